@@ -1,0 +1,34 @@
+include(${CMAKE_CURRENT_LIST_DIR}/HalvoraLoads.cmake)
+
+# add_halvora_module(NAME LOADS <deliverables…> SOURCES <files…> [LIBS <extra targets…>])
+# One shared library halvora_<NAME>, linked to the core library, the message box
+# module, the forms and the deliverables it loads. Tests in tests/ beside it are
+# added by the deliverable's own CMakeLists with add_halvora_test.
+function(add_halvora_module NAME)
+  cmake_parse_arguments(M "" "" "LOADS;SOURCES;LIBS" ${ARGN})
+  halvora_check_loads(${NAME} ${M_LOADS})
+  set(target halvora_${NAME})
+  add_library(${target} SHARED ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/halvora)
+  set(deps "")
+  foreach(dep IN LISTS M_LOADS)
+    list(APPEND deps halvora_${dep})
+  endforeach()
+  target_link_libraries(${target} PUBLIC halvoracore halvora_msg_box halvora_forms ${deps} ${M_LIBS}
+    Qt5::Widgets)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+endfunction()
+
+# add_halvora_test(NAME SOURCES <files…> LIBS <targets…>): one gtest executable,
+# run by CTest with the shared test main (QApplication and interpreter).
+function(add_halvora_test NAME)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${T_SOURCES})
+  target_link_libraries(${NAME} PRIVATE halvora_test_support ${T_LIBS})
+  set_target_properties(${NAME} PROPERTIES AUTOMOC ON AUTORCC ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${NAME} COMMAND ${NAME})
+  set_tests_properties(${NAME} PROPERTIES ENVIRONMENT
+    "QT_QPA_PLATFORM=offscreen;LANG=en_US.UTF-8;LC_ALL=en_US.UTF-8" TIMEOUT 600)
+endfunction()

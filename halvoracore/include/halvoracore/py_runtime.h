@@ -1,0 +1,24 @@
+#pragma once
+// The embedded Python interpreter: started once per process, GIL released for
+// the life of the process; each call into Python takes the GIL for itself
+// (halvoracore/py.h gives the scoped lock).
+#include <QString>
+
+namespace halvoracore {
+
+class PyRuntime {
+public:
+    // Starts the interpreter (once), registers the data-frame metatype and
+    // releases the GIL. Safe to call again.
+    static void start();
+    // Takes the GIL back and finalizes; the host program calls it last.
+    static void stop();
+    static bool is_running();
+    // Raises an asynchronous exception (SystemExit-like "JobCancelled") in the
+    // Python thread with the given id, so a job stuck in Python unwinds.
+    static bool interrupt_python_thread(unsigned long python_thread_id);
+    // Id of the calling thread as Python sees it (threading.get_ident()).
+    static unsigned long current_python_thread_id();
+};
+
+}  // namespace halvoracore

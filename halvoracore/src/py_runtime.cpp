@@ -1,0 +1,123 @@
+#include "halvoracore/py_runtime.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <mutex>
+
+#include "halvoracore/df_handle.h"
+#include "halvoracore/log_manager.h"
+#include "halvoracore/py.h"
+
+namespace halvoracore {
+
+namespace {
+std::once_flag start_once;
+std::atomic<bool> running{false};
+PyThreadState* main_state = nullptr;
+PyObject* job_cancelled_type = nullptr;
+
+// Helper modules ship inside the library as resources under
+// :/halvoracore/python; each becomes an importable module by its file name.
+void install_helper_modules() {
+    QDir dir(":/halvoracore/python");
+    const auto files = dir.entryInfoList({"*.py"}, QDir::Files, QDir::Name);
+    py::module_ sys = py::module_::import("sys");
+    py::module_ types = py::module_::import("types");
+    for (const QFileInfo& fi : files) {
+        QFile f(fi.filePath());
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const std::string name = fi.completeBaseName().toStdString();
+        py::object mod = types.attr("ModuleType")(name);
+        mod.attr("__file__") = fi.filePath().toStdString();
+        sys.attr("modules")[py::str(name)] = mod;
+        py::exec(py::str(f.readAll().toStdString()), mod.attr("__dict__"));
+    }
+}
+}  // namespace
+
+void PyRuntime::start() {
+    std::call_once(start_once, [] {
+        qRegisterMetaType<DataFrameHandle>("halvoracore::DataFrameHandle");
+        qRegisterMetaType<DataFrameHandle>("DataFrameHandle");
+        py::initialize_interpreter(false);
+        {
+            py::module_ sys = py::module_::import("sys");
+            if (!py::hasattr(sys, "argv")) sys.attr("argv") = py::make_tuple("halvora");
+            py::dict scope;
+            py::exec("class JobCancelled(BaseException):\n"
+                     "    \"\"\"Raised in a job's thread when the job is killed.\"\"\"\n",
+                     scope);
+            py::object cls = scope["JobCancelled"];
+            py::module_::import("builtins").attr("HalvoraJobCancelled") = cls;
+            job_cancelled_type = cls.release().ptr();
+            try {
+                install_helper_modules();
+            } catch (const std::exception& e) {
+                log_manager_glbl.get_logger()->error(
+                    QStringLiteral("Python helper modules failed to load: %1").arg(e.what()));
+            }
+        }
+        running = true;
+        main_state = PyEval_SaveThread();
+    });
+}
+
+void PyRuntime::stop() {
+    if (!running.exchange(false)) return;
+    PyEval_RestoreThread(main_state);
+    main_state = nullptr;
+    py::finalize_interpreter();
+}
+
+bool PyRuntime::is_running() { return running.load(); }
+
+bool PyRuntime::interrupt_python_thread(unsigned long python_thread_id) {
+    if (!running || python_thread_id == 0) return false;
+    Gil gil;
+    return PyThreadState_SetAsyncExc(python_thread_id, job_cancelled_type) == 1;
+}
+
+unsigned long PyRuntime::current_python_thread_id() {
+    if (!running) return 0;
+    Gil gil;
+    return PyThread_get_thread_ident();
+}
+
+// --- data-frame handle -------------------------------------------------------
+
+DataFrameHandle DataFrameHandle::from_borrowed(_object* obj) {
+    DataFrameHandle h;
+    if (!obj || obj == Py_None) return h;
+    Py_INCREF(obj);
+    h.ref_ = std::shared_ptr<_object>(obj, [](_object* o) {
+        if (!PyRuntime::is_running()) return;  // interpreter gone: nothing to release
+        PyGILState_STATE s = PyGILState_Ensure();
+        Py_DECREF(o);
+        PyGILState_Release(s);
+    });
+    return h;
+}
+
+qint64 DataFrameHandle::row_count() const {
+    if (!ref_) return 0;
+    Gil gil;
+    return py::len(py::handle(ref_.get()));
+}
+
+int DataFrameHandle::column_count() const {
+    if (!ref_) return 0;
+    Gil gil;
+    return int(py::len(py::handle(ref_.get()).attr("columns")));
+}
+
+QStringList DataFrameHandle::columns() const {
+    QStringList out;
+    if (!ref_) return out;
+    Gil gil;
+    for (py::handle c : py::handle(ref_.get()).attr("columns")) out << to_qstring(c);
+    return out;
+}
+
+}  // namespace halvoracore

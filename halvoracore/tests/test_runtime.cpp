@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <QVariant>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "halvoracore/df_handle.h"
+#include "halvoracore/err.h"
+#include "halvoracore/log_manager.h"
+#include "halvoracore/py.h"
+
+using namespace halvoracore;
+
+namespace {
+DataFrameHandle make_frame(int rows) {
+    Gil gil;
+    py::object pd = py::module_::import("pandas");
+    py::dict data;
+    py::list a;
+    for (int i = 0; i < rows; ++i) a.append(i);
+    data["a"] = a;
+    data["b"] = a;
+    py::object df = pd.attr("DataFrame")(data);
+    return DataFrameHandle::from_borrowed(df.ptr());
+}
+}  // namespace
+
+TEST(PyRuntime, TwoThreadsCallPythonAtOnce) {
+    // Each thread takes the GIL per call; neither blocks the other for ever
+    // and the sums come out right.
+    std::atomic<long long> totals[2] = {0, 0};
+    auto work = [&](int idx) {
+        for (int i = 0; i < 200; ++i) {
+            Gil gil;
+            py::object sum = py::module_::import("builtins").attr("sum")(py::eval("range(100)"));
+            totals[idx] += sum.cast<long long>();
+        }
+    };
+    std::thread t1(work, 0), t2(work, 1);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(totals[0].load(), 200LL * 4950);
+    EXPECT_EQ(totals[1].load(), 200LL * 4950);
+}
+
+TEST(PyRuntime, GilIsReleasedOutsideCalls) {
+    EXPECT_FALSE(PyGILState_Check());
+    {
+        Gil gil;
+        EXPECT_TRUE(PyGILState_Check());
+    }
+    EXPECT_FALSE(PyGILState_Check());
+}
+
+TEST(DataFrameHandle, CopiedAndDestroyedOffTheGuiThread) {
+    DataFrameHandle h = make_frame(5);
+    ASSERT_FALSE(h.is_null());
+    long before;
+    {
+        Gil gil;
+        before = Py_REFCNT(h.ptr());
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([h] {
+            for (int i = 0; i < 500; ++i) {
+                DataFrameHandle copy = h;  // copy and destroy without holding the GIL
+                QVariant v = QVariant::fromValue(copy);
+                EXPECT_EQ(v.value<DataFrameHandle>().row_count(), 5);
+            }
+        });
+    for (auto& t : threads) t.join();
+    Gil gil;
+    EXPECT_EQ(Py_REFCNT(h.ptr()), before);
+}
+
+TEST(DataFrameHandle, LastCopyReleasesTheFrame) {
+    auto* weak = new py::object;  // destroyed under the GIL below
+    {
+        DataFrameHandle h = make_frame(3);
+        EXPECT_EQ(h.columns(), QStringList({"a", "b"}));
+        {
+            Gil gil;
+            *weak = py::module_::import("weakref").attr("ref")(py::handle(h.ptr()));
+        }
+        // The last copy dies on another thread.
+        std::thread([h = std::move(h)]() mutable { DataFrameHandle last = std::move(h); }).join();
+    }
+    Gil gil;
+    EXPECT_TRUE((*weak)().is_none());
+    delete weak;
+}
+
+TEST(Err, TracebackOfPythonError) {
+    QString tb, type;
+    try {
+        Gil gil;
+        py::exec("def inner():\n    raise ValueError('bad value 42')\ninner()\n");
+    } catch (...) {
+        tb = Err::get_err_traceback();
+        type = Err::describe_current().type_name;
+    }
+    EXPECT_EQ(type, "ValueError");
+    EXPECT_TRUE(tb.contains("Traceback (most recent call last)")) << tb.toStdString();
+    EXPECT_TRUE(tb.contains("in inner")) << tb.toStdString();
+    EXPECT_TRUE(tb.trimmed().endsWith("ValueError: bad value 42")) << tb.toStdString();
+}
+
+TEST(Err, TracebackOfCppErrors) {
+    struct Case {
+        std::function<void()> raise;
+        QString type;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw KeyError("no column 'x'"); }, "KeyError", "no column 'x'"},
+        {[] { throw HLVException("ConnError", "refused"); }, "ConnError", "refused"},
+        {[] { throw std::out_of_range("index 7"); }, "std::out_of_range", "index 7"},
+        {[] { throw 42; }, "UnknownError", "An unknown error occurred."},
+    };
+    for (const auto& c : cases) {
+        ErrInfo info;
+        QString tb;
+        try {
+            c.raise();
+        } catch (...) {
+            info = Err::describe_current();
+            tb = Err::get_err_traceback();
+        }
+        EXPECT_EQ(info.type_name, c.type);
+        EXPECT_EQ(info.text, c.text);
+        EXPECT_TRUE(tb.endsWith(c.type + ": " + c.text)) << tb.toStdString();
+    }
+    try {
+        throw ValueError("x");
+    } catch (const HLVException& e) {
+        EXPECT_TRUE(Err::get_err_traceback().contains("C++")) << "C++ stack is part of the report";
+    }
+    EXPECT_TRUE(Err::get_err_traceback().isEmpty());
+}
+
+TEST(UncaughtRoute, GuardHandsEscapedExceptionsToTheHandler) {
+    QStringList seen;
+    set_uncaught_handler([&](std::exception_ptr e) { seen << Err::describe(e).type_name; });
+    auto slot = guard([](int v) {
+        if (v > 0) throw ValueError("positive");
+    });
+    slot(0);
+    slot(1);
+    run_guarded([] { throw std::runtime_error("boom"); });
+    set_uncaught_handler(nullptr);
+    EXPECT_EQ(seen, QStringList({"ValueError", "std::runtime_error"}));
+}
+
+TEST(Logger, WritesEntriesWithExceptionInfoAndNeverThrows) {
+    Logger* log = log_manager_glbl.get_logger();
+    const QString path = log_manager_glbl.log_file_path();
+    EXPECT_TRUE(path.startsWith(QDir::homePath() + "/.halvora/logs/"));
+    QFile::remove(path);
+    log->warning("plain warning");
+    try {
+        throw RuntimeError("disk on fire");
+    } catch (...) {
+        log->error("job failed", true);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([log, t] {
+            for (int i = 0; i < 50; ++i) log->debug(QString("thread %1 line %2").arg(t).arg(i));
+        });
+    for (auto& t : threads) t.join();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(text.contains("WARNING"));
+    EXPECT_TRUE(text.contains("job failed\nTraceback"));
+    EXPECT_TRUE(text.contains("RuntimeError: disk on fire"));
+    EXPECT_EQ(text.count("DEBUG"), 200);
+
+    // An unwritable folder is swallowed.
+    log_manager_glbl.set_log_dir("/proc/no/such/dir");
+    EXPECT_NO_THROW(log->error("lost"));
+    log_manager_glbl.set_log_dir(QString());
+}

@@ -1,0 +1,22 @@
+// Shared main of every test executable: a private HOME (so settings and logs
+// never touch the user's), one QApplication, one interpreter with the GIL
+// released, as in the studio.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include "halvoracore/py_runtime.h"
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    halvoracore::PyRuntime::start();
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    halvoracore::PyRuntime::stop();
+    return rc;
+}

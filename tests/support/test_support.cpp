@@ -1,0 +1,48 @@
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+#include <QUuid>
+
+namespace halvora_test {
+
+MsgBoxRecording::MsgBoxRecording(const QString& answer) {
+    path_ = QDir::tempPath() + "/halvora-msgbox-" + QUuid::createUuid().toString(QUuid::Id128) + ".jsonl";
+    qputenv("HALVORA_MSGBOX_LOG", path_.toUtf8());
+    if (answer.isEmpty())
+        qunsetenv("HALVORA_MSGBOX_ANSWER");
+    else
+        qputenv("HALVORA_MSGBOX_ANSWER", answer.toUtf8());
+}
+
+MsgBoxRecording::~MsgBoxRecording() {
+    qunsetenv("HALVORA_MSGBOX_LOG");
+    qunsetenv("HALVORA_MSGBOX_ANSWER");
+    QFile::remove(path_);
+}
+
+QList<QJsonObject> MsgBoxRecording::boxes() const {
+    QList<QJsonObject> out;
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
+    return out;
+}
+
+void MsgBoxRecording::clear() { QFile::remove(path_); }
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout_ms) return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+}  // namespace halvora_test

@@ -1,0 +1,29 @@
+#pragma once
+// Helpers shared by the test executables.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QTemporaryFile>
+#include <functional>
+
+namespace halvora_test {
+
+// Records every MsgBox into a file for the life of the object (and answers
+// questions with `answer`, "Yes" or "No", or the default button when empty).
+class MsgBoxRecording {
+public:
+    explicit MsgBoxRecording(const QString& answer = QString());
+    ~MsgBoxRecording();
+    QList<QJsonObject> boxes() const;
+    void clear();
+
+private:
+    QString path_;
+};
+
+// Processes events until pred() holds or timeout_ms passes; returns pred().
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
+
+}  // namespace halvora_test
