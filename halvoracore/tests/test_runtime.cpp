@@ -186,3 +186,8 @@ TEST(Logger, WritesEntriesWithExceptionInfoAndNeverThrows) {
     EXPECT_NO_THROW(log->error("lost"));
     log_manager_glbl.set_log_dir(QString());
 }
+
+TEST(PyRuntime, HelperModulesFromTheLibraryAreImportable) {
+    Gil gil;
+    EXPECT_TRUE(py::module_::import("hlv_runtime_probe").attr("loaded")().cast<bool>());
+}
