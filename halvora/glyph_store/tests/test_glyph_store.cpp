@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QThread>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "glyph_store/glyph_store.h"
