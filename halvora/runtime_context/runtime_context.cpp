@@ -8,31 +8,8 @@
 #include "glyph_store/glyph_store.h"
 #include "halvoracore/cloud_def.h"
 #include "halvoracore/err.h"
-#if __has_include("halvoracore/cloud_node.h")
 #include "halvoracore/cloud_node.h"
-#define HLV_HAVE_CLOUD_MANAGER 1
-#endif
-#if __has_include("halvoracore/tcp_tunnel.h")
 #include "halvoracore/tcp_tunnel.h"
-#define HLV_HAVE_TUNNELS 1
-#endif
-#if __has_include("halvoracore/wsm.h")
-#include "halvoracore/wsm.h"
-#endif
-
-#ifndef HLV_HAVE_CLOUD_MANAGER
-namespace halvoracore {
-class CloudManager {};
-}  // namespace halvoracore
-#endif
-#ifndef HLV_HAVE_TUNNELS
-namespace halvoracore {
-class TCPTunnelManager {
-public:
-    explicit TCPTunnelManager(bool) {}
-};
-}  // namespace halvoracore
-#endif
 
 IStatusBar::~IStatusBar() = default;
 IPageDeck::~IPageDeck() = default;
