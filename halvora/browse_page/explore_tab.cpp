@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolBar>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <halvoracore/api_base.h>
@@ -48,12 +49,9 @@ void ExploreTab::_create_widgets() {
     right->addWidget(ok_button, 0, Qt::AlignRight);
     layout->addLayout(right, 1);
 
-    toolbar_title_label = new QLabel(toolbar());
-    toolbar_title_label->setVisible(false);
-
-    QObject::connect(conn_type_list_widget, &QListWidget::currentRowChanged, conn_type_list_widget,
+    QObject::connect(conn_type_list_widget.data(), &QListWidget::currentRowChanged, conn_type_list_widget.data(),
                      guard([this](int row) { on_conn_type_changed_(row); }));
-    QObject::connect(ok_button, &QPushButton::clicked, ok_button, guard([this]() { on_ok(); }));
+    QObject::connect(ok_button.data(), &QPushButton::clicked, ok_button.data(), guard([this](bool) { on_ok(); }));
 
     // Takes its task over while being built.
     update_explore_task(explore_task);
@@ -93,7 +91,7 @@ void ExploreTab::on_conn_type_changed_(int row) {
             if (!local_file_explorer_) {
                 local_file_explorer_ = new LocalFileExplorer(explorer_stack_, runtime_context);
                 explorer_stack_->addWidget(local_file_explorer_);
-                QObject::connect(local_file_explorer_->tree_view, &QAbstractItemView::doubleClicked, ok_button,
+                QObject::connect(local_file_explorer_->tree_view.data(), &QAbstractItemView::doubleClicked, ok_button.data(),
                                  guard([this](const QModelIndex&) { on_ok(); }));
             }
             explorer_stack_->setCurrentWidget(local_file_explorer_);
@@ -117,7 +115,9 @@ void ExploreTab::reset_toolbar_actions() {
     if (!explore_task || explore_task->mode == ExploreMode::LOAD) return;
     set_main_frame_toolbar_action_visibility(false);
     change_actions_visibility(false);
-    if (toolbar_title_label->isVisible() || toolbar_title_action) return;
+    if (toolbar_title_action) return;  // already placed
+    // The toolbar owns the label once placed and drops it with its action.
+    toolbar_title_label = new QLabel(toolbar());
     toolbar_title_label->setText(explore_task->toolbar_title);
     QAction* before = nullptr;
     for (QAction* a : toolbar()->actions())
@@ -155,7 +155,7 @@ void ExploreTab::lost_focus() {
 
 void ExploreTab::finish_task_(ExploreResultPtr result) {
     explore_result = result;
-    signals()->on_explore_task_finished(explore_task, result);
+    signals()->on_explore_task_finished(QVariant::fromValue(explore_task), QVariant::fromValue(result));
 }
 
 void ExploreTab::on_ok() {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+#include <halvoracore/cloud_def.h>
+
 #include "tab/tab.h"
 
 class QLabel;

@@ -5,10 +5,12 @@
 #include <QAction>
 #include <QMainWindow>
 #include <QObject>
+#include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QToolBar>
 
 #include <halvoracore/api_manager.h>
+#include <halvoracore/file_transfer_mgr.h>
 #include <halvoracore/err.h>
 #include <halvoracore/log_manager.h>
 
@@ -42,9 +44,8 @@ PageDeck::PageDeck(RuntimeContext* runtime_context)
 }
 
 PageDeck::~PageDeck() {
-    // Tabs go first while the receiver still cuts the connections that could
-    // reach a half-destroyed deck.
-    QObject::disconnect(tab_holder(), nullptr, receiver_.get(), nullptr);
+    // No event may reach a deck that is being taken apart.
+    receiver_.reset();
     tab_list.clear();
 }
 
@@ -64,7 +65,13 @@ void PageDeck::_connect_to_global_signals() {
     hub->connect_to_on_display_tab([this](int tab_id) { _on_display_tab(tab_id); }, r);
     hub->connect_to_on_remove_tab([this](int tab_id) { _on_remove_tab(tab_id); }, r);
     hub->connect_to_on_file_transfer_request(
-        [this](const QVariant& def) { _on_file_transfer_request(def.value<std::shared_ptr<halvoracore::FileTransferDef>>()); },
+        [this](const QVariant& def) {
+            // The job is a value record; the tab keeps its own copy.
+            _on_file_transfer_request(def.canConvert<halvoracore::FileTransferDef>()
+                                          ? std::make_shared<halvoracore::FileTransferDef>(
+                                                def.value<halvoracore::FileTransferDef>())
+                                          : nullptr);
+        },
         r);
     hub->connect_to_on_start_explore_task(
         [this](const QVariant& task) { _on_start_explore_task(task.value<ExploreTaskPtr>()); }, r);
@@ -181,7 +188,7 @@ void PageDeck::_on_tab_holder_changed() {
         _prepare_cloud_node_select_tool_bar();
     } catch (...) {
         const QString traceback = Err::get_err_traceback();
-        logger->error("Could not handle tab change\n" + traceback);
+        logger->error("Could not handle tab change", true);
         msg_box->error("Could not handle tab change", traceback);
     }
 }

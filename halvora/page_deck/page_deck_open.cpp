@@ -105,8 +105,9 @@ DataFrameHandle PageDeck::_create_df_from_clipboard() {
 }
 
 DataFrameHandle PageDeck::_create_df_from_text(const QString& text) {
+    // A Python error must die while the GIL is held.
+    Gil gil;
     try {
-        Gil gil;
         py::module_ pd = py::module_::import("pandas");
         py::object buffer = py::module_::import("io").attr("StringIO")(to_py(text));
         py::object df = pd.attr("read_csv")(buffer, py::arg("sep") = "\t");
@@ -349,7 +350,7 @@ void PageDeck::_on_file_transfer_request(std::shared_ptr<FileTransferDef> file_t
         }
     } catch (...) {
         const QString traceback = Err::get_err_traceback();
-        logger->error("Could not start file transfer request\n" + traceback);
+        logger->error("Could not start file transfer request", true);
         msg_box->error("Could not start file transfer request", traceback);
     }
 }

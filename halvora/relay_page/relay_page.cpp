@@ -23,12 +23,12 @@ void RelayPage::_create_widgets() {
     start_button = new QPushButton(QStringLiteral("Close"), tab_widget);
     layout->addWidget(start_button, 0, Qt::AlignRight);
     layout->addStretch();
-    QObject::connect(start_button, &QPushButton::clicked, start_button, halvoracore::guard([this]() {
+    QObject::connect(start_button.data(), &QPushButton::clicked, start_button.data(), halvoracore::guard([this](bool) {
                          if (start_button->text().contains(QStringLiteral("close"), Qt::CaseInsensitive)) close_self();
                      }));
     if (file_transfer_def) {
-        source_label->setText(file_transfer_def->source_description());
-        target_label->setText(file_transfer_def->target_description());
+        source_label->setText(file_transfer_def->source_text());
+        target_label->setText(file_transfer_def->target_text());
     }
 }
 

@@ -34,8 +34,8 @@ void ScriptPage::_create_widgets() {
     buttons->addWidget(cancel);
     buttons->addWidget(apply);
     layout->addLayout(buttons);
-    QObject::connect(apply, &QPushButton::clicked, apply, halvoracore::guard([this]() { on_apply(); }));
-    QObject::connect(cancel, &QPushButton::clicked, cancel, halvoracore::guard([this]() { on_cancel(); }));
+    QObject::connect(apply, &QPushButton::clicked, apply, halvoracore::guard([this](bool) { on_apply(); }));
+    QObject::connect(cancel, &QPushButton::clicked, cancel, halvoracore::guard([this](bool) { on_cancel(); }));
 }
 
 void ScriptPage::_create_actions() {}

@@ -35,13 +35,19 @@ protected:
             }
             auto* local = dynamic_cast<LocalFileConnConf*>(conn_conf_.get());
             if (!local) throw RuntimeError("Loading from this source is not available yet");
+            // A Python error must die while the GIL is held.
             Gil gil;
-            py::module_ pd = py::module_::import("pandas");
-            const QString path = local->file_path;
-            py::object frame = path.endsWith(".xlsx", Qt::CaseInsensitive) || path.endsWith(".xls", Qt::CaseInsensitive)
-                                   ? pd.attr("read_excel")(to_py(path))
-                                   : pd.attr("read_csv")(to_py(path));
-            df = DataFrameHandle::from_borrowed(frame.ptr());
+            try {
+                py::module_ pd = py::module_::import("pandas");
+                const QString path = local->file_path;
+                py::object frame =
+                    path.endsWith(".xlsx", Qt::CaseInsensitive) || path.endsWith(".xls", Qt::CaseInsensitive)
+                        ? pd.attr("read_excel")(to_py(path))
+                        : pd.attr("read_csv")(to_py(path));
+                df = DataFrameHandle::from_borrowed(frame.ptr());
+            } catch (...) {
+                error = Err::describe_current().text;
+            }
         } catch (...) {
             error = Err::describe_current().text;
         }
@@ -66,7 +72,7 @@ SheetView::SheetView(int tab_id, const QString& tab_name, RuntimeContext* runtim
     if (!this->node && !local_kind)
         throw ValueError(
             "Node is mandatory while creating a SheetView if ConnConf is not LocalFileConnConf or InMemoryConnConf");
-    wsm = std::make_shared<WorksheetManager>();
+    wsm = std::make_shared<WorksheetManager>(this->node, runtime_context->cloud_manager.get());
     wsm->tab_name = tab_name;
     add_thread_slot(QStringLiteral("load_thread"), load_thread);
 }
@@ -75,7 +81,8 @@ SheetView::~SheetView() {
     if (load_thread) {
         load_thread->disconnect();
         load_thread->wait();
-        delete load_thread.data();
+        delete load_thread;
+        load_thread = nullptr;
     }
 }
 
@@ -102,10 +109,11 @@ bool SheetView::open(const QVariantMap&) {
     state = TabState::LOADING;
     auto* job = new SheetLoadThread(conn_conf);
     load_thread = job;
-    QObject::connect(job, &QThread::finished, label_, guard([this, job]() {
+    QObject::connect(job, &QThread::finished, label_.data(), guard([this, job](auto&&...) {
                          const DataFrameHandle df = job->df;
                          const QString error = job->error;
                          job->deleteLater();
+                         load_thread = nullptr;
                          on_load_done_(error.isEmpty(), df, error);
                      }));
     update_label_();
@@ -118,7 +126,6 @@ void SheetView::on_load_done_(bool success, const DataFrameHandle& df, const QSt
     if (success) {
         df_ = df;
         state = TabState::READY;
-        wsm->ws.df = df;
     } else {
         state = TabState::ERROR;
         logger->error("Could not load worksheet " + tab_name() + ": " + error);
@@ -178,7 +185,6 @@ void SheetView::on_delete_column() {
     for (const QString& c : columns) names.append(to_py(c));
     py::object dropped = frame.attr("drop")(py::arg("columns") = names);
     df_ = DataFrameHandle::from_borrowed(dropped.ptr());
-    wsm->ws.df = df_;
     selected_columns.clear();
     changed = true;
     update_label_();

@@ -69,7 +69,9 @@ private:
     void update_label_();
 
     QPointer<QLabel> label_;
-    QPointer<QThread> load_thread;
+    // A plain pointer, nulled when the job is gone: the base reads its slots
+    // after this class's members are destroyed.
+    QThread* load_thread = nullptr;
     halvoracore::DataFrameHandle df_;
     bool load_finished_ = false;
     std::vector<LoadFinishedHandler> load_finished_handlers_;

@@ -42,8 +42,10 @@ TEST_F(PageDeckExplore, TaskTable) {
         TearDown();
         SetUp();
         start();
-        SheetView* asker = open_sheet("Asker");
+        // Other stands first, so that the tab bar falls back to it, not to
+        // the asker, when Explore leaves.
         PlainTab* other = add_plain("Other");
+        SheetView* asker = open_sheet("Asker");
 
         int handler_calls = 0;
         ExploreTaskPtr seen_task;
@@ -75,7 +77,7 @@ TEST_F(PageDeckExplore, TaskTable) {
         EXPECT_EQ(handler_calls, 1);
         EXPECT_EQ(seen_task, task);
         EXPECT_EQ(seen_result, result);
-        (void)other;
+        if (!c.expected.asker_current && c.expected.explore_hidden) EXPECT_EQ(deck->get_current_tab(), other);
     }
 }
 

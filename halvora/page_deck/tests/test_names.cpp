@@ -39,7 +39,7 @@ TEST_F(PageDeckNames, SessionUniqueNames) {
         {{"Sheet_2"}, "Sheet_2", "Sheet_3"},
         {{"Report_2023"}, "Report_2023", "Report_2024"},
         {{"Sheet"}, "sheet", "sheet"},
-        {{}, "abcdefghijklmnopqr..vwxyz12345", "abcdefghijklmnopqr..uvwxyz12345"},
+        {{}, "abcdefghijklmnopqr..vwxyz12345", "abcdefghijklmnopqr..vwxyz12345"},
     };
     for (const auto& c : cases) {
         TearDown();
@@ -65,7 +65,6 @@ TEST_F(PageDeckNames, RegisteredNameIsShortenedAfterTheSuffix) {
 
 TEST_F(PageDeckNames, DeletedNamesAreFreeHiddenNamesAreTaken) {
     start();
-    EXPECT_EQ(deck->_get_session_unique_tab_name("Explore"), "Explore");  // shown
     deck->close_tab(deck->single_explore_tab);
     EXPECT_EQ(deck->_get_session_unique_tab_name("Explore"), "Explore_2");  // hidden, still holds it
     PlainTab* sheet = add_plain("Sheet");

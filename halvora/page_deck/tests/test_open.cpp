@@ -13,6 +13,7 @@
 #include "html_view/help_tab.h"
 #include "relay_page/relay_page.h"
 #include "script_page/script_page.h"
+#include "shared/app_def.h"
 
 using PageDeckOpen = DeckTest;
 
@@ -59,7 +60,8 @@ TEST_F(PageDeckOpen, PasteOpensANewWorksheetUnlessExploreIsCurrent) {
     ASSERT_NE(pasted, nullptr);
     EXPECT_NE(pasted, current);
     EXPECT_EQ(pasted->tab_name(), "Sheet_2");
-    EXPECT_TRUE(pasted->wsm->activity_log().contains("Pasted from clipboard"));
+    ASSERT_EQ(pasted->wsm->get_log_list().size(), 1);
+    EXPECT_TRUE(pasted->wsm->get_log_list()[0].endsWith(" Pasted from clipboard"));
     ASSERT_TRUE(halvora_test::wait_until([&] { return pasted->load_finished(); }));
     EXPECT_EQ(pasted->column_names(), (QStringList{"x", "y"}));
 
@@ -182,7 +184,8 @@ TEST_F(PageDeckOpen, HelpIsFoundByKindNotByName) {
 
 TEST_F(PageDeckOpen, FileTransferTabClosesItselfById) {
     start();
-    auto def = std::make_shared<halvoracore::FileTransferDef>();
+    halvoracore::FileTransferDef def;
+    def.source_path_list = QStringList{"/data/a.csv"};
     hub()->on_file_transfer_request(QVariant::fromValue(def));
     hub()->on_file_transfer_request(QVariant::fromValue(def));
     auto* second = dynamic_cast<RelayPage*>(deck->get_current_tab());
@@ -190,7 +193,8 @@ TEST_F(PageDeckOpen, FileTransferTabClosesItselfById) {
     EXPECT_EQ(second->tab_name(), "File Transfer_2");
     auto* first = dynamic_cast<RelayPage*>(deck->tab_list[deck->tab_list.size() - 2].get());
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->file_transfer_def, def);
+    ASSERT_TRUE(first->file_transfer_def);
+    EXPECT_EQ(first->file_transfer_def->source_path_list, def.source_path_list);
 
     // The user moved to a worksheet before the transfer closed its tab.
     SheetView* sheet = open_sheet("Sheet");
@@ -205,7 +209,7 @@ TEST_F(PageDeckOpen, FailedFileTransferOpenLeavesAPlaceholder) {
     halvora_test::MsgBoxRecording rec;
     const size_t length = deck->tab_list.size();
     // No definition: nothing to transfer, the page does not open.
-    hub()->on_file_transfer_request(QVariant::fromValue(std::shared_ptr<halvoracore::FileTransferDef>()));
+    hub()->on_file_transfer_request(QVariant());
     ASSERT_EQ(deck->tab_list.size(), length + 1);
     EXPECT_NE(dynamic_cast<DeletedTab*>(deck->tab_list.back().get()), nullptr);
     EXPECT_EQ(tab_bar(), QStringList{"Explore"});

@@ -1,5 +1,6 @@
 // Ids, the singletons' places, showing, hiding, closing and deleting, the
 // focus change and the open-tab limit.
+#include <QPlainTextEdit>
 #include <QToolBar>
 
 #include "deck_fixture.h"
