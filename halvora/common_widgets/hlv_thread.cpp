@@ -2,7 +2,7 @@
 
 #include "halvoracore/err.h"
 #include "halvoracore/log_manager.h"
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/py.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
 
@@ -50,9 +50,11 @@ HLVThread::HLVThread(QObject* parent, RuntimeContext* runtime_context, FinishHan
     if (on_finished_handler) {
         // Run in the owner's context, so Qt drops the call once the owner is gone.
         QObject* context = parent ? parent : this;
-        handler_connection_ = connect(this, &QThread::finished, context, guard([this] {
-                                          if (on_finished_handler) on_finished_handler();
-                                      }));
+        handler_connection_ = connect(this, &QThread::finished, context, [this] {
+            run_guarded([this] {
+                if (on_finished_handler) on_finished_handler();
+            });
+        });
     }
 }
 
@@ -70,6 +72,7 @@ HLVThread::~HLVThread() {
 void HLVThread::_run() { throw NotImplementedError("Implement thread run() code here"); }
 
 void HLVThread::run() {
+    std::exception_ptr failure;
     try {
         python_thread_id_ = PyRuntime::current_python_thread_id();
         if (!runtime_context || !runtime_context->thread_manager)
@@ -78,14 +81,35 @@ void HLVThread::run() {
         _run();
     } catch (...) {
         // Every kind of failure, C++ or Python, ends here and nowhere else.
-        op_result = OPResult::from_current_exception(error_msg);
-        if (AppDef::DEBUG)
-            logger->error(error_msg, true);
-        else
-            logger->debug(error_msg, true);
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        if (op_result.status == QLatin1String("unknown")) op_result = OPResult::make_success(success_msg);
         return;
     }
-    if (op_result.status == QLatin1String("unknown")) op_result = OPResult::make_success(success_msg);
+    op_result = OPResult::from_exception(failure, error_msg);
+    bool python_error = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const py::error_already_set&) {
+        python_error = true;
+        log_failure_();
+    } catch (...) {
+        log_failure_();
+    }
+    // A Python error must die with the GIL held: pybind11 would otherwise make
+    // and drop a thread state of its own here, which crashes on a worker thread.
+    if (python_error && PyRuntime::is_running()) {
+        Gil gil;
+        failure = nullptr;
+    }
+}
+
+void HLVThread::log_failure_() {
+    if (AppDef::DEBUG)
+        logger->error(error_msg, true);
+    else
+        logger->debug(error_msg, true);
 }
 
 void HLVThread::on_finished_() {

@@ -46,6 +46,8 @@ private Q_SLOTS:
 
 private:
     friend class HLVThreadAnchor;
+    // Inside a handler of the failure, so the log entry carries it.
+    void log_failure_();
     QMetaObject::Connection handler_connection_;
     std::atomic<unsigned long> python_thread_id_{0};
 };
