@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QStatusBar>
@@ -140,7 +141,11 @@ TEST(RuntimeContext, CurrentReadyNodeReadWhileAnotherThreadWrites) {
         }
     });
     reader->start();
-    for (int i = 0; i < 20000; ++i) ctx.set_current_ready_node(i % 5 == 4 ? nullptr : nodes[size_t(i % 5)]);
+    // keep writing until the reader has had many snapshots (or 10 s went by)
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; (i < 20000 || seen < 2000) && timer.elapsed() < 10000; ++i)
+        ctx.set_current_ready_node(i % 5 == 4 ? nullptr : nodes[size_t(i % 5)]);
     // the writer drops its references while the reader may hold a snapshot
     ctx.set_current_ready_node(nodes[0]);
     nodes.resize(1);
