@@ -10,6 +10,7 @@
 #include <halvoracore/err.h>
 #include <halvoracore/log_manager.h>
 #include <halvoracore/py.h>
+#include <halvoracore/ws.h>
 #include <halvoracore/wsm.h>
 
 #include "runtime_context/runtime_context.h"
@@ -125,6 +126,7 @@ void SheetView::on_load_done_(bool success, const DataFrameHandle& df, const QSt
     load_finished_ = true;
     if (success) {
         df_ = df;
+        wsm->ws = std::make_shared<Worksheet>(df);
         state = TabState::READY;
     } else {
         state = TabState::ERROR;
@@ -185,6 +187,7 @@ void SheetView::on_delete_column() {
     for (const QString& c : columns) names.append(to_py(c));
     py::object dropped = frame.attr("drop")(py::arg("columns") = names);
     df_ = DataFrameHandle::from_borrowed(dropped.ptr());
+    if (wsm->ws) wsm->ws->set_df(df_);
     selected_columns.clear();
     changed = true;
     update_label_();
