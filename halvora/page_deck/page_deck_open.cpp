@@ -328,10 +328,11 @@ void PageDeck::_on_open_help(bool use_development_server) {
 }
 
 void PageDeck::_on_file_transfer_request(std::shared_ptr<FileTransferDef> file_transfer_def) {
+    TabPtr page;
     try {
         const int tab_id = next_tab_id_();
         const QString name = _get_session_unique_tab_name(QStringLiteral("File Transfer"));
-        TabPtr page(Tab::create<RelayPage>(tab_id, name, runtime_context, std::move(file_transfer_def), TabState::READY));
+        page = TabPtr(Tab::create<RelayPage>(tab_id, name, runtime_context, std::move(file_transfer_def), TabState::READY));
         // The page closes itself by its own id, never as "the current tab":
         // the user may have moved to a worksheet meanwhile.
         static_cast<RelayPage*>(page.get())->close_request_handler = [this](int id) {
@@ -352,5 +353,10 @@ void PageDeck::_on_file_transfer_request(std::shared_ptr<FileTransferDef> file_t
         const QString traceback = Err::get_err_traceback();
         logger->error("Could not start file transfer request", true);
         msg_box->error("Could not start file transfer request", traceback);
+        // A page that failed before it was shown must not stay a live entry.
+        if (page && find_shared_(page.get()) && tab_holder()->indexOf(page->tab_widget) < 0) {
+            run_guarded([&] { page->delete_tab(); });
+            _replace_with_deleted_tab(page.get());
+        }
     }
 }
