@@ -1,0 +1,77 @@
+#pragma once
+// The grid's C++ copy of a data frame's rows. Column plans (how each column's
+// cells are read) are taken once; rows are converted a window at a time, with
+// at most one GIL acquisition per window, and kept for a few windows so that
+// scrolling back and forth needs no Python.
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "halvoracore/df_handle.h"
+
+class NumberFormatUtil;
+
+namespace halvora_grid {
+
+struct CachedRow {
+    QVector<QVariant> cells;  // display values in data-frame column order
+    QString label;            // text form of the row's index label
+};
+using RowPtr = std::shared_ptr<const CachedRow>;
+using RowBlock = std::vector<RowPtr>;
+
+class FrameCache {
+public:
+    // Takes the GIL once. Throws when the frame cannot be described.
+    FrameCache(const halvoracore::DataFrameHandle& df, const NumberFormatUtil& fmt);
+    ~FrameCache();
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
+
+    qint64 row_count() const { return nrows_; }
+    int column_count() const { return ncols_; }
+    const QStringList& labels() const { return labels_; }
+    const QVector<bool>& label_is_text() const { return label_is_text_; }
+    const QStringList& dtype_text() const { return dtype_text_; }
+    const QVector<bool>& right_aligned() const { return right_; }
+
+    // Rows [begin, end), clamped to the frame.
+    RowBlock rows(qint64 begin, qint64 end);
+    // "" beyond the index.
+    QString index_label(qint64 row);
+
+    // Calls into Python made by every grid model so far.
+    static quint64 python_calls() { return python_calls_.load(); }
+
+private:
+    struct Column;
+    struct PyRefs;
+
+    RowPtr find_recent_(qint64 row) const;
+    void convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<CachedRow>>& out);
+    void remember_(qint64 begin, const RowBlock& block);
+
+    const NumberFormatUtil& fmt_;
+    qint64 nrows_ = 0;
+    int ncols_ = 0;
+    QStringList labels_;
+    QVector<bool> label_is_text_;
+    QStringList dtype_text_;
+    QVector<bool> right_;
+    std::vector<Column> columns_;
+    bool needs_window_array_ = false;  // some column is read from the rows' own to_numpy()
+    bool has_object_columns_ = false;
+    char index_kind_ = 'r';            // r range, i integer array, o anything else
+    qint64 range_start_ = 0, range_step_ = 1;
+    PyRefs* py_ = nullptr;  // released under the GIL
+    std::deque<std::pair<qint64, RowBlock>> recent_;
+
+    static std::atomic<quint64> python_calls_;
+};
+
+}  // namespace halvora_grid

@@ -1,0 +1,124 @@
+#include "launcher/launcher.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMutex>
+#include <QProcess>
+#include <QSettings>
+#include <QStyleFactory>
+
+#include "halvoracore/err.h"
+#include "halvoracore/py.h"
+#include "halvoracore/py_runtime.h"
+#include "launcher/console.h"
+
+#ifdef Q_OS_WIN
+#include <QLibrary>
+#else
+#include <sys/utsname.h>
+#endif
+
+namespace {
+
+QMutex queries_mutex;
+std::optional<DesktopQueries> queries_override;
+
+QString system_os_name() {
+#if defined(Q_OS_WIN)
+    return QStringLiteral("Windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("Darwin");
+#else
+    struct utsname u {};
+    if (::uname(&u) != 0) throw halvoracore::RuntimeError("uname failed");
+    return QString::fromLocal8Bit(u.sysname);
+#endif
+}
+
+QByteArray system_run_command(const QString& program, const QStringList& args) {
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::SeparateChannels);
+    proc.start(program, args, QIODevice::ReadOnly);
+    if (!proc.waitForStarted(-1))
+        throw halvoracore::FileNotFoundError(QStringLiteral("Could not start %1: %2")
+                                                 .arg(program, proc.errorString()));
+    proc.waitForFinished(-1);
+    proc.readAllStandardError();
+    return proc.readAllStandardOutput();
+}
+
+QVariant system_read_user_registry(const QString& key, const QString& name) {
+#ifdef Q_OS_WIN
+    QSettings reg(QStringLiteral("HKEY_CURRENT_USER\\") + key, QSettings::NativeFormat);
+    if (!reg.contains(name))
+        throw halvoracore::FileNotFoundError(
+            QStringLiteral("No registry value %1 under %2").arg(name, key));
+    return reg.value(name);
+#else
+    Q_UNUSED(key);
+    Q_UNUSED(name);
+    throw halvoracore::RuntimeError(QStringLiteral("This system has no Windows registry"));
+#endif
+}
+
+#ifdef Q_OS_WIN
+// Groups the studio's windows under one taskbar entry; failures do not matter.
+void set_app_user_model_id() {
+    using SetId = long(__stdcall*)(const wchar_t*);
+    auto fn = reinterpret_cast<SetId>(QLibrary::resolve(QStringLiteral("shell32"),
+                                                        "SetCurrentProcessExplicitAppUserModelID"));
+    if (fn) fn(L"halvora");
+}
+#endif
+
+}  // namespace
+
+DesktopQueries DesktopQueries::system() {
+    return {system_os_name, system_run_command, system_read_user_registry};
+}
+
+DesktopQueries Launcher::desktop_queries() {
+    QMutexLocker lock(&queries_mutex);
+    return queries_override ? *queries_override : DesktopQueries::system();
+}
+
+void Launcher::set_desktop_queries(DesktopQueries queries) {
+    QMutexLocker lock(&queries_mutex);
+    queries_override = std::move(queries);
+}
+
+Launcher::Launcher(QApplication* halvora_app) : app(halvora_app) {}
+
+Launcher::~Launcher() = default;
+
+void Launcher::_detect_os() {
+    try {
+        const QString name = desktop_queries().os_name().toLower();
+        if (name.startsWith(QLatin1String("windows"))) {
+            is_windows = true;
+#ifdef Q_OS_WIN
+            try {
+                set_app_user_model_id();
+            } catch (...) {
+            }
+#endif
+        } else if (name.startsWith(QLatin1String("darwin"))) {
+            is_mac = true;
+        } else if (name.startsWith(QLatin1String("linux"))) {
+            is_linux = true;
+        } else {
+            is_windows = true;
+        }
+    } catch (...) {
+        launcher_console::out(QStringLiteral("Could not detect OS.  ") +
+                              halvoracore::Err::describe_current().text);
+        is_windows = true;
+    }
+}
+
+bool Launcher::is_frozen() {
+    if (!halvoracore::PyRuntime::is_running()) return false;
+    namespace py = halvoracore::py;
+    halvoracore::Gil gil;
+    return py::bool_(py::getattr(py::module_::import("sys"), "frozen", py::bool_(false)));
+}

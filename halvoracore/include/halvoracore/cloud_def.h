@@ -1,0 +1,172 @@
+#pragma once
+// Cloud records: regions, machine types, templates, credentials and nodes.
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace halvoracore {
+
+enum class NodeState {
+    UNKNOWN = 0,
+    PENDING,
+    STARTING,
+    RUNNING,
+    STOPPING,
+    SHUTTING_DOWN,
+    STOPPED,
+    TERMINATED,
+};
+
+// What a state shows as: name is the member's name, value the display text.
+struct NodeDisplayState {
+    QString name;
+    QString value;
+};
+NodeDisplayState to_display_state(NodeState s);
+QString node_state_name(NodeState s);
+// EC2's state names ("running", "shutting-down", …); UNKNOWN for others.
+NodeState node_state_from_ec2(const QString& ec2_state);
+
+struct CloudRegionDef {
+    QString cloud = QStringLiteral("AWS");
+    QString name;       // region code, "eu-west-1"
+    QString long_name;  // "Europe (Ireland)"
+
+    // Same cloud and code; the long name is only for display.
+    bool operator==(const CloudRegionDef& o) const { return cloud == o.cloud && name == o.name; }
+    bool operator!=(const CloudRegionDef& o) const { return !(*this == o); }
+};
+
+class CloudRegions {
+public:
+    // AWS's regions, in display order.
+    static const QList<CloudRegionDef>& region_list();
+    static std::optional<CloudRegionDef> find_by_name(const QString& name);
+};
+
+struct CloudInstanceTypeDef {
+    QString instance_type;  // "t3.small"
+    int cpu_cores = 0;
+    int gpu_cores = 0;
+    double memory_gb = 0;
+
+    bool operator==(const CloudInstanceTypeDef& o) const {
+        return instance_type == o.instance_type && cpu_cores == o.cpu_cores &&
+               gpu_cores == o.gpu_cores && memory_gb == o.memory_gb;
+    }
+};
+
+class CloudInstances {
+public:
+    // EC2 machine types offered for nodes, smallest first.
+    static const QList<CloudInstanceTypeDef>& instance_type_list();
+    static std::optional<CloudInstanceTypeDef> find_by_type(const QString& instance_type);
+};
+
+// A machine image a node can be launched from.
+struct InstanceTemplate {
+    QString image_id;
+    QString friendly_name;
+    bool is_gpu = false;
+    QDateTime created_date;
+
+    QString to_string() const;
+    bool operator==(const InstanceTemplate& o) const {
+        return image_id == o.image_id && friendly_name == o.friendly_name && is_gpu == o.is_gpu &&
+               created_date == o.created_date;
+    }
+};
+
+// What a new node is launched with. cert_pkg_str holds key material and never
+// appears in the text form.
+struct CloudInstanceConfig {
+    CloudInstanceConfig();
+    CloudInstanceConfig(QString cert_pkg_str, int disk_size, QString key_pair_name, QString name,
+                        std::optional<InstanceTemplate> instance_template);
+
+    QString uuid;  // local identity of the node, under which its files are kept
+    QString cert_pkg_str;
+    int disk_size = 0;
+    QString key_pair_name;
+    QString name;
+    std::optional<InstanceTemplate> instance_template;
+
+    QString to_string() const;
+};
+
+// Credentials of a cloud account. Text forms never show a secret.
+class CloudAuth {
+public:
+    virtual ~CloudAuth() = default;
+    virtual QString cloud() const = 0;
+    virtual QString to_string() const = 0;
+};
+using CloudAuthPtr = std::shared_ptr<CloudAuth>;
+
+class AWSCloudAuth : public CloudAuth {
+public:
+    AWSCloudAuth() = default;
+    // Either a local AWS profile, or an access key pair; unused ones stay null.
+    static std::shared_ptr<AWSCloudAuth> from_profile(const QString& aws_profile);
+    static std::shared_ptr<AWSCloudAuth> from_keys(const QString& aws_access_key_id,
+                                                   const QString& aws_secret_access_key);
+
+    QString aws_profile;
+    QString aws_access_key_id;
+    QString aws_secret_access_key;
+
+    bool has_credentials() const;
+    QString cloud() const override { return QStringLiteral("AWS"); }
+    // "AWSCloudAuth(profile=dev)" or "AWSCloudAuth(access_key_id=****WXYZ)".
+    QString to_string() const override;
+};
+
+// One cloud node. Nodes are shared by reference; ready and state may be read
+// from any thread, the other fields are set before the node is published.
+class CloudNode {
+public:
+    CloudNode();
+    virtual ~CloudNode() = default;
+    CloudNode(const CloudNode&) = delete;
+    CloudNode& operator=(const CloudNode&) = delete;
+
+    QString uuid;
+    QString name;
+    QString instance_id;
+    CloudRegionDef region;
+    CloudInstanceTypeDef instance_type_def;
+    std::optional<qint64> free_mem_bytes;
+    int workers_count = 0;
+    QStringList worker_id_list;
+
+    std::atomic<bool> ready{false};
+    std::atomic<NodeState> state{NodeState::UNKNOWN};
+
+    // "<name> (<instance id>)".
+    virtual QString short_desc() const;
+    virtual bool is_local_test() const { return false; }
+};
+using CloudNodePtr = std::shared_ptr<CloudNode>;
+
+// A node that stands for this machine; its worker runs as a local process.
+class LocalTestCloudNode : public CloudNode {
+public:
+    explicit LocalTestCloudNode(NodeState state = NodeState::RUNNING);
+    static inline const QString LOCAL_INSTANCE_ID = QStringLiteral("local-test-node");
+    bool is_local_test() const override { return true; }
+};
+
+}  // namespace halvoracore
+
+Q_DECLARE_METATYPE(halvoracore::NodeState)
+Q_DECLARE_METATYPE(halvoracore::CloudRegionDef)
+Q_DECLARE_METATYPE(halvoracore::CloudInstanceTypeDef)
+Q_DECLARE_METATYPE(halvoracore::InstanceTemplate)
+Q_DECLARE_METATYPE(halvoracore::CloudAuthPtr)
+Q_DECLARE_METATYPE(halvoracore::CloudNodePtr)

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QCoreApplication>
+#include <atomic>
+#include <thread>
+
+#include "halvoracore/conf_center.h"
+#include "halvoracore/core_conf.h"
+
+using namespace halvoracore;
+
+namespace {
+
+void write_file(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class TestConf : public ConfBase {
+public:
+    TestConf(QString dir, QString default_dir = {}) : dir_(std::move(dir)), default_dir_(std::move(default_dir)) {}
+    QString get_default_config_dir() const override { return default_dir_; }
+    QString get_conf_file_name() const override { return "test.conf"; }
+    QString get_config_dir() const override { return dir_; }
+    using ConfBase::_get;
+    using ConfBase::_save;
+
+private:
+    QString dir_, default_dir_;
+};
+
+class TestCoreConf : public CoreConf {
+public:
+    explicit TestCoreConf(QString dir) : dir_(std::move(dir)) {}
+    QString get_config_dir() const override { return dir_; }
+
+private:
+    QString dir_;
+};
+
+}  // namespace
+
+TEST(ConfigParser, ReadStringMergesOverWhatIsHeld) {
+    ConfigParser c;
+    c.read_string("[general]\ndisplay_welcome_dialog = True\ntheme = dark\n\n[help]\ndevelopment_mode=False\n");
+    c.read_string("; organisation text\n[general]\nDisplay_Welcome_Dialog: False\nlang = en\n[extra]\nk = v\n");
+    EXPECT_EQ(c.sections(), QStringList({"general", "help", "extra"}));
+    EXPECT_EQ(c.get("general", "display_welcome_dialog"), "False");  // later text wins, keys ignore case
+    EXPECT_EQ(c.get("general", "theme"), "dark");                     // other keys stay
+    EXPECT_EQ(c.get("general", "lang"), "en");
+    EXPECT_EQ(c.get("help", "development_mode"), "False");
+    EXPECT_EQ(c.options("general"), QStringList({"display_welcome_dialog", "theme", "lang"}));
+
+    // Continuation lines, comments, blanks around delimiters, CRLF.
+    c.read_string("[multi]\r\ntext = first\r\n    second\r\n# comment\r\nempty =\r\nurl = a=b:c\r\n");
+    EXPECT_EQ(c.get("multi", "text"), "first\nsecond");
+    EXPECT_EQ(c.get("multi", "empty"), "");
+    EXPECT_EQ(c.get("multi", "url"), "a=b:c");
+
+    // What it writes reads back the same.
+    ConfigParser back;
+    back.read_string(c.to_string());
+    EXPECT_EQ(back.to_string(), c.to_string());
+    EXPECT_EQ(back.get("multi", "text"), "first\nsecond");
+}
+
+TEST(ConfigParser, BadTextRaisesAndChangesNothing) {
+    const char* bad[] = {
+        "key = value\n[b]\nnew = 1\n",     // no section header
+        "[b]\nnew = 1\n[a]\nx = 1\n[a]\ny = 2\n",  // section twice in one text
+        "[b]\nnew = 1\n[a]\nx = 1\nX = 2\n",       // option twice
+        "[b]\nnew = 1\n[a]\njust a line\n",        // no delimiter
+        "[b]\nnew = 1\n[a]\n= value\n",            // no key
+    };
+    for (const char* text : bad) {
+        ConfigParser c;
+        c.read_string("[a]\nkeep = 1\n");
+        EXPECT_THROW(c.read_string(text), ParsingError) << text;
+        EXPECT_EQ(c.to_string(), "[a]\nkeep = 1\n\n") << text;
+    }
+}
+
+TEST(ConfigParser, SectionsAndAssignment) {
+    ConfigParser c;
+    EXPECT_FALSE(c.has_section("general"));
+    EXPECT_THROW(c["general"], KeyError);
+    c.add_section("general");
+    EXPECT_THROW(c.add_section("general"), ValueError);
+    c["general"]["display_welcome_dialog"] = "False";
+    c["general"]["display_welcome_dialog"] = "True";
+    EXPECT_EQ(QString(c["general"]["display_welcome_dialog"]), "True");
+    EXPECT_EQ(c.options("general").size(), 1);
+    EXPECT_THROW(c["general"]["missing"].value(), KeyError);
+    EXPECT_THROW(c.get("nope", "x"), KeyError);
+    EXPECT_THROW(c.set("nope", "x", "1"), KeyError);
+}
+
+TEST(ConfigParser, ReadersAndMergerOnTwoThreads) {
+    ConfigParser c;
+    c.read_string("[general]\nflag = True\n");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            c.read_string(QString("[general]\nflag = True\n[s%1]\nk = %1\n").arg(i % 50));
+        stop = true;
+    });
+    int reads = 0;
+    while (!stop) {
+        EXPECT_EQ(c.get("general", "flag"), "True");
+        c["general"]["other"] = QString::number(reads++);
+    }
+    writer.join();
+    EXPECT_EQ(c.sections().size(), 51);
+}
+
+TEST(ConfBase, TypedReads) {
+    QTemporaryDir dir;
+    auto conf = ConfBase::create<TestConf>(dir.path());
+    conf->config.read_string(
+        "[t]\nyes = yes\non = ON\none = 1\ntrue = True\nno = no\noff = off\nzero = 0\nfalse = FALSE\n"
+        "n = 42\nbig = 9000000000\nf = 2.5\ns = some text\nbad = maybe\n");
+    for (const char* k : {"yes", "on", "one", "true"}) EXPECT_TRUE(conf->_get<bool>("t", k)) << k;
+    for (const char* k : {"no", "off", "zero", "false"}) EXPECT_FALSE(conf->_get<bool>("t", k)) << k;
+    EXPECT_EQ(conf->_get<int>("t", "n"), 42);
+    EXPECT_EQ(conf->_get<qlonglong>("t", "big"), 9000000000LL);
+    EXPECT_DOUBLE_EQ(conf->_get<double>("t", "f"), 2.5);
+    EXPECT_EQ(conf->_get<QString>("t", "s"), "some text");
+    EXPECT_THROW(conf->_get<bool>("t", "bad"), ValueError);
+    EXPECT_THROW(conf->_get<int>("t", "s"), ValueError);
+    EXPECT_THROW(conf->_get<bool>("t", "missing"), KeyError);
+    EXPECT_THROW(conf->_get<bool>("missing", "yes"), KeyError);
+}
+
+TEST(ConfBase, FileIsReadOverItsDefaultCopyAndSaved) {
+    QTemporaryDir user, defaults;
+    write_file(defaults.filePath("test.conf"), "[general]\na = default\nb = default\n");
+    write_file(user.filePath("test.conf"), "[general]\nb = user\n");
+    auto conf = ConfBase::create<TestConf>(user.path(), defaults.path());
+    EXPECT_EQ(conf->config.get("general", "a"), "default");
+    EXPECT_EQ(conf->config.get("general", "b"), "user");
+
+    conf->config["general"]["b"] = "changed";
+    conf->_save();
+    auto again = ConfBase::create<TestConf>(user.path());
+    EXPECT_EQ(again->config.get("general", "b"), "changed");
+    EXPECT_EQ(again->config.get("general", "a"), "default");
+    EXPECT_EQ(QFileInfo(user.filePath("test.conf")).permissions() & QFileDevice::ReadOther,
+              QFileDevice::ReadOther);
+
+    // A broken file is logged, not fatal, and left as it is until a save.
+    write_file(user.filePath("test.conf"), "no header\n");
+    auto broken = ConfBase::create<TestConf>(user.path());
+    EXPECT_TRUE(broken->config.sections().isEmpty());
+    EXPECT_EQ(read_file(user.filePath("test.conf")), "no header\n");
+}
+
+TEST(ConfBase, FailedSaveLeavesTheOldFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    QTemporaryDir user;
+    auto conf = ConfBase::create<TestConf>(user.path());
+    conf->config.read_string("[s]\nk = old\n");
+    conf->_save();
+    const QByteArray before = read_file(user.filePath("test.conf"));
+    QFile::setPermissions(user.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    conf->config["s"]["k"] = "new";
+    EXPECT_THROW(conf->_save(), RuntimeError);
+    QFile::setPermissions(user.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(read_file(user.filePath("test.conf")), before);
+    EXPECT_EQ(QDir(user.path()).entryList(QDir::Files).size(), 1);  // no stray temporary file
+}
+
+TEST(CoreConf, CloudAccountsAndCounters) {
+    QTemporaryDir dir;
+    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    EXPECT_TRUE(conf->get_cloud_config_list().isEmpty());
+    EXPECT_EQ(conf->get_default_cloud_conf(), nullptr);
+    EXPECT_FALSE(conf->cloud__default_config_index().has_value());
+
+    conf->add_cloud_config_as_default(CloudConf("AWS", "eu-west-1", "111", "alice", QString(), QString(), "dev"));
+    conf->add_cloud_config_as_default(
+        CloudConf("AWS", "us-east-1", "222", "bob", "AKIAEXAMPLEKEY1234", "s3cr3t/SECRET+key", QString()));
+    ASSERT_EQ(conf->get_cloud_config_list().size(), 2);
+    ASSERT_EQ(conf->cloud_config_list().size(), 2);
+    EXPECT_EQ(*conf->cloud__default_config_index(), 1);
+    CloudConfPtr def = conf->get_default_cloud_conf();
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def->user_name, "bob");
+    EXPECT_EQ(def->cloud_region_def(), (CloudRegionDef{"AWS", "us-east-1", "US East (N. Virginia)"}));
+    auto auth = std::dynamic_pointer_cast<AWSCloudAuth>(def->cloud_auth());
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->aws_secret_access_key, "s3cr3t/SECRET+key");
+    EXPECT_EQ(std::dynamic_pointer_cast<AWSCloudAuth>(conf->get_cloud_config_list()[0]->cloud_auth())->aws_profile,
+              "dev");
+    EXPECT_EQ(*conf->from_conf_dict(conf->cloud_config_list()[1]), *def);
+
+    // An index that matches no account gives none.
+    conf->set_cloud__default_config_index(-1);
+    EXPECT_EQ(conf->get_default_cloud_conf(), nullptr);
+    conf->set_cloud__default_config_index(0);
+    EXPECT_EQ(conf->get_default_cloud_conf()->user_name, "alice");
+
+    EXPECT_EQ(conf->cloud_latest_node_number(), 0);
+    EXPECT_EQ(conf->increment_cloud_latest_node_number(), 1);
+    EXPECT_EQ(conf->increment_cloud_latest_node_number(), 2);
+
+    // Instance settings and the region change memory only.
+    auto settings = std::make_shared<CloudInstanceSettings>();
+    settings->instance_profile_name = "halvora-profile";
+    conf->set_cloud_instance_settings(settings);
+    conf->set_cloud_config_region(CloudRegions::region_list()[3]);
+    EXPECT_EQ(conf->cloud_instance_settings()->instance_profile_name, "halvora-profile");
+    EXPECT_EQ(*conf->cloud_config_region(), CloudRegions::region_list()[3]);
+
+    auto again = ConfBase::create<TestCoreConf>(dir.path());
+    EXPECT_EQ(again->get_cloud_config_list().size(), 2);
+    EXPECT_EQ(again->get_default_cloud_conf()->user_name, "alice");
+    EXPECT_EQ(again->cloud_latest_node_number(), 2);
+    EXPECT_EQ(again->cloud_instance_settings(), nullptr);
+    EXPECT_FALSE(again->cloud_config_region().has_value());
+}
+
+TEST(CoreConf, SecretsStayOutOfTextsLogsAndOtherUsersReach) {
+    QTemporaryDir dir;
+    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    const QString secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzzSECRET";
+    const CloudConf account("AWS", "eu-west-1", "333", "carol", "AKIAIOSFODNN7EXAMPLE", secret, QString());
+    conf->add_cloud_config_as_default(account);
+
+    const QFile::Permissions perms = QFileInfo(conf->conf_file_path()).permissions();
+    EXPECT_EQ(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                       QFileDevice::WriteOther),
+              QFile::Permissions());
+    EXPECT_TRUE(perms & QFileDevice::ReadOwner);
+
+    EXPECT_FALSE(account.to_string().contains(secret));
+    EXPECT_FALSE(account.to_string().contains("AKIAIOSFODNN7EXAMPLE"));
+    EXPECT_FALSE(account.cloud_auth()->to_string().contains(secret));
+    EXPECT_FALSE(account.cloud_auth()->to_string().contains("AKIAIOSFODNN7EXAMPLE"));
+    EXPECT_FALSE(read_file(log_manager_glbl.log_file_path()).contains(secret.toUtf8()));
+}
+
+namespace {
+class TestCenter : public ConfigCenter {
+public:
+    explicit TestCenter(CoreConf* c) : ConfigCenter(c) {}
+    HLVEnvironment _environment() const override { return HLVEnvironment::APP; }
+    std::function<void()> extra;
+    void configure() override {
+        ConfigCenter::configure();
+        if (extra) extra();
+    }
+};
+}  // namespace
+
+TEST(ConfigCenter, OrganisationTextsAreReadAndAppliedOffTheGuiThread) {
+    QTemporaryDir dir;
+    auto core = ConfBase::create<TestCoreConf>(dir.path());
+    const QString org = dir.filePath("orgtexts");
+    core->config.read_string(QString("[org]\nconfig_dir = %1\n[mlflow]\ndb_conn_str = local\n").arg(org));
+    write_file(org + "/app.conf", "[general]\ndisplay_welcome_dialog = False\n");
+    write_file(org + "/app_2.conf", "[general]\ndisplay_welcome_dialog = True\n");
+    write_file(org + "/core.conf", "[mlflow]\ndb_conn_str = postgresql://mlflow-db/mlflow\n");
+    write_file(org + "/notes.conf", "[x]\ny = z\n");  // neither kind: ignored
+
+    auto center = ConfigCenter::create<TestCenter>(core.get());
+    EXPECT_EQ(center->environment, HLVEnvironment::APP);
+    EXPECT_FALSE(center->org_conf->has_org_config);
+    std::atomic<bool> off_gui{false};
+    center->extra = [&] { off_gui = QThread::currentThread() != QCoreApplication::instance()->thread(); };
+    center->configure_async();
+    ASSERT_TRUE(center->wait_for_configure(10000));
+
+    EXPECT_TRUE(off_gui);
+    ASSERT_TRUE(center->org_conf->has_org_config);
+    EXPECT_EQ(center->org_conf->get_config_text_list(ConfType::APP),
+              QStringList({"[general]\ndisplay_welcome_dialog = False\n",
+                           "[general]\ndisplay_welcome_dialog = True\n"}));
+    EXPECT_EQ(core->mlflow__db_conn_str(), "postgresql://mlflow-db/mlflow");
+    EXPECT_FALSE(core->config.has_section("x"));
+}
+
+TEST(ConfigCenter, FailuresOfAnAsyncRunAreLoggedNotThrown) {
+    QTemporaryDir dir;
+    auto core = ConfBase::create<TestCoreConf>(dir.path());
+    const QString org = dir.filePath("org");
+    core->config.read_string(QString("[org]\nconfig_dir = %1\n").arg(org));
+    write_file(org + "/core.conf", "this is not ini\n");
+    auto center = ConfigCenter::create<TestCenter>(core.get());
+    bool after_failure = false;
+    center->extra = [&] { after_failure = true; };
+    center->configure_async();
+    ASSERT_TRUE(center->wait_for_configure(10000));
+    EXPECT_FALSE(after_failure);
+    EXPECT_TRUE(read_file(log_manager_glbl.log_file_path()).contains("Could not apply the configuration"));
+
+    // No folder at all: no organisation configuration, no failure.
+    core->config.set("org", "config_dir", dir.filePath("absent"));
+    center->configure();
+    EXPECT_FALSE(center->org_conf->has_org_config);
+    EXPECT_TRUE(center->org_conf->get_config_text_list(ConfType::APP).isEmpty());
+}
