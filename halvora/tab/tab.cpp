@@ -78,10 +78,15 @@ Tab::~Tab() {
 
 // --- properties ---------------------------------------------------------
 
-QMainWindow* Tab::main_frame() const { return runtime_context->main_frame_window(); }
+QMainWindow* Tab::main_frame() const { return runtime_context->main_frame; }
 QToolBar* Tab::toolbar() const { return runtime_context->toolbar; }
 QMenuBar* Tab::menubar() const { return runtime_context->menubar; }
-HLVStatusBar* Tab::statusbar() const { return runtime_context->statusbar; }
+HLVStatusBar* Tab::statusbar() const {
+    auto* bar = dynamic_cast<HLVStatusBar*>(runtime_context->statusbar);
+    if (!bar)
+        throw halvoracore::TypeError(QStringLiteral("The main window's status bar is not an HLVStatusBar"));
+    return bar;
+}
 GlyphStore* Tab::icons() const { return runtime_context->icons; }
 EventHub* Tab::signals() const { return &*runtime_context->signals; }
 

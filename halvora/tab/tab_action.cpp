@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMainWindow>
 #include <QMenuBar>
 #include <QToolBar>
 
@@ -46,7 +47,7 @@ TabAction::TabAction(RuntimeContext* runtime_context, int tab_id, const QString&
     else if (location == QLatin1String("main_menu"))
         parent = runtime_context->menubar;
     else
-        parent = runtime_context->main_frame_widget();
+        parent = runtime_context->main_frame;
 
     QString object_name = QStringLiteral("action_tab_%1_%2__%3").arg(tab_id).arg(location, name);
     if (location == QLatin1String("toolbar") || location == QLatin1String("both")) {

@@ -100,11 +100,20 @@ void Tab::_setup_actions() {
     }
 }
 
-QAction* Tab::placeholder_action_() const { return runtime_context->action_placeholder_for_tabs(); }
+// The main window's anchors are found by their fixed object names; without
+// one, actions are appended.
+QAction* Tab::placeholder_action_() const {
+    for (QAction* action : toolbar()->actions())
+        if (action->objectName() == QLatin1String("action_placeholder_for_tabs"))
+            return action;
+    return nullptr;
+}
 
 QAction* Tab::placeholder_menu_action_() const {
-    QMenu* menu = runtime_context->menu_placeholder_for_tabs();
-    return menu ? menu->menuAction() : nullptr;
+    for (QAction* action : menubar()->actions())
+        if (action->menu() && action->menu()->objectName() == QLatin1String("menu_placeholder_for_tabs"))
+            return action;
+    return nullptr;
 }
 
 void Tab::insert_actions() {

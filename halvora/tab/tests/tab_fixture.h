@@ -24,7 +24,7 @@
 #include "runtime_context/runtime_context.h"
 #include "tab/tab.h"
 
-class FixtureWindow : public QMainWindow {
+class FixtureWindow : public QMainWindow, public IMainFrame {
 public:
     FixtureWindow() {
         tab_holder = new QTabWidget(this);
@@ -52,6 +52,13 @@ public:
         menu_help = menubar->addMenu(QStringLiteral("Help"));
     }
 
+    QToolBar* frame_toolbar() const override { return toolbar; }
+    QMenuBar* frame_menubar() const override { return menubar; }
+    IStatusBar* frame_statusbar() const override { return statusbar; }
+    QTabWidget* frame_tab_holder() const override { return tab_holder; }
+    bool frame_is_dark_mode() const override { return false; }
+    IPageDeck* frame_page_deck() const override { return nullptr; }
+
     QTabWidget* tab_holder;
     QToolBar* toolbar;
     QMenuBar* menubar;
@@ -76,6 +83,9 @@ public:
     QPointer<QThread> b_thread;
     QPointer<QThread> a_thread;
     QThread* c_thread = nullptr;
+
+    QThread* extra = nullptr;
+    void add_named_slot(const QString& name) { add_thread_slot(name, extra); }
 
     // Lets a test reach the protected base bodies.
     void call_base_create_widgets() { Tab::_create_widgets(); }

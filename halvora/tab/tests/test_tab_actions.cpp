@@ -169,8 +169,7 @@ TEST_F(TabPlacementTest, ChildrenStandInDropDownMenuAndPopupInTableOrder) {
 
 TEST_F(TabPlacementTest, SubMenuBackAndReset) {
     bool main_actions_visible = false;
-    QObject::connect(&*ctx->signals, &EventHub::main_frame_toggle_toolbar_action_visibility, win.get(),
-                     [&](bool v) { main_actions_visible = v; });
+    ctx->signals->connect_to_on_main_frame_toggle_toolbar_action_visibility([&](bool v) { main_actions_visible = v; }, win.get());
     tab->show_toolbar_sub_menu("prep");
     EXPECT_TRUE(tab->back_toolbar_action->isVisible());
     EXPECT_FALSE(find("prep")->toolbar_action->isVisible());
@@ -195,8 +194,11 @@ TEST_F(TabPlacementTest, SubMenuBackAndReset) {
 }
 
 TEST_F(TabPlacementTest, EnablingGreysActionsButNotMenusOrBack) {
+    tab->show_toolbar_sub_menu("prep");  // a hidden action never reports enabled
+    tab->change_actions_visibility(true);
     tab->set_actions_enabled(false);
     EXPECT_FALSE(find("prep")->toolbar_action->isEnabled());
+    EXPECT_FALSE(find("sort")->toolbar_action->isEnabled());
     EXPECT_FALSE(find("sort")->popup_action->isEnabled());
     EXPECT_TRUE(find("prep")->main_menu->isEnabled());
     EXPECT_TRUE(tab->back_toolbar_action->isEnabled());
@@ -322,4 +324,17 @@ TEST_F(TabTest, FirstQualifyingParentOfARepeatedNameWins) {
     ASSERT_TRUE(list[2]->popup_menu);                      // first toolbar parent
     EXPECT_FALSE(list[3]->popup_menu);
     EXPECT_TRUE(list[3]->main_menu->actions().isEmpty());
+}
+
+TEST_F(TabTest, AThrowingHandlerReachesTheUncaughtHandler) {
+    QStringList caught;
+    halvoracore::set_uncaught_handler([&](std::exception_ptr e) {
+        caught << halvoracore::Err::describe(e).text;
+    });
+    auto tab = make_tab(13, [](TestTab& t) {
+        t.create_action("boom", "Boom", QIcon(), [] { throw halvoracore::ValueError("handler failed"); }, "toolbar");
+    });
+    tab->_find_action("boom")->toolbar_action->trigger();
+    halvoracore::set_uncaught_handler({});
+    EXPECT_EQ(caught, QStringList{"handler failed"});
 }

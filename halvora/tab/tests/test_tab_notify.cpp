@@ -126,10 +126,11 @@ TEST_F(TabNotifyTest, StatusBarTimeoutsAndWarning) {
         EXPECT_EQ(fresh->statusbar->hide_status_bar_timer->interval(), 450);
     }
     const QString log_before = log_text();
-    tab->show_status_bar_warning("abc_warn");
-    EXPECT_EQ(status_text(), "Warning: abc_warn");
+    tab->show_status_bar_warning("abc");
+    EXPECT_EQ(status_text(), "Warning: abc");
     EXPECT_EQ(win->statusbar->hide_status_bar_timer->interval(), 12 * 90);
-    EXPECT_TRUE(log_text().mid(log_before.size()).contains("abc_warn None"));
+    const QString added = log_text().mid(log_before.size());
+    EXPECT_TRUE(added.contains("WARNING") && added.contains("abc None")) << added.toStdString();
 }
 
 TEST_F(TabNotifyTest, ResultListCombinesThreeOrMore) {
@@ -226,14 +227,10 @@ TEST_F(TabNotifyTest, ThreadResultUsesTheThreadsMessagesAsIntro) {
 TEST_F(TabNotifyTest, ToolbarRequestsEmitTheirEvents) {
     QStringList seen;
     EventHub* hub = &*ctx->signals;
-    QObject::connect(hub, &EventHub::main_frame_toggle_toolbar_action_visibility, win.get(),
-                     [&](bool v) { seen << QString("all %1").arg(v); });
-    QObject::connect(hub, &EventHub::main_frame_toggle_toolbar_open_action_visibility, win.get(),
-                     [&](bool v) { seen << QString("open %1").arg(v); });
-    QObject::connect(hub, &EventHub::main_frame_toggle_toolbar_cloud_action_visibility, win.get(),
-                     [&](bool v) { seen << QString("cloud %1").arg(v); });
-    QObject::connect(hub, &EventHub::main_frame_toggle_toolbar_settings_action_visibility, win.get(),
-                     [&](bool v) { seen << QString("settings %1").arg(v); });
+    hub->connect_to_on_main_frame_toggle_toolbar_action_visibility([&](bool v) { seen << QString("all %1").arg(v); }, win.get());
+    hub->connect_to_on_main_frame_toggle_toolbar_open_action_visibility([&](bool v) { seen << QString("open %1").arg(v); }, win.get());
+    hub->connect_to_on_main_frame_toggle_toolbar_cloud_action_visibility([&](bool v) { seen << QString("cloud %1").arg(v); }, win.get());
+    hub->connect_to_on_main_frame_toggle_toolbar_settings_action_visibility([&](bool v) { seen << QString("settings %1").arg(v); }, win.get());
     tab->set_main_frame_toolbar_action_visibility(false);
     tab->set_main_frame_toolbar_open_action_visibility(true);
     tab->set_main_frame_toolbar_cloud_action_visibility(false);
