@@ -280,6 +280,7 @@ void ConfBase::init() {
 }
 
 QVariant ConfBase::_get(const QString& section, const QString& key, int type) const {
+    const_cast<ConfBase*>(this)->init();
     const QString text = config.get(section, key);
     const QString t = text.trimmed();
     bool ok = false;
@@ -313,6 +314,9 @@ QVariant ConfBase::_get(const QString& section, const QString& key, int type) co
 }
 
 void ConfBase::_save() {
+    // Saving what was never read would overwrite the file with a part of it.
+    if (!is_initialized())
+        throw RuntimeError(QStringLiteral("Settings file %1 saved before it was read").arg(conf_file_path()));
     const QString path = conf_file_path();
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir)) throw RuntimeError(QStringLiteral("Could not create folder %1").arg(dir));

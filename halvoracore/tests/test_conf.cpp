@@ -164,6 +164,14 @@ TEST(ConfBase, FileIsReadOverItsDefaultCopyAndSaved) {
     auto broken = ConfBase::create<TestConf>(user.path());
     EXPECT_TRUE(broken->config.sections().isEmpty());
     EXPECT_EQ(read_file(user.filePath("test.conf")), "no header\n");
+
+    // Saving before the file was read would overwrite it.
+    write_file(user.filePath("test.conf"), "[general]\nb = kept\n");
+    TestConf unread(user.path());
+    unread.config.read_string("[other]\nx = 1\n");
+    EXPECT_THROW(unread._save(), RuntimeError);
+    EXPECT_EQ(read_file(user.filePath("test.conf")), "[general]\nb = kept\n");
+    EXPECT_EQ(unread._get<QString>("general", "b"), "kept");  // a read loads the file
 }
 
 TEST(ConfBase, FailedSaveLeavesTheOldFile) {

@@ -145,7 +145,7 @@ protected:
     virtual bool holds_secrets() const { return false; }
 
     // Reads section/key as a value of the given type (QMetaType::Bool, Int,
-    // LongLong, Double, QString). KeyError when missing, ValueError when the
+    // LongLong, Double, QString); reads the file first if init() has not run. KeyError when missing, ValueError when the
     // text is no such value. Booleans read like configparser's: 1/yes/true/on
     // and 0/no/false/off, in any case.
     QVariant _get(const QString& section, const QString& key, int type) const;
@@ -154,6 +154,7 @@ protected:
         return _get(section, key, qMetaTypeId<T>()).template value<T>();
     }
     // Writes config to the file atomically (a crash leaves the old file).
+    // RuntimeError before init().
     void _save();
 
     Logger* logger;

@@ -1,0 +1,48 @@
+#pragma once
+// Small helpers: the operating system, file paths, percentages, timing.
+#include <QElapsedTimer>
+#include <QString>
+
+namespace halvoracore {
+
+class OSHelper {
+public:
+    static bool is_windows();
+    static bool is_mac();
+    static bool is_linux();
+    // The login name.
+    static QString get_current_user_name();
+    // Opens a local file with the desktop's default program. The path is
+    // passed as one argument, never through a shell. False when nothing
+    // could be started or the file does not exist.
+    static bool open_file(const QString& path);
+};
+
+class FilePathUtil {
+public:
+    // ".csv" for "a/b.csv"; empty when the name has no extension.
+    static QString get_extension(const QString& path);
+};
+
+class MathUtil {
+public:
+    // value as a percentage of total; 0 when total is 0.
+    static double to_percentage(double value, double total);
+    // percentage of total.
+    static double calculate_with_percentage(double total, double percentage);
+};
+
+class HLVTimer {
+public:
+    HLVTimer() = default;
+    void start() { timer_.start(); }
+    bool is_started() const { return timer_.isValid(); }
+    // Milliseconds since start(); 0 before it.
+    qint64 elapsed_ms() const { return timer_.isValid() ? timer_.elapsed() : 0; }
+    double elapsed_sec() const { return elapsed_ms() / 1000.0; }
+
+private:
+    QElapsedTimer timer_;
+};
+
+}  // namespace halvoracore
