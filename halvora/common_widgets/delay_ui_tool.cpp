@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "common_widgets/debug_flag.h"
+#include "shared/app_def.h"
 
 void DelayUITool::delay_ui(double secs) noexcept {
     try {
@@ -21,8 +21,8 @@ void DelayUITool::delay_ui(double secs) noexcept {
             if (++passes > 30) break;
         }
     } catch (const std::exception& e) {
-        if (hlv_debug()) std::fprintf(stderr, "Could not delay UI%s\n", e.what());
+        if (AppDef::DEBUG) std::fprintf(stderr, "Could not delay UI%s\n", e.what());
     } catch (...) {
-        if (hlv_debug()) std::fprintf(stderr, "Could not delay UI\n");
+        if (AppDef::DEBUG) std::fprintf(stderr, "Could not delay UI\n");
     }
 }

@@ -3,7 +3,7 @@
 #include <QMouseEvent>
 #include <stdexcept>
 
-#include "common_widgets/debug_flag.h"
+#include "shared/app_def.h"
 #include "halvoracore/log_manager.h"
 
 void HLVFloatingLabel::mousePressEvent(QMouseEvent* event) {
@@ -62,7 +62,7 @@ void HLVStatusBar::showMessage2(const QString& message, int msecs, bool use_floa
             floating_status_label->clear();
             floating_status_label->hide();
             use_floating_label = false;
-            if (hlv_debug())
+            if (AppDef::DEBUG)
                 halvoracore::log_manager_glbl.get_logger()->debug("Could not display floating status label", true);
         }
     }
@@ -103,6 +103,10 @@ void HLVStatusBar::clearMessage() {
     QStatusBar::clearMessage();
     status_label->clear();
 }
+
+void HLVStatusBar::set_runtime_context(RuntimeContext* runtime_context) { this->runtime_context = runtime_context; }
+
+QStatusBar* HLVStatusBar::status_bar_widget() { return this; }
 
 bool HLVStatusBar::has_messages() const {
     return !currentMessage().isEmpty() || !status_label->text().isEmpty() ||

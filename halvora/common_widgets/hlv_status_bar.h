@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <memory>
 
-class RuntimeContext;
+#include "runtime_context/runtime_context.h"
 
 class HLVFloatingLabel : public QLabel {
     Q_OBJECT
@@ -21,7 +21,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 };
 
-class HLVStatusBar : public QStatusBar {
+class HLVStatusBar : public QStatusBar, public IStatusBar {
     Q_OBJECT
 public:
     explicit HLVStatusBar(QWidget* parent);
@@ -29,10 +29,12 @@ public:
 
     // Take the place of QStatusBar's operations for callers holding an
     // HLVStatusBar* (the base ones are not virtual).
-    void showMessage(const QString& message, int msecs);
+    void showMessage(const QString& message, int msecs = 0) override;
     void clearMessage();
 
-    void showMessage2(const QString& message, int msecs, bool use_floating_label = true);
+    void showMessage2(const QString& message, int msecs, bool use_floating_label = true) override;
+    void set_runtime_context(RuntimeContext* runtime_context) override;
+    QStatusBar* status_bar_widget() override;
     void set_timer_to_hide(int msecs);
     void clear_messages_and_hide();
     bool has_messages() const;

@@ -85,6 +85,43 @@ unsigned long PyRuntime::current_python_thread_id() {
     return PyThread_get_thread_ident();
 }
 
+namespace detail {
+
+namespace {
+// Holds one extra reference on the thread's state until the thread ends.
+struct ThreadStateKeeper {
+    bool held = false;
+    void hold() {
+        if (held || !PyRuntime::is_running()) return;
+        PyGILState_STATE s = PyGILState_Ensure();
+        // Keep the reference, give the GIL back.
+        if (s == PyGILState_UNLOCKED) {
+            held = true;
+            PyEval_SaveThread();
+        } else {
+            // The thread already had a state of its own (the main thread).
+            PyGILState_Release(s);
+            held = false;
+            main_thread = true;
+        }
+    }
+    ~ThreadStateKeeper() {
+        if (!held || !PyRuntime::is_running()) return;
+        PyGILState_Ensure();
+        PyGILState_Release(PyGILState_LOCKED);
+        PyGILState_Release(PyGILState_UNLOCKED);  // drops the kept state and the GIL
+    }
+    bool main_thread = false;
+};
+thread_local ThreadStateKeeper keeper;
+}  // namespace
+
+void keep_thread_state() {
+    if (!keeper.held && !keeper.main_thread) keeper.hold();
+}
+
+}  // namespace detail
+
 // --- data-frame handle -------------------------------------------------------
 
 DataFrameHandle DataFrameHandle::from_borrowed(_object* obj) {

@@ -191,3 +191,24 @@ TEST(PyRuntime, HelperModulesFromTheLibraryAreImportable) {
     Gil gil;
     EXPECT_TRUE(py::module_::import("hlv_runtime_probe").attr("loaded")().cast<bool>());
 }
+
+TEST(PyRuntime, PythonErrorDiesWithoutTheGilOnAWorkerThread) {
+    // The error is raised under the GIL, caught after it is dropped and
+    // destroyed there, as worker threads do.
+    for (int round = 0; round < 3; ++round) {
+        QString type;
+        std::thread([&] {
+            std::exception_ptr failure;
+            try {
+                Gil gil;
+                py::exec("raise KeyError('gone')");
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            EXPECT_FALSE(PyGILState_Check());
+            type = Err::describe(failure).type_name;
+            failure = nullptr;  // last reference: the error object dies here
+        }).join();
+        EXPECT_EQ(type, "KeyError");
+    }
+}

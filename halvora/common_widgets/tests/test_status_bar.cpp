@@ -1,29 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <QMainWindow>
 #include <QTest>
 
 #include "common_widgets/hlv_status_bar.h"
+#include "test_frame.h"
 #include "test_support.h"
 
 namespace {
 
-// A main window as the studio builds it: central widget first, then the bar.
 struct Window {
-    QMainWindow win;
-    HLVStatusBar* bar;
-    explicit Window(bool attached = true) {
-        win.setCentralWidget(new QWidget);
-        bar = new HLVStatusBar(&win);
-        bar->setObjectName("statusbar");
-        bar->hide();
-        win.setStatusBar(bar);
-        win.resize(1400, 800);
-        bar->clear_messages_and_hide();
-        // Timed hiding is switched on by the context attaching itself; the
-        // bar only tests the pointer, so any non-null value stands in here.
-        if (attached) bar->runtime_context = reinterpret_cast<RuntimeContext*>(&win);
-    }
+    TestFrame frame;
+    QMainWindow& win = frame;
+    HLVStatusBar* bar = frame.statusbar;
+    explicit Window(bool attached = true) : frame(attached) {}
 };
 
 }  // namespace
@@ -61,13 +50,15 @@ TEST(HLVStatusBar, EmptyFloatingMessageIsANarrowBoxWithoutDeadline) {
 
 TEST(HLVStatusBar, WithoutAWindowTheMessageGoesToTheBar) {
     HLVStatusBar bar(nullptr);
-    bar.runtime_context = reinterpret_cast<RuntimeContext*>(&bar);
+    TestFrame frame;
+    bar.set_runtime_context(frame.context.get());
     bar.hide();
     bar.showMessage2("saved", 1000);
     EXPECT_EQ(bar.status_label->text(), "saved");
     EXPECT_TRUE(bar.isVisible());
     EXPECT_TRUE(bar.floating_status_label->text().isEmpty());
     EXPECT_TRUE(bar.hide_status_bar_timer->isActive());
+    bar.set_runtime_context(nullptr);
 }
 
 TEST(HLVStatusBar, OneDeadlineTheFirstTimerKeepsItsRhythm) {
@@ -107,9 +98,14 @@ TEST(HLVStatusBar, NoTimedHidingBeforeTheContextAttaches) {
     EXPECT_FALSE(w.bar->hide_status_bar_timer->isActive());
     QTest::qWait(20);
     EXPECT_TRUE(w.bar->isVisibleTo(&w.win));
-    w.win.resize(1000, 700);  // a resize is what clears it (the main window's handler)
-    w.bar->clear_messages_and_hide();
+    w.bar->clear_messages_and_hide();  // what the main window does on a resize
     EXPECT_FALSE(w.bar->has_messages());
+
+    RuntimeContext ctx(&w.frame);  // attaching itself switches timed hiding on
+    EXPECT_EQ(w.bar->runtime_context, &ctx);
+    w.bar->showMessage("late", 0);
+    EXPECT_TRUE(w.bar->hide_status_bar_timer->isActive());
+    w.bar->set_runtime_context(nullptr);
 }
 
 TEST(HLVStatusBar, ClearingKeepsVisibilityAndTimer) {

@@ -11,11 +11,18 @@ namespace halvoracore {
 
 namespace py = pybind11;
 
+namespace detail {
+// Gives the calling thread one interpreter thread state for its whole life, so
+// that taking and dropping the GIL never creates or deletes one (pybind11's own
+// GIL guard, run when a Python error object dies, relies on finding it).
+void keep_thread_state();
+}  // namespace detail
+
 // Hold for the duration of one call into Python, never longer. Works on any
-// thread, nested or not (the interpreter's own thread-state bookkeeping).
+// thread, nested or not.
 class Gil {
 public:
-    Gil() : state_(PyGILState_Ensure()) {}
+    Gil() : state_((detail::keep_thread_state(), PyGILState_Ensure())) {}
     ~Gil() { PyGILState_Release(state_); }
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
