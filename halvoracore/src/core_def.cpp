@@ -21,22 +21,22 @@ struct ConnInfo {
 };
 
 const ConnInfo kConns[] = {
-    {HLVConn::LOCAL_FILE, "LOCAL_FILE", "Local File", "local_file"},
-    {HLVConn::NODE_FILE, "NODE_FILE", "Cloud Node File", "node_file"},
-    {HLVConn::S3, "S3", "AWS S3", "s3"},
-    {HLVConn::REDSHIFT, "REDSHIFT", "AWS Redshift", "redshift"},
-    {HLVConn::ATHENA, "ATHENA", "AWS Athena", "athena"},
-    {HLVConn::SNOWFLAKE, "SNOWFLAKE", "Snowflake", "snowflake"},
-    {HLVConn::HIVE_HADOOP, "HIVE_HADOOP", "Hive Hadoop", "hive"},
-    {HLVConn::POSTGRESQL, "POSTGRESQL", "PostgreSQL", "postgresql"},
-    {HLVConn::MYSQL, "MYSQL", "MySQL", "mysql"},
-    {HLVConn::SQLITE, "SQLITE", "SQLite", "sqlite"},
-    {HLVConn::MSSQL, "MSSQL", "Microsoft SQL Server", "mssql"},
-    {HLVConn::ORACLE, "ORACLE", "Oracle", "oracle"},
-    {HLVConn::ELASTIC_SEARCH, "ELASTIC_SEARCH", "Elasticsearch", "elastic_search"},
-    {HLVConn::AWS_ELASTIC_SEARCH, "AWS_ELASTIC_SEARCH", "AWS Elasticsearch", "aws_elastic_search"},
-    {HLVConn::CUSTOM_DB, "CUSTOM_DB", "Custom Database", "custom_db"},
-    {HLVConn::IN_MEMORY, "IN_MEMORY", "In Memory", "in_memory"},
+    {HLVConn::LOCAL_FILE, "LOCAL_FILE", "Local File", "places/64/folder-documents"},
+    {HLVConn::NODE_FILE, "NODE_FILE", "Cloud Node File", "places/64/folder-remote"},
+    {HLVConn::S3, "S3", "AWS S3", "places/64/folder-cloud"},
+    {HLVConn::REDSHIFT, "REDSHIFT", "AWS Redshift", "places/64/folder-database"},
+    {HLVConn::ATHENA, "ATHENA", "AWS Athena", "mimetypes/64/text-x-sql"},
+    {HLVConn::SNOWFLAKE, "SNOWFLAKE", "Snowflake", "mimetypes/64/application-vnd.oasis.opendocument.database"},
+    {HLVConn::HIVE_HADOOP, "HIVE_HADOOP", "Hive Hadoop", "places/64/network-workgroup"},
+    {HLVConn::POSTGRESQL, "POSTGRESQL", "PostgreSQL", "mimetypes/64/libreoffice-database"},
+    {HLVConn::MYSQL, "MYSQL", "MySQL", "mimetypes/64/libreoffice-oasis-database"},
+    {HLVConn::SQLITE, "SQLITE", "SQLite", "mimetypes/64/application-x-sqlite3"},
+    {HLVConn::MSSQL, "MSSQL", "Microsoft SQL Server", "mimetypes/64/application-sql"},
+    {HLVConn::ORACLE, "ORACLE", "Oracle", "places/64/network-server"},
+    {HLVConn::ELASTIC_SEARCH, "ELASTIC_SEARCH", "Elasticsearch", "places/64/folder-network"},
+    {HLVConn::AWS_ELASTIC_SEARCH, "AWS_ELASTIC_SEARCH", "AWS Elasticsearch", "mimetypes/64/application-json"},
+    {HLVConn::CUSTOM_DB, "CUSTOM_DB", "Custom Database", "mimetypes/64/application-x-kexiproject-sqlite3"},
+    {HLVConn::IN_MEMORY, "IN_MEMORY", "In Memory", "mimetypes/64/text-csv"},
 };
 
 const ConnInfo& conn_info(HLVConn c) {
@@ -207,8 +207,9 @@ QString hlv_conn_member_name(HLVConn c) { return QString::fromLatin1(conn_info(c
 QString HLVConnNames::get_name(HLVConn c) { return QString::fromLatin1(conn_info(c).display); }
 
 QString HLVConnIcons::get_icon_path(HLVConn c) {
-    return QStringLiteral(":/rc/img/logos/") + QString::fromLatin1(conn_info(c).icon) +
-           QStringLiteral("_logo.png");
+    // The connection kinds are pictured by the desktop's Breeze icons (files).
+    return QStringLiteral("/usr/share/icons/breeze/") + QString::fromLatin1(conn_info(c).icon) +
+           QStringLiteral(".svg");
 }
 
 const QList<HLVEng>& hlv_eng_members() {

@@ -192,7 +192,13 @@ TEST(TCPTunnelManager, DisconnectByNodeOrAll) {
     const quint16 dead_port = gone.serverPort();
     gone.close();
     const quint16 p3 = mgr.create_tcp_tunnel("i-3", "127.0.0.1", dead_port);
+    // The relay may accept and close before a poll sees the connection, so
+    // watch the signals rather than the state.
     QTcpSocket d;
-    ASSERT_TRUE(connect_client(d, p3));
-    EXPECT_TRUE(halvora_test::wait_until([&] { return d.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    bool accepted = false, closed = false;
+    QObject::connect(&d, &QTcpSocket::connected, [&] { accepted = true; });
+    QObject::connect(&d, &QTcpSocket::disconnected, [&] { closed = true; });
+    d.connectToHost(QHostAddress::LocalHost, p3);
+    EXPECT_TRUE(halvora_test::wait_until([&] { return closed; }, 5000));
+    EXPECT_TRUE(accepted);
 }

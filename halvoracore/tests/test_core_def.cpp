@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 #include <QSet>
 #include <QStandardItemModel>
 #include <QVariant>
@@ -120,7 +122,7 @@ TEST(HLVConn, MembersOrderValuesAndItemData) {
         EXPECT_EQ(hlv_conn_from_value(hlv_conn_value(c)), c);
         names << HLVConnNames::get_name(c);
         icons << HLVConnIcons::get_icon_path(c);
-        EXPECT_TRUE(HLVConnIcons::get_icon_path(c).startsWith(":/rc/img/"));
+        EXPECT_TRUE(QFileInfo::exists(HLVConnIcons::get_icon_path(c))) << HLVConnIcons::get_icon_path(c).toStdString();
     }
     EXPECT_EQ(names.size(), m.size());
     EXPECT_EQ(icons.size(), m.size());
