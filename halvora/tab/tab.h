@@ -93,7 +93,6 @@ public:
                        const QString& toolbar_parent_name = QString(),
                        const QString& popup_parent_name = QString());
     void show_toolbar_sub_menu(const QString& parent_name);
-    void _setup_actions();
     virtual void insert_actions();
 
     // Texts: a null QString is absent ("None" where written out), null and
@@ -144,6 +143,8 @@ protected:
 
     virtual void _create_actions() = 0;
     virtual void _create_widgets() = 0;
+    // Hangs each child under its parent; run once, by the build order.
+    void _setup_actions();
 
     // A worker-thread slot of the tab; delete_tab() stops whatever thread the
     // slots hold, in the order of their names. Names must end with "thread".
