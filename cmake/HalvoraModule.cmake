@@ -1,5 +1,17 @@
 include(${CMAKE_CURRENT_LIST_DIR}/HalvoraLoads.cmake)
 
+# Ninja runs moc again only when its stamp is out of date, and a file added to
+# an existing build does not make it so: drop the stamp when the target's
+# source list changes, or a new Q_OBJECT class links without its meta-object.
+function(halvora_refresh_moc target)
+  get_target_property(srcs ${target} SOURCES)
+  string(MD5 hash "${srcs}")
+  if(NOT hash STREQUAL "${HALVORA_MOC_HASH_${target}}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    set(HALVORA_MOC_HASH_${target} "${hash}" CACHE INTERNAL "")
+  endif()
+endfunction()
+
 # add_halvora_module(NAME LOADS <deliverables…> SOURCES <files…> [LIBS <extra targets…>])
 # One shared library halvora_<NAME>, linked to the core library, the message box
 # module, the forms and the deliverables it loads. Tests in tests/ beside it are
@@ -18,6 +30,7 @@ function(add_halvora_module NAME)
     Qt5::Widgets)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  halvora_refresh_moc(${target})
 endfunction()
 
 # add_halvora_test(NAME SOURCES <files…> LIBS <targets…>): one gtest executable,
@@ -28,6 +41,7 @@ function(add_halvora_test NAME)
   target_link_libraries(${NAME} PRIVATE halvora_test_support ${T_LIBS})
   set_target_properties(${NAME} PROPERTIES AUTOMOC ON AUTORCC ON
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  halvora_refresh_moc(${NAME})
   add_test(NAME ${NAME} COMMAND ${NAME})
   set_tests_properties(${NAME} PROPERTIES ENVIRONMENT
     "QT_QPA_PLATFORM=offscreen;LANG=en_US.UTF-8;LC_ALL=en_US.UTF-8" TIMEOUT 600)

@@ -110,6 +110,7 @@ void SheetLayout::_create_widgets_additional() {
     connect(sampling_button, &QPushButton::clicked, this, halvoracore::guard([this](bool) { _on_sampling(); }));
 
     mini_hist = new MiniHist(toolbar(), [this] { _on_mini_hist_hlv_click_handler(); }, runtime_context);
+    mini_hist->hide();  // shown only through its toolbar action
 
     mini_hist_filter_action_low_op = ">";
     mini_hist_filter_action_low_val = 0.0;

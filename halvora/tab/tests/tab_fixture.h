@@ -1,0 +1,166 @@
+#pragma once
+// A small main window (tab holder, toolbar and menu bar with the two
+// placeholders, status bar), a runtime context over it, and a tab whose
+// action table each test declares.
+#include <QAction>
+#include <QFile>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QTabWidget>
+#include <QThread>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <halvoracore/log_manager.h>
+
+#include "common_widgets/hlv_status_bar.h"
+#include "event_hub/event_hub.h"
+#include "glyph_store/glyph_store.h"
+#include "runtime_context/runtime_context.h"
+#include "tab/tab.h"
+
+class FixtureWindow : public QMainWindow, public IMainFrame {
+public:
+    FixtureWindow() {
+        tab_holder = new QTabWidget(this);
+        setCentralWidget(tab_holder);
+        toolbar = addToolBar(QStringLiteral("main"));
+        toolbar->setObjectName(QStringLiteral("main_toolbar"));
+        menubar = new QMenuBar(this);
+        menubar->setObjectName(QStringLiteral("menubar"));
+        setMenuBar(menubar);
+        statusbar = new HLVStatusBar(this);
+        statusbar->setObjectName(QStringLiteral("statusbar"));
+        setStatusBar(statusbar);
+
+        action_open = toolbar->addAction(QStringLiteral("Open"));
+        action_open->setObjectName(QStringLiteral("action_open"));
+        action_placeholder_for_tabs = toolbar->addAction(QString());
+        action_placeholder_for_tabs->setObjectName(QStringLiteral("action_placeholder_for_tabs"));
+        action_placeholder_for_tabs->setVisible(false);
+        action_settings = toolbar->addAction(QStringLiteral("Settings"));
+        action_settings->setObjectName(QStringLiteral("action_settings"));
+
+        menu_file = menubar->addMenu(QStringLiteral("File"));
+        menu_placeholder_for_tabs = menubar->addMenu(QString());
+        menu_placeholder_for_tabs->setObjectName(QStringLiteral("menu_placeholder_for_tabs"));
+        menu_help = menubar->addMenu(QStringLiteral("Help"));
+    }
+
+    QToolBar* frame_toolbar() const override { return toolbar; }
+    QMenuBar* frame_menubar() const override { return menubar; }
+    IStatusBar* frame_statusbar() const override { return statusbar; }
+    QTabWidget* frame_tab_holder() const override { return tab_holder; }
+    bool frame_is_dark_mode() const override { return false; }
+    IPageDeck* frame_page_deck() const override { return nullptr; }
+
+    QTabWidget* tab_holder;
+    QToolBar* toolbar;
+    QMenuBar* menubar;
+    HLVStatusBar* statusbar;
+    QAction* action_open;
+    QAction* action_placeholder_for_tabs;
+    QAction* action_settings;
+    QMenu* menu_file;
+    QMenu* menu_placeholder_for_tabs;
+    QMenu* menu_help;
+};
+
+// A concrete tab; `declare` runs as its _create_actions.
+class TestTab : public Tab {
+public:
+    using Declare = std::function<void(TestTab&)>;
+
+    bool open(const QVariantMap& = QVariantMap()) override { return true; }
+
+    QStringList calls;
+    bool fields_ready_in_create_widgets = false;
+    QPointer<QThread> b_thread;
+    QPointer<QThread> a_thread;
+    QThread* c_thread = nullptr;
+
+    QThread* extra = nullptr;
+    void add_named_slot(const QString& name) { add_thread_slot(name, extra); }
+
+    // Lets a test reach the protected base bodies.
+    void call_base_create_widgets() { Tab::_create_widgets(); }
+    bool call_base_open() { return Tab::open(); }
+
+    void insert_actions() override {
+        calls << "insert_actions";
+        Tab::insert_actions();
+    }
+    void reset_toolbar_actions() override {
+        calls << "reset_toolbar_actions";
+        Tab::reset_toolbar_actions();
+    }
+
+protected:
+    friend class Tab;
+    TestTab(int tab_id, const QString& tab_name, RuntimeContext* ctx, Declare declare = {})
+        : Tab(tab_id, tab_name, ctx), declare_(std::move(declare)) {
+        add_thread_slot(QStringLiteral("b_thread"), b_thread);
+        add_thread_slot(QStringLiteral("a_thread"), a_thread);
+        add_thread_slot(QStringLiteral("c_thread"), c_thread);
+    }
+    void _create_widgets() override {
+        calls << "_create_widgets";
+        fields_ready_in_create_widgets = tab_widget && back_toolbar_action && msg_box;
+    }
+    void _create_actions() override {
+        calls << "_create_actions";
+        if (declare_)
+            declare_(*this);
+    }
+
+private:
+    Declare declare_;
+};
+
+class TabTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
+    void SetUp() override {
+        win = std::make_unique<FixtureWindow>();
+        ctx = std::make_unique<RuntimeContext>(win.get());
+    }
+    void TearDown() override {
+        ctx.reset();
+        win.reset();
+    }
+
+    std::unique_ptr<TestTab> make_tab(int tab_id, TestTab::Declare declare = {},
+                                      const QString& name = QStringLiteral("Sheet")) {
+        return Tab::create<TestTab>(tab_id, name, ctx.get(), std::move(declare));
+    }
+
+    // Object names in toolbar order; menus by object name, else by title.
+    QStringList toolbar_names() const {
+        QStringList out;
+        for (QAction* a : win->toolbar->actions())
+            out << a->objectName();
+        return out;
+    }
+    QStringList menubar_names() const {
+        QStringList out;
+        for (QAction* a : win->menubar->actions())
+            if (a->menu())
+                out << (a->menu()->objectName().isEmpty() ? a->menu()->title() : a->menu()->objectName());
+        return out;
+    }
+
+    static QString log_text() {
+        QFile f(halvoracore::log_manager_glbl.log_file_path());
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        return QString::fromUtf8(f.readAll());
+    }
+
+    std::unique_ptr<FixtureWindow> win;
+    std::unique_ptr<RuntimeContext> ctx;
+};
