@@ -217,6 +217,13 @@ void SheetView::save(const QVariant&) {
 void SheetView::delete_tab() {
     Tab::delete_tab();
     df_ = DataFrameHandle();
+    // A load stopped by the close never reports: its waiters hear of it now.
+    if (!load_finished_) {
+        load_finished_ = true;
+        auto handlers = std::move(load_finished_handlers_);
+        load_finished_handlers_.clear();
+        for (auto& h : handlers) h(false);
+    }
 }
 
 std::pair<std::optional<QStringList>, std::optional<QList<QAction*>>> SheetView::get_tab_name_right_click_actions() {

@@ -113,8 +113,14 @@ TEST_F(PageDeckOpen, DeleteAfterOpenWaitsForTheLoadAndCoversRefusal) {
     ASSERT_TRUE(halvora_test::wait_until([&] { return !QFile::exists(path); }));
     EXPECT_EQ(sheet->state, TabState::READY);
 
+    // Closed before its load reported: the file goes with the worksheet.
+    const QString closed = write_csv(dir, "closed.csv");
+    hub()->on_open_sheet_view(closed, QString(), true);
+    deck->close_tab();
+    EXPECT_FALSE(QFile::exists(closed));
+
     // Refused at the limit: nobody will read the file, so it goes now.
-    for (size_t n = deck->tab_list.size(); n < AppDef::MAX_OPEN_WS; ++n) add_plain("P");
+    while (count_kind([](Tab* t) { return !dynamic_cast<DeletedTab*>(t); }) < AppDef::MAX_OPEN_WS) add_plain("P");
     const QString refused = write_csv(dir, "refused.csv");
     halvora_test::MsgBoxRecording rec;
     hub()->on_open_sheet_view(refused, QString(), true);
