@@ -90,5 +90,5 @@ HelpTab::HelpTab(int tab_id, const QString& tab_name, RuntimeContext* runtime_co
       use_development_server(use_development_server) {}
 
 QString HelpTab::docs_url(bool use_development_server) {
-    return use_development_server ? QStringLiteral("http://127.0.0.1:8000/") : QStringLiteral("https://docs.halvora.io/");
+    return use_development_server ? QStringLiteral("http://127.0.0.1:8000") : QStringLiteral("https://docs.halvora.io/");
 }

@@ -102,8 +102,9 @@ TEST_F(PageDeckTabs, HubDisplayAndRemoveById) {
     // A hidden tab is not brought back by display.
     hub()->on_display_tab(a->tab_id);
     EXPECT_EQ(deck->get_current_tab(), b);
+    const int b_id = b->tab_id;
     hub()->on_close_current_tab();
-    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(b->tab_id)), nullptr);
+    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(b_id)), nullptr);
 }
 
 TEST_F(PageDeckTabs, ScriptPageWithCodeAsksBeforeClosing) {
@@ -121,10 +122,11 @@ TEST_F(PageDeckTabs, ScriptPageWithCodeAsksBeforeClosing) {
         EXPECT_EQ(deck->get_current_tab(), script);
     }
     script->code_text_edit->setPlainText(QString());
+    const int script_id = script->tab_id;  // the tab is gone after the close
     halvora_test::MsgBoxRecording rec("No");
     deck->close_tab();
     EXPECT_TRUE(rec.boxes().isEmpty());
-    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(script->tab_id)), nullptr);
+    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(script_id)), nullptr);
     // Worksheets close without a question while the warning switch is off.
     deck->close_tab(sheet);
     EXPECT_TRUE(rec.boxes().isEmpty());
@@ -157,6 +159,14 @@ TEST_F(PageDeckTabs, FocusChangeMovesActionsAndTheNodeSelector) {
     EXPECT_TRUE(deck->single_cloud_node_select_action->isVisible());
     win->tab_holder->setCurrentWidget(fleet->tab_widget);
     EXPECT_TRUE(win->toolbar->actions().contains(launch));
+    EXPECT_FALSE(deck->single_cloud_node_select_action->isVisible());
+
+    // The last page gone: no active tab, nobody's actions, no selector.
+    deck->on_explore();
+    while (win->tab_holder->count() > 0) deck->close_tab();
+    EXPECT_EQ(deck->active_tab_id, -1);
+    EXPECT_EQ(ctx->active_tab_id, -1);
+    EXPECT_FALSE(win->toolbar->actions().contains(launch));
     EXPECT_FALSE(deck->single_cloud_node_select_action->isVisible());
 }
 
