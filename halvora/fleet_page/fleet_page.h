@@ -1,0 +1,33 @@
+#pragma once
+// The single Cloud Nodes tab: regions and the cloud nodes in them.
+#include <QPointer>
+#include <optional>
+
+#include <halvoracore/cloud_def.h>
+
+#include "tab/tab.h"
+
+class QComboBox;
+class QTableWidget;
+
+class FleetPage : public Tab {
+public:
+    bool open(const QVariantMap& open_dict = QVariantMap()) override;
+    // The launch flow of a new cloud node.
+    void on_launch();
+    // The region of the region list's current item; none for "Please select".
+    std::optional<halvoracore::CloudRegionDef> selected_cloud_region_def() const;
+
+    QPointer<QComboBox> region_combo;
+    QPointer<QTableWidget> node_table;
+
+protected:
+    friend class Tab;
+    FleetPage(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
+              TabState state = TabState::UNKNOWN);
+    void _create_widgets() override;
+    void _create_actions() override;
+
+private:
+    void fill_regions_();
+};

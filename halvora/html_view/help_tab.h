@@ -1,0 +1,15 @@
+#pragma once
+// The documentation tab.
+#include "html_view/html_view.h"
+
+class HelpTab : public HtmlView {
+public:
+    static QString docs_url(bool use_development_server);
+
+    bool use_development_server;
+
+protected:
+    friend class Tab;
+    HelpTab(int tab_id, const QString& tab_name, RuntimeContext* runtime_context, const QString& tool_tip = QString(),
+            TabState state = TabState::UNKNOWN, bool use_development_server = false);
+};

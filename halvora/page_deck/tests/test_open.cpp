@@ -1,0 +1,216 @@
+// Worksheets from files and the clipboard, companion tabs, help, file
+// transfers, and the faults those paths used to have.
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <halvoracore/file_transfer_mgr.h>
+#include <halvoracore/wsm.h>
+
+#include "chart_page/chart_page.h"
+#include "deck_fixture.h"
+#include "html_view/help_tab.h"
+#include "relay_page/relay_page.h"
+#include "script_page/script_page.h"
+#include "shared/app_def.h"
+
+using PageDeckOpen = DeckTest;
+
+namespace {
+QString write_csv(const QTemporaryDir& dir, const QString& name) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("a,b\n1,2\n3,4\n");
+    return path;
+}
+}  // namespace
+
+TEST(PageDeckClipboardText, ParsesTabSeparatedRows) {
+    const struct {
+        QString text;
+        int rows;  // -1: no data frame
+        int columns;
+    } cases[] = {
+        {"a\tb\n1\t2\n3\t4\n", 2, 2},
+        {"a\tb\n", -1, 0},          // column names only
+        {"", -1, 0},                // nothing to parse
+        {"a\tb\tc\n1\t\t2\n\t\t\n5\t\t6\n", 2, 2},  // empty column and empty row dropped
+        {"a\tb\n\t\n", 0, 0},       // data cells all empty
+    };
+    for (const auto& c : cases) {
+        const halvoracore::DataFrameHandle df = PageDeck::_create_df_from_text(c.text);
+        if (c.rows < 0) {
+            EXPECT_FALSE(df) << c.text.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(df) << c.text.toStdString();
+        EXPECT_EQ(df.row_count(), c.rows) << c.text.toStdString();
+        EXPECT_EQ(df.column_count(), c.columns) << c.text.toStdString();
+    }
+}
+
+TEST_F(PageDeckOpen, PasteOpensANewWorksheetUnlessExploreIsCurrent) {
+    start();
+    SheetView* current = open_sheet("Sheet");
+    QApplication::clipboard()->setText("x\ty\n1\t2\n");
+    deck->on_paste();
+    auto* pasted = dynamic_cast<SheetView*>(deck->get_current_tab());
+    ASSERT_NE(pasted, nullptr);
+    EXPECT_NE(pasted, current);
+    EXPECT_EQ(pasted->tab_name(), "Sheet_2");
+    ASSERT_EQ(pasted->wsm->get_log_list().size(), 1);
+    EXPECT_TRUE(pasted->wsm->get_log_list()[0].endsWith(" Pasted from clipboard"));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return pasted->load_finished(); }));
+    EXPECT_EQ(pasted->column_names(), (QStringList{"x", "y"}));
+
+    // With Explore current the clipboard is not read: Explore pastes files.
+    hub()->on_display_tab(0);
+    const size_t length = deck->tab_list.size();
+    halvora_test::MsgBoxRecording rec;
+    deck->on_paste();
+    EXPECT_EQ(deck->tab_list.size(), length);
+    ASSERT_EQ(rec.boxes().size(), 1);
+    EXPECT_EQ(rec.boxes()[0]["msg"].toString(), "You must select a directory to paste");
+
+    // Text without rows opens nothing and says nothing.
+    hub()->on_display_tab(current->tab_id);
+    QApplication::clipboard()->setText("only\theader\n");
+    deck->on_paste();
+    EXPECT_EQ(deck->tab_list.size(), length);
+    EXPECT_EQ(rec.boxes().size(), 1);
+}
+
+TEST_F(PageDeckOpen, OpenSheetViewNamesAfterTheFileAndSkipsEmptyPaths) {
+    QTemporaryDir dir;
+    const QString path = write_csv(dir, "sales.csv");
+    start();
+    const size_t length = deck->tab_list.size();
+    hub()->on_open_sheet_view(QString());
+    EXPECT_EQ(deck->tab_list.size(), length);
+    hub()->on_open_sheet_view(path);
+    hub()->on_open_sheet_view(path, "Mine");
+    ASSERT_EQ(deck->tab_list.size(), length + 2);
+    EXPECT_EQ(deck->tab_list[length]->tab_name(), "sales");
+    EXPECT_EQ(deck->tab_list[length + 1]->tab_name(), "Mine");
+    auto* sheet = dynamic_cast<SheetView*>(deck->tab_list[length].get());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }));
+    EXPECT_EQ(sheet->state, TabState::READY);
+    EXPECT_EQ(deck->get_all_sheet_view_names(), (QStringList{"sales", "Mine"}));
+    EXPECT_EQ(deck->get_all_sheet_views_column_names().value(0), (QStringList{"a", "b"}));
+    EXPECT_EQ(deck->get_active_wsm_list().size(), 2);
+}
+
+TEST_F(PageDeckOpen, DeleteAfterOpenWaitsForTheLoadAndCoversRefusal) {
+    QTemporaryDir dir;
+    const QString path = write_csv(dir, "prepared.csv");
+    start();
+    hub()->on_open_sheet_view(path, "prepare model", true);
+    auto* sheet = dynamic_cast<SheetView*>(deck->get_current_tab());
+    ASSERT_NE(sheet, nullptr);
+    if (!sheet->load_finished()) EXPECT_TRUE(QFile::exists(path));  // the load still has to read it
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !QFile::exists(path); }));
+    EXPECT_EQ(sheet->state, TabState::READY);
+
+    // Refused at the limit: nobody will read the file, so it goes now.
+    for (size_t n = deck->tab_list.size(); n < AppDef::MAX_OPEN_WS; ++n) add_plain("P");
+    const QString refused = write_csv(dir, "refused.csv");
+    halvora_test::MsgBoxRecording rec;
+    hub()->on_open_sheet_view(refused, QString(), true);
+    EXPECT_EQ(rec.boxes().size(), 1);
+    EXPECT_FALSE(QFile::exists(refused));
+}
+
+TEST_F(PageDeckOpen, ChartAndScriptPagesAreNamedAfterTheirWorksheet) {
+    start();
+    SheetView* sales = open_sheet("Sales");
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }));
+    hub()->on_create_chart_page(QVariant::fromValue(sales));
+    auto* chart = dynamic_cast<ChartPage*>(deck->get_current_tab());
+    ASSERT_NE(chart, nullptr);
+    EXPECT_EQ(chart->tab_name(), "Sales_graph");
+    EXPECT_EQ(chart->parent_tab_name, "Sales");
+    EXPECT_EQ(chart->column_list, (QStringList{"a", "b"}));
+    EXPECT_EQ(chart->type_list.size(), 2);
+    EXPECT_TRUE(chart->selected_col_list.isEmpty());
+    hub()->on_create_chart_page(QVariant::fromValue(sales));
+    EXPECT_EQ(deck->get_current_tab()->tab_name(), "Sales_graph_2");
+}
+
+TEST_F(PageDeckOpen, AppliedScriptPageIsDeleted) {
+    start();
+    SheetView* sales = open_sheet("Sales");
+    hub()->on_create_script_page(QVariant::fromValue(sales));
+    auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());
+    ASSERT_NE(script, nullptr);
+    const int script_id = script->tab_id;
+    script->on_apply();
+    EXPECT_EQ(sales->applied_custom_code, QStringList{ScriptPage::sample_code()});
+    EXPECT_EQ(deck->get_current_tab(), sales);
+    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(script_id)), nullptr);
+
+    // Code for a worksheet that was closed meanwhile changes nothing.
+    hub()->on_create_script_page(QVariant::fromValue(sales));
+    auto* orphan = dynamic_cast<ScriptPage*>(deck->get_current_tab());
+    const int sales_id = sales->tab_id;
+    const int orphan_id = orphan->tab_id;
+    deck->close_tab(sales);
+    hub()->on_apply_code(sales_id, orphan_id, "def f(df): return df");
+    EXPECT_EQ(deck->get_tab(orphan_id), orphan);
+    EXPECT_FALSE(orphan->is_hidden_tab);
+}
+
+TEST_F(PageDeckOpen, HelpIsFoundByKindNotByName) {
+    start();
+    open_sheet("Docs");
+    hub()->on_open_help();
+    auto* help = dynamic_cast<HelpTab*>(deck->get_current_tab());
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->tab_name(), "Docs_2");
+    EXPECT_EQ(help->tool_tip, "Halvora AI documentation");
+    const int last_id = deck->last_tab_id;
+    hub()->on_display_tab(0);
+    hub()->on_open_help(true);
+    EXPECT_EQ(deck->get_current_tab(), help);
+    EXPECT_EQ(deck->last_tab_id, last_id);
+    // Closed, it comes back as a new tab with a new id.
+    deck->close_tab(help);
+    hub()->on_open_help();
+    auto* again = dynamic_cast<HelpTab*>(deck->get_current_tab());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->tab_id, last_id + 1);
+}
+
+TEST_F(PageDeckOpen, FileTransferTabClosesItselfById) {
+    start();
+    halvoracore::FileTransferDef def;
+    def.source_path_list = QStringList{"/data/a.csv"};
+    hub()->on_file_transfer_request(QVariant::fromValue(def));
+    hub()->on_file_transfer_request(QVariant::fromValue(def));
+    auto* second = dynamic_cast<RelayPage*>(deck->get_current_tab());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->tab_name(), "File Transfer_2");
+    auto* first = dynamic_cast<RelayPage*>(deck->tab_list[deck->tab_list.size() - 2].get());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->file_transfer_def);
+    EXPECT_EQ(first->file_transfer_def->source_path_list, def.source_path_list);
+
+    // The user moved to a worksheet before the transfer closed its tab.
+    SheetView* sheet = open_sheet("Sheet");
+    const int first_id = first->tab_id;
+    first->close_self();
+    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(first_id)), nullptr);
+    EXPECT_EQ(deck->get_current_tab(), sheet);
+}
+
+TEST_F(PageDeckOpen, FailedFileTransferOpenLeavesAPlaceholder) {
+    start();
+    halvora_test::MsgBoxRecording rec;
+    const size_t length = deck->tab_list.size();
+    // No definition: nothing to transfer, the page does not open.
+    hub()->on_file_transfer_request(QVariant());
+    ASSERT_EQ(deck->tab_list.size(), length + 1);
+    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->tab_list.back().get()), nullptr);
+    EXPECT_EQ(tab_bar(), QStringList{"Explore"});
+}
