@@ -29,13 +29,6 @@ int default_timeout(const QString& msg, std::optional<int> timeout_msec) {
     return AppDef::STATUS_DISPLAY_LETTER_PER_MSEC * msg.toUcs4().size();
 }
 
-bool has_ancestor(const QObject* object, const QObject* ancestor) {
-    for (const QObject* o = object ? object->parent() : nullptr; o; o = o->parent())
-        if (o == ancestor)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 Tab::Tab(int tab_id, const QString& tab_name, RuntimeContext* runtime_context, const QString& tool_tip,
@@ -57,17 +50,8 @@ void Tab::init() {
 }
 
 Tab::~Tab() {
-    // A worker still running under the page would be destroyed with it: let
-    // it finish on its own instead.
-    for (const auto& slot : thread_slots()) {
-        QThread* thread = slot.second;
-        if (!thread || !thread->isRunning())
-            continue;
-        if (has_ancestor(thread, tab_widget) || has_ancestor(thread, own_page_)) {
-            thread->setParent(nullptr);
-            QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        }
-    }
+    // The slots belong to the subclass, already gone here: running workers
+    // were taken from the page by delete_tab() (or by HLVThread itself).
     tab_action_list.clear();
     delete back_toolbar_action.data();
     msg_box.reset();
