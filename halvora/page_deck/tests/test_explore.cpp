@@ -1,4 +1,7 @@
 // Explore tasks from their start to their completion handler.
+#include <QLabel>
+#include <QPushButton>
+
 #include <halvoracore/api_base.h>
 
 #include "deck_fixture.h"
@@ -141,4 +144,28 @@ TEST(ExploreTaskRecord, RefusesBothKindLists) {
     const ExploreTask task(ExploreMode::SAVE);
     EXPECT_EQ(task.ok_button_text, "Load");
     EXPECT_FALSE(task.tab_id.has_value());
+}
+
+TEST_F(PageDeckExplore, NonLoadTaskPutsItsTitleInTheToolbarWhileCurrent) {
+    start();
+    PlainTab* asker = add_plain("Asker");
+    QList<bool> main_actions_visible;
+    QObject receiver;
+    hub()->connect_to_on_main_frame_toggle_toolbar_action_visibility(
+        [&](bool visible) { main_actions_visible << visible; }, &receiver);
+    auto task = ExploreTask::make(ExploreMode::SAVE, asker->tab_id, ExploreTask::TaskCompleteHandler{}, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, "Save", "Choose where to save");
+    hub()->on_start_explore_task(QVariant::fromValue(task));
+    ExploreTab* explore = deck->single_explore_tab;
+    ASSERT_TRUE(explore->toolbar_title_action);
+    const QList<QAction*> actions = win->toolbar->actions();
+    EXPECT_EQ(actions.indexOf(explore->toolbar_title_action) + 1, actions.indexOf(win->action_open));
+    EXPECT_EQ(explore->toolbar_title_label->text(), "Choose where to save");
+    EXPECT_EQ(explore->ok_button->text(), "  Save  ");
+    ASSERT_FALSE(main_actions_visible.isEmpty());
+    EXPECT_FALSE(main_actions_visible.last());
+
+    hub()->on_display_tab(asker->tab_id);
+    EXPECT_FALSE(explore->toolbar_title_action);
+    EXPECT_TRUE(main_actions_visible.last());
 }
