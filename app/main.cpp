@@ -1,10 +1,13 @@
 // The host program: the Qt application object, the interpreter, then the
 // studio's start-up and, after the event loop, its shutdown clean-up.
 #include <QApplication>
+#include <QTimer>
 
 #include "halvoracore/err.h"
 #include "halvoracore/log_manager.h"
 #include "halvoracore/py_runtime.h"
+#include "launcher/launcher.h"
+#include "main_frame/main_win.h"
 
 namespace {
 
@@ -23,14 +26,37 @@ public:
     }
 };
 
+// HALVORA_QUIT_AFTER_MSEC=<n>: the studio closes its windows by itself after
+// n ms of event loop, as a user would, so scripted runs end cleanly.
+void arm_self_quit() {
+    bool ok = false;
+    const int msec = qEnvironmentVariableIntValue("HALVORA_QUIT_AFTER_MSEC", &ok);
+    if (ok && msec >= 0) QTimer::singleShot(msec, [] { QApplication::closeAllWindows(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     HalvoraApplication app(argc, argv);
     halvoracore::PyRuntime::start();
-    int rc = 0;
     halvoracore::log_manager_glbl.get_logger()->info("halvora started");
+
+    // Without sample files the studio still starts; the failure is shown.
+    halvoracore::run_guarded([] { Launcher::verify_create_folders(); });
+
+    int rc = 0;
+    Launcher launcher(&app);
+    arm_self_quit();
+    try {
+        launcher.start();
+    } catch (...) {
+        halvoracore::report_uncaught(std::current_exception());
+        rc = 1;
+    }
+    if (launcher.main_window)
+        halvoracore::run_guarded([&launcher] { launcher.main_window->run_shutdown_cleanup_tasks(); });
+    halvoracore::log_manager_glbl.get_logger()->info("halvora stopped");
     halvoracore::PyRuntime::stop();
     return rc;
 }

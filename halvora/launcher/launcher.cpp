@@ -11,6 +11,8 @@
 #include "halvoracore/py.h"
 #include "halvoracore/py_runtime.h"
 #include "launcher/console.h"
+#include "main_frame/main_win.h"
+#include "shared/app_def.h"
 
 #ifdef Q_OS_WIN
 #include <QLibrary>
@@ -90,6 +92,32 @@ void Launcher::set_desktop_queries(DesktopQueries queries) {
 Launcher::Launcher(QApplication* halvora_app) : app(halvora_app) {}
 
 Launcher::~Launcher() = default;
+
+void Launcher::start() {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setApplicationName(QStringLiteral("Halvora AI"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Halvora AI"));
+    _detect_os();
+    light_palette.reset();
+    dark_palette.reset();
+    const bool is_dark_mode = _set_theme();
+    main_window = new MainWin(this, is_dark_mode);
+    QString icon_path = QStringLiteral(":/rc/img/halvora_app_win.png");
+    if (is_mac)
+        icon_path = QStringLiteral(":/rc/img/halvora_app.png");
+    else if (is_linux)
+        icon_path = QStringLiteral(":/rc/img/halvora.png");
+    QApplication::setWindowIcon(QIcon(icon_path));
+    main_window->show();
+    if (AppDef::TRACE_MEMORY) {
+        launcher_console::out(QStringLiteral("Starting memory trace"));
+        namespace py = halvoracore::py;
+        halvoracore::Gil gil;
+        py::module_::import("tracemalloc").attr("start")();
+    }
+    // The loop's exit code is not handed on.
+    app->exec();
+}
 
 void Launcher::_detect_os() {
     try {
