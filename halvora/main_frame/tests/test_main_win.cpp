@@ -2,7 +2,10 @@
 // the event handlers, the tab-bar mouse rules, the keys and the default size.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QListWidget>
@@ -20,8 +23,10 @@
 #include "event_hub/event_hub.h"
 #include "fleet_page/fleet_page.h"
 #include "glyph_store/glyph_store.h"
+#include "launcher/uncaught_exc_hook.h"
 #include "main_win_fixture.h"
 #include "page_deck/page_deck.h"
+#include "tab/tab.h"
 #include "runtime_context/runtime_context.h"
 #include "test_support.h"
 
@@ -393,4 +398,51 @@ TEST(MainWinMemoryTrace, RefusedWhileTracingIsOff) {
         EXPECT_EQ(e.message(), "Memory trace not enabled");
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(MainWinTest, CommandsActOnTheTabs) {
+    make();
+    QWidget* explore = win->page_deck->single_explore_tab->tab_widget;
+    QWidget* fleet = win->page_deck->single_fleet_page->tab_widget;
+
+    win->action_close->trigger();  // the Explore tab is only hidden
+    EXPECT_EQ(win->tab_holder->indexOf(explore), -1);
+    EXPECT_NE(win->page_deck->single_explore_tab, nullptr);
+
+    win->action_explore_menu->trigger();  // back, with the local-file kind named
+    EXPECT_EQ(win->tab_holder->currentWidget(), explore);
+    ASSERT_TRUE(win->page_deck->single_explore_tab->explore_task->default_conn_type.has_value());
+    EXPECT_EQ(*win->page_deck->single_explore_tab->explore_task->default_conn_type, halvoracore::HLVConn::LOCAL_FILE);
+
+    win->action_cloud->trigger();
+    EXPECT_EQ(win->tab_holder->currentWidget(), fleet);
+}
+
+TEST_F(MainWinTest, SampleWorksheetOpensOnlyWhenTheFileIsThere) {
+    make();
+    const QString path = QDir::homePath() + "/halvora/samples/data/boston.csv";
+    QFile::remove(path);
+    const size_t before = win->page_deck->tab_list.size();
+    win->_dev_open();
+    EXPECT_EQ(win->page_deck->tab_list.size(), before);
+
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("CRIM,ZN\n0.1,18\n");
+    f.close();
+    win->_dev_open();
+    ASSERT_EQ(win->page_deck->tab_list.size(), before + 1);
+    EXPECT_EQ(win->page_deck->tab_list.back()->tab_name(), "boston");
+    QFile::remove(path);
+}
+
+TEST_F(MainWinTest, AFailingStartUpTaskReachesTheErrorBox) {
+    ASSERT_NE(qt_exception_hook.logger, nullptr);  // the studio's hook is installed
+    halvora_test::MsgBoxRecording rec;
+    make();
+    win->page_deck->single_explore_tab->conn_type_list_widget->clear();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return rec.boxes().size() == 1; }, 3000));
+    EXPECT_EQ(rec.boxes().front()["kind"].toString(), "error");
+    EXPECT_TRUE(rec.boxes().front()["msg"].toString().startsWith("RuntimeError: ")) << rec.boxes().front()["msg"].toString().toStdString();
 }
