@@ -446,3 +446,33 @@ TEST_F(MainWinTest, AFailingStartUpTaskReachesTheErrorBox) {
     EXPECT_EQ(rec.boxes().front()["kind"].toString(), "error");
     EXPECT_TRUE(rec.boxes().front()["msg"].toString().startsWith("RuntimeError: ")) << rec.boxes().front()["msg"].toString().toStdString();
 }
+
+TEST_F(MainWinTest, RightClickMenuFollowsTheTabsAnswer) {
+    make();
+    win->show();
+    const QString path = QDir::homePath() + "/halvora/samples/data/boston.csv";
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("CRIM,ZN\n0.1,18\n");
+    f.close();
+    win->_dev_open();
+    QWidget* sheet = win->page_deck->tab_list.back()->tab_widget;
+    const int sheet_index = win->tab_holder->indexOf(sheet);
+    ASSERT_GE(sheet_index, 0);
+    win->tab_holder->setCurrentIndex(0);
+
+    // A worksheet answers (["save", "save_as"], none): Save, Save As, Close,
+    // and it becomes current before the menu opens.
+    win->_on_tab_right_click(sheet_index);
+    EXPECT_EQ(win->popup_menu_tab_widget->actions(),
+              (QList<QAction*>{win->action_save_menu, win->action_save_as_menu, win->action_close}));
+    EXPECT_EQ(win->tab_holder->currentWidget(), sheet);
+    win->popup_menu_tab_widget->hide();
+
+    // The menu is refilled, not added to.
+    win->_on_tab_right_click(0);
+    EXPECT_EQ(win->popup_menu_tab_widget->actions(), QList<QAction*>{win->action_close});
+    win->popup_menu_tab_widget->hide();
+    QFile::remove(path);
+}
