@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include "halvoracore/err.h"
 #include "halvoracore/log_manager.h"
 #include "halvoracore/py_runtime.h"
@@ -37,6 +39,10 @@ void arm_self_quit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The embedded browser's sandbox cannot run as root and would end the
+    // whole process when a web page tab opens; as root only, run it without.
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     HalvoraApplication app(argc, argv);
     halvoracore::PyRuntime::start();
