@@ -119,9 +119,9 @@ void ExploreTab::reset_toolbar_actions() {
     // The toolbar owns the label once placed and drops it with its action.
     toolbar_title_label = new QLabel(toolbar());
     toolbar_title_label->setText(explore_task->toolbar_title);
-    QAction* before = nullptr;
-    for (QAction* a : toolbar()->actions())
-        if (a->objectName() == QLatin1String("action_open")) before = a;
+    // The main window's Open is the toolbar's first item.
+    const QList<QAction*> items = toolbar()->actions();
+    QAction* before = items.isEmpty() ? nullptr : items.first();
     toolbar_title_action = before ? toolbar()->insertWidget(before, toolbar_title_label)
                                   : toolbar()->addWidget(toolbar_title_label);
     toolbar_title_action->setVisible(true);

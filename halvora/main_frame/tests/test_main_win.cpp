@@ -476,3 +476,15 @@ TEST_F(MainWinTest, RightClickMenuFollowsTheTabsAnswer) {
     win->popup_menu_tab_widget->hide();
     QFile::remove(path);
 }
+
+TEST_F(MainWinTest, ASaveTaskTitleStandsBeforeTheWindowsOpen) {
+    make();
+    win->action_cloud->trigger();  // the task comes from another tab
+    auto task = ExploreTask::make(ExploreMode::SAVE, std::nullopt, ExploreTask::TaskCompleteHandler{}, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, "Save", "Choose where to save");
+    win->runtime_context->signals->on_start_explore_task(QVariant::fromValue(task));
+    ExploreTab* explore = win->page_deck->single_explore_tab;
+    ASSERT_TRUE(explore->toolbar_title_action);
+    const QList<QAction*> actions = win->toolbar->actions();
+    EXPECT_EQ(actions.indexOf(explore->toolbar_title_action) + 1, actions.indexOf(win->action_open));
+}
