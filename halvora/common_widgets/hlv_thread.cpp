@@ -8,8 +8,6 @@
 
 using namespace halvoracore;
 
-HLV_EXCEPTION(NotImplementedError)
-
 // A child of the owner placed before the thread among its children, so that
 // it goes first when the owner is destroyed: a running thread is then taken
 // away from the owner (destroying a running QThread aborts the process).

@@ -36,8 +36,8 @@ class HLVStatusBar;
 class HLVThread;
 class RuntimeContext;
 
-HLV_EXCEPTION(AssertionError)
-HLV_EXCEPTION(NotImplementedError)
+using halvoracore::AssertionError;
+using halvoracore::NotImplementedError;
 
 class Tab {
 public:

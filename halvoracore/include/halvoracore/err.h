@@ -39,6 +39,8 @@ HLV_EXCEPTION(KeyError)
 HLV_EXCEPTION(RuntimeError)
 HLV_EXCEPTION(TypeError)
 HLV_EXCEPTION(FileNotFoundError)
+HLV_EXCEPTION(AssertionError)
+HLV_EXCEPTION(NotImplementedError)
 
 struct ErrInfo {
     QString type_name;  // "ValueError", "std::out_of_range", a Python class name
