@@ -18,6 +18,7 @@
 
 #include "browse_page/explore_tab.h"
 #include "common_widgets/hlv_status_bar.h"
+#include "frame_fixture.h"
 #include "event_hub/event_hub.h"
 #include "fleet_page/fleet_page.h"
 #include "glyph_store/glyph_store.h"
@@ -28,45 +29,6 @@
 #include "tab/tab.h"
 #include "test_support.h"
 
-class DeckWindow : public QMainWindow, public IMainFrame {
-public:
-    DeckWindow() {
-        tab_holder = new QTabWidget(this);
-        setCentralWidget(tab_holder);
-        toolbar = addToolBar(QStringLiteral("main"));
-        menubar = new QMenuBar(this);
-        setMenuBar(menubar);
-        statusbar = new HLVStatusBar(this);
-        setStatusBar(statusbar);
-        action_open = toolbar->addAction(QStringLiteral("Open"));
-        action_open->setObjectName(QStringLiteral("action_open"));
-        action_placeholder_for_tabs = toolbar->addAction(QString());
-        action_placeholder_for_tabs->setObjectName(QStringLiteral("action_placeholder_for_tabs"));
-        action_placeholder_for_tabs->setVisible(false);
-        action_settings = toolbar->addAction(QStringLiteral("Settings"));
-        menubar->addMenu(QStringLiteral("File"));
-        menu_placeholder_for_tabs = menubar->addMenu(QString());
-        menu_placeholder_for_tabs->setObjectName(QStringLiteral("menu_placeholder_for_tabs"));
-        menubar->addMenu(QStringLiteral("Help"));
-    }
-
-    QToolBar* frame_toolbar() const override { return toolbar; }
-    QMenuBar* frame_menubar() const override { return menubar; }
-    IStatusBar* frame_statusbar() const override { return statusbar; }
-    QTabWidget* frame_tab_holder() const override { return tab_holder; }
-    bool frame_is_dark_mode() const override { return false; }
-    IPageDeck* frame_page_deck() const override { return page_deck; }
-
-    QTabWidget* tab_holder;
-    QToolBar* toolbar;
-    QMenuBar* menubar;
-    HLVStatusBar* statusbar;
-    QAction* action_open;
-    QAction* action_placeholder_for_tabs;
-    QAction* action_settings;
-    QMenu* menu_placeholder_for_tabs;
-    PageDeck* page_deck = nullptr;
-};
 
 // The cheapest tab: a name, a page, and hooks a test can watch or break.
 class PlainTab : public Tab {
@@ -98,7 +60,7 @@ protected:
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
     void SetUp() override {
-        win = std::make_unique<DeckWindow>();
+        win = std::make_unique<FixtureWindow>();
         ctx = std::make_unique<RuntimeContext>(win.get());
         deck = std::make_unique<PageDeck>(ctx.get());
         win->page_deck = deck.get();
@@ -150,7 +112,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<DeckWindow> win;
+    std::unique_ptr<FixtureWindow> win;
     std::unique_ptr<RuntimeContext> ctx;
     std::unique_ptr<PageDeck> deck;
 };

@@ -19,57 +19,12 @@
 #include <halvoracore/log_manager.h>
 
 #include "common_widgets/hlv_status_bar.h"
+#include "frame_fixture.h"
 #include "event_hub/event_hub.h"
 #include "glyph_store/glyph_store.h"
 #include "runtime_context/runtime_context.h"
 #include "tab/tab.h"
 
-class FixtureWindow : public QMainWindow, public IMainFrame {
-public:
-    FixtureWindow() {
-        tab_holder = new QTabWidget(this);
-        setCentralWidget(tab_holder);
-        toolbar = addToolBar(QStringLiteral("main"));
-        toolbar->setObjectName(QStringLiteral("main_toolbar"));
-        menubar = new QMenuBar(this);
-        menubar->setObjectName(QStringLiteral("menubar"));
-        setMenuBar(menubar);
-        statusbar = new HLVStatusBar(this);
-        statusbar->setObjectName(QStringLiteral("statusbar"));
-        setStatusBar(statusbar);
-
-        action_open = toolbar->addAction(QStringLiteral("Open"));
-        action_open->setObjectName(QStringLiteral("action_open"));
-        action_placeholder_for_tabs = toolbar->addAction(QString());
-        action_placeholder_for_tabs->setObjectName(QStringLiteral("action_placeholder_for_tabs"));
-        action_placeholder_for_tabs->setVisible(false);
-        action_settings = toolbar->addAction(QStringLiteral("Settings"));
-        action_settings->setObjectName(QStringLiteral("action_settings"));
-
-        menu_file = menubar->addMenu(QStringLiteral("File"));
-        menu_placeholder_for_tabs = menubar->addMenu(QString());
-        menu_placeholder_for_tabs->setObjectName(QStringLiteral("menu_placeholder_for_tabs"));
-        menu_help = menubar->addMenu(QStringLiteral("Help"));
-    }
-
-    QToolBar* frame_toolbar() const override { return toolbar; }
-    QMenuBar* frame_menubar() const override { return menubar; }
-    IStatusBar* frame_statusbar() const override { return statusbar; }
-    QTabWidget* frame_tab_holder() const override { return tab_holder; }
-    bool frame_is_dark_mode() const override { return false; }
-    IPageDeck* frame_page_deck() const override { return nullptr; }
-
-    QTabWidget* tab_holder;
-    QToolBar* toolbar;
-    QMenuBar* menubar;
-    HLVStatusBar* statusbar;
-    QAction* action_open;
-    QAction* action_placeholder_for_tabs;
-    QAction* action_settings;
-    QMenu* menu_file;
-    QMenu* menu_placeholder_for_tabs;
-    QMenu* menu_help;
-};
 
 // A concrete tab; `declare` runs as its _create_actions.
 class TestTab : public Tab {
