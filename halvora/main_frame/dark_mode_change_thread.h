@@ -5,6 +5,9 @@
 
 class MainWin;
 
+// Inside a catch block: a failed theme change is told only in debug runs.
+void report_dark_mode_change_failure();
+
 class DarkModeChangeThread : public QThread {
     Q_OBJECT
 public:

@@ -460,12 +460,7 @@ void MainWin::_on_dark_mode_detected(bool new_is_dark_mode) {
         else
             app->set_light_theme();
     } catch (...) {
-        if (AppDef::DEBUG) {
-            const QByteArray line = (QStringLiteral("Could not process dark mode change. ") +
-                                     halvoracore::Err::describe_current().text + '\n')
-                                        .toLocal8Bit();
-            std::fputs(line.constData(), stderr);
-        }
+        report_dark_mode_change_failure();
     }
 }
 
