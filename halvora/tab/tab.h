@@ -113,9 +113,10 @@ public:
     void show_status_bar_warning(const QString& msg, const QString& details = QString(), bool log = true);
     void notify_op_result(const std::optional<halvoracore::OPResult>& op_result = std::nullopt, bool force_popup = false,
                           bool force_status_bar = false, const QString& intro_msg = QString());
-    void notify_op_result_list(const QList<halvoracore::OPResult>& op_result_list, bool force_popup = false,
+    void notify_op_result_list(const QList<halvoracore::OPResult>& op_result_list = {}, bool force_popup = false,
                                bool force_status_bar = false, const QString& intro_msg = QString());
-    void notify_thread_result(HLVThread* thread, bool force_popup = false, bool force_status_bar = false,
+    // A ValueError without a thread: there is no result to report.
+    void notify_thread_result(HLVThread* thread = nullptr, bool force_popup = false, bool force_status_bar = false,
                               const QString& intro_msg = QString());
     void set_main_frame_toolbar_action_visibility(bool is_visible);
     void set_main_frame_toolbar_open_action_visibility(bool is_visible);

@@ -136,6 +136,11 @@ TEST_F(TabNotifyTest, StatusBarTimeoutsAndWarning) {
 TEST_F(TabNotifyTest, ResultListCombinesThreeOrMore) {
     {
         halvora_test::MsgBoxRecording rec;
+        tab->notify_op_result_list();  // no list: nothing to report
+        EXPECT_TRUE(rec.boxes().isEmpty());
+    }
+    {
+        halvora_test::MsgBoxRecording rec;
         tab->notify_op_result_list({result("success", "one"), result("error", "two", "d2")}, false, true, "In");
         EXPECT_TRUE(rec.boxes().isEmpty());
         EXPECT_EQ(status_text(), "In. two");  // each reported by itself, the last one stays
@@ -221,7 +226,7 @@ TEST_F(TabNotifyTest, ThreadResultUsesTheThreadsMessagesAsIntro) {
         tab->notify_thread_result(&thread);
         EXPECT_EQ(status_text(), "12 rows");
     }
-    EXPECT_THROW(tab->notify_thread_result(nullptr), halvoracore::ValueError);
+    EXPECT_THROW(tab->notify_thread_result(), halvoracore::ValueError);
 }
 
 TEST_F(TabNotifyTest, ToolbarRequestsEmitTheirEvents) {
