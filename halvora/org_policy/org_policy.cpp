@@ -40,7 +40,7 @@ QString OrgPolicy::get_my_instance_profile_(const CloudRegionDef& region, const 
 
 void OrgPolicy::configure_instance_profile_settings_() {
     logger->debug(QStringLiteral("Configuring instance profile settings"));
-    if (!_core_conf) throw HLVException(QStringLiteral("AssertionError"), QString());
+    if (!_core_conf) throw AssertionError(QString());
     const CloudConfPtr account = _core_conf->get_default_cloud_conf();
     if (!account) {
         logger->debug(QStringLiteral("No cloud conf. exiting configuring cloud settings"));

@@ -153,8 +153,7 @@ TEST_F(OrgPolicyTest, MissingCoreConfigurationFailsBeforeAskingTheUserManager) {
     try {
         p->configure();
         FAIL() << "no error";
-    } catch (const HLVException& e) {
-        EXPECT_EQ(e.type_name(), "AssertionError");
+    } catch (const AssertionError& e) {
         EXPECT_EQ(e.message(), "");
     }
     EXPECT_EQ(messages().last(), kStep4);
