@@ -30,7 +30,7 @@ public:
     // Take the place of QStatusBar's operations for callers holding an
     // HLVStatusBar* (the base ones are not virtual).
     void showMessage(const QString& message, int msecs = 0) override;
-    void clearMessage();
+    void clearMessage() override;
 
     void showMessage2(const QString& message, int msecs, bool use_floating_label = true) override;
     void set_runtime_context(RuntimeContext* runtime_context) override;

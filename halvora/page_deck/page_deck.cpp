@@ -168,9 +168,7 @@ void PageDeck::_on_tab_holder_changed() {
         previous_tab_id = active_tab_id;
         active_tab_id = current_id;
         runtime_context->active_tab_id = active_tab_id;
-        // Clears the temporary message and the right-aligned label.
-        runtime_context->statusbar->showMessage(QString(), 0);
-        runtime_context->statusbar->showMessage2(QString(), 0, false);
+        runtime_context->statusbar->clearMessage();
         // Index walks with a local reference: a hook may replace entries.
         for (size_t i = 0; i < tab_list.size(); ++i) {
             TabPtr t = tab_list[i];

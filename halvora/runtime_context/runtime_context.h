@@ -41,6 +41,8 @@ public:
     virtual void set_runtime_context(RuntimeContext* runtime_context) = 0;
     virtual void showMessage(const QString& message, int msecs = 0) = 0;
     virtual void showMessage2(const QString& message, int msecs, bool use_floating_label = true) = 0;
+    // Clears the bar's message and its right-aligned label.
+    virtual void clearMessage() = 0;
     virtual QStatusBar* status_bar_widget() = 0;
 };
 

@@ -114,7 +114,12 @@ TEST(HLVStatusBar, ClearingKeepsVisibilityAndTimer) {
     w.bar->showMessage2("b", 5000);
     w.bar->showMessage("", 5000);  // only the temporary message goes
     EXPECT_TRUE(w.bar->isVisibleTo(&w.win));
-    w.bar->clearMessage();
+    w.bar->showMessage("c", 5000);
+    w.bar->showMessage2("d", 5000, false);
+    // The page deck reaches the bar through the context's interface.
+    static_cast<IStatusBar*>(w.bar)->clearMessage();
+    EXPECT_TRUE(w.bar->currentMessage().isEmpty());
+    EXPECT_TRUE(w.bar->status_label->text().isEmpty());
     EXPECT_TRUE(w.bar->isVisibleTo(&w.win));
     EXPECT_EQ(w.bar->floating_status_label->text(), "b");
     w.bar->clear_messages_and_hide();

@@ -29,6 +29,7 @@ public:
     void set_runtime_context(RuntimeContext* ctx) override { runtime_context = ctx; }
     void showMessage(const QString& m, int msecs) override { QStatusBar::showMessage(m, msecs); }
     void showMessage2(const QString& m, int msecs, bool) override { QStatusBar::showMessage(m, msecs); }
+    void clearMessage() override { QStatusBar::clearMessage(); }
     QStatusBar* status_bar_widget() override { return this; }
 };
 
