@@ -108,6 +108,8 @@ void MiniHist::update_stats(QVector<qint64> hist_values, QVector<double> bin_edg
         hist_values = {hist_values[5]};
         bin_edges = {bin_edges[5], bin_edges[6]};
     }
+    // The lying bars' labels read their edges: the upper one of two bars, the lower one of one.
+    if (hist_values.size() <= 2) need_edges(hist_values.size() == 2 ? 3 : 1);
     const double avg = to_float(avg_val, "avg_val");
     const double sd = to_float(std_val, "std_val");
     hlv_stats_chart_view->update_chart(hist_values, bin_edges, hist_val_total_count, avg, sd);

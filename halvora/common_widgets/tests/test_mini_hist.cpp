@@ -247,6 +247,9 @@ TEST(MiniHist, UpdateStatsRefusesBadInputBeforeDrawing) {
     EXPECT_THROW(h.update_stats({1, 2, 3}, {0, 1, 2, 3}, 6, 1, 2, 3, 4, 5, "x", 1.0), halvoracore::TypeError);
     // the two-bar form reads three edges
     EXPECT_THROW(h.update_stats({1, 2}, {0}, 3, 1, 2, 3, 4, 5, 2.5, 1.0), halvoracore::ValueError);
+    // unreduced, one or two bars still label their edges
+    EXPECT_THROW(h.update_stats({1, 2}, {0, 1}, 9, 1, 2, 3, 4, 5, 2.5, 1.0), halvoracore::ValueError);
+    EXPECT_THROW(h.update_stats({4}, {}, 9, 1, 2, 3, 4, 5, 2.5, 1.0), halvoracore::ValueError);
     EXPECT_EQ(texts(h), before);
     EXPECT_EQ(h.hlv_stats_chart_view->hist_values, QVector<qint64>({1, 2, 3}));
 }
