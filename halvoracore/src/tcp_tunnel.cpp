@@ -23,8 +23,14 @@ void relay(QTcpSocket* in, const QString& host, quint16 port, QObject* owner) {
     auto close_both = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out)] {
         for (QTcpSocket* s : {in.data(), out.data()}) {
             if (!s) continue;
-            if (s->state() != QAbstractSocket::UnconnectedState) s->disconnectFromHost();
-            s->deleteLater();
+            if (s->state() == QAbstractSocket::UnconnectedState) {
+                s->deleteLater();
+                continue;
+            }
+            // A closing socket still flushes what it was given; deleting it
+            // before it has disconnected would drop the end of an answer.
+            QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater, Qt::UniqueConnection);
+            s->disconnectFromHost();
         }
     };
     QObject::connect(in, &QTcpSocket::readyRead, out, guard([in, out, pending] {

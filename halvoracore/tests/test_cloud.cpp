@@ -150,9 +150,15 @@ TEST(TCPTunnelManager, RelaysBothWaysAndClosesOnDisconnect) {
     peer.conns.first()->write("HTTP/1.1 200 OK\r\n\r\nhello");
     ASSERT_TRUE(halvora_test::wait_until([&] { return got == "HTTP/1.1 200 OK\r\n\r\nhello"; }, 5000));
 
-    // The service closes: the client is closed too.
+    // The service sends a large answer and closes at once: the client gets
+    // all of it before it is closed too.
+    got.clear();
+    const QByteArray answer(24 * 1024 * 1024, 'y');
+    peer.conns.first()->write(answer);
     peer.conns.first()->disconnectFromHost();
-    EXPECT_TRUE(halvora_test::wait_until([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_TRUE(halvora_test::wait_until([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 20000));
+    got += client.readAll();
+    EXPECT_EQ(got.size(), answer.size());
 
     // Closing the node's tunnels cuts live connections and the port.
     QTcpSocket second;
