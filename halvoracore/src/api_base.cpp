@@ -10,14 +10,9 @@ namespace {
     qRegisterMetaType<EngConfPtr>("halvoracore::EngConfPtr");
     return true;
 }();
-}  // namespace
 
-LocalFileConnConf::LocalFileConnConf(QString path) : LocalFileConnConf(HLVConn::LOCAL_FILE, std::move(path)) {}
-
-LocalFileConnConf::LocalFileConnConf(HLVConn type, QString path) : ConnConf(type), file_path(std::move(path)) {}
-
-QString LocalFileConnConf::friendly_desc() const {
-    // Node paths are always "/"-separated, local ones may not be.
+// The last part of a path. Node paths are always "/"-separated, local ones may not be.
+QString file_name_of(const QString& file_path) {
     QString p = file_path;
     p.replace('\\', '/');
     while (p.endsWith('/')) p.chop(1);
@@ -25,7 +20,15 @@ QString LocalFileConnConf::friendly_desc() const {
     return name.isEmpty() ? file_path : name;
 }
 
-NodeFileConnConf::NodeFileConnConf(QString path) : LocalFileConnConf(HLVConn::NODE_FILE, std::move(path)) {}
+}  // namespace
+
+LocalFileConnConf::LocalFileConnConf(QString path) : ConnConf(HLVConn::LOCAL_FILE), file_path(std::move(path)) {}
+
+QString LocalFileConnConf::friendly_desc() const { return file_name_of(file_path); }
+
+NodeFileConnConf::NodeFileConnConf(QString path) : ConnConf(HLVConn::NODE_FILE), file_path(std::move(path)) {}
+
+QString NodeFileConnConf::friendly_desc() const { return file_name_of(file_path); }
 
 InMemoryConnConf::InMemoryConnConf(DataFrameHandle df_, QString ws_uuid_)
     : ConnConf(HLVConn::IN_MEMORY), df(std::move(df_)), ws_uuid(std::move(ws_uuid_)) {}

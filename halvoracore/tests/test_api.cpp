@@ -24,8 +24,11 @@ TEST(ConnConf, KindsAndDescriptions) {
     const NodeFileConnConf node("/home/ubuntu/uploads/boston.parquet");
     EXPECT_EQ(node.conn_type, HLVConn::NODE_FILE);
     EXPECT_EQ(node.friendly_desc(), "boston.parquet");
+    EXPECT_EQ(node.friendly_long_desc(), "/home/ubuntu/uploads/boston.parquet");
+    // Callers tell the kinds apart by kind tests: a node path is never a local file.
     ConnConfPtr as_base = std::make_shared<NodeFileConnConf>("/x.csv");
-    EXPECT_TRUE(std::dynamic_pointer_cast<LocalFileConnConf>(as_base));  // a derived kind counts
+    EXPECT_TRUE(std::dynamic_pointer_cast<NodeFileConnConf>(as_base));
+    EXPECT_FALSE(std::dynamic_pointer_cast<LocalFileConnConf>(as_base));
 
     DataFrameHandle df;
     {

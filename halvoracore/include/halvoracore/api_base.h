@@ -35,15 +35,16 @@ public:
     QString file_path;
     QString friendly_desc() const override;  // the file's name
     QString friendly_long_desc() const override { return file_path; }
-
-protected:
-    LocalFileConnConf(HLVConn type, QString file_path);
 };
 
-// A file on a cloud node's disk.
-class NodeFileConnConf : public LocalFileConnConf {
+// A file on a cloud node's disk. Not a kind of local file: kind tests for a
+// local file must never take a node path for one on this machine.
+class NodeFileConnConf : public ConnConf {
 public:
     explicit NodeFileConnConf(QString file_path = QString());
+    QString file_path;
+    QString friendly_desc() const override;  // the file's name
+    QString friendly_long_desc() const override { return file_path; }
 };
 
 // A data frame already in memory, from another worksheet or the clipboard.
