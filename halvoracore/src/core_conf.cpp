@@ -261,13 +261,15 @@ void ConfBase::init() {
     path_ = get_config_dir() + '/' + get_conf_file_name();
     auto read_file = [this](const QString& path) {
         QFile f(path);
-        if (!f.exists()) return;
+        if (!f.exists()) return true;
         try {
             if (!f.open(QIODevice::ReadOnly))
                 throw RuntimeError(QStringLiteral("Could not open %1: %2").arg(path, f.errorString()));
             config.read_string(QString::fromUtf8(f.readAll()), path);
+            return true;
         } catch (...) {
             logger->error(QStringLiteral("Could not read settings file %1").arg(path), true);
+            return false;
         }
     };
     const QString default_dir = get_default_config_dir();
@@ -276,7 +278,7 @@ void ConfBase::init() {
         if (QFileInfo(default_path).absoluteFilePath() != QFileInfo(path_).absoluteFilePath())
             read_file(default_path);
     }
-    read_file(path_);
+    unreadable_ = !read_file(path_);
 }
 
 QVariant ConfBase::_get(const QString& section, const QString& key, int type) const {
@@ -325,8 +327,23 @@ void ConfBase::_save() {
         throw RuntimeError(QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
     if (holds_secrets()) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray data = config.to_string().toUtf8();
-    if (f.write(data) != data.size() || !f.commit())
+    if (f.write(data) != data.size())
         throw RuntimeError(QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
+    {
+        // What could not be read is the user's (cloud accounts, say): keep it
+        // rather than replace it with what was understood of it.
+        QMutexLocker lock(&init_mutex_);
+        if (unreadable_) {
+            const QString kept = path + QStringLiteral(".unreadable");
+            QFile::remove(kept);
+            if (!QFile::rename(path, kept))
+                throw RuntimeError(QStringLiteral("Could not keep the unreadable settings file %1 as %2")
+                                       .arg(path, kept));
+            unreadable_ = false;
+            logger->warning(QStringLiteral("The unreadable settings file was kept as %1").arg(kept));
+        }
+    }
+    if (!f.commit()) throw RuntimeError(QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
     if (holds_secrets()) QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 

@@ -159,11 +159,20 @@ TEST(ConfBase, FileIsReadOverItsDefaultCopyAndSaved) {
     EXPECT_EQ(QFileInfo(user.filePath("test.conf")).permissions() & QFileDevice::ReadOther,
               QFileDevice::ReadOther);
 
-    // A broken file is logged, not fatal, and left as it is until a save.
-    write_file(user.filePath("test.conf"), "no header\n");
+    // A broken file is logged, not fatal, and left as it is; the first save
+    // keeps it aside instead of replacing it with the little it understood.
+    const QByteArray bad = "[cloud]\nconfig_list = [{\"user_name\": \"alice\"}]\nno value here\n";
+    write_file(user.filePath("test.conf"), bad);
     auto broken = ConfBase::create<TestConf>(user.path());
     EXPECT_TRUE(broken->config.sections().isEmpty());
-    EXPECT_EQ(read_file(user.filePath("test.conf")), "no header\n");
+    EXPECT_EQ(read_file(user.filePath("test.conf")), bad);
+    broken->config.read_string("[general]\nb = new\n");
+    broken->_save();
+    EXPECT_EQ(read_file(user.filePath("test.conf.unreadable")), bad);
+    EXPECT_EQ(ConfBase::create<TestConf>(user.path())->config.get("general", "b"), "new");
+    broken->config["general"]["b"] = "newer";
+    broken->_save();
+    EXPECT_EQ(read_file(user.filePath("test.conf.unreadable")), bad);
 
     // Saving before the file was read would overwrite it.
     write_file(user.filePath("test.conf"), "[general]\nb = kept\n");

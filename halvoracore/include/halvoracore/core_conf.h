@@ -125,7 +125,8 @@ public:
 
     // Reads a default copy from get_default_config_dir() (when there is one)
     // and then the user's file over it. Runs once; later calls do nothing. A
-    // file that cannot be read is logged and left alone until the next save.
+    // user's file that cannot be read is logged; the next save keeps it as
+    // "<name>.unreadable" before writing the new one.
     void init();
     bool is_initialized() const;
 
@@ -162,6 +163,7 @@ protected:
 private:
     mutable QRecursiveMutex init_mutex_;
     bool initialized_ = false;
+    bool unreadable_ = false;
     QString path_;
 };
 
