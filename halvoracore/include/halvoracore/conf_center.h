@@ -51,7 +51,8 @@ public:
     virtual void configure();
     // Runs configure() on a thread of its own; whatever escapes is logged.
     // Settings it writes go through the parsers' locks. A call while a run
-    // is under way does nothing.
+    // is under way does nothing. The run uses the subclass's own members, so
+    // a subclass's destructor calls wait_for_configure() before they go.
     void configure_async();
     // True when no run is under way (any more) after at most msecs (-1: no limit).
     bool wait_for_configure(int msecs = -1);

@@ -121,7 +121,7 @@ public:
 
 class HLVConnIcons {
 public:
-    // Image of a kind in the compiled resources (":/rc/img/logos/…").
+    // Image file of a kind: one of the desktop's Breeze icons.
     static QString get_icon_path(HLVConn c);
 };
 
