@@ -64,7 +64,7 @@ struct CloudInstanceTypeDef {
 
 class CloudInstances {
 public:
-    // EC2 machine types offered for nodes, smallest first.
+    // EC2 machine types offered for nodes, by family, smallest first in each.
     static const QList<CloudInstanceTypeDef>& instance_type_list();
     static std::optional<CloudInstanceTypeDef> find_by_type(const QString& instance_type);
 };
