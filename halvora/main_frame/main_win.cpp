@@ -74,7 +74,7 @@ MainWin::MainWin(AppTheme* app, bool is_dark_mode) : QMainWindow(nullptr), app(a
     _create_widgets();
     runtime_context = std::make_unique<RuntimeContext>(this);
     page_deck = std::make_unique<PageDeck>(runtime_context.get());
-    org_policy = std::make_unique<OrgPolicy>();
+    org_policy = halvoracore::ConfigCenter::create<OrgPolicy>();
     org_policy->configure_async();
     _toolbar_action_list.clear();
     _create_actions_menus();

@@ -11,7 +11,10 @@ OrgPolicy::OrgPolicy() : OrgPolicy(&core_conf_glbl, &options_store) {}
 OrgPolicy::OrgPolicy(CoreConf* core_conf, OptionsStore* options)
     : ConfigCenter(core_conf), _options_store(options), _user_mgr(std::make_unique<UserManager>()) {}
 
-OrgPolicy::~OrgPolicy() = default;
+OrgPolicy::~OrgPolicy() {
+    // A run still under way uses the members that go with this object.
+    wait_for_configure();
+}
 
 HLVEnvironment OrgPolicy::_environment() const { return HLVEnvironment::APP; }
 

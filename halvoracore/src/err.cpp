@@ -47,6 +47,16 @@ QString capture_stack() {
 QMutex handler_mutex;
 UncaughtHandler uncaught_handler;
 
+// An exception thrown with std::throw_with_nested carries its cause: the
+// report shows it too, so the user learns why, not only what failed.
+void append_cause(const std::exception& e, ErrInfo& info) {
+    try {
+        std::rethrow_if_nested(e);
+    } catch (...) {
+        info.traceback += "\n\nCaused by:\n" + Err::describe(std::current_exception()).traceback;
+    }
+}
+
 }  // namespace
 
 HLVException::HLVException(QString type_name, QString message)
@@ -76,10 +86,12 @@ ErrInfo Err::describe(std::exception_ptr e) {
         info.text = he.message();
         info.traceback = "Traceback (C++, most recent call first):\n" + he.cpp_stack() + "\n" +
                          info.type_name + ": " + info.text;
+        append_cause(he, info);
     } catch (const std::exception& se) {
         info.type_name = demangle(typeid(se).name());
         info.text = QString::fromUtf8(se.what());
         info.traceback = info.type_name + ": " + info.text;
+        append_cause(se, info);
     } catch (...) {
         info.type_name = "UnknownError";
         info.text = "An unknown error occurred.";

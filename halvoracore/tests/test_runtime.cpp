@@ -212,3 +212,20 @@ TEST(PyRuntime, PythonErrorDiesWithoutTheGilOnAWorkerThread) {
         EXPECT_EQ(type, "KeyError");
     }
 }
+
+TEST(Err, NestedCauseIsPartOfTheReport) {
+    ErrInfo info;
+    try {
+        try {
+            throw FileNotFoundError("no such file: /data/x.csv");
+        } catch (...) {
+            std::throw_with_nested(RuntimeError("Couldn't open file"));
+        }
+    } catch (...) {
+        info = Err::describe_current();
+    }
+    EXPECT_EQ(info.type_name, "RuntimeError");
+    EXPECT_EQ(info.text, "Couldn't open file");
+    EXPECT_TRUE(info.traceback.contains("Caused by:")) << info.traceback.toStdString();
+    EXPECT_TRUE(info.traceback.endsWith("FileNotFoundError: no such file: /data/x.csv")) << info.traceback.toStdString();
+}
