@@ -79,12 +79,16 @@ SheetView::SheetView(int tab_id, const QString& tab_name, RuntimeContext* runtim
 }
 
 SheetView::~SheetView() {
-    if (load_thread) {
-        load_thread->disconnect();
-        load_thread->wait();
-        delete load_thread;
-        load_thread = nullptr;
-    }
+    if (!load_thread) return;
+    // Its result is no longer wanted. A read inside pandas cannot be
+    // interrupted, so the thread ends on its own and then deletes itself;
+    // deleteLater is safe to ask twice.
+    QThread* job = load_thread;
+    load_thread = nullptr;
+    job->disconnect();
+    job->setParent(nullptr);
+    QObject::connect(job, &QThread::finished, job, &QObject::deleteLater);
+    if (job->isFinished()) job->deleteLater();
 }
 
 void SheetView::_create_widgets() {

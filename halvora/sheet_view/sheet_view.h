@@ -71,7 +71,7 @@ private:
     QPointer<QLabel> label_;
     // A plain pointer, nulled when the job is gone: the base reads its slots
     // after this class's members are destroyed.
-    QThread* load_thread = nullptr;
+    QPointer<QThread> load_thread;
     halvoracore::DataFrameHandle df_;
     bool load_finished_ = false;
     std::vector<LoadFinishedHandler> load_finished_handlers_;

@@ -1,5 +1,11 @@
 // Worksheets from files and the clipboard, companion tabs, help, file
 // transfers, and the faults those paths used to have.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -219,4 +225,29 @@ TEST_F(PageDeckOpen, FailedFileTransferOpenLeavesAPlaceholder) {
     ASSERT_EQ(deck->tab_list.size(), length + 1);
     EXPECT_NE(dynamic_cast<DeletedTab*>(deck->tab_list.back().get()), nullptr);
     EXPECT_EQ(tab_bar(), QStringList{"Explore"});
+}
+
+// A read stuck in pandas cannot be interrupted; closing its worksheet must not
+// wait for it. The load reads a pipe whose writer waits for the close.
+TEST_F(PageDeckOpen, ClosingAWorksheetNeverWaitsForItsLoad) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("stuck.csv");
+    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    start();
+    hub()->on_open_sheet_view(fifo, QString(), false);
+    ASSERT_NE(dynamic_cast<SheetView*>(deck->get_current_tab()), nullptr);
+
+    std::atomic<bool> closed{false}, closed_before_write{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 500 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        closed_before_write = closed.load();
+        QFile pipe(fifo);
+        if (pipe.open(QIODevice::WriteOnly)) pipe.write("a,b\n1,2\n");
+    });
+    deck->close_tab();
+    closed = true;
+    writer.join();
+    EXPECT_TRUE(closed_before_write);
+    // The load ends on its own afterwards and its thread goes with it.
+    halvora_test::wait_until([] { return false; }, 300);
 }
