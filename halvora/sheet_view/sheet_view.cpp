@@ -114,13 +114,16 @@ bool SheetView::open(const QVariantMap&) {
     state = TabState::LOADING;
     auto* job = new SheetLoadThread(conn_conf);
     load_thread = job;
-    QObject::connect(job, &QThread::finished, label_.data(), guard([this, job](auto&&...) {
-                         const DataFrameHandle df = job->df;
-                         const QString error = job->error;
-                         job->deleteLater();
-                         load_thread = nullptr;
-                         on_load_done_(error.isEmpty(), df, error);
-                     }));
+    // No parameters: QThread::finished's private-signal tag must not be bound.
+    QObject::connect(job, &QThread::finished, label_.data(), [this, job] {
+        run_guarded([&] {
+            const DataFrameHandle df = job->df;
+            const QString error = job->error;
+            job->deleteLater();
+            load_thread = nullptr;
+            on_load_done_(error.isEmpty(), df, error);
+        });
+    });
     update_label_();
     job->start();
     return true;
