@@ -46,3 +46,15 @@ function(add_halvora_test NAME)
   set_tests_properties(${NAME} PROPERTIES ENVIRONMENT
     "QT_QPA_PLATFORM=offscreen;LANG=en_US.UTF-8;LC_ALL=en_US.UTF-8" TIMEOUT 600)
 endfunction()
+
+# add_halvora_module_tests(NAME [LIBS <extra targets…>]): the deliverable's
+# tests/*.cpp (and their headers) as one executable halvora_<NAME>_tests,
+# linked to halvora_<NAME>; nothing when the folder holds no test.
+function(add_halvora_module_tests NAME)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
+  if(cpp)
+    add_halvora_test(halvora_${NAME}_tests SOURCES ${cpp} ${headers} LIBS halvora_${NAME} ${T_LIBS})
+  endif()
+endfunction()
