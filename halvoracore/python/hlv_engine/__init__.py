@@ -1,0 +1,1 @@
+"""The worksheet engine: loading, steps, statistics and files on pandas."""
