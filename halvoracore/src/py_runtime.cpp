@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <dlfcn.h>
 #include <atomic>
 #include <mutex>
 
@@ -19,7 +20,8 @@ PyThreadState* main_state = nullptr;
 PyObject* job_cancelled_type = nullptr;
 
 // Helper modules ship inside the library as resources under
-// :/halvoracore/python; each becomes an importable module by its file name.
+// :/halvoracore/python; each file there becomes an importable module by its
+// file name.
 void install_helper_modules() {
     QDir dir(":/halvoracore/python");
     const auto files = dir.entryInfoList({"*.py"}, QDir::Files, QDir::Name);
@@ -34,6 +36,82 @@ void install_helper_modules() {
         sys.attr("modules")[py::str(name)] = mod;
         py::exec(py::str(f.readAll().toStdString()), mod.attr("__dict__"));
     }
+}
+
+// Packages (folders with an __init__.py) under :/halvoracore/python are served
+// by a finder at the front of sys.meta_path, so the studio and the node always
+// run the engine built into this library.
+void collect_package(const QString& dir_path, const QString& prefix, py::dict& sources) {
+    QDir dir(dir_path);
+    if (!QFileInfo::exists(dir.filePath("__init__.py"))) return;
+    for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                                                 QDir::Name)) {
+        if (fi.isDir()) {
+            collect_package(fi.filePath(), prefix + "." + fi.fileName(), sources);
+            continue;
+        }
+        if (fi.suffix() != "py") continue;
+        QFile f(fi.filePath());
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const bool is_pkg = fi.fileName() == "__init__.py";
+        const QString name = is_pkg ? prefix : prefix + "." + fi.completeBaseName();
+        sources[py::str(name.toStdString())] = py::make_tuple(
+            py::str(QString::fromUtf8(f.readAll()).toStdString()), is_pkg,
+            py::str(fi.filePath().toStdString()));
+    }
+}
+
+const char* const resource_finder_code = R"(
+import importlib.abc, importlib.util, sys
+
+class ResourceFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def __init__(self, sources):
+        self._sources = sources
+
+    def find_spec(self, fullname, path=None, target=None):
+        entry = self._sources.get(fullname)
+        if entry is None:
+            return None
+        _src, is_pkg, origin = entry
+        spec = importlib.util.spec_from_loader(fullname, self, origin=origin, is_package=is_pkg)
+        if is_pkg:
+            spec.submodule_search_locations = [origin.rsplit('/', 1)[0]]
+        return spec
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        src, _is_pkg, origin = self._sources[module.__name__]
+        module.__file__ = origin
+        exec(compile(src, origin, 'exec'), module.__dict__)
+
+    def get_source(self, fullname):
+        entry = self._sources.get(fullname)
+        return entry[0] if entry else None
+
+def install(sources):
+    sys.meta_path.insert(0, ResourceFinder(sources))
+)";
+
+void install_packages() {
+    py::dict sources;
+    QDir root(":/halvoracore/python");
+    for (const QFileInfo& fi : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        collect_package(fi.filePath(), fi.fileName(), sources);
+    py::dict scope;
+    py::exec(resource_finder_code, scope);
+    scope["install"](sources);
+}
+
+// The extension module hlv_native lives in python/ beside this library.
+void add_native_module_dir() {
+    QString dir;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&add_native_module_dir), &info) && info.dli_fname)
+        dir = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath() + "/python";
+    if (dir.isEmpty() || !QFileInfo::exists(dir)) dir = QStringLiteral(HALVORA_NATIVE_MODULE_DIR);
+    py::module_::import("sys").attr("path").attr("insert")(0, dir.toStdString());
 }
 }  // namespace
 
@@ -53,6 +131,8 @@ void PyRuntime::start() {
             py::module_::import("builtins").attr("HalvoraJobCancelled") = cls;
             job_cancelled_type = cls.release().ptr();
             try {
+                add_native_module_dir();
+                install_packages();
                 install_helper_modules();
             } catch (const std::exception& e) {
                 log_manager_glbl.get_logger()->error(

@@ -1,0 +1,7 @@
+#include "native/native.h"
+
+namespace hlv_native {
+
+void register_lang(pybind11::module_&) {}
+
+}  // namespace hlv_native

@@ -1,0 +1,12 @@
+#pragma once
+// The hlv_native extension module: each part registers its own functions.
+#include <pybind11/pybind11.h>
+
+namespace hlv_native {
+
+// Filter and formula parsers, step-command text.
+void register_lang(pybind11::module_& m);
+// Parquet files and bytes through DuckDB.
+void register_parquet(pybind11::module_& m);
+
+}  // namespace hlv_native
