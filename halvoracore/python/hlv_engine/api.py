@@ -28,7 +28,8 @@ load(conn_conf, on_node=False) -> dict
      "steps": [step dict] to record (a LOAD step of conn_conf for a plain
      source; the file's own steps for a ".ws"), "pending_steps": [step dict]
      (".ws" without data: steps not replayed because they carry code, for the
-     studio to show for review; else []), "view_state": list or None,
+     studio to show for review; else []), "replay_results": [result dicts of
+     run_steps] (".ws" without data; else []), "view_state": list or None,
      "activity_log": list or None, "ws_uuid": str or None (a ".ws"'s stored
      uuid), "frames": {uuid: frame} (right sides of in-memory joins a ".ws"
      stored), "meta": meta of df}

@@ -253,7 +253,7 @@ def _csv_stats(path, size):
         if cut > 0:
             chunk = chunk[:cut + 1]
     try:
-        chunk.decode("utf-8") if whole else chunk.decode("utf-8", errors="strict")
+        chunk.decode("utf-8")
     except UnicodeDecodeError as e:
         raise EngineError(f"'{_name(path)}' is not UTF-8 text (position {e.start})") from None
     df = None
@@ -274,5 +274,9 @@ def _csv_stats(path, size):
     if df is None:
         raise EngineError(f"Could not read '{_name(path)}' as CSV")
     rows = len(df)
-    estimated = rows if whole or not chunk else int(rows * size / len(chunk))
+    if whole or not rows:
+        estimated = rows
+    else:
+        header = chunk.find(b"\n") + 1
+        estimated = int(round(rows * (size - header) / max(len(chunk) - header, 1)))
     return {"preview_df": df.head(PREVIEW_ROWS), "file_size": size, "estimated_rows": estimated}

@@ -2,6 +2,7 @@
 import secrets
 
 import numpy as np
+import pandas as pd
 
 from .errors import EngineError
 
@@ -52,4 +53,5 @@ def sample_frame(df, method, size, seed=None):
         # the draw df.sample(n, random_state=seed) makes, kept in file order
         positions = np.random.RandomState(int(seed)).choice(len(df), size=n, replace=False)
         out = df.iloc[np.sort(positions)]
-    return out.reset_index(drop=True)
+    # a view with 0..n-1 as its index: no copy of the rows
+    return out.set_axis(pd.RangeIndex(len(out)), axis=0, copy=False)
