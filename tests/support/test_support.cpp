@@ -34,6 +34,36 @@ QList<QJsonObject> MsgBoxRecording::boxes() const {
 
 void MsgBoxRecording::clear() { QFile::remove(path_); }
 
+DialogScript::DialogScript() {
+    path_ = QDir::tempPath() + "/halvora-dialogs-" + QUuid::createUuid().toString(QUuid::Id128) + ".jsonl";
+    QFile f(path_);
+    f.open(QIODevice::WriteOnly);
+    qputenv("HALVORA_DIALOG_SCRIPT", path_.toUtf8());
+    qputenv("HALVORA_DIALOG_LOG", (path_ + ".log").toUtf8());
+}
+
+DialogScript::~DialogScript() {
+    qunsetenv("HALVORA_DIALOG_SCRIPT");
+    qunsetenv("HALVORA_DIALOG_LOG");
+    QFile::remove(path_);
+    QFile::remove(path_ + ".log");
+}
+
+void DialogScript::answer(const QJsonValue& reply) {
+    QFile f(path_);
+    if (f.open(QIODevice::Append))
+        f.write(QJsonDocument(QJsonObject{{"answer", reply}}).toJson(QJsonDocument::Compact) + '\n');
+}
+
+QList<QJsonObject> DialogScript::prompts() const {
+    QList<QJsonObject> out;
+    QFile f(path_ + ".log");
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
+    return out;
+}
+
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
     QElapsedTimer t;
     t.start();

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QTemporaryFile>
@@ -18,6 +19,20 @@ public:
     ~MsgBoxRecording();
     QList<QJsonObject> boxes() const;
     void clear();
+
+private:
+    QString path_;
+};
+
+// Answers the dialog seam's file and input prompts for the life of the
+// object: each answer() queues one reply (a text, a list of texts, or null
+// for a cancelled prompt); prompts() gives what was asked, in order.
+class DialogScript {
+public:
+    DialogScript();
+    ~DialogScript();
+    void answer(const QJsonValue& reply);
+    QList<QJsonObject> prompts() const;
 
 private:
     QString path_;

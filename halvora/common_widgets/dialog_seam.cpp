@@ -1,0 +1,122 @@
+#include "common_widgets/dialog_seam.h"
+
+#include <QFile>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QSaveFile>
+
+namespace {
+
+QMutex script_mutex;
+
+QString script_path() { return qEnvironmentVariable("HALVORA_DIALOG_SCRIPT"); }
+
+QString log_path() {
+    const QString p = qEnvironmentVariable("HALVORA_DIALOG_LOG");
+    return p.isEmpty() ? script_path() + QStringLiteral(".log") : p;
+}
+
+// Takes the first non-blank line off the script; an undefined value when the
+// script is missing, exhausted or the line is not an object.
+QJsonValue pop_answer() {
+    QFile f(script_path());
+    if (!f.open(QIODevice::ReadOnly)) return QJsonValue(QJsonValue::Undefined);
+    QList<QByteArray> lines = f.readAll().split('\n');
+    f.close();
+    while (!lines.isEmpty() && lines.first().trimmed().isEmpty()) lines.removeFirst();
+    if (lines.isEmpty()) return QJsonValue(QJsonValue::Undefined);
+    const QByteArray first = lines.takeFirst();
+    QSaveFile out(script_path());
+    if (out.open(QIODevice::WriteOnly)) {
+        out.write(lines.join('\n'));
+        out.commit();
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(first);
+    if (!doc.isObject()) return QJsonValue(QJsonValue::Undefined);
+    return doc.object().value(QStringLiteral("answer"));
+}
+
+void log_prompt(QJsonObject prompt, const QJsonValue& answer, bool keep_answer = true) {
+    prompt.insert(QStringLiteral("cancelled"), answer.isUndefined() || answer.isNull());
+    if (keep_answer && !answer.isUndefined()) prompt.insert(QStringLiteral("answer"), answer);
+    QFile f(log_path());
+    if (f.open(QIODevice::Append)) f.write(QJsonDocument(prompt).toJson(QJsonDocument::Compact) + '\n');
+}
+
+// One scripted prompt: the answer, already logged.
+QJsonValue answer_prompt(const QJsonObject& prompt, bool keep_answer = true) {
+    QMutexLocker lock(&script_mutex);
+    const QJsonValue answer = pop_answer();
+    log_prompt(prompt, answer, keep_answer);
+    return answer;
+}
+
+QJsonObject file_prompt(const char* kind, const QString& caption, const QString& dir, const QString& filter) {
+    return QJsonObject{{"kind", kind}, {"caption", caption}, {"dir", dir}, {"filter", filter}};
+}
+
+}  // namespace
+
+namespace DialogSeam {
+
+bool scripted() { return qEnvironmentVariableIsSet("HALVORA_DIALOG_SCRIPT"); }
+
+QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                           QString* selected_filter, QFileDialog::Options options) {
+    if (!scripted())
+        return QFileDialog::getSaveFileName(parent, caption, dir, filter, selected_filter, options);
+    return answer_prompt(file_prompt("save_file", caption, dir, filter)).toString();
+}
+
+QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                           QString* selected_filter, QFileDialog::Options options) {
+    if (!scripted())
+        return QFileDialog::getOpenFileName(parent, caption, dir, filter, selected_filter, options);
+    return answer_prompt(file_prompt("open_file", caption, dir, filter)).toString();
+}
+
+QStringList get_open_file_names(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                                QString* selected_filter, QFileDialog::Options options) {
+    if (!scripted())
+        return QFileDialog::getOpenFileNames(parent, caption, dir, filter, selected_filter, options);
+    const QJsonValue answer = answer_prompt(file_prompt("open_files", caption, dir, filter));
+    QStringList out;
+    if (answer.isString()) out << answer.toString();
+    for (const QJsonValue& v : answer.toArray()) out << v.toString();
+    return out;
+}
+
+QString get_existing_directory(QWidget* parent, const QString& caption, const QString& dir,
+                               QFileDialog::Options options) {
+    if (!scripted()) return QFileDialog::getExistingDirectory(parent, caption, dir, options);
+    return answer_prompt(file_prompt("directory", caption, dir, QString())).toString();
+}
+
+QString get_text(QWidget* parent, const QString& title, const QString& label, QLineEdit::EchoMode mode,
+                 const QString& text, bool* ok) {
+    if (!scripted()) return QInputDialog::getText(parent, title, label, mode, text, ok);
+    // What is typed into a hidden field never reaches the log.
+    const bool secret = mode != QLineEdit::Normal;
+    const QJsonValue answer = answer_prompt(
+        QJsonObject{{"kind", "text"}, {"title", title}, {"label", label}, {"text", secret ? QString() : text}},
+        !secret);
+    const bool answered = answer.isString();
+    if (ok) *ok = answered;
+    return answered ? answer.toString() : QString();
+}
+
+QString get_item(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
+                 int current, bool editable, bool* ok) {
+    if (!scripted()) return QInputDialog::getItem(parent, title, label, items, current, editable, ok);
+    const QJsonValue answer = answer_prompt(QJsonObject{
+        {"kind", "item"}, {"title", title}, {"label", label}, {"items", QJsonArray::fromStringList(items)}});
+    // A non-editable prompt can only give one of its items.
+    const bool answered = answer.isString() && (editable || items.contains(answer.toString()));
+    if (ok) *ok = answered;
+    return answered ? answer.toString() : QString();
+}
+
+}  // namespace DialogSeam

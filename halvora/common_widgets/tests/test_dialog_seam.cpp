@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+
+#include "common_widgets/dialog_seam.h"
+#include "test_support.h"
+
+TEST(DialogSeam, ScriptAnswersPromptsInOrderAndLogsEach) {
+    halvora_test::DialogScript script;
+    script.answer("/tmp/out.ws");
+    script.answer(QJsonValue::Null);
+    script.answer(QJsonArray{"/a.csv", "/b.csv"});
+    script.answer("typed");
+    script.answer("Beta");
+
+    EXPECT_EQ(DialogSeam::get_save_file_name(nullptr, "Save File", "/tmp", "Any (*)"), "/tmp/out.ws");
+    EXPECT_EQ(DialogSeam::get_open_file_name(nullptr, "Open"), QString());
+    EXPECT_EQ(DialogSeam::get_open_file_names(nullptr, "Open"), QStringList({"/a.csv", "/b.csv"}));
+    bool ok = false;
+    EXPECT_EQ(DialogSeam::get_text(nullptr, "Name", "New name", QLineEdit::Normal, "old", &ok), "typed");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(DialogSeam::get_item(nullptr, "Pick", "One", {"Alpha", "Beta"}, 0, false, &ok), "Beta");
+    EXPECT_TRUE(ok);
+    // the script is used up: every further prompt is cancelled, never blocks
+    EXPECT_EQ(DialogSeam::get_existing_directory(nullptr, "Folder"), QString());
+    EXPECT_EQ(DialogSeam::get_text(nullptr, "T", "L", QLineEdit::Normal, "", &ok), QString());
+    EXPECT_FALSE(ok);
+
+    const QList<QJsonObject> p = script.prompts();
+    ASSERT_EQ(p.size(), 7);
+    EXPECT_EQ(p[0]["kind"].toString(), "save_file");
+    EXPECT_EQ(p[0]["caption"].toString(), "Save File");
+    EXPECT_EQ(p[0]["dir"].toString(), "/tmp");
+    EXPECT_EQ(p[0]["filter"].toString(), "Any (*)");
+    EXPECT_FALSE(p[0]["cancelled"].toBool());
+    EXPECT_TRUE(p[1]["cancelled"].toBool());
+    EXPECT_EQ(p[4]["items"].toArray().size(), 2);
+    EXPECT_EQ(p[5]["kind"].toString(), "directory");
+    EXPECT_TRUE(p[5]["cancelled"].toBool());
+}
+
+TEST(DialogSeam, ItemPromptRefusesAnAnswerOutsideAFixedList) {
+    halvora_test::DialogScript script;
+    script.answer("Gamma");
+    bool ok = true;
+    EXPECT_EQ(DialogSeam::get_item(nullptr, "Pick", "One", {"Alpha", "Beta"}, 0, false, &ok), QString());
+    EXPECT_FALSE(ok);
+}
+
+TEST(DialogSeam, HiddenInputIsNeverLogged) {
+    halvora_test::DialogScript script;
+    script.answer("s3cret");
+    bool ok = false;
+    EXPECT_EQ(DialogSeam::get_text(nullptr, "Password", "Key", QLineEdit::Password, "prefill", &ok), "s3cret");
+    EXPECT_TRUE(ok);
+    const QList<QJsonObject> p = script.prompts();
+    ASSERT_EQ(p.size(), 1);
+    EXPECT_FALSE(p[0].contains("answer"));
+    EXPECT_EQ(p[0]["text"].toString(), "");
+}
