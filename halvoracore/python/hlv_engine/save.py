@@ -227,7 +227,9 @@ def _restore_frame(body, desc):
             arrays.append(_decode_column(body[key], d))
             names.append(dec(d.get("name")))
         if len(arrays) == 1:
-            out.index = pd.Index(arrays[0], name=names[0])
+            index = pd.Index(arrays[0])
+            index.name = names[0]
+            out.index = index
         else:
             out.index = pd.MultiIndex.from_arrays(arrays, names=names)
     else:
@@ -538,7 +540,8 @@ def export_to_xl(df, path, sampling_method="all", sample_size=50000):
 
     def write(p):
         try:
-            with pd.ExcelWriter(p, engine="openpyxl") as xw:
+            # a file object: the writer would judge the temporary file's extension
+            with open(p, "wb") as f, pd.ExcelWriter(f, engine="openpyxl") as xw:
                 out.to_excel(xw, index=False)
         except OSError:
             raise
