@@ -16,7 +16,13 @@ import pytest
 from hlv_engine import api
 from hlv_engine.errors import EngineError
 
-pytest.importorskip("hlv_engine.parquet")
+try:
+    from hlv_engine import parquet  # noqa: F401
+    HAVE_PARQUET = True
+except ImportError:
+    HAVE_PARQUET = False
+
+pytestmark = pytest.mark.skipif(not HAVE_PARQUET, reason="parquet support is not built yet")
 
 
 def roundtrip(tmp_path, df, **state):
