@@ -1,0 +1,331 @@
+"""Steps as Dask code: the one translation used by the Dask export and by the node's Dask engine.
+
+Each step becomes a block of code on a dask.dataframe named df. Steps that
+Dask computes per partition with the worksheet's result stay lazy (drop,
+rename, filters, formulas of plain arithmetic, joins, group-bys of the basic
+aggregations, filling missing values, value updates); steps whose result
+depends on the whole frame or its row order (sorting by several columns or
+directions, custom code and UDFs, one-hot encoding, categorical codes,
+splits, interpolation, type conversions) compute the frame, run the pandas
+code on it and spread the result again, said in a comment, never silently
+per partition.
+
+For the node:
+    step_code(step_dict, ddf, context=None) -> str
+        the code of one step against the frame ddf, helpers included;
+    run_steps(ddf, step_dicts, context=None) -> ddf
+        runs that code step by step on a Dask frame (LOAD and SAVE steps are
+        skipped: the node loads with its own parquet reader).
+context is the engine's run context ("frames" of open worksheets by uuid).
+"""
+
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+
+from . import helpers as _helpers  # noqa: F401  (the helpers' texts are written into code)
+from .blocks import Block, FrameInfo, params, step_type
+from .common import CodegenError, lit
+from .expr import DaskExpr
+from .pandas_code import PandasWriter, load_imports, read_call
+from .source import Source, sample_comment, sample_value, source_comment
+
+_LAZY_AGGS = {"sum", "mean", "min", "max", "count", "std", "var"}
+_ISLAND = ("# {why}: computed as one pandas frame, then spread again",)
+
+
+def island(why, pandas_code):
+    """pandas code run on the computed frame, for a step that needs the whole frame."""
+    return "\n".join([
+        "# %s: computed as one pandas frame, then spread over partitions again" % why,
+        "npartitions = df.npartitions",
+        "df = df.compute()",
+        pandas_code,
+        "df = dd.from_pandas(df, npartitions=npartitions)",
+    ])
+
+
+def dask_load_lines(src, source="SOURCE", sample="SAMPLE", seed="RANDOM_SEED", frame="df"):
+    lines = []
+    if src.kind in ("csv", "s3_csv"):
+        args = [source]
+        if src.csv_dtypes:
+            args.append("dtype=%s" % lit(src.csv_dtypes))
+        if src.csv_dates:
+            args.append("parse_dates=%s" % lit(src.csv_dates))
+        lines.append("%s = dd.read_csv(%s)" % (frame, ", ".join(args)))
+    elif src.kind in ("parquet", "s3_parquet"):
+        lines.append("# Reading parquet needs pyarrow (or fastparquet) installed")
+        lines.append("%s = dd.read_parquet(%s)" % (frame, source))
+    else:
+        lines.append("%s = dd.from_pandas(%s, npartitions=1)" % (frame, read_call(src, source, sample, top=False)))
+    if src.method in ("all", "top"):
+        lines.append("if %s is not None:" % sample)
+        lines.append("    # the first rows as the worksheet read them")
+        lines.append("    %s = dd.from_pandas(%s.head(%s, npartitions=-1), npartitions=1)" % (frame, frame, sample))
+    elif src.method == "bottom":
+        lines.append("if %s is not None:" % sample)
+        lines.append("    # the last rows of the whole file, as the worksheet read them")
+        lines.append("    %s = dd.from_pandas(%s.compute().tail(%s).reset_index(drop=True), npartitions=1)"
+                     % (frame, frame, sample))
+    else:
+        lines.append("if %s is not None:" % sample)
+        lines.append("    # the rows drawn with the worksheet's seed, kept in file order")
+        lines.append("    whole = %s.compute().reset_index(drop=True)" % frame)
+        lines.append("    if %s < len(whole):" % sample)
+        lines.append("        whole = whole.sample(n=%s, random_state=%s).sort_index().reset_index(drop=True)"
+                     % (sample, seed))
+        lines.append("    %s = dd.from_pandas(whole, npartitions=1)" % frame)
+    return lines
+
+
+class DaskWriter(PandasWriter):
+    engine = "DASK"
+
+    def __init__(self, ctx):
+        super().__init__(ctx)
+        self.pandas = PandasWriter(ctx)
+        self.pandas.expr_class = DaskExpr
+
+    def imports(self):
+        return ["import numpy as np", "import pandas as pd", "import dask.dataframe as dd"]
+
+    def load_lines(self, src, source):
+        return dask_load_lines(src, source)
+
+    def summary(self):
+        return "print(df.head())"
+
+    def _island(self, why, p, info, kind):
+        b = getattr(self.pandas, "step_" + kind)(p, info)
+        b.code = island(why, b.code)
+        return b
+
+    # -- steps ---------------------------------------------------------------
+    def step_sort(self, p, info):
+        names = list(p.get("COLUMN_LIST") or [])
+        asc = list(p.get("ASCENDING_LIST") or [])
+        if len(set(map(str, names))) == 1 and len(names) == len(asc):
+            label = info.label(names[0])
+            return Block("", "df = df.sort_values(by=%s, ascending=%s, na_position=\"last\")"
+                         % (lit(label), lit(bool(asc[0]))))
+        if not names:
+            return Block("", "# Nothing to sort")
+        return self._island("Sorting by several columns", p, info, "sort")
+
+    def step_run_code(self, p, info):
+        b = self.pandas.step_run_code(p, info)
+        b.code = island("Custom code runs on a pandas frame", b.code)
+        return b
+
+    def step_change_column_type(self, p, info):
+        return self._island("The conversion checks every value of the column", p, info, "change_column_type")
+
+    def step_one_hot(self, p, info):
+        return self._island("One column per distinct value needs all values", p, info, "one_hot")
+
+    def step_categorical_map(self, p, info):
+        return self._island("Codes follow the sorted distinct values of the whole column", p, info,
+                            "categorical_map")
+
+    def step_split_column(self, p, info):
+        return self._island("The number of parts depends on every row", p, info, "split_column")
+
+    def step_rename_column(self, p, info):
+        found = info.positions(p.get("FROM_COLUMN_NAME"))
+        if len(found) == 1 and info.labels.count(info.labels[found[0]]) == 1:
+            return self.pandas.step_rename_column(p, info)
+        return self._island("Renaming one of several equal names", p, info, "rename_column")
+
+    def step_run_filter(self, p, info):
+        b = self.pandas.step_run_filter(p, info)
+        if "np.full(" in b.code:
+            b.code = island("A condition that does not depend on a column", b.code)
+            return b
+        # the row numbers of a Dask frame restart in each partition; only the rows matter
+        b.code = _without_reset(b.code)
+        return b
+
+    def step_run_formula(self, p, info):
+        b = self.pandas.step_run_formula(p, info)
+        if b.user_code or "pd.Series(" in b.code:
+            b.code = island("The formula calls Python functions row by row", b.code)
+        return b
+
+    def step_group_by(self, p, info):
+        key_labels, named = self.pandas.group_by_parts(p, info)
+        if any(code not in _LAZY_AGGS for _o, _l, code in named) or \
+                any(label in key_labels for _o, label, _c in named):
+            return self._island("Median, product, skew and mean absolute deviation need whole groups",
+                                p, info, "group_by")
+        spec = {}
+        for _out, label, code in named:
+            spec.setdefault(label, []).append(code)
+        lines = [
+            "df = df.groupby(%s, dropna=False).agg(%s)" % (lit(key_labels), lit(spec)),
+            "df.columns = %s" % lit([out for out, _l, _c in named]),
+            "df = df.reset_index()",
+        ]
+        return Block("", "\n".join(lines))
+
+    def step_join(self, p, info):
+        tech = str(p.get("JOIN_TECHNIQUE") or "").lower()
+        b = self.pandas.step_join(p, info)
+        if tech == "cross":
+            b.code = island("Dask has no cross join", b.code)
+            return b
+        right = self.ctx.right[-1]
+        lines = dask_load_lines(right.src, right.source, right.sample, right.seed, frame="right")
+        return Block("", "\n".join(lines + [self.pandas.merge_line(p, info, right)]), imports=b.imports)
+
+    def step_handle_missing(self, p, info):
+        tech = str(p.get("HANDLE_MISSING_TECHNIQUE") or "").lower()
+        names = p.get("COLUMN_LIST") or []
+        dts = [info.dtype(n) for n in names if info.positions(n)]
+        if tech == "polynomial" or (tech == "average" and "Int64" in dts) or \
+                (tech == "custom" and "category" in dts):
+            return self._island("Interpolation and these fills need the whole column", p, info, "handle_missing")
+        b = self.pandas.step_handle_missing(p, info)
+        b.code = _without_reset(b.code)
+        return b
+
+    def step_update_column(self, p, info):
+        name = p.get("COLUMN_NAME")
+        dt = info.dtype(name)
+        old, new = p.get("OLD_VALUE"), p.get("NEW_VALUE")
+        label = info.label(name)
+        c = self.col(label)
+        simple = new is not None and old is not None and dt in ("int64", "float64", "object") and (
+            (dt == "object" and isinstance(old, str) and isinstance(new, str)) or
+            (dt != "object" and isinstance(old, (int, float)) and not isinstance(old, bool)
+             and isinstance(new, (int, float)) and not isinstance(new, bool)))
+        if not simple:
+            return self._island("The new value may change the column's type", p, info, "update_column")
+        if dt == "int64" and isinstance(new, float):
+            c_new = "%s.astype(\"float64\")" % c
+        else:
+            c_new = c
+        return Block("", "df[%s] = %s.mask(%s == %s, %s)" % (lit(label), c_new, c, lit(old), lit(new)))
+
+    def step_node_predict(self, p, info):
+        b = self.pandas.step_node_predict(p, info)
+        lines = b.code.split("\n")
+        last = lines[-1]
+        new = p.get("NEW_COLUMN_NAME") or "prediction"
+        feats = last[last.index("df[[") + 3: last.rindex("]") + 1] if "df[[" in last else "[]"
+        lines[-1] = "# predicting is row-local, so each partition is predicted on its own"
+        lines.append("df = df.map_partitions(lambda part: part.assign(**{%s: model.predict(part[%s])}))"
+                     % (lit(new), feats))
+        b.code = "\n".join(lines)
+        return b
+
+
+def _without_reset(code):
+    tail = ".reset_index(drop=True)"
+    return code[:-len(tail)] if code.endswith(tail) else code
+
+
+# -- running the translation on a Dask frame (the node's engine) ---------------------------
+
+class _RunContext:
+    """What a writer asks while the node runs steps: the frame's columns and the run's joins."""
+
+    def __init__(self, ddf, context):
+        self.ddf = ddf
+        self.context = dict(context or {})
+        self.right = []
+        self.values = {}
+        self.step_no = 0
+
+    def frame_for(self, info):
+        return self.ddf._meta
+
+    def parse_filter(self, text, info):
+        import hlv_native
+        return hlv_native.parse_filter(text, info.names)
+
+    def parse_formula(self, text, info):
+        import hlv_native
+        return hlv_native.parse_formula(text, info.names)
+
+    def fill_value(self, label, text):
+        from ..convert import parse_for_column
+        return parse_for_column(self.ddf._meta[label], text, str(label))
+
+    def typed_value(self, label, value):
+        if isinstance(value, str) and pd.api.types.is_datetime64_any_dtype(self.ddf._meta[label].dtype):
+            return pd.Timestamp(value)
+        return value
+
+    def code_function(self, code):
+        from .generator import public_function
+        return public_function(code)
+
+    def right_source(self, p):
+        from .generator import RightSource
+        n = self.step_no
+        conf = p.get("CONN_CONF")
+        frames = self.context.get("frames") or {}
+        frame = None
+        if isinstance(conf, dict):
+            uuid = conf.get("in_memory_ws_uuid") or (conf.get("ws_uuid") if conf.get("conn_conf_type") ==
+                                                      "InMemoryConnConf" else None)
+            if uuid is not None:
+                frame = frames.get(uuid)
+                if frame is None and isinstance(conf.get("df"), pd.DataFrame):
+                    frame = conf["df"]
+                if frame is None:
+                    raise CodegenError("The worksheet to join with (%s) is not open" % (uuid,))
+        if frame is None:
+            from .. import api
+            frame = api.load(conf, on_node=True)["df"]
+        src = Source("memory", "RIGHT_FRAME_%d" % n)
+        names = ("RIGHT_FRAME_%d" % n, "RIGHT_SAMPLE_%d" % n, "RIGHT_SEED_%d" % n)
+        self.values[names[0]] = frame
+        r = RightSource(src, names[0], names[1], names[2], FrameInfo.of(frame))
+        self.right.append(r)
+        return r
+
+
+class _NodeDaskWriter(DaskWriter):
+    """The Dask writer whose joins read frames the node already holds."""
+
+    def step_join(self, p, info):
+        right = self.ctx.right_source(p)
+        merge = self.pandas.merge_line(p, info, right)
+        tech = str(p.get("JOIN_TECHNIQUE") or "").lower()
+        if tech == "cross":
+            return Block("", island("Dask has no cross join",
+                                    "right = %s\n%s.reset_index(drop=True)" % (right.source, merge)))
+        return Block("", "right = dd.from_pandas(%s, npartitions=1)\n%s" % (right.source, merge))
+
+
+def step_code(step, ddf, context=None):
+    """The Dask code of one step against ddf: helper definitions first, then the block."""
+    ctx = _RunContext(ddf, context)
+    return _code(step, ddf, ctx)
+
+
+def _code(step, ddf, ctx):
+    w = _NodeDaskWriter(ctx)
+    b = w.block(step, FrameInfo(list(ddf.columns), [str(t) for t in ddf.dtypes]))
+    return "\n\n".join(list(b.helpers.values()) + [b.code])
+
+
+def run_steps(ddf, steps, context=None):
+    """Runs the steps' Dask code on ddf; returns the resulting Dask frame."""
+    for n, step in enumerate(steps, start=1):
+        if step_type(step) in ("LOAD", "SAVE"):
+            continue
+        ctx = _RunContext(ddf, context)
+        ctx.step_no = n
+        code = _code(step, ddf, ctx)
+        ns = {"pd": pd, "np": np, "dd": dd, "df": ddf}
+        ns.update(ctx.values)
+        exec(compile(code, "<step %d>" % n, "exec"), ns)  # our generated code; user code runs by design
+        ddf = ns["df"]
+    return ddf
+
+
+__all__ = ["DaskWriter", "step_code", "run_steps", "island", "dask_load_lines", "params", "Source",
+           "sample_comment", "sample_value", "source_comment", "load_imports"]

@@ -1,0 +1,216 @@
+"""One code generation: the steps of a worksheet for one engine, as blocks and files."""
+
+import ast
+import os
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+from . import source as source_mod
+from .blocks import Block, FrameInfo, describe, params, step_type
+from .common import CodegenError, lit
+
+
+@dataclass
+class RightSource:
+    src: object
+    source: str   # constant names in the file
+    sample: str
+    seed: str
+    info: FrameInfo
+
+
+def public_function(code):
+    """The first top-level function whose name does not start with "_" (the one the step runs)."""
+    try:
+        tree = ast.parse(code)
+    except SyntaxError as e:
+        raise CodegenError("The custom code does not parse: %s (line %s)" % (e.msg, e.lineno)) from None
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and not node.name.startswith("_"):
+            return node.name
+    raise CodegenError("Please have at least one data processing function defined which doesn't start "
+                       "with underscore (_)")
+
+
+def _engine_api():
+    try:
+        from .. import api
+        from .. import steps
+        if "run_step" not in vars(steps):
+            return None
+        return api
+    except ImportError:
+        return None
+
+
+class Generation:
+    """Tracks the frame through the steps, so each step's code names real columns and dtypes."""
+
+    def __init__(self, steps, writer_class, original_df=None, context=None, on_node=True,
+                 data_file=None):
+        self.steps = [s for s in steps]
+        self.context = dict(context or {})
+        self.on_node = on_node
+        self.data_file = data_file
+        self.constants = {}      # name -> (literal, comment lines)
+        self.beside = {}         # file name -> Source whose frame is written there
+        self.right = []
+        self._frame = None
+        self._api = _engine_api()
+        if not self.steps or step_type(self.steps[0]) != "LOAD":
+            raise CodegenError("The worksheet's steps do not start with a load step")
+        self.load_conf = params(self.steps[0]).get("CONN_CONF")
+        self.original_df = original_df
+        self.writer = writer_class(self)
+
+    # -- what writers ask ------------------------------------------------------------
+    def frame_for(self, info):
+        return self._frame
+
+    def parse_filter(self, text, info):
+        return self._parse("parse_filter", text, info)
+
+    def parse_formula(self, text, info):
+        return self._parse("parse_formula", text, info)
+
+    def _parse(self, fn, text, info):
+        try:
+            import hlv_native
+        except ImportError:
+            raise CodegenError("The filter and formula parser (hlv_native) is not available") from None
+        try:
+            return getattr(hlv_native, fn)(text, info.names)
+        except ValueError as e:
+            raise CodegenError(str(e)) from None
+
+    def fill_value(self, label, text):
+        s = self._frame[label] if self._frame is not None else pd.Series([], dtype=object)
+        if isinstance(s, pd.DataFrame):
+            s = s.iloc[:, 0]
+        try:
+            from ..convert import parse_for_column
+        except ImportError:
+            return text
+        try:
+            return parse_for_column(s, text, str(label))
+        except ValueError as e:
+            raise CodegenError(str(e)) from None
+
+    def typed_value(self, label, value):
+        if self._frame is None or not isinstance(value, str):
+            return value
+        s = self._frame[label]
+        if pd.api.types.is_datetime64_any_dtype(s.dtype):
+            ts = pd.Timestamp(value)
+            tz = getattr(s.dtype, "tz", None)
+            if tz is not None:
+                ts = ts.tz_localize(tz) if ts.tzinfo is None else ts.tz_convert(tz)
+            return ts
+        return value
+
+    def code_function(self, code):
+        return public_function(code)
+
+    def right_source(self, p):
+        n = self.step_no
+        conf = p.get("CONN_CONF")
+        conf, frame = self._resolve_right(conf)
+        data_file = None
+        if self.data_file:
+            root, ext = os.path.splitext(self.data_file)
+            data_file = "%s_right_%d%s" % (root, n, ext)
+        src = source_mod.source_of(conf, frame=frame, on_node=self.on_node, data_file=data_file)
+        names = ("RIGHT_SOURCE_%d" % n, "RIGHT_SAMPLE_%d" % n, "RIGHT_SEED_%d" % n)
+        self.constants[names[0]] = (lit(src.location), source_mod.source_comment(src))
+        self.constants[names[1]] = (source_mod.sample_value(src), [])
+        if src.method == "random":
+            self.constants[names[2]] = (lit(int(src.seed)), [])
+        if src.frame is not None:
+            self.beside[os.path.basename(src.location)] = src
+        if frame is None:
+            frame = self._load_frame(conf)
+        r = RightSource(src, names[0], names[1], names[2], FrameInfo.of(frame))
+        self.right.append(r)
+        return r
+
+    def _resolve_right(self, conf):
+        """The right side's own load configuration, and its loaded frame when known."""
+        frames = self.context.get("frames") or {}
+        sources = self.context.get("sources") or {}
+        if isinstance(conf, dict) and ("in_memory_ws_uuid" in conf or conf.get("conn_conf_type") == "InMemoryConnConf"):
+            uuid = conf.get("in_memory_ws_uuid") or conf.get("ws_uuid")
+            frame = frames.get(uuid)
+            if frame is None and isinstance(conf.get("df"), pd.DataFrame):
+                frame = conf.get("df")
+            if uuid in sources:
+                return sources[uuid], frame
+            return {"conn_conf_type": "InMemoryConnConf"}, frame
+        return conf, None
+
+    # -- tracking ------------------------------------------------------------------------
+    def _load_frame(self, conf):
+        if self._api is not None:
+            try:
+                return self._api.load(conf, on_node=self.on_node)["df"]
+            except ValueError as e:
+                raise CodegenError("Could not read the source: %s" % e) from None
+        src = source_mod.source_of(conf, on_node=self.on_node)
+        from .pandas_code import load_lines
+        ns = {"pd": pd, "np": np, "SOURCE": src.location, "SAMPLE": src.size if src.method != "all" else None,
+              "RANDOM_SEED": src.seed}
+        exec("\n".join(load_lines(src)), ns)
+        return ns["df"]
+
+    def _advance(self, step, block):
+        if step_type(step) == "NODE_PREDICT":
+            new = params(step).get("NEW_COLUMN_NAME") or "prediction"
+            self._frame = self._frame.assign(**{new: np.nan})
+            return
+        if self._api is not None:
+            ctx = dict(self.context)
+            ctx.setdefault("original_df", self.original_df)
+            ctx["on_node"] = self.on_node
+            try:
+                self._frame = self._api.run_step(self._frame, step, ctx)["df"]
+            except ValueError as e:
+                raise CodegenError("Step %d (%s) failed on the worksheet's data: %s"
+                                   % (self.step_no, describe(step), e)) from None
+            return
+        # without the engine's steps, the pandas translation itself tracks the frame
+        if step_type(step) == "JOIN":
+            raise CodegenError("Joins can be exported only where the engine's steps are built")
+        from .pandas_code import PandasWriter
+        block = PandasWriter(self).block(step, FrameInfo.of(self._frame))
+        ns = {"pd": pd, "np": np, "df": self._frame}
+        for code in block.helpers.values():
+            exec(code, ns)
+        exec(block.code, ns)
+        self._frame = ns["df"]
+
+    def run(self):
+        """[(step, Block)], the load Source first."""
+        self.source = source_mod.source_of(self.load_conf, frame=self.original_df,
+                                           on_node=self.on_node, data_file=self.data_file)
+        if self.source.frame is not None:
+            self.beside[os.path.basename(self.source.location)] = self.source
+        if self.original_df is not None:
+            self._frame = self.original_df
+        else:
+            self._frame = self._load_frame(self.load_conf)
+        out = []
+        for i, step in enumerate(self.steps[1:], start=1):
+            self.step_no = i
+            info = FrameInfo.of(self._frame)
+            try:
+                block = self.writer.block(step, info)
+            except CodegenError as e:
+                raise CodegenError("Step %d (%s): %s" % (i, describe(step), e)) from None
+            out.append((step, block))
+            if i < len(self.steps) - 1:
+                self._advance(step, block)
+        return out
+
+
+__all__ = ["Generation", "RightSource", "public_function", "Block"]

@@ -1,0 +1,140 @@
+"""Small plain-pandas functions written into an exported file where no single call does the job.
+
+Each follows the worksheet engine's rule for that step, so the exported code
+gives the worksheet's result; they are written only into files that use them.
+"""
+
+TO_TEXT = '''\
+def to_text(s):
+    """Values as text; missing values stay missing (None)."""
+    return s.astype(str).where(s.notna(), None).astype(object)
+'''
+
+_NUMBERS = '''\
+def _to_numbers(s, target):
+    """Texts parsed as numbers (trimmed, bools as 1/0); a value that is not a number fails."""
+    if isinstance(s.dtype, pd.CategoricalDtype) or (pd.api.types.is_string_dtype(s.dtype) and s.dtype != object):
+        s = s.astype(object)
+    if pd.api.types.is_bool_dtype(s.dtype):
+        return s.astype("int64")
+    if pd.api.types.is_numeric_dtype(s.dtype):
+        return s
+    if pd.api.types.is_datetime64_any_dtype(s.dtype) or pd.api.types.is_timedelta64_dtype(s.dtype):
+        raise ValueError("column %r holds %s values, which cannot be converted to %s" % (s.name, s.dtype, target))
+    trimmed = s.map(lambda v: int(v) if isinstance(v, bool) else v.strip() if isinstance(v, str) else v,
+                    na_action="ignore")
+    num = pd.to_numeric(trimmed, errors="coerce")
+    bad = num.isna() & s.notna()
+    if bad.any():
+        pos = int(np.flatnonzero(bad.to_numpy())[0])
+        raise ValueError("column %r: value %r (row %d) cannot be converted to %s"
+                         % (s.name, s.iloc[pos], pos + 1, target))
+    return num
+'''
+
+TO_INTEGER = _NUMBERS + '''
+
+def to_integer(s):
+    """Whole numbers as int64, or the nullable Int64 when values are missing."""
+    if str(s.dtype) in ("int64", "Int64"):
+        return s
+    num = _to_numbers(s, "Integer")
+    if pd.api.types.is_integer_dtype(num.dtype):
+        return num.astype("Int64" if num.isna().any() else "int64")
+    vals = num.astype("float64")
+    whole = vals.dropna()
+    if not (np.isfinite(whole) & (whole % 1 == 0) & (whole >= -2.0 ** 63) & (whole < 2.0 ** 63)).all():
+        raise ValueError("column %r holds values that are not whole numbers" % (s.name,))
+    return vals.astype("int64") if vals.notna().all() else vals.astype("Int64")
+'''
+
+TO_DECIMAL = _NUMBERS + '''
+
+def to_decimal(s):
+    """Numbers as float64; texts are parsed, bools become 1.0/0.0."""
+    if s.dtype == np.float64:
+        return s
+    return _to_numbers(s, "Decimal").astype("float64")
+'''
+
+TO_DATETIME = '''\
+def to_datetime(s):
+    """Texts parsed as date-times; a value that does not parse fails."""
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        return s
+    if isinstance(s.dtype, pd.CategoricalDtype) or (pd.api.types.is_string_dtype(s.dtype) and s.dtype != object):
+        s = s.astype(object)
+    if pd.api.types.is_numeric_dtype(s.dtype) or pd.api.types.is_timedelta64_dtype(s.dtype):
+        raise ValueError("column %r holds %s values, which cannot be converted to Date Time" % (s.name, s.dtype))
+    trimmed = s.map(lambda v: v.strip() if isinstance(v, str) else v, na_action="ignore")
+    out = pd.to_datetime(trimmed, errors="coerce", infer_datetime_format=True)
+    if not pd.api.types.is_datetime64_any_dtype(out.dtype):
+        raise ValueError("column %r mixes time zones" % (s.name,))
+    if (out.isna() & s.notna()).any():
+        raise ValueError("column %r holds values that are not date-times" % (s.name,))
+    return out
+'''
+
+TO_BOOLEAN = '''\
+_TRUE_TEXTS = {"true", "t", "yes", "y", "1"}
+_FALSE_TEXTS = {"false", "f", "no", "n", "0"}
+
+
+def _as_bool(v):
+    if isinstance(v, (bool, np.bool_)):
+        return bool(v)
+    if isinstance(v, str):
+        t = v.strip().lower()
+        return True if t in _TRUE_TEXTS else False if t in _FALSE_TEXTS else None
+    if isinstance(v, (int, float, np.integer, np.floating)) and v in (0, 1):
+        return bool(v)
+    return None
+
+
+def to_boolean(s):
+    """True/False texts, yes/no, 1/0 as bool, or the nullable boolean when values are missing."""
+    if pd.api.types.is_bool_dtype(s.dtype):
+        return s
+    if isinstance(s.dtype, pd.CategoricalDtype) or (pd.api.types.is_string_dtype(s.dtype) and s.dtype != object):
+        s = s.astype(object)
+    mapped = s.map(_as_bool, na_action="ignore")
+    if (s.notna() & mapped.isna()).any():
+        raise ValueError("column %r holds values that are not True/False" % (s.name,))
+    return mapped.astype(bool) if s.notna().all() else mapped.astype("boolean")
+'''
+
+CONVERTERS = {
+    "Text": ("to_text", TO_TEXT),
+    "Integer": ("to_integer", TO_INTEGER),
+    "Decimal": ("to_decimal", TO_DECIMAL),
+    "Date Time": ("to_datetime", TO_DATETIME),
+    "Boolean": ("to_boolean", TO_BOOLEAN),
+}
+
+SPLIT_TEXT = '''\
+def split_column(s, sep, n=-1):
+    """Splits at a plain delimiter (not a pattern); non-text values are split as their text."""
+    text = s.map(lambda v: v if isinstance(v, str) else str(v), na_action="ignore")
+    return text.astype(object).str.split(sep, n=n, expand=True, regex=False)
+'''
+
+MAD = '''\
+def mean_abs_dev(x):
+    """Mean absolute deviation around the group's mean."""
+    return (x - x.mean()).abs().mean()
+'''
+
+SAME_VALUE = '''\
+def same_value(s, value):
+    """Rows holding the value: a number matches only numbers and a bool only bools."""
+    def same(v):
+        if isinstance(value, (bool, np.bool_)) != isinstance(v, (bool, np.bool_)):
+            return False
+        if isinstance(value, str) != isinstance(v, str):
+            return False
+        try:
+            return bool(v == value)
+        except (TypeError, ValueError):
+            return False
+    return s.map(same).astype(bool)
+'''

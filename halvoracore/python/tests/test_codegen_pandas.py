@@ -1,0 +1,72 @@
+"""The exported pandas code gives the worksheet engine's frame, dtypes and index included."""
+
+import os
+
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+from codegen_support import (all_cases, case_ids, engine_result, load_step, run_library, run_notebook,
+                             step, write_sources)
+from hlv_engine import codegen
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    return write_sources(str(tmp_path_factory.mktemp("src")))
+
+
+@pytest.mark.parametrize("name", case_ids())
+@pytest.mark.parametrize("kind", ["csv", "xlsx"])
+def test_library_and_notebook_give_the_engine_frame(sources, tmp_path, name, kind):
+    case = dict(all_cases(sources))[name]
+    steps = [load_step(sources[kind])] + case
+    expected = engine_result(steps)
+    paths = codegen.generate(steps, "PANDAS", ["PYTHON_LIB", "JUPYTER"], "sales " + name, str(tmp_path),
+                             user_name="ann")
+    lib = next(p for p in paths if p.endswith(".py"))
+    nb = next(p for p in paths if p.endswith(".ipynb"))
+    pdt.assert_frame_equal(run_library(lib), expected)
+    pdt.assert_frame_equal(run_notebook(nb)["df"], expected)
+
+
+@pytest.mark.parametrize("method,size,seed", [("Top", 4, None), ("Bottom", 4, None), ("Random", 3, 1234),
+                                              ("All", None, None), ("Top", 100, None)])
+@pytest.mark.parametrize("kind", ["csv", "xlsx"])
+def test_the_load_repeats_the_sampling(sources, tmp_path, method, size, seed, kind):
+    steps = [load_step(sources[kind], method, size, seed),
+             step("SORT", COLUMN_LIST=["price"], ASCENDING_LIST=[True])]
+    expected = engine_result(steps)
+    path = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "s", str(tmp_path))[0]
+    mod = __import__("codegen_support").import_file(path)
+    pdt.assert_frame_equal(mod.run(), expected)
+    # SAMPLE = None processes every row
+    mod.SAMPLE = None
+    assert len(mod.prepare(mod.load())) == 6
+
+
+def test_hand_written_expectations(sources, tmp_path):
+    """Independent of the engine: a few results worked out by hand."""
+    steps = [load_step(sources["csv"], "Top", 5),
+             step("SORT", COLUMN_LIST=["price"], ASCENDING_LIST=[False]),
+             step("DELETE_COLUMNS", COLUMN_LIST=["when", "flag", "tags"]),
+             step("RENAME_COLUMN", FROM_COLUMN_NAME="qty", TO_COLUMN_NAME="n"),
+             step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT={"price": ["sum"], "n": ["count"]})]
+    path = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "hand", str(tmp_path))[0]
+    expected = pd.DataFrame({"city": ["London", "Paris", None], "price_sum": [19.75, 9.5, 3.0],
+                             "n_count": [1, 2, 1]})
+    pdt.assert_frame_equal(run_library(path), expected)
+
+
+def test_source_gone_writes_the_data_beside_the_code(sources, tmp_path):
+    gone = os.path.join(str(tmp_path), "gone.csv")
+    frame = pd.read_csv(sources["csv"])
+    frame["when"] = pd.to_datetime(frame["when"])
+    steps = [load_step(gone), step("SORT", COLUMN_LIST=["qty"], ASCENDING_LIST=[True])]
+    paths = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "gone", str(tmp_path / "out"),
+                             original_df=frame)
+    assert paths[-1].endswith("_data.csv") and os.path.exists(paths[-1])
+    text = open(paths[0], encoding="utf-8").read()
+    assert "no longer there" in text
+    expected = frame.sort_values("qty", kind="stable", ignore_index=True)
+    pdt.assert_frame_equal(run_library(paths[0]), expected)
