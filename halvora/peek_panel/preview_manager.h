@@ -1,0 +1,70 @@
+#pragma once
+// The one preview panel of the Explore tab: a "Preview" section built on first
+// use, the sample of the selected source, and the sampling choice that a
+// confirmed load carries into the new worksheet.
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "halvoracore/df_handle.h"
+#include "peek_panel/sampling_settings.h"
+
+class CollapsibleBox;
+class PreviewWidget;
+class QVBoxLayout;
+class QWidget;
+class RuntimeContext;
+
+class PreviewManager {
+public:
+    PreviewManager(QWidget* parent_widget, RuntimeContext* runtime_context, QVBoxLayout* parent_v_layout,
+                   std::function<void()> on_preview_ready);
+    PreviewManager(const PreviewManager&) = delete;
+    PreviewManager& operator=(const PreviewManager&) = delete;
+
+    void create_widgets_and_event_handlers();
+    // A sample with its statistics; resets the sampling choice from the estimate.
+    void display(halvoracore::DataFrameHandle df = {}, std::optional<qint64> total_size = std::nullopt,
+                 std::optional<qint64> sample_size = std::nullopt,
+                 std::optional<double> estimated_total_rows = std::nullopt,
+                 std::optional<double> size_per_row = std::nullopt);
+    // A sample without statistics; the sampling choice stays.
+    void display_simple(halvoracore::DataFrameHandle df = {});
+    void update_preview_df(halvoracore::DataFrameHandle df);
+    void hide();
+    void hide_data();
+    // False before the section exists.
+    bool is_visible() const;
+    // The choice in force, completed from the widgets; the panel's own record.
+    SamplingSettingsPtr get_selected_sampling_settings();
+
+    static int _calculate_initial_row_count_percentage(std::optional<double> estimated_total_rows);
+
+    QWidget* parent_widget;
+    RuntimeContext* runtime_context;
+    QVBoxLayout* parent_v_layout;
+    CollapsibleBox* widget_box = nullptr;
+    PreviewWidget* widget = nullptr;
+    std::function<void()> on_preview_ready;
+    std::optional<double> _size_per_row;
+    std::optional<double> _estimated_total_rows;
+    SamplingSettingsPtr _selected_sampling_settings;
+    std::optional<qint64> _total_size;
+    std::optional<qint64> _sample_size;
+
+    // Runs the advanced dialog modally; replaced by tests.
+    std::function<bool(class AdvancedSettingsDialog*)> exec_advanced_dialog;
+
+protected:
+    QString _get_selected_sampling_technique() const;
+    qint64 _get_selected_sample_size_app();
+    void _advanced_settings_clicked();
+    void _refresh_ui_with_sampling_settings();
+    std::optional<QString> _get_advanced_settings_description_text() const;
+    void _initialize_sampling_settings();
+    void _read_percentage_value_changed();
+
+private:
+    void row_count_value_changed_();
+    void set_read_rows_count_with_rounding_(qint64 rows);
+};
