@@ -147,6 +147,20 @@ void PyRuntime::start() {
 void PyRuntime::stop() {
     if (!running.exchange(false)) return;
     PyEval_RestoreThread(main_state);
+    // Every thread keeps its thread state until it ends, so another state means
+    // a job still running (one that outlived its owner). Finalizing would make
+    // Python end that thread with pthread_exit, whose unwinding through C++
+    // aborts the process: leave the interpreter to the process exit instead.
+    int others = 0;
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(main_state->interp); ts != nullptr;
+         ts = PyThreadState_Next(ts))
+        if (ts != main_state) ++others;
+    if (others > 0) {
+        log_manager_glbl.get_logger()->warning(
+            QStringLiteral("Python left running at exit: %1 thread(s) still working").arg(others));
+        main_state = PyEval_SaveThread();
+        return;
+    }
     main_state = nullptr;
     py::finalize_interpreter();
 }
