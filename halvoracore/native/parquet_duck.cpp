@@ -1,0 +1,103 @@
+#include "native/parquet_duck.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+namespace hlv_native {
+
+std::string sql_string(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument("Text for DuckDB contains a NUL character");
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string sql_ident(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument("Column name contains a NUL character");
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+DuckResult::~DuckResult() { duckdb_destroy_result(&res_); }
+
+std::string DuckResult::column_name(idx_t col) {
+    const char* name = duckdb_column_name(&res_, col);
+    return name ? name : "";
+}
+
+namespace {
+
+duckdb_database open_database() {
+    duckdb_config config = nullptr;
+    if (duckdb_create_config(&config) != DuckDBSuccess) {
+        duckdb_destroy_config(&config);
+        throw DuckError("DuckDB could not create its configuration");
+    }
+    // No extension is ever fetched or loaded behind our back.
+    duckdb_set_config(config, "autoinstall_known_extensions", "false");
+    duckdb_set_config(config, "autoload_known_extensions", "false");
+    duckdb_set_config(config, "allow_community_extensions", "false");
+    duckdb_database db = nullptr;
+    char* error = nullptr;
+    const duckdb_state state = duckdb_open_ext(nullptr, &db, config, &error);
+    duckdb_destroy_config(&config);
+    if (state != DuckDBSuccess) {
+        std::string msg = error ? error : "unknown error";
+        duckdb_free(error);
+        throw DuckError("DuckDB could not start: " + msg);
+    }
+    return db;
+}
+
+// One database per process: starting one costs tens of milliseconds. A
+// forked child never uses its parent's (its threads did not survive the
+// fork); the parent's copy is left alone.
+duckdb_database shared_database() {
+    static std::mutex mutex;
+    static duckdb_database db = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!db || owner != getpid()) {
+        db = open_database();
+        owner = getpid();
+    }
+    return db;
+}
+
+}  // namespace
+
+DuckSession::DuckSession() {
+    if (duckdb_connect(shared_database(), &con_) != DuckDBSuccess)
+        throw DuckError("DuckDB could not open a connection");
+}
+
+DuckSession::~DuckSession() {
+    if (con_) duckdb_disconnect(&con_);
+}
+
+void DuckSession::query(const std::string& sql, DuckResult& out) {
+    if (duckdb_query(con_, sql.c_str(), out.get()) != DuckDBSuccess) {
+        const char* msg = duckdb_result_error(out.get());
+        throw DuckError(msg ? msg : "DuckDB query failed");
+    }
+    out.ok = true;
+}
+
+void DuckSession::exec(const std::string& sql) {
+    DuckResult res;
+    query(sql, res);
+}
+
+}  // namespace hlv_native
