@@ -24,6 +24,8 @@ MAX_EXCEL_ROWS = 1048575
 FORMAT = "halvora-worksheet"
 VERSION = 1
 MANIFEST = "manifest.json"
+# never written to a file, whatever a caller passes: only "credential_ref" is
+SECRET_FIELDS = frozenset({"aws_access_key_id", "aws_secret_access_key", "password", "secret", "token"})
 
 
 def _name(path):
@@ -68,6 +70,8 @@ def enc(v, frames=None, where="value"):
         items = [enc(x, frames, where) for x in v]
         return items if isinstance(v, list) else {"$tuple": items}
     if isinstance(v, dict):
+        if "conn_conf_type" in v:
+            v = {k: x for k, x in v.items() if k not in SECRET_FIELDS}
         if all(isinstance(k, str) and not k.startswith("$") for k in v):
             return {k: enc(x, frames, where) for k, x in v.items()}
         return {"$map": [[enc(k, frames, where), enc(x, frames, where)] for k, x in v.items()]}
@@ -172,13 +176,17 @@ def _decode_column(s, desc):
 
 
 def _describe_frame(df, member):
-    cols = {}
+    """(frame to write, description). Plain columns are shared with df, not copied."""
+    body = df.copy(deep=False)
+    body.columns = [f"c{i}" for i in range(df.shape[1])]
+    body.index = pd.RangeIndex(len(df))
     col_desc = []
     for i in range(df.shape[1]):
         label = df.columns[i]
         written, d = _encode_column(df.iloc[:, i], label)
         d["label"] = enc(label, where=f"the name of column {i + 1}")
-        cols[f"c{i}"] = written
+        if d["store"] != "plain":
+            body.isetitem(i, written.to_numpy() if d["store"] == "category" else written.array)
         col_desc.append(d)
     idx = df.index
     if isinstance(idx, pd.RangeIndex):
@@ -190,42 +198,43 @@ def _describe_frame(df, member):
             level = idx.get_level_values(j)
             written, d = _encode_column(pd.Series(level, dtype=level.dtype), f"index level {j + 1}")
             d["name"] = enc(idx.names[j], where="the index name")
-            cols[f"i{j}"] = written
+            body[f"i{j}"] = written.array
             levels.append(d)
         index_desc = {"kind": "levels", "levels": levels}
-    body = pd.DataFrame(cols) if cols else pd.DataFrame(index=pd.RangeIndex(len(df)))
     desc = {"member": member, "rows": int(len(df)), "columns": col_desc, "index": index_desc}
     return body, desc
 
 
-def _restore_frame(body, desc):
-    n = int(desc.get("rows", len(body)))
-    if len(body) != n:
-        raise EngineError("a frame of the worksheet file is damaged (row count differs)")
-    data = {}
+def _restore_frame(read, desc):
+    """read(columns) gives the member's columns; the frame is rebuilt around them without copies."""
+    n = int(desc.get("rows", 0))
     col_descs = desc.get("columns") or []
+    ix = desc.get("index") or {}
+    keys = [f"c{i}" for i in range(len(col_descs))]
+    out = read(keys)
+    if len(out) != n and (keys or len(out)):
+        raise EngineError("a frame of the worksheet file is damaged (row count differs)")
+    if list(out.columns) != keys:
+        raise EngineError("a frame of the worksheet file is damaged (a column is missing)")
+    if not keys:
+        out = pd.DataFrame(index=pd.RangeIndex(n))
     for i, d in enumerate(col_descs):
-        key = f"c{i}"
-        if key not in body.columns:
-            raise EngineError("a frame of the worksheet file is damaged (a column is missing)")
-        data[i] = _decode_column(body[key], d)
-    out = pd.concat([data[i] for i in range(len(col_descs))], axis=1, copy=False) if col_descs \
-        else pd.DataFrame(index=pd.RangeIndex(n))
+        if d.get("store") != "plain":
+            out.isetitem(i, _decode_column(out.iloc[:, i], d).array)
     if col_descs:
         out.columns = _label_index([_hashable(dec(d.get("label"))) for d in col_descs])
-    ix = desc.get("index") or {}
     if ix.get("kind") == "range":
         out.index = pd.RangeIndex(ix["start"], ix["stop"], ix["step"], name=dec(ix.get("name")))
         if len(out.index) != n:
             raise EngineError("a frame of the worksheet file is damaged (index length differs)")
     elif ix.get("kind") == "levels":
-        arrays, names = [], []
-        for j, d in enumerate(ix.get("levels") or []):
-            key = f"i{j}"
-            if key not in body.columns:
-                raise EngineError("a frame of the worksheet file is damaged (an index level is missing)")
-            arrays.append(_decode_column(body[key], d))
-            names.append(dec(d.get("name")))
+        levels = ix.get("levels") or []
+        lkeys = [f"i{j}" for j in range(len(levels))]
+        body = read(lkeys)
+        if list(body.columns) != lkeys or len(body) != n:
+            raise EngineError("a frame of the worksheet file is damaged (an index level is missing)")
+        arrays = [_decode_column(body[k], d) for k, d in zip(lkeys, levels)]
+        names = [dec(d.get("name")) for d in levels]
         if len(arrays) == 1:
             index = pd.Index(arrays[0])
             index.name = names[0]
@@ -417,20 +426,24 @@ class _Archive:
                 shutil.copyfileobj(src, dst, 1 << 20)
         except (zipfile.BadZipFile, OSError, EOFError, RuntimeError) as e:
             raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be read ({e})") from None
+        pq = _parquet()
+
+        def read(cols):
+            try:
+                return pq.read_frame(target, columns=cols) if cols else pq.read_frame(target).iloc[:, 0:0]
+            except EngineError:
+                raise
+            except (ValueError, OSError, KeyError) as e:
+                raise EngineError(f"'{_name(self.path)}' is damaged: {member} is not valid data ({e})") from None
+
         try:
-            body = _parquet().read_frame(target)
-        except EngineError:
-            raise
-        except (ValueError, OSError) as e:
-            raise EngineError(f"'{_name(self.path)}' is damaged: {member} is not valid data ({e})") from None
-        finally:
-            os.unlink(target)
-        try:
-            return _restore_frame(body, desc)
+            return _restore_frame(read, desc)
         except EngineError:
             raise
         except (ValueError, TypeError, KeyError, IndexError) as e:
             raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be restored ({e})") from None
+        finally:
+            os.unlink(target)
 
     def close(self):
         self.zf.close()

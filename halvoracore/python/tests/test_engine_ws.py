@@ -84,7 +84,8 @@ def test_state_survives_and_secrets_never_appear(tmp_path):
     original = pd.DataFrame({"a": [1, 2, 3, 4]})
     right = pd.DataFrame({"k": ["x"], "v": [1.0]})
     load = {"step_type": "LOAD", "step_params": {"CONN_CONF": {
-        "conn_conf_type": "S3ConnConf", "s3_bucket": "b", "credential_ref": "cred-1"}}}
+        "conn_conf_type": "S3ConnConf", "s3_bucket": "b", "credential_ref": "cred-1",
+        "aws_secret_access_key": "wJalrXUtnFEMI"}}}
     steps = [load,
              {"step_type": "UPDATE_COLUMN", "step_params": {"COLUMN_NAME": "a", "OLD_VALUE": TS.tz_localize("UTC"),
                                                             "NEW_VALUE": None}},
@@ -97,13 +98,15 @@ def test_state_survives_and_secrets_never_appear(tmp_path):
     state, p = roundtrip(tmp_path, df, original_df=original, steps=steps, view_state=view,
                          activity_log=log, ws_uuid="u-1", tab_name="Sales", frames={"u-right": right})
     pdt.assert_frame_equal(state["original_df"], original)
+    del load["step_params"]["CONN_CONF"]["aws_secret_access_key"]
     assert state["steps"] == steps and state["view_state"] == view and state["activity_log"] == log
     assert state["steps"][1]["step_params"]["OLD_VALUE"].value == TS.value
     assert state["ws_uuid"] == "u-1" and state["tab_name"] == "Sales" and state["has_data"]
     pdt.assert_frame_equal(state["frames"]["u-right"], right)
     with zipfile.ZipFile(p) as z:
         assert not any(n.endswith((".pkl", ".pickle")) for n in z.namelist())
-        assert "credential_ref" in z.read("manifest.json").decode()
+        manifest = z.read("manifest.json").decode()
+        assert "credential_ref" in manifest and "wJalrXUtnFEMI" not in manifest
 
 
 def test_save_sampling_and_no_data(tmp_path):
