@@ -152,7 +152,7 @@ def _encode_column(s, label):
         vals = [None if v is None else json.dumps(enc(v, where=where), allow_nan=False) for v in s.to_numpy()]
         return pd.Series(vals, dtype=object), desc
     desc["store"] = "plain"
-    return s.reset_index(drop=True), desc
+    return s, desc
 
 
 def _decode_column(s, desc):
@@ -196,7 +196,8 @@ def _describe_frame(df, member):
         levels = []
         for j in range(idx.nlevels):
             level = idx.get_level_values(j)
-            written, d = _encode_column(pd.Series(level, dtype=level.dtype), f"index level {j + 1}")
+            written, d = _encode_column(pd.Series(level, dtype=level.dtype).reset_index(drop=True),
+                                        f"index level {j + 1}")
             d["name"] = enc(idx.names[j], where="the index name")
             body[f"i{j}"] = written.array
             levels.append(d)
