@@ -81,6 +81,10 @@ ErrInfo Err::describe(std::exception_ptr e) {
         } catch (...) {
             info.traceback = info.type_name + ": " + info.text;
         }
+        // An error in the user's own code leads with "Kind: text (function,
+        // line N)", so its first "line " is the user's line, not ours.
+        if (py::hasattr(pe.value(), "_hlv_user_code") && !info.traceback.startsWith(info.type_name))
+            info.traceback = info.type_name + ": " + info.text + "\n\n" + info.traceback;
     } catch (const HLVException& he) {
         info.type_name = he.type_name();
         info.text = he.message();

@@ -159,6 +159,8 @@ class UserCodeError(Exception):
     kind, so "<Kind>: <text> (<function>, line N)" reads as the user wrote it."""
 
     kind = "Exception"
+    # the core's traceback text leads with the user's line for these
+    _hlv_user_code = True
 
     def __str__(self):
         return str(self.args[0]) if self.args else ""
