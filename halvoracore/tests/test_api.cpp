@@ -77,7 +77,10 @@ TEST(FileTransferDef, DisplayTexts) {
 TEST(WorksheetManager, ActivityLogFromSeveralThreads) {
     WorksheetManager wsm;
     wsm.tab_name = "iris";
-    EXPECT_EQ(wsm.ws, nullptr);
+    // An empty worksheet from the start: a tab freed before its first load can still free it.
+    ASSERT_TRUE(wsm.ws);
+    EXPECT_EQ(wsm.ws->row_count(), 0);
+    wsm.ws->delete_ws();
     std::thread a([&] { for (int i = 0; i < 500; ++i) wsm.add_log("a"); });
     for (int i = 0; i < 500; ++i) wsm.add_log("b");
     a.join();

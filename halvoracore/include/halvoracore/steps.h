@@ -2,9 +2,15 @@
 // A recorded data-prep step: a kind plus an ordered set of parameters. The
 // engine that runs steps lives elsewhere; these are plain values, copied
 // freely between threads.
+#include <QMetaType>
 #include <QPair>
+#include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
+#include <optional>
+
+class QDateTime;
 
 namespace halvoracore {
 
@@ -27,6 +33,16 @@ enum class StepType {
     JOIN,
     NODE_PREDICT,
 };
+
+// Member names ("SORT") are the text form used in step dicts and files.
+const QVector<StepType>& step_type_members();
+QString step_type_name(StepType t);
+// ValueError for an unknown name.
+StepType step_type_from_name(const QString& name);
+// "Sort", "Filter", ...: for lists and logs.
+QString step_type_friendly_name(StepType t);
+// True for LOAD only.
+bool is_load_step(StepType t);
 
 enum class StepParam {
     CONN_CONF,
@@ -60,7 +76,59 @@ enum class StepParam {
     JOIN_SUFFIX_FOR_OVERLAP,
     NODE_MODEL_MLFLOW_TRACKING_URI,
     NODE_MODEL_MLFLOW_MODEL_URI,
+    NODE_MODEL_CONF_PATH,
 };
+
+const QVector<StepParam>& step_param_members();
+QString step_param_name(StepParam p);
+// ValueError for an unknown name.
+StepParam step_param_from_name(const QString& name);
+
+// A pandas Timestamp as a value: nanoseconds since the epoch and its zone.
+// For a naive stamp (tz empty) ns is the wall time counted as if it were UTC,
+// as pandas does.
+struct HLVTimestamp {
+    qint64 ns = 0;
+    QString tz;  // "UTC", "Europe/Paris", "+05:30"; empty when naive
+
+    bool is_aware() const { return !tz.isEmpty(); }
+    // Millisecond precision; UTC for an aware stamp, local wall time for a naive one.
+    QDateTime to_qdatetime() const;
+    static HLVTimestamp from_qdatetime(const QDateTime& dt);
+    // "2021-03-04 10:15:00" (fraction only when there is one), as pandas prints a naive stamp.
+    QString to_string() const;
+    bool operator==(const HLVTimestamp& o) const { return ns == o.ns && tz == o.tz; }
+    bool operator!=(const HLVTimestamp& o) const { return !(*this == o); }
+};
+
+// A pandas Timedelta: nanoseconds.
+struct HLVTimedelta {
+    qint64 ns = 0;
+    bool operator==(const HLVTimedelta& o) const { return ns == o.ns; }
+    bool operator!=(const HLVTimedelta& o) const { return ns != o.ns; }
+};
+
+// A mapping whose keys keep their order (QVariantMap sorts them): the dict
+// form of steps and configurations, the group-by aggregations.
+struct OrderedVariantMap {
+    QVector<QPair<QString, QVariant>> items;
+
+    bool contains(const QString& key) const;
+    QVariant value(const QString& key, const QVariant& def = QVariant()) const;
+    void insert(const QString& key, const QVariant& value);
+    QStringList keys() const;
+    QVariantMap to_map() const;
+    static OrderedVariantMap from_map(const QVariantMap& map);
+    bool operator==(const OrderedVariantMap& o) const { return items == o.items; }
+};
+
+// Reads a mapping value that may be an OrderedVariantMap or a QVariantMap.
+OrderedVariantMap to_ordered_map(const QVariant& v);
+
+// The missing-value order and type order the pick dialog sorts with: bool <
+// number < date-time < text, each by value, then an invalid QVariant (a
+// missing value) last. A strict weak order over any mix of those.
+bool unique_value_less(const QVariant& a, const QVariant& b);
 
 // Parameters keep the order in which they were first set: step files and code
 // export list them that way.
@@ -93,8 +161,37 @@ public:
 
     StepType step_type;
     StepParams step_params;
+
+    // One line for the step list and the activity log; secrets never appear.
+    QString get_friendly_name() const;
+    // {"step_type": "SORT", "step_params": {"COLUMN_LIST": [...], ...}},
+    // configurations in their own dict form (secrets only by reference;
+    // with_frame: an in-memory source carries its frame, for this process's engine).
+    OrderedVariantMap to_dict(bool with_frame = false) const;
+    // ValueError naming what is wrong.
+    static Step from_dict(const QVariant& dict);
+
+    // Name of the first top-level function the code defines whose name does
+    // not start with "_"; empty when none (or the code does not parse). The
+    // code is parsed, never run.
+    static QString get_method_name_in_code(const QString& code);
+    static bool is_valid_method_name(const QString& name);
+
+    // A step whose running executes user code: RUN_CODE, or RUN_FORMULA with UDF code.
+    bool carries_code() const;
 };
 
 using StepList = QVector<Step>;
 
+QVariantList steps_to_dict_list(const StepList& steps, bool with_frame = false);
+// ValueError naming the entry that is wrong.
+StepList steps_from_dict_list(const QVariantList& list);
+// True when a step of the list runs only on a cloud node (NODE_PREDICT).
+bool has_node_only_step(const StepList& steps);
+
 }  // namespace halvoracore
+
+Q_DECLARE_METATYPE(halvoracore::HLVTimestamp)
+Q_DECLARE_METATYPE(halvoracore::HLVTimedelta)
+Q_DECLARE_METATYPE(halvoracore::OrderedVariantMap)
+Q_DECLARE_METATYPE(halvoracore::StepType)
