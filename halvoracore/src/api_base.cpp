@@ -74,6 +74,8 @@ OrderedVariantMap ConnConf::to_dict(bool with_frame) const {
     return d;
 }
 
+ConnConfPtr ConnConf::clone() const { throw RuntimeError(class_name() + " cannot be copied"); }
+
 // --- local, node and in-memory ------------------------------------------------
 
 LocalFileConnConf::LocalFileConnConf(QString path, QString method, std::optional<qint64> size)

@@ -50,7 +50,7 @@ public:
     std::optional<qint64> random_seed;
 
     // Class name in the dict form: "LocalFileConnConf".
-    virtual QString class_name() const = 0;
+    virtual QString class_name() const { return QStringLiteral("ConnConf"); }
     // A short description of the source, fit for a tab name; never a secret.
     virtual QString friendly_desc() const = 0;
     virtual QString friendly_long_desc() const { return friendly_desc(); }
@@ -58,14 +58,14 @@ public:
     // their reference is written. with_frame: an in-memory frame itself goes
     // along (for the engine in this process), not only its worksheet's id.
     OrderedVariantMap to_dict(bool with_frame = false) const;
-    // A copy of the same kind and values.
-    virtual std::shared_ptr<ConnConf> clone() const = 0;
+    // A copy of the same kind and values; RuntimeError for a kind without one.
+    virtual std::shared_ptr<ConnConf> clone() const;
 
 protected:
     explicit ConnConf(HLVConn type) : conn_type(type) {}
     // Kind-specific attributes after the common ones.
-    virtual void write_dict(OrderedVariantMap& d, bool with_frame) const = 0;
-    virtual void read_dict(const OrderedVariantMap& d) = 0;
+    virtual void write_dict(OrderedVariantMap&, bool) const {}
+    virtual void read_dict(const OrderedVariantMap&) {}
     friend class ConnConfFactory;
 };
 using ConnConfPtr = std::shared_ptr<ConnConf>;
