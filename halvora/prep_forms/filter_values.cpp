@@ -1,0 +1,163 @@
+#include "prep_forms/filter_values.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QStringList>
+#include <cmath>
+
+namespace filter_values {
+
+ValueKind kind_of_dtype(const QString& dtype) {
+    const QString lower = dtype.toLower();
+    static const QRegularExpression numeric(QStringLiteral("^(u?int|float)\\d*$"));
+    if (numeric.match(lower).hasMatch()) return ValueKind::Number;
+    if (lower.startsWith(QLatin1String("bool"))) return ValueKind::Bool;
+    return ValueKind::Quoted;
+}
+
+QString quote(const QString& text) {
+    QString body = text;
+    body.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    body.replace(QLatin1Char('\''), QLatin1String("\\'"));
+    return QLatin1Char('\'') + body + QLatin1Char('\'');
+}
+
+bool reads_as_number(const QString& text) {
+    static const QRegularExpression number(
+        QStringLiteral("^\\s*[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?\\s*$"));
+    return number.match(text).hasMatch();
+}
+
+bool is_number_list(const QString& text) {
+    const QString t = text.trimmed();
+    if (!t.startsWith(QLatin1Char('[')) || !t.endsWith(QLatin1Char(']'))) return false;
+    const QString inner = t.mid(1, t.size() - 2);
+    if (inner.trimmed().isEmpty()) return true;
+    for (const QString& item : inner.split(QLatin1Char(',')))
+        if (item.trimmed() != QLatin1String("BLANK") && !reads_as_number(item)) return false;
+    return true;
+}
+
+bool is_missing(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return true;
+    if (value.type() == QVariant::Double) return std::isnan(value.toDouble());
+    if (value.type() == QVariant::DateTime) return !value.toDateTime().isValid();
+    return false;
+}
+
+namespace {
+
+bool is_int(const QVariant& v) {
+    switch (v.type()) {
+        case QVariant::Bool:
+        case QVariant::Int:
+        case QVariant::UInt:
+        case QVariant::LongLong:
+        case QVariant::ULongLong:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int rank(const QVariant& v) {
+    if (is_missing(v)) return 0;
+    if (is_int(v) || v.type() == QVariant::Double) return 1;
+    if (v.type() == QVariant::DateTime || v.type() == QVariant::Date) return 2;
+    if (v.type() == QVariant::String) return 3;
+    return 4;
+}
+
+// Python's str() of a float: the shortest digits that read back, fixed
+// notation for exponents from -4 to 15, else d.ddde+XX; whole values end ".0".
+QString float_text(double d) {
+    if (std::isinf(d)) return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    const QString e_form = QString::number(d, 'e', QLocale::FloatingPointShortest);  // -1.2345e+05
+    const int e_at = e_form.indexOf(QLatin1Char('e'));
+    QString mant = e_form.left(e_at);
+    const int exp = e_form.mid(e_at + 1).toInt();
+    const bool negative = mant.startsWith(QLatin1Char('-'));
+    if (negative) mant.remove(0, 1);
+    QString digits = mant;
+    digits.remove(QLatin1Char('.'));
+    QString out;
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out = QStringLiteral("0.") + QString(-exp - 1, QLatin1Char('0')) + digits;
+        } else if (digits.size() <= exp + 1) {
+            out = digits + QString(exp + 1 - digits.size(), QLatin1Char('0')) + QStringLiteral(".0");
+        } else {
+            out = digits.left(exp + 1) + QLatin1Char('.') + digits.mid(exp + 1);
+        }
+    } else {
+        out = digits.left(1);
+        if (digits.size() > 1) out += QLatin1Char('.') + digits.mid(1);
+        out += QStringLiteral("e%1%2").arg(exp < 0 ? QLatin1Char('-') : QLatin1Char('+')).arg(std::abs(exp), 2, 10, QLatin1Char('0'));
+    }
+    return negative ? QLatin1Char('-') + out : out;
+}
+
+}  // namespace
+
+QString iso_date_time(const QDateTime& dt) {
+    QString s = dt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (dt.time().msec()) s += QStringLiteral(".%1000").arg(dt.time().msec(), 3, 10, QLatin1Char('0'));
+    if (dt.timeSpec() == Qt::UTC) s += QStringLiteral("+00:00");
+    else if (dt.timeSpec() == Qt::OffsetFromUTC) {
+        const int off = dt.offsetFromUtc();
+        const int a = std::abs(off);
+        s += QStringLiteral("%1%2:%3")
+                 .arg(off < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                 .arg(a / 3600, 2, 10, QLatin1Char('0'))
+                 .arg((a % 3600) / 60, 2, 10, QLatin1Char('0'));
+    }
+    return s;
+}
+
+QString value_text(const QVariant& value) {
+    if (is_missing(value)) return QStringLiteral("Blank");
+    switch (value.type()) {
+        case QVariant::Bool:
+            return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+        case QVariant::Int:
+        case QVariant::LongLong:
+            return QString::number(value.toLongLong());
+        case QVariant::UInt:
+        case QVariant::ULongLong:
+            return QString::number(value.toULongLong());
+        case QVariant::Double:
+            return float_text(value.toDouble());
+        case QVariant::DateTime:
+            return iso_date_time(value.toDateTime());
+        case QVariant::Date:
+            return value.toDate().toString(QStringLiteral("yyyy-MM-dd"));
+        default:
+            return value.toString();
+    }
+}
+
+bool value_less(const QVariant& a, const QVariant& b) {
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    switch (ra) {
+        case 0:
+            return false;
+        case 1:
+            if (is_int(a) && is_int(b) && a.type() != QVariant::ULongLong && b.type() != QVariant::ULongLong)
+                return a.toLongLong() < b.toLongLong();
+            return a.toDouble() < b.toDouble();
+        case 2: {
+            const QDateTime da = a.type() == QVariant::Date ? a.toDate().startOfDay() : a.toDateTime();
+            const QDateTime db = b.type() == QVariant::Date ? b.toDate().startOfDay() : b.toDateTime();
+            return da < db;
+        }
+        case 3:
+            return a.toString() < b.toString();
+        default:
+            return a.toString() < b.toString();
+    }
+}
+
+}  // namespace filter_values

@@ -1,0 +1,38 @@
+#pragma once
+// How values are written into a filter text and how column values read as
+// texts. A value the filter language would read as something else (a bare
+// word, a broken quote) never reaches the text: texts are quoted and escaped,
+// numbers must read as numbers.
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <functional>
+
+namespace filter_values {
+
+// The unique values of a column: (column name, most values wanted, receiver).
+// The receiver may be called later, from the GUI thread, once.
+using UniqueValueReceiver = std::function<void(const QVariantList&)>;
+using UniqueValueProvider = std::function<void(const QString&, int, UniqueValueReceiver)>;
+
+enum class ValueKind { Number, Bool, Quoted };
+// By the pandas dtype text: ints, uints and floats are numbers, bools are
+// bools, everything else (object, string, category, dates, durations) is text.
+ValueKind kind_of_dtype(const QString& dtype);
+
+// 'text' with \ and ' escaped.
+QString quote(const QString& text);
+// A number as the filter language writes one, sign allowed.
+bool reads_as_number(const QString& text);
+// "[a, b]" whose items are numbers or BLANK.
+bool is_number_list(const QString& text);
+
+// The text a value shows in a pick list; a missing value gives "Blank".
+QString value_text(const QVariant& value);
+bool is_missing(const QVariant& value);
+// Total order over mixed values: missing, numbers, dates, texts, others.
+bool value_less(const QVariant& a, const QVariant& b);
+// A date and time in the one form filter texts carry.
+QString iso_date_time(const QDateTime& dt);
+
+}  // namespace filter_values
