@@ -34,14 +34,14 @@ _LAZY_AGGS = {"sum", "mean", "min", "max", "count", "std", "var"}
 _ISLAND = ("# {why}: computed as one pandas frame, then spread again",)
 
 
-def island(why, pandas_code):
+def island(why, pandas_code, to_pandas="df.compute()", back="dd.from_pandas(df, npartitions=npartitions)"):
     """pandas code run on the computed frame, for a step that needs the whole frame."""
     return "\n".join([
         "# %s: computed as one pandas frame, then spread over partitions again" % why,
         "npartitions = df.npartitions",
-        "df = df.compute()",
+        "df = " + to_pandas,
         pandas_code,
-        "df = dd.from_pandas(df, npartitions=npartitions)",
+        "df = " + back,
     ])
 
 
@@ -87,6 +87,12 @@ class DaskWriter(PandasWriter):
         self.pandas = PandasWriter(ctx)
         self.pandas.expr_class = DaskExpr
 
+    TO_PANDAS = "df.compute()"
+    BACK = "dd.from_pandas(df, npartitions=npartitions)"
+
+    def island(self, why, pandas_code):
+        return island(why, pandas_code, self.TO_PANDAS, self.BACK)
+
     def imports(self):
         return ["import numpy as np", "import pandas as pd", "import dask.dataframe as dd"]
 
@@ -98,7 +104,7 @@ class DaskWriter(PandasWriter):
 
     def _island(self, why, p, info, kind):
         b = getattr(self.pandas, "step_" + kind)(p, info)
-        b.code = island(why, b.code)
+        b.code = self.island(why, b.code)
         return b
 
     # -- steps ---------------------------------------------------------------
@@ -115,7 +121,7 @@ class DaskWriter(PandasWriter):
 
     def step_run_code(self, p, info):
         b = self.pandas.step_run_code(p, info)
-        b.code = island("Custom code runs on a pandas frame", b.code)
+        b.code = self.island("Custom code runs on a pandas frame", b.code)
         return b
 
     def step_change_column_type(self, p, info):
@@ -140,7 +146,7 @@ class DaskWriter(PandasWriter):
     def step_run_filter(self, p, info):
         b = self.pandas.step_run_filter(p, info)
         if "np.full(" in b.code:
-            b.code = island("A condition that does not depend on a column", b.code)
+            b.code = self.island("A condition that does not depend on a column", b.code)
             return b
         # the row numbers of a Dask frame restart in each partition; only the rows matter
         b.code = _without_reset(b.code)
@@ -149,7 +155,7 @@ class DaskWriter(PandasWriter):
     def step_run_formula(self, p, info):
         b = self.pandas.step_run_formula(p, info)
         if b.user_code or "pd.Series(" in b.code:
-            b.code = island("The formula calls Python functions row by row", b.code)
+            b.code = self.island("The formula calls Python functions row by row", b.code)
         return b
 
     def step_group_by(self, p, info):
@@ -172,7 +178,7 @@ class DaskWriter(PandasWriter):
         tech = str(p.get("JOIN_TECHNIQUE") or "").lower()
         b = self.pandas.step_join(p, info)
         if tech == "cross":
-            b.code = island("Dask has no cross join", b.code)
+            b.code = self.island("Dask has no cross join", b.code)
             return b
         right = self.ctx.right[-1]
         lines = dask_load_lines(right.src, right.source, right.sample, right.seed, frame="right")
@@ -209,13 +215,12 @@ class DaskWriter(PandasWriter):
 
     def step_node_predict(self, p, info):
         b = self.pandas.step_node_predict(p, info)
-        lines = b.code.split("\n")
-        last = lines[-1]
+        lines = b.code.split("\n")[:-1]
         new = p.get("NEW_COLUMN_NAME") or "prediction"
-        feats = last[last.index("df[[") + 3: last.rindex("]") + 1] if "df[[" in last else "[]"
-        lines[-1] = "# predicting is row-local, so each partition is predicted on its own"
+        feats = [info.label(f) for f in (p.get("COLUMN_LIST") or []) if f]
+        lines.append("# predicting is row-local, so each partition is predicted on its own")
         lines.append("df = df.map_partitions(lambda part: part.assign(**{%s: model.predict(part[%s])}))"
-                     % (lit(new), feats))
+                     % (lit(new), lit(feats)))
         b.code = "\n".join(lines)
         return b
 
@@ -295,7 +300,7 @@ class _NodeDaskWriter(DaskWriter):
         merge = self.pandas.merge_line(p, info, right)
         tech = str(p.get("JOIN_TECHNIQUE") or "").lower()
         if tech == "cross":
-            return Block("", island("Dask has no cross join",
+            return Block("", self.island("Dask has no cross join",
                                     "right = %s\n%s.reset_index(drop=True)" % (right.source, merge)))
         return Block("", "right = dd.from_pandas(%s, npartitions=1)\n%s" % (right.source, merge))
 

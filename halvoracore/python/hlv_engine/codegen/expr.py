@@ -61,17 +61,20 @@ class _FormulaMixin:
         fname = name.lower()
         if not any(_defines(code, fname) for code in self.udf_code):
             raise CodegenError("The formula calls %s, whose code is not in the step" % name)
-        if not vals:
-            return Val("series", "pd.Series([%s()] * len(%s), index=%s.index)" % (fname, self.frame, self.frame),
-                       sample=self._sample(node))
+        if not any(v.kind in ("series", "mask") for v in vals):
+            # fixed arguments only: one call, its value on every row
+            return Val("series", "%s(%s)" % (fname, ", ".join(
+                "None" if v.kind == "blank" else lit(v.value) for v in vals)), sample=self._sample(node))
         cols = []
         for v in vals:
             if v.kind == "scalar":
                 cols.append("[%s] * len(%s)" % (lit(v.value), self.frame))
             elif v.kind == "blank":
                 cols.append("[None] * len(%s)" % self.frame)
+            elif v.kind == "mask":
+                cols.append("list(%s)" % _paren(v.code))
             else:
-                cols.append(v.code if v.kind == "series" else _paren(v.code))
+                cols.append("%s.tolist()" % (v.code if " " not in v.code else _paren(v.code)))
         args = ", ".join("v%d" % i for i in range(len(vals)))
         code = "pd.Series([%s(%s) for %s in zip(%s)], index=%s.index)" % (
             fname, args, args + ("," if len(vals) == 1 else ""), ", ".join(cols), self.frame)

@@ -80,6 +80,7 @@ def library(p, module):
     out += ["    " + line if line else "" for line in p.setup_lines]
     out += ["    " + line if line else "" for line in p.load_lines]
     out += ["    return df", "", "", "def prepare(df):", '    """The worksheet\'s steps, in order."""']
+    out += ["    " + line if line else "" for line in p.setup_lines]
     hoisted_no = {n for n, _t, _c in hoisted}
     for n, (title, code, user) in enumerate(p.steps, start=1):
         out += ["    " + c for c in _step_comment(n, title)]
