@@ -70,3 +70,29 @@ def test_source_gone_writes_the_data_beside_the_code(sources, tmp_path):
     assert "no longer there" in text
     expected = frame.sort_values("qty", kind="stable", ignore_index=True)
     pdt.assert_frame_equal(run_library(paths[0]), expected)
+
+
+FORMULAS = [
+    "ABS(col[price] - 10)", "SQRT(col[qty] - 3)", "POWER(col[qty], 2)", "EXP(col[id])", "LN(col[price] - 5)",
+    "LOG10(col[price])", "SIGN(col[price] - 8)", "MOD(col[id], 4)", "MOD(col[id], col[qty] - 3)",
+    "ROUND(col[price] / 3, 2)", "ROUNDUP(col[price], 0)", "ROUNDDOWN(col[price] / 3, 1)",
+    "UPPER(col[city])", "LOWER(col[city])", "PROPER(col[tags])", "LEN(col[city])", "TRIM(col[city])",
+    "LEFT(col[city], 3)", "RIGHT(col[city], 2)", "MID(col[city], 2, 3)", "SUBSTITUTE(col[tags], ',', ';')",
+    "CONCAT(col[city], '-', col[tags])", "CONCAT(col[id], 'x')", "STARTSWITH(col[city], 'Lo')",
+    "ENDSWITH(col[city], 's')", "CONTAINS(col[tags], ',')",
+    "IF(col[price] > 5, 'high', 'low')", "IF(col[qty], col[price], 0)", "AND(col[price] > 5, col[qty] > 2)",
+    "OR(col[price] > 10, ISBLANK(col[city]))", "NOT(col[qty] > 2)", "XOR(col[price] > 5, col[qty] > 2)",
+    "ISBLANK(col[price])", "IFBLANK(col[city], 'none')", "COALESCE(col[price], col[qty], 0)",
+    "ROUND(2.345, 2) + col[id]", "UPPER('abc') + col[city]", "YEAR(col[when]) * 100 + MONTH(col[when])",
+    "DAY(col[when]) + HOUR(col[when]) + MINUTE(col[when]) + SECOND(col[when])",
+    "col[price] * 2 + col[qty]", "col[city] + ' ' + col[tags]", "col[price] > 5",
+]
+
+
+@pytest.mark.parametrize("formula", FORMULAS)
+def test_formula_functions_give_the_engine_column(sources, tmp_path, formula):
+    steps = [load_step(sources["csv"]), step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="Date Time"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION=formula)]
+    expected = engine_result(steps)
+    lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "f", str(tmp_path))[0]
+    pdt.assert_frame_equal(run_library(lib), expected)

@@ -81,7 +81,8 @@ class _FormulaMixin:
         return Val("series", code, sample=self._sample(node))
 
     def catalogue_call(self, name, vals, node):
-        raise CodegenError("Function %s cannot be exported as code yet" % name)
+        from .catalogue_code import Calls
+        return Calls(self).call(name, vals, node)
 
 
 def _defines(code, fname):
@@ -103,6 +104,7 @@ class PandasExpr(_FormulaMixin):
     def __init__(self, info, ctx, frame="df", udf_code=None, ne_missing=False):
         # filters count a missing value as different from any value; formulas do not
         self.ne_missing = ne_missing
+        self.formula = udf_code is not None
         self.info = info
         self.ctx = ctx
         self.frame = frame
@@ -127,7 +129,14 @@ class PandasExpr(_FormulaMixin):
         except ImportError:
             return None
         if self._evaluator is None:
-            self._evaluator = filter_eval.Evaluator(self.sample_df)
+            if self.formula:
+                try:
+                    from .. import formula_eval
+                    self._evaluator = formula_eval.FormulaEvaluator(self.sample_df)
+                except ImportError:
+                    return None
+            else:
+                self._evaluator = filter_eval.Evaluator(self.sample_df)
         try:
             v = self._evaluator.eval(node)
         except Exception:

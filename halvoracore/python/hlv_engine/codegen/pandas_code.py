@@ -343,6 +343,7 @@ class PandasWriter:
         udfs = list(p.get("UDF_DEF_CODE_LIST") or [])
         tree = self.ctx.parse_formula(text, info)
         ex = self.expr_class(info, self.ctx, frame="df", udf_code=udfs)
+        ex.formula = True
         value = ex.value(tree)
         lines = []
         if ex.udf_code:

@@ -1,0 +1,356 @@
+"""Formula functions as pandas operations, following the engine's catalogue.
+
+Each function's arguments are converted the way the catalogue converts them
+(numbers to float, values to text, conditions to booleans), chosen from the
+column's dtype on the worksheet, so the exported code gives the same column.
+A call of fixed values only is worked out once and written as its value.
+"""
+
+import numpy as np
+import pandas as pd
+from pandas.api import types as ptypes
+
+from .common import CodegenError, lit
+
+ROUND_TO = '''\
+def round_to(x, digits, op):
+    """Rounds to digits places with op, after rounding to 9 places (2.345 * 100 is 234.5)."""
+    m = np.power(10.0, digits)
+    return np.sign(x) * op(np.round(np.abs(x) * m, 9)) / m
+
+
+def half_up(y):
+    return np.floor(y + 0.5)
+'''
+
+_RUNTIME = {"NOW": "pd.Timestamp.now()", "TODAY": "pd.Timestamp.today().normalize()"}
+
+
+def _V():
+    from .expr import Val
+    return Val
+
+
+def _p(code):
+    return "(" + code + ")" if " " in code else code
+
+
+class Calls:
+    def __init__(self, ex):
+        self.ex = ex
+        self.frame = ex.frame
+
+    # -- argument conversions ---------------------------------------------------------
+    def num(self, v):
+        Val = _V()
+        if v.kind == "blank":
+            return Val("scalar", value=float("nan"))
+        if v.kind == "scalar":
+            if isinstance(v.value, (bool, int, float, np.integer, np.floating)):
+                return Val("scalar", value=float(v.value))
+            raise CodegenError("A number is needed, not %r" % (v.value,))
+        if v.kind == "mask":
+            return Val("series", "pd.Series(%s, index=%s.index).astype(float)" % (v.code, self.frame))
+        dt = v.dtype
+        if dt is None:
+            raise CodegenError("The type of an argument is not known")
+        if dt == np.float64:
+            return v
+        if ptypes.is_numeric_dtype(dt):
+            return Val("series", "%s.astype(\"float64\")" % _p(v.code), sample=None)
+        if ptypes.is_object_dtype(dt):
+            return Val("series", "pd.to_numeric(%s).astype(\"float64\")" % v.code)
+        raise CodegenError("A number is needed, not a column of %s" % dt)
+
+    def text(self, v):
+        Val = _V()
+        if v.kind == "scalar":
+            if isinstance(v.value, str):
+                return Val("series", "pd.Series(%s, index=%s.index, dtype=object)" % (lit(v.value), self.frame))
+            raise CodegenError("Fixed values other than texts cannot be exported here")
+        if v.kind != "series" or v.dtype is None:
+            raise CodegenError("A text is needed")
+        dt, c = v.dtype, _p(v.code)
+        if isinstance(dt, pd.CategoricalDtype) or (ptypes.is_string_dtype(dt) and not ptypes.is_object_dtype(dt)):
+            return Val("series", "%s.astype(object).where(%s.notna(), None)" % (c, c))
+        if ptypes.is_object_dtype(dt):
+            s = v.sample
+            if s is not None and s.map(type).eq(str).where(~s.isna(), True).all():
+                return v
+            return Val("series", "%s.where(%s.isna(), %s.astype(str))" % (c, c, c))
+        return Val("series", "%s.astype(str).where(%s.notna(), None).astype(object)" % (c, c))
+
+    def fixed_int(self, v, default=None):
+        if v is None:
+            return default
+        if v.kind != "scalar" or isinstance(v.value, bool) or not isinstance(v.value, (int, float)):
+            raise CodegenError("A fixed whole number is needed")
+        if float(v.value) != int(v.value):
+            raise CodegenError("A whole number is needed, not %r" % (v.value,))
+        return int(v.value)
+
+    def fixed_text(self, v):
+        if v.kind != "scalar" or not isinstance(v.value, str):
+            raise CodegenError("A fixed text is needed")
+        return v.value
+
+    def cond(self, v):
+        Val = _V()
+        if v.kind == "scalar":
+            if isinstance(v.value, (bool, np.bool_)):
+                return v
+            if isinstance(v.value, (int, float)):
+                return Val("scalar", value=bool(v.value) and not pd.isna(v.value))
+            raise CodegenError("A condition must be True or False")
+        if v.kind == "blank":
+            return Val("scalar", value=False)
+        if v.kind == "mask":
+            return v
+        dt = v.dtype
+        if dt is not None and ptypes.is_bool_dtype(dt):
+            if dt == bool:
+                return Val("mask", v.code)
+            return Val("mask", "%s.fillna(False).astype(bool)" % _p(v.code))
+        if dt is not None and ptypes.is_numeric_dtype(dt):
+            return Val("mask", "(%s.fillna(0) != 0)" % _p(v.code))
+        raise CodegenError("A condition must be True or False")
+
+    def series(self, v):
+        """A value as one Series over the rows, as the catalogue's Ctx.series makes it."""
+        if v.kind == "series":
+            return v.code
+        if v.kind == "mask":
+            return "pd.Series(%s, index=%s.index)" % (v.code, self.frame)
+        if v.kind == "blank":
+            return "pd.Series(np.nan, index=%s.index, dtype=float)" % self.frame
+        value = v.value
+        if isinstance(value, str):
+            return "pd.Series(%s, index=%s.index, dtype=object)" % (lit(value), self.frame)
+        if isinstance(value, pd.Timestamp):
+            return "pd.Series(pd.DatetimeIndex([%s] * len(%s)), index=%s.index)" % (lit(value), self.frame,
+                                                                                  self.frame)
+        return "pd.Series(%s, index=%s.index)" % (lit(value), self.frame)
+
+    # -- the call ------------------------------------------------------------------------
+    def call(self, name, vals, node):
+        Val = _V()
+        if name in _RUNTIME and not vals:
+            return Val("series", "pd.Series(%s, index=%s.index)" % (_RUNTIME[name], self.frame))
+        if all(v.kind in ("scalar", "blank") for v in vals):
+            return self.fold(name, node)
+        fn = getattr(self, "f_" + name.lower(), None)
+        if fn is None:
+            raise CodegenError("Function %s cannot be exported as code yet" % name)
+        out = fn(*vals)
+        if isinstance(out, str):
+            out = Val("series", out)
+        out.sample = self.ex._sample(node)
+        return out
+
+    def fold(self, name, node):
+        """A call of fixed values: its value, worked out here by the engine's catalogue."""
+        Val = _V()
+        try:
+            from .. import formula_eval
+            from ..filter_eval import BLANK
+        except ImportError:
+            raise CodegenError("Formulas cannot be exported: the formula evaluator is not in this build") from None
+        try:
+            value = formula_eval.FormulaEvaluator(pd.DataFrame(index=pd.RangeIndex(1))).eval(node)
+        except Exception as e:
+            raise CodegenError("%s: %s" % (name, e)) from None
+        if isinstance(value, (pd.Series, np.ndarray)):
+            value = value[0] if isinstance(value, np.ndarray) else value.iloc[0]
+        if value is BLANK or value is None or (not isinstance(value, str) and pd.isna(value)):
+            return Val("blank")
+        if isinstance(value, np.generic):
+            value = value.item()
+        return Val("scalar", value=value)
+
+    # MATH
+    def _unary(self, op, v, domain=None):
+        x = self.num(v)
+        c = _p(x.code)
+        if domain:
+            c = "%s.where(%s %s)" % (c, c, domain)
+        return "%s(%s)" % (op, c)
+
+    def f_abs(self, v):
+        return self._unary("np.abs", v)
+
+    def f_sqrt(self, v):
+        return self._unary("np.sqrt", v, ">= 0")
+
+    def f_exp(self, v):
+        return self._unary("np.exp", v)
+
+    def f_ln(self, v):
+        return self._unary("np.log", v, "> 0")
+
+    def f_log10(self, v):
+        return self._unary("np.log10", v, "> 0")
+
+    def f_sign(self, v):
+        return self._unary("np.sign", v)
+
+    def _arg(self, v):
+        return lit(v.value) if v.kind == "scalar" else _p(v.code)
+
+    def f_power(self, b, e):
+        return "np.power(%s, %s)" % (self._arg(self.num(b)), self._arg(self.num(e)))
+
+    def f_mod(self, n, d):
+        n, d = self.num(n), self.num(d)
+        if d.kind == "scalar":
+            dc = "np.nan" if d.value == 0 else lit(d.value)
+        else:
+            dc = "%s.where(%s != 0)" % (_p(d.code), _p(d.code))
+        return "np.mod(%s, %s)" % (self._arg(n), dc)
+
+    def _round(self, op, v, digits=None):
+        d = 0 if digits is None else self.fixed_int(digits)
+        self.ex.helpers["round_to"] = ROUND_TO
+        return "round_to(%s, %s, %s)" % (self.num(v).code, lit(float(d)), op)
+
+    def f_round(self, v, digits=None):
+        return self._round("half_up", v, digits)
+
+    def f_roundup(self, v, digits=None):
+        return self._round("np.ceil", v, digits)
+
+    def f_rounddown(self, v, digits=None):
+        return self._round("np.floor", v, digits)
+
+    # TEXT
+    def f_upper(self, v):
+        return "%s.str.upper()" % _p(self.text(v).code)
+
+    def f_lower(self, v):
+        return "%s.str.lower()" % _p(self.text(v).code)
+
+    def f_proper(self, v):
+        return "%s.str.title()" % _p(self.text(v).code)
+
+    def f_len(self, v):
+        return "%s.str.len().astype(\"Int64\")" % _p(self.text(v).code)
+
+    def f_trim(self, v):
+        return "%s.str.strip(\" \").str.replace(r\" {2,}\", \" \", regex=True)" % _p(self.text(v).code)
+
+    def f_left(self, v, n=None):
+        return "%s.str.slice(0, %d)" % (_p(self.text(v).code), max(self.fixed_int(n, 1), 0))
+
+    def f_right(self, v, n=None):
+        n = self.fixed_int(n, 1)
+        t = _p(self.text(v).code)
+        return "%s.str.slice(%d)" % (t, -n) if n > 0 else "%s.str.slice(0, 0)" % t
+
+    def f_mid(self, v, start, n):
+        st, k = self.fixed_int(start, 1), self.fixed_int(n, 1)
+        if st < 1:
+            raise CodegenError("MID: start counts from 1, not %d" % st)
+        return "%s.str.slice(%d, %d)" % (_p(self.text(v).code), st - 1, st - 1 + max(k, 0))
+
+    def f_substitute(self, v, old, new):
+        old, new = self.fixed_text(old), self.fixed_text(new)
+        t = _p(self.text(v).code)
+        return t if old == "" else "%s.str.replace(%s, %s, regex=False)" % (t, lit(old), lit(new))
+
+    def f_concat(self, *parts):
+        return " + ".join(_p(self.text(p).code) for p in parts)
+
+    def _bool_text(self, method, v, part):
+        p = self.fixed_text(part)
+        t = _p(self.text(v).code)
+        extra = ", regex=False" if method == "contains" else ""
+        return "%s.str.%s(%s%s).astype(\"boolean\")" % (t, method, lit(p), extra)
+
+    def f_startswith(self, v, part):
+        return self._bool_text("startswith", v, part)
+
+    def f_endswith(self, v, part):
+        return self._bool_text("endswith", v, part)
+
+    def f_contains(self, v, part):
+        return self._bool_text("contains", v, part)
+
+    # DATETIME
+    def _part(self, part, v):
+        if v.kind != "series" or v.dtype is None or not ptypes.is_datetime64_any_dtype(v.dtype):
+            raise CodegenError("Date parts can be exported for date-time columns only")
+        return "%s.dt.%s.astype(\"Int64\")" % (_p(v.code), part)
+
+    def f_year(self, v):
+        return self._part("year", v)
+
+    def f_month(self, v):
+        return self._part("month", v)
+
+    def f_day(self, v):
+        return self._part("day", v)
+
+    def f_hour(self, v):
+        return self._part("hour", v)
+
+    def f_minute(self, v):
+        return self._part("minute", v)
+
+    def f_second(self, v):
+        return self._part("second", v)
+
+    # LOGIC
+    def _pick(self, c, a, b):
+        Val = _V()
+        if c.kind == "scalar":
+            return a if c.value else b
+        return Val("series", "%s.where(%s, %s)" % (_p(self.series(a)), c.code, self.series(b)))
+
+    def f_if(self, c, a, b=None):
+        if b is None:
+            b = _V()("scalar", value=False)
+        return self._pick(self.cond(c), a, b)
+
+    def _fold(self, op, start, vals):
+        Val = _V()
+        conds = [self.cond(v) for v in vals]
+        fixed = [c.value for c in conds if c.kind == "scalar"]
+        cols = [c.code for c in conds if c.kind != "scalar"]
+        acc = start
+        for f in fixed:
+            acc = {"&": acc and f, "|": acc or f, "^": acc != f}[op]
+        parts = ["(%s)" % c for c in cols]
+        if op == "&" and not acc:
+            return Val("mask", "np.full(len(%s), False)" % self.frame)
+        if op == "|" and acc:
+            return Val("mask", "np.full(len(%s), True)" % self.frame)
+        code = (" %s " % op).join(parts)
+        if op == "^" and acc:
+            code = "~(%s)" % code
+        return Val("mask", code)
+
+    def f_and(self, *vals):
+        return self._fold("&", True, vals)
+
+    def f_or(self, *vals):
+        return self._fold("|", False, vals)
+
+    def f_xor(self, *vals):
+        return self._fold("^", False, vals)
+
+    def f_not(self, v):
+        Val = _V()
+        c = self.cond(v)
+        return Val("mask", "~%s" % _p(c.code))
+
+    def f_isblank(self, v):
+        return "%s.isna()" % _p(self.series(v))
+
+    def f_ifblank(self, v, fallback):
+        c = _p(self.series(v))
+        return "%s.where(%s.notna(), %s)" % (c, c, self.series(fallback))
+
+    def f_coalesce(self, *vals):
+        out = _p(self.series(vals[0]))
+        for v in vals[1:]:
+            out = "%s.where(%s.notna(), %s)" % (out, out, self.series(v))
+        return out
