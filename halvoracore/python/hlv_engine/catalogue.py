@@ -128,9 +128,9 @@ def text(ctx, v):
     if ptypes.is_string_dtype(s.dtype) and not ptypes.is_object_dtype(s.dtype):
         return s.astype(object).where(s.notna(), None)
     if ptypes.is_object_dtype(s.dtype):
-        missing = s.isna()
-        if s.map(type).eq(str).where(~missing, True).all():
+        if ptypes.infer_dtype(s, skipna=True) in ("string", "empty"):
             return s
+        missing = s.isna()
         return s.where(missing, s.astype(str))
     missing = s.isna()
     return s.astype(str).where(~missing, None).astype(object)
@@ -265,8 +265,12 @@ def f_concat(ctx, *parts):
         if any(is_missing(p) for p in parts):
             return BLANK
         return "".join(_plain_text(p) for p in parts)
-    cols = [text(ctx, p) for p in parts]
-    out = cols[0]
+    if any(not isinstance(p, (pd.Series, np.ndarray)) and is_missing(p) for p in parts):
+        return BLANK
+    # fixed parts stay plain texts: Series + "x" costs no column of copies
+    cols = [text(ctx, p) if isinstance(p, (pd.Series, np.ndarray)) else _plain_text(p)
+            for p in parts]
+    out = cols[0] if isinstance(cols[0], pd.Series) else ctx.series(cols[0])
     for c in cols[1:]:
         out = out + c
     return out
