@@ -161,6 +161,47 @@ QString AWSCloudAuth::to_string() const {
     return QStringLiteral("AWSCloudAuth()");
 }
 
+SharedStringList& SharedStringList::operator=(const QStringList& items) {
+    QMutexLocker lock(&mutex_);
+    items_ = items;
+    return *this;
+}
+
+QStringList SharedStringList::snapshot() const {
+    QMutexLocker lock(&mutex_);
+    return items_;
+}
+
+bool SharedStringList::isEmpty() const {
+    QMutexLocker lock(&mutex_);
+    return items_.isEmpty();
+}
+
+int SharedStringList::size() const {
+    QMutexLocker lock(&mutex_);
+    return items_.size();
+}
+
+bool SharedStringList::contains(const QString& item) const {
+    QMutexLocker lock(&mutex_);
+    return items_.contains(item);
+}
+
+void SharedStringList::append(const QString& item) {
+    QMutexLocker lock(&mutex_);
+    if (!items_.contains(item)) items_ << item;
+}
+
+bool SharedStringList::removeOne(const QString& item) {
+    QMutexLocker lock(&mutex_);
+    return items_.removeOne(item);
+}
+
+void SharedStringList::removeAll(const QStringList& items) {
+    QMutexLocker lock(&mutex_);
+    for (const QString& i : items) items_.removeAll(i);
+}
+
 CloudNode::CloudNode() : uuid(new_uuid()) {}
 
 QString CloudNode::short_desc() const { return QStringLiteral("%1 (%2)").arg(name, instance_id); }

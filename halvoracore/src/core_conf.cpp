@@ -504,6 +504,16 @@ int CoreConf::increment_cloud_latest_node_number() {
     return next;
 }
 
+QString CoreConf::local_node_list_json() const { return text_("nodes", "local_node_list"); }
+
+void CoreConf::set_local_node_list_json(const QString& json) {
+    CORE_INIT();
+    QMutexLocker lock(&config_lock_());
+    if (!config.has_section("nodes")) config.add_section("nodes");
+    config.set("nodes", "local_node_list", json);
+    _save();
+}
+
 bool CoreConf::cloud__always_wait_until_cloud_vendor_ready() const {
     return flag_("cloud", "always_wait_until_cloud_vendor_ready");
 }

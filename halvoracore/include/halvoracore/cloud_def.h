@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QMetaType>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -127,6 +128,29 @@ public:
     QString to_string() const override;
 };
 
+// A list of texts read as a snapshot and written under its own lock, so that
+// job threads and the GUI thread may change it at once.
+class SharedStringList {
+public:
+    SharedStringList() = default;
+    SharedStringList(const SharedStringList&) = delete;
+    SharedStringList& operator=(const SharedStringList&) = delete;
+    SharedStringList& operator=(const QStringList& items);
+    operator QStringList() const { return snapshot(); }
+    QStringList snapshot() const;
+    bool isEmpty() const;
+    int size() const;
+    bool contains(const QString& item) const;
+    // Adds the item unless it is there already.
+    void append(const QString& item);
+    bool removeOne(const QString& item);
+    void removeAll(const QStringList& items);
+
+private:
+    mutable QMutex mutex_;
+    QStringList items_;
+};
+
 // One cloud node. Nodes are shared by reference; ready and state may be read
 // from any thread, the other fields are set before the node is published.
 class CloudNode {
@@ -143,10 +167,17 @@ public:
     CloudInstanceTypeDef instance_type_def;
     std::optional<qint64> free_mem_bytes;
     int workers_count = 0;
-    QStringList worker_id_list;
+    SharedStringList worker_id_list;
+    QString dns_address;
 
     std::atomic<bool> ready{false};
     std::atomic<NodeState> state{NodeState::UNKNOWN};
+
+    // A node on this machine: its worker service's port while it runs (0
+    // otherwise), and the file holding its token.
+    std::atomic<quint16> ws_port{0};
+    QString token_path;
+    bool is_local_machine_node() const { return instance_id.startsWith(QLatin1String("local-")) && !is_local_test(); }
 
     // "<name> (<instance id>)".
     virtual QString short_desc() const;

@@ -245,6 +245,10 @@ public:
     // Folder of the organisation's configuration texts; ~/.halvora/org by default.
     QString org__config_dir() const;
 
+    // The nodes on this machine, as JSON text; saving writes the file.
+    QString local_node_list_json() const;
+    void set_local_node_list_json(const QString& json);
+
 protected:
     bool holds_secrets() const override { return true; }
 

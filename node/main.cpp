@@ -1,0 +1,106 @@
+// halvora-node --node-dir DIR [--port N] [--python EXE] [--python-path P]
+//              [--step-time-limit-sec N]
+// Serves one node folder. At start it makes a fresh token, kept in
+// DIR.token (mode 0600), and writes DIR.json ({"pid", "port"}) once it listens.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+
+#include "node_server.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
+}
+
+// Written whole under a temporary name, then renamed, never readable by others.
+bool write_private_file(const QString& path, const QByteArray& data) {
+    const QByteArray tmp = (path + QStringLiteral(".tmp")).toLocal8Bit();
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    ::close(fd);
+    return ok && ::rename(tmp.constData(), path.toLocal8Bit().constData()) == 0;
+}
+
+QString default_python_path() {
+    const QString exe_dir = QCoreApplication::applicationDirPath();
+    return QStringLiteral(HALVORA_PYTHON_SRC_DIR) + QStringLiteral(":") +
+           QDir::cleanPath(exe_dir + QStringLiteral("/../lib/python"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser p;
+    p.addHelpOption();
+    p.addOption({QStringLiteral("node-dir"), QStringLiteral("The node's folder."), QStringLiteral("dir")});
+    p.addOption({QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1; 0 picks one."), QStringLiteral("n"), QStringLiteral("0")});
+    p.addOption({QStringLiteral("python"), QStringLiteral("Python of the workers."), QStringLiteral("exe"), QStringLiteral("/usr/bin/python3")});
+    p.addOption({QStringLiteral("python-path"), QStringLiteral("PYTHONPATH of the workers."), QStringLiteral("path")});
+    p.addOption({QStringLiteral("step-time-limit-sec"), QStringLiteral("Time limit of one step batch."), QStringLiteral("n"), QStringLiteral("3600")});
+    p.process(app);
+    if (!p.isSet(QStringLiteral("node-dir"))) {
+        fprintf(stderr, "halvora-node: --node-dir is required\n");
+        return 2;
+    }
+
+    halvora_node::NodeSettings s;
+    s.node_dir = QDir::cleanPath(QFileInfo(p.value(QStringLiteral("node-dir"))).absoluteFilePath());
+    s.python_exe = p.value(QStringLiteral("python"));
+    s.python_path = p.isSet(QStringLiteral("python-path")) ? p.value(QStringLiteral("python-path"))
+                    : qEnvironmentVariableIsSet("HALVORA_PYTHONPATH") ? qEnvironmentVariable("HALVORA_PYTHONPATH")
+                                                                        : default_python_path();
+    s.step_time_limit_sec = qMax(1, p.value(QStringLiteral("step-time-limit-sec")).toInt());
+    QByteArray raw(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
+    s.token = raw.toHex();
+    QDir().mkpath(s.node_dir);
+    if (!write_private_file(s.node_dir + QStringLiteral(".token"), s.token)) {
+        fprintf(stderr, "halvora-node: cannot write the token file\n");
+        return 1;
+    }
+
+    if (::pipe(g_signal_pipe) == 0) {
+        ::signal(SIGTERM, on_signal);
+        ::signal(SIGINT, on_signal);
+        auto* n = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(n, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    int rc = 0;
+    {
+        halvora_node::NodeServer server(s);
+        if (!server.listen(quint16(p.value(QStringLiteral("port")).toUInt()))) {
+            fprintf(stderr, "halvora-node: cannot listen on 127.0.0.1\n");
+            return 1;
+        }
+        const QJsonObject run{{"pid", double(QCoreApplication::applicationPid())}, {"port", server.port()}};
+        if (!write_private_file(s.node_dir + QStringLiteral(".json"), QJsonDocument(run).toJson(QJsonDocument::Compact))) {
+            fprintf(stderr, "halvora-node: cannot write the run file\n");
+            return 1;
+        }
+        rc = app.exec();
+        server.log(QStringLiteral("Stopping"));
+    }
+    QFile::remove(s.node_dir + QStringLiteral(".json"));
+    return rc;
+}

@@ -1,0 +1,444 @@
+#include "node_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
+#include <QWebSocketServer>
+
+#include "halvoracore/api_def.h"
+#include "wire.h"
+
+using namespace halvoracore;
+
+namespace halvora_node {
+
+namespace {
+
+constexpr int kMaxHandshakeBytes = 16384;
+constexpr int kHandshakeTimeoutMs = 5000;
+constexpr qint64 kMaxLogBytes = 1 << 20;
+
+// Each worker leads its own process group, so killing it also ends what it
+// started (a Dask cluster's processes).
+class WorkerProcess : public QProcess {
+protected:
+    void setupChildProcess() override { ::setsid(); }
+};
+
+bool same_token(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size() || a.isEmpty()) return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+QString tail_of(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    if (f.size() > kMaxLogBytes) f.seek(f.size() - kMaxLogBytes);
+    return QString::fromUtf8(f.readAll());
+}
+
+std::optional<qint64> free_mem_bytes() {
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("MemAvailable:")) {
+            const QList<QByteArray> parts = line.simplified().split(' ');
+            if (parts.size() >= 2) return parts[1].toLongLong() * 1024;
+        }
+    return std::nullopt;
+}
+
+QJsonObject error_payload(const QString& msg, OPResultErrorCode code = OPResultErrorCode::NONE) {
+    return {{"op_result", OPResult::make_error(msg, QString(), code).to_json_object()}};
+}
+
+}  // namespace
+
+struct NodeServer::Worker {
+    QString id;
+    std::unique_ptr<WorkerProcess> proc;
+    QByteArray out_buf;
+    // Binary frames still due after the last record, and whom they go to.
+    int route_bins = 0;
+    QPointer<QWebSocket> route_to;
+};
+
+struct NodeServer::Conn {
+    QString worker_id;  // empty: the node's own endpoint
+    // A record waiting for the binary attachments it announced.
+    QJsonObject held;
+    int awaiting = 0;
+    QList<QByteArray> bins;
+};
+
+NodeServer::NodeServer(NodeSettings settings, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)) {
+    QDir().mkpath(home_dir());
+    QDir().mkpath(log_dir());
+    tcp_ = new QTcpServer(this);
+    ws_server_ = new QWebSocketServer(QStringLiteral("halvora-node"), QWebSocketServer::NonSecureMode, this);
+    // A browser page must never drive a node, whatever it knows.
+    connect(ws_server_, &QWebSocketServer::originAuthenticationRequired, this,
+            [](QWebSocketCorsAuthenticator* a) { a->setAllowed(a->origin().isEmpty()); });
+    connect(tcp_, &QTcpServer::newConnection, this, &NodeServer::on_tcp_connection_);
+    connect(ws_server_, &QWebSocketServer::newConnection, this, &NodeServer::on_ws_connection_);
+}
+
+NodeServer::~NodeServer() {
+    const QStringList ids = workers_.keys();
+    for (const QString& id : ids) kill_worker_(id);
+}
+
+bool NodeServer::listen(quint16 port) {
+    if (!tcp_->listen(QHostAddress::LocalHost, port)) return false;
+    log(QStringLiteral("Listening on 127.0.0.1:%1").arg(tcp_->serverPort()));
+    return true;
+}
+
+quint16 NodeServer::port() const { return tcp_->serverPort(); }
+QString NodeServer::home_dir() const { return settings_.node_dir + QStringLiteral("/home"); }
+QString NodeServer::log_dir() const { return settings_.node_dir + QStringLiteral("/logs"); }
+
+void NodeServer::log(const QString& line) {
+    QFile f(log_dir() + QStringLiteral("/node.log"));
+    if (f.open(QIODevice::Append))
+        f.write((QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QStringLiteral(" ") + line +
+                 QStringLiteral("\n"))
+                    .toUtf8());
+}
+
+void NodeServer::audit_(const QString& line) {
+    QFile f(log_dir() + QStringLiteral("/audit.log"));
+    if (f.open(QIODevice::Append))
+        f.write((QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QStringLiteral(" ") + line +
+                 QStringLiteral("\n"))
+                    .toUtf8());
+}
+
+// ---- admission ----
+
+void NodeServer::on_tcp_connection_() {
+    while (QTcpSocket* sock = tcp_->nextPendingConnection()) {
+        connect(sock, &QTcpSocket::readyRead, this, [this, sock] { check_handshake_(sock); });
+        connect(sock, &QTcpSocket::disconnected, sock, &QObject::deleteLater);
+        QTimer::singleShot(kHandshakeTimeoutMs, sock, [sock] {
+            if (sock->property("hlv_admitted").toBool()) return;
+            sock->abort();
+        });
+    }
+}
+
+// The handshake is read without taking it off the socket, so that the
+// WebSocket server still sees it whole once the client is admitted. Refused
+// clients get an HTTP error and never reach the WebSocket layer.
+void NodeServer::check_handshake_(QTcpSocket* sock) {
+    if (sock->property("hlv_admitted").toBool()) return;
+    const QByteArray head = sock->peek(kMaxHandshakeBytes);
+    const int end = head.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (head.size() >= kMaxHandshakeBytes) sock->abort();
+        return;
+    }
+    const QList<QByteArray> lines = head.left(end).split('\n');
+    const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+    const QString path = QString::fromLatin1(request_line.value(1));
+    QByteArray auth;
+    bool has_origin = false;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0) continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "authorization") auth = value;
+        if (name == "origin" || name == "sec-websocket-origin") has_origin = true;
+    }
+    auto refuse = [&](const char* status, const QString& why) {
+        log(QStringLiteral("Refused a connection to %1: %2").arg(path, why));
+        sock->write(QByteArray("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        sock->disconnectFromHost();
+    };
+    if (request_line.value(0) != "GET") return refuse("400 Bad Request", QStringLiteral("not a GET"));
+    if (has_origin) return refuse("403 Forbidden", QStringLiteral("a browser origin"));
+    if (!auth.startsWith("Bearer ") || !same_token(auth.mid(7), settings_.token))
+        return refuse("401 Unauthorized", QStringLiteral("no valid token"));
+    if (path != QLatin1String("/node")) {
+        if (!path.startsWith(QLatin1String("/worker/")))
+            return refuse("404 Not Found", QStringLiteral("no such endpoint"));
+        if (!workers_.contains(path.mid(8))) return refuse("404 Not Found", QStringLiteral("no such worker"));
+    }
+    sock->setProperty("hlv_admitted", true);
+    disconnect(sock, &QTcpSocket::readyRead, this, nullptr);
+    disconnect(sock, &QTcpSocket::disconnected, sock, &QObject::deleteLater);
+    sock->setParent(nullptr);
+    ws_server_->handleConnection(sock);
+}
+
+void NodeServer::on_ws_connection_() {
+    while (QWebSocket* ws = ws_server_->nextPendingConnection()) {
+        auto conn = std::make_shared<Conn>();
+        const QString path = ws->requestUrl().path();
+        if (path.startsWith(QLatin1String("/worker/"))) {
+            conn->worker_id = path.mid(8);
+            if (!workers_.contains(conn->worker_id)) {
+                ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("No such worker"));
+                ws->deleteLater();
+                continue;
+            }
+        }
+        ws->setParent(this);
+        conns_.insert(ws, conn);
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& t) { on_text_(ws, t); });
+        connect(ws, &QWebSocket::binaryMessageReceived, this,
+                [this, ws](const QByteArray& b) { on_binary_(ws, b); });
+        connect(ws, &QWebSocket::disconnected, this, [this, ws] {
+            conns_.remove(ws);
+            ws->deleteLater();
+        });
+    }
+}
+
+// ---- messages from clients ----
+
+void NodeServer::on_text_(QWebSocket* ws, const QString& text) {
+    auto conn = conns_.value(ws);
+    if (!conn) return;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonObject msg = doc.object();
+    if (!doc.isObject() || !msg.value(QLatin1String("id")).isDouble()) {
+        ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Not a request record"));
+        return;
+    }
+    if (conn->awaiting > 0) {
+        ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Attachment missing"));
+        return;
+    }
+    const int n = msg.value(QLatin1String("attachments")).toArray().size();
+    if (n == 0) return dispatch_(ws, msg, {});
+    conn->held = msg;
+    conn->awaiting = n;
+    conn->bins.clear();
+}
+
+void NodeServer::on_binary_(QWebSocket* ws, const QByteArray& data) {
+    auto conn = conns_.value(ws);
+    if (!conn) return;
+    if (conn->awaiting <= 0) {
+        ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Unannounced attachment"));
+        return;
+    }
+    conn->bins << data;
+    if (--conn->awaiting == 0) {
+        const QJsonObject msg = conn->held;
+        const QList<QByteArray> bins = conn->bins;
+        conn->held = {};
+        conn->bins.clear();
+        dispatch_(ws, msg, bins);
+    }
+}
+
+void NodeServer::answer_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload) {
+    const QJsonObject msg{{"id", double(id)}, {"type", type}, {"payload", payload}};
+    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+}
+
+void NodeServer::dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<QByteArray>& bins) {
+    auto conn = conns_.value(ws);
+    const qint64 client_id = qint64(msg.value(QLatin1String("id")).toDouble());
+    const QString type = msg.value(QLatin1String("type")).toString();
+    if (!conn) return;
+    if (conn->worker_id.isEmpty())
+        return handle_node_request_(ws, client_id, type, msg.value(QLatin1String("payload")).toObject());
+
+    auto w = workers_.value(conn->worker_id);
+    if (!w)
+        return answer_(ws, client_id, QStringLiteral("NodeError"),
+                       error_payload(QStringLiteral("The worker has ended"), OPResultErrorCode::SERVICE_UNREACHABLE));
+    audit_(QStringLiteral("worker %1: %2").arg(conn->worker_id, type));
+    // Ids are the node's own on the way to a worker, so that any number of
+    // connections may share one worker without their answers crossing.
+    const qint64 node_id = next_id_++;
+    pending_.insert(node_id, {QPointer<QWebSocket>(ws), client_id});
+    pending_worker_.insert(node_id, w->id);
+    QJsonObject fwd = msg;
+    fwd.insert(QStringLiteral("id"), double(node_id));
+    QByteArray out = encode_frame(false, QJsonDocument(fwd).toJson(QJsonDocument::Compact));
+    w->proc->write(out);
+    for (const QByteArray& b : bins) w->proc->write(encode_frame(true, b));
+}
+
+// ---- the node's own requests ----
+
+void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload) {
+    audit_(QStringLiteral("node: %1").arg(type));
+    APIRequestPtr req = request_from_json(type, payload);
+    if (type == CreateWorkerRequest::TYPE) {
+        CreateWorkerResponse r;
+        QString error;
+        r.worker_id = start_worker_(&error);
+        r.op_result = r.worker_id.isEmpty()
+                          ? OPResult::make_error(QStringLiteral("Could not start a worker"), error)
+                          : OPResult::make_success(QStringLiteral("Worker created"));
+        return answer_(ws, id, r.type_name(), r.to_json());
+    }
+    if (type == KillWorkersRequest::TYPE) {
+        auto k = std::static_pointer_cast<KillWorkersRequest>(req);
+        KillWorkersResponse r;
+        for (const QString& wid : k->worker_id_list)
+            if (kill_worker_(wid)) r.killed_worker_id_list << wid;
+        // Ids the node does not know are not running either.
+        r.op_result = OPResult::make_success(
+            QStringLiteral("Stopped %1 of %2 worker(s)").arg(r.killed_worker_id_list.size()).arg(k->worker_id_list.size()));
+        return answer_(ws, id, r.type_name(), r.to_json());
+    }
+    if (type == ViewLogsRequest::TYPE) {
+        auto v = std::static_pointer_cast<ViewLogsRequest>(req);
+        ViewLogsResponse r;
+        const bool node_log = v->worker_id.isEmpty() || v->worker_id == QLatin1String("0");
+        if (!node_log && (v->worker_id.contains('/') || v->worker_id.contains(QLatin1String("..")))) {
+            r.op_result = OPResult::make_error(QStringLiteral("Not a worker id: %1").arg(v->worker_id));
+            return answer_(ws, id, r.type_name(), r.to_json());
+        }
+        r.core_log = tail_of(log_dir() + (node_log ? QStringLiteral("/node.log")
+                                                   : QStringLiteral("/worker_%1.log").arg(v->worker_id)));
+        r.audit_log = tail_of(log_dir() + QStringLiteral("/audit.log"));
+        r.op_result = OPResult::make_success();
+        return answer_(ws, id, r.type_name(), r.to_json());
+    }
+    if (type == RestartSvcRequest::TYPE) {
+        auto s = std::static_pointer_cast<RestartSvcRequest>(req);
+        log(QStringLiteral("Service restart: %1").arg(s->reason_text));
+        const QStringList ids = workers_.keys();
+        for (const QString& wid : ids) kill_worker_(wid);
+        RestartSvcResponse r;
+        r.op_result = OPResult::make_success(QStringLiteral("Service restarted"));
+        return answer_(ws, id, r.type_name(), r.to_json());
+    }
+    if (type == NodeStatusRequest::TYPE) {
+        NodeStatusResponse r;
+        r.worker_id_list = workers_.keys();
+        r.worker_id_list.sort();
+        r.free_mem_bytes = free_mem_bytes();
+        r.op_result = OPResult::make_success();
+        return answer_(ws, id, r.type_name(), r.to_json());
+    }
+    answer_(ws, id, QStringLiteral("NodeError"),
+            error_payload(QStringLiteral("The node does not answer %1 here; it needs a worker").arg(type)));
+}
+
+// ---- workers ----
+
+QString NodeServer::start_worker_(QString* error) {
+    auto w = std::make_shared<Worker>();
+    w->id = QUuid::createUuid().toString(QUuid::Id128);
+    w->proc = std::make_unique<WorkerProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), settings_.python_path);
+    env.insert(QStringLiteral("HALVORA_NODE_HOME"), home_dir());
+    env.insert(QStringLiteral("HALVORA_WORKER_ID"), w->id);
+    env.insert(QStringLiteral("HALVORA_STEP_TIME_LIMIT_SEC"), QString::number(settings_.step_time_limit_sec));
+    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+    w->proc->setProcessEnvironment(env);
+    w->proc->setWorkingDirectory(home_dir());
+    w->proc->setStandardErrorFile(log_dir() + QStringLiteral("/worker_%1.log").arg(w->id), QIODevice::Append);
+    const QString id = w->id;
+    Worker* raw = w.get();
+    connect(w->proc.get(), &QProcess::readyReadStandardOutput, this, [this, raw] { on_worker_output_(raw); });
+    connect(w->proc.get(), qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this, id](int code, QProcess::ExitStatus st) { on_worker_finished_(id, code, st); });
+    w->proc->start(settings_.python_exe, {QStringLiteral("-m"), QStringLiteral("hlv_engine.node_worker")});
+    if (!w->proc->waitForStarted(10000)) {
+        *error = w->proc->errorString();
+        log(QStringLiteral("Could not start a worker: %1").arg(*error));
+        w->proc->disconnect(this);
+        return QString();
+    }
+    workers_.insert(id, w);
+    log(QStringLiteral("Worker %1 started (pid %2)").arg(id).arg(w->proc->processId()));
+    return id;
+}
+
+bool NodeServer::kill_worker_(const QString& worker_id) {
+    auto w = workers_.value(worker_id);
+    if (!w) return false;
+    const qint64 pid = w->proc->processId();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+    w->proc->kill();
+    w->proc->waitForFinished(5000);
+    // finished() may not have reached us yet; the worker counts as gone now.
+    on_worker_finished_(worker_id, -1, QProcess::CrashExit);
+    return true;
+}
+
+void NodeServer::on_worker_output_(Worker* w) {
+    w->out_buf.append(w->proc->readAllStandardOutput());
+    try {
+        while (auto f = take_frame(w->out_buf)) {
+            if (f->binary) {
+                if (w->route_bins > 0) {
+                    --w->route_bins;
+                    if (w->route_to) w->route_to->sendBinaryMessage(f->payload);
+                }
+                continue;
+            }
+            QJsonObject msg = QJsonDocument::fromJson(f->payload).object();
+            const qint64 node_id = qint64(msg.value(QLatin1String("id")).toDouble());
+            const Pending p = pending_.take(node_id);
+            pending_worker_.remove(node_id);
+            w->route_bins = msg.value(QLatin1String("attachments")).toArray().size();
+            w->route_to = p.socket;
+            if (!p.socket) continue;
+            msg.insert(QStringLiteral("id"), double(p.client_id));
+            p.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+        }
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Worker %1 broke its protocol: %2").arg(w->id, QString::fromUtf8(e.what())));
+        kill_worker_(w->id);
+    }
+}
+
+void NodeServer::on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status) {
+    auto w = workers_.take(worker_id);
+    if (!w) return;
+    log(QStringLiteral("Worker %1 ended (%2 %3)")
+            .arg(worker_id, status == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit"))
+            .arg(exit_code));
+    // Every request still open on it fails now, not after a time-out.
+    const QString why = QStringLiteral("The worker process ended before it answered");
+    for (auto it = pending_worker_.begin(); it != pending_worker_.end();) {
+        if (it.value() != worker_id) {
+            ++it;
+            continue;
+        }
+        const Pending p = pending_.take(it.key());
+        it = pending_worker_.erase(it);
+        if (p.socket)
+            answer_(p.socket, p.client_id, QStringLiteral("NodeError"),
+                    error_payload(why, OPResultErrorCode::SERVICE_UNREACHABLE));
+    }
+    // Closing may remove the connection from conns_ at once.
+    QList<QPointer<QWebSocket>> closing;
+    for (auto it = conns_.begin(); it != conns_.end(); ++it)
+        if (it.value()->worker_id == worker_id) closing << QPointer<QWebSocket>(it.key());
+    for (const auto& ws : closing)
+        if (ws) ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Worker ended"));
+    w->proc->disconnect(this);
+    // The process object may be the sender of the signal being handled.
+    w->proc.release()->deleteLater();
+}
+
+}  // namespace halvora_node

@@ -1,0 +1,74 @@
+#pragma once
+// The worker service of a node: a WebSocket server on 127.0.0.1 that admits
+// only clients presenting the node's token, answers the node's own requests
+// at /node and relays /worker/<id> to that worker's process.
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace halvora_node {
+
+struct NodeSettings {
+    QString node_dir;  // ~/.halvora/nodes/<uuid>; its home/ stands for the node's home
+    QByteArray token;
+    QString python_exe = QStringLiteral("/usr/bin/python3");
+    QString python_path;  // PYTHONPATH of the worker processes
+    int step_time_limit_sec = 3600;
+};
+
+class NodeServer : public QObject {
+    Q_OBJECT
+public:
+    explicit NodeServer(NodeSettings settings, QObject* parent = nullptr);
+    ~NodeServer() override;
+
+    // On 127.0.0.1 only; port 0 picks a free one.
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    QString home_dir() const;
+    QString log_dir() const;
+    void log(const QString& line);
+
+private:
+    struct Worker;
+    struct Conn;
+    struct Pending {
+        QPointer<QWebSocket> socket;
+        qint64 client_id = 0;
+    };
+
+    void on_tcp_connection_();
+    void check_handshake_(QTcpSocket* sock);
+    void on_ws_connection_();
+    void on_text_(QWebSocket* ws, const QString& text);
+    void on_binary_(QWebSocket* ws, const QByteArray& data);
+    void dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<QByteArray>& bins);
+    void answer_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload);
+    void handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload);
+    QString start_worker_(QString* error);
+    bool kill_worker_(const QString& worker_id);
+    void on_worker_output_(Worker* w);
+    void on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status);
+    void audit_(const QString& line);
+
+    NodeSettings settings_;
+    QTcpServer* tcp_ = nullptr;
+    QWebSocketServer* ws_server_ = nullptr;
+    QHash<QString, std::shared_ptr<Worker>> workers_;
+    QHash<QWebSocket*, std::shared_ptr<Conn>> conns_;
+    QHash<qint64, Pending> pending_;
+    QHash<qint64, QString> pending_worker_;
+    qint64 next_id_ = 1;
+};
+
+}  // namespace halvora_node

@@ -1,0 +1,61 @@
+#pragma once
+// A node on this machine for one test: launched through the CloudManager on
+// a free port, terminated at the end.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "halvoracore/api_manager.h"
+#include "halvoracore/cloud_node.h"
+#include "halvoracore/py.h"
+
+namespace node_test {
+
+using namespace halvoracore;
+
+inline bool has_parquet() {
+    Gil gil;
+    try {
+        return py::hasattr(py::module_::import("hlv_engine.parquet"), "frame_to_bytes");
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
+        cm = std::make_unique<CloudManager>();
+        api = std::make_unique<APIManager>(cm.get());
+        CloudInstanceConfig conf;
+        conf.name = QStringLiteral("Test node");
+        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("tester"));
+        ASSERT_TRUE(r.success) << r.msg.toStdString() << r.details.toStdString();
+        node = n;
+        ASSERT_TRUE(api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
+    }
+    void TearDown() override {
+        if (node && node->state.load() != NodeState::TERMINATED) {
+            try {
+                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
+            } catch (...) {
+            }
+        }
+    }
+
+    QString home() const { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
+    void write_home_file(const QString& rel, const QByteArray& data) const {
+        QDir().mkpath(QFileInfo(home() + "/" + rel).absolutePath());
+        QFile f(home() + "/" + rel);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+
+    std::unique_ptr<CloudManager> cm;
+    std::unique_ptr<APIManager> api;
+    CloudNodePtr node;
+};
+
+}  // namespace node_test

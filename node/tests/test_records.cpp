@@ -1,0 +1,121 @@
+// Every request and answer survives its JSON form on both sides: a payload
+// with every field set comes back field for field.
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include "halvoracore/api_def.h"
+
+using namespace halvoracore;
+
+namespace {
+
+QJsonObject obj(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+
+const char* kResult =
+    R"({"status":"error","success":false,"error":true,"msg":"m","details":"d","error_code":"ACCESS_DENIED","exc_type":"ValueError"})";
+
+QJsonObject with_result(const char* json) {
+    QJsonObject o = obj(json);
+    o.insert("op_result", obj(kResult));
+    return o;
+}
+
+}  // namespace
+
+TEST(ApiRecords, EveryRecordKeepsEveryField) {
+    const QList<QPair<QString, QJsonObject>> requests = {
+        {"LoadDataRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv","sample_size":10},
+                                    "eng_conf":{"eng_conf_type":"DaskEngConf"},"credentials":{"c1":"s"}})")},
+        {"RunStepsRequest", obj(R"({"step_dict_list":[{"step_type":"SORT","step_params":{"COLUMN_LIST":["a"]}}],
+                                    "reset_steps":true,"frame_ws_uuid_list":["u1"]})")},
+        {"GetWSStateRequest", {}},
+        {"GetDFRequest", {}},
+        {"ExportDataRequest", obj(R"({"source_conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"x.csv"},
+                                      "conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"y.parquet"},
+                                      "eng_conf":{"eng_conf_type":"PandasEngConf"},"step_dict_list":[],"credentials":{}})")},
+        {"GenerateCodeRequest", obj(R"({"engine":"DASK","template_list":["JUPYTER","AIRFLOW"],"worksheet_name":"w",
+                                        "user_name":"u","params":{"disk_size":10,"region_name":"eu-west-1"},
+                                        "file_prefix":"p","dag_id":"d"})")},
+        {"TestCodeRequest", obj(R"({"sampling_method":"TOP","sample_size":-3,"code_block_encoded":"ZGY="})")},
+        {"CreateProfileRequest", obj(R"({"profile_uuid":"6f1c6a2e-3f0b-4c55-8f3e-0d7a1b2c3d4e","profile_title":"T",
+                                         "compare_to_original":true})")},
+        {"GetFileStatusRequest", obj(R"({"node_path_list":["/home/ubuntu/a","/home/ubuntu/b"],"recursive":true})")},
+        {"GetFileRequest", obj(R"({"node_path":"/home/ubuntu/a"})")},
+        {"ImportFromXLRequest", obj(R"({"import_file_name":"book.xlsx"})")},
+        {"ExportXLModelRequest", obj(R"({"model_conf_path":"m.conf","xl_path":"x.xlsx","num_rows":5})")},
+        {"CreateWorkerRequest", {}},
+        {"KillWorkersRequest", obj(R"({"worker_id_list":["a","b"]})")},
+        {"ViewLogsRequest", obj(R"({"worker_id":"w1"})")},
+        {"RestartSvcRequest", obj(R"({"reason_text":"Service restart requested by the user"})")},
+        {"NodeStatusRequest", {}},
+    };
+    const QList<QPair<QString, QJsonObject>> responses = {
+        {"LoadDataResponse", with_result(R"({"row_count":12})")},
+        {"RunStepsResponse", with_result("{}")},
+        {"GetWSStateResponse", with_result(R"({"busy":true,"step_dict_list":[{"step_type":"LOAD","step_params":{}}],
+                                               "async_op_issues_json_list":["{\"status\":\"error\"}"]})")},
+        {"GetDFResponse", with_result("{}")},
+        {"ExportDataResponse", with_result("{}")},
+        {"GenerateCodeResponse", with_result(R"({"generated_file_paths":["/home/ubuntu/a.ipynb"]})")},
+        {"TestCodeResponse", with_result(R"({"test_result_csv_b":"YSxi"})")},
+        {"CreateProfileResponse", with_result("{}")},
+        {"GetFileStatusResponse", with_result(R"({"file_status_list":[{"file_path":"/home/ubuntu/a","file_size":3,"file_epoch":1.5}]})")},
+        {"GetFileResponse", with_result(R"({"file_status":{"file_path":"/home/ubuntu/a","file_size":3,"file_epoch":2}})")},
+        {"ImportFromXLResponse", with_result(R"({"dp_content":"SORT a","dp_err_warning":"w"})")},
+        {"ExportXLModelResponse", with_result(R"({"node_xl_path":"/home/ubuntu/m.xlsx"})")},
+        {"CreateWorkerResponse", with_result(R"({"worker_id":"w1"})")},
+        {"KillWorkersResponse", with_result(R"({"killed_worker_id_list":["w1"]})")},
+        {"ViewLogsResponse", with_result(R"({"core_log":"a\\nb","audit_log":"c"})")},
+        {"RestartSvcResponse", with_result("{}")},
+        {"NodeStatusResponse", with_result(R"({"worker_id_list":["w1"],"free_mem_bytes":1024})")},
+    };
+    QStringList seen;
+    for (const auto& [type, payload] : requests) {
+        APIRequestPtr r = request_from_json(type, payload);
+        ASSERT_TRUE(r) << type.toStdString();
+        EXPECT_EQ(r->type_name(), type);
+        EXPECT_EQ(r->to_json(), payload) << type.toStdString();
+        EXPECT_TRUE(response_from_json(r->response_type(), {})) << type.toStdString();
+        seen << type;
+    }
+    for (const auto& [type, payload] : responses) {
+        APIResponsePtr r = response_from_json(type, payload);
+        ASSERT_TRUE(r) << type.toStdString();
+        EXPECT_EQ(r->type_name(), type);
+        EXPECT_EQ(r->to_json(), payload) << type.toStdString();
+        EXPECT_EQ(r->op_result.error_code, OPResultErrorCode::ACCESS_DENIED);
+        seen << type;
+    }
+    for (const QString& t : api_request_types() + api_response_types()) EXPECT_TRUE(seen.contains(t)) << t.toStdString();
+}
+
+TEST(ApiRecords, AbsentValuesStayAbsent) {
+    // none for "no value", never an empty list or text in its place.
+    auto state = std::static_pointer_cast<GetWSStateResponse>(response_from_json("GetWSStateResponse",
+                                                                                obj(R"({"async_op_issues_json_list":null})")));
+    EXPECT_FALSE(state->async_op_issues_json_list.has_value());
+    auto code = std::static_pointer_cast<TestCodeRequest>(request_from_json("TestCodeRequest", obj(R"({"sample_size":null})")));
+    EXPECT_FALSE(code->sample_size.has_value());
+    auto gen = std::static_pointer_cast<GenerateCodeRequest>(request_from_json("GenerateCodeRequest", obj(R"({"params":null})")));
+    EXPECT_FALSE(gen->params.has_value());
+    EXPECT_TRUE(gen->dag_id.isNull());
+    EXPECT_TRUE(gen->to_json().value("dag_id").isNull());
+    auto exp = std::static_pointer_cast<ExportDataRequest>(request_from_json("ExportDataRequest", obj("{}")));
+    EXPECT_FALSE(exp->source_conn_conf.has_value());
+    EXPECT_FALSE(exp->step_dict_list.has_value());
+}
+
+TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
+    for (const QString& t : api_request_types()) {
+        const bool read_only = request_from_json(t, {})->is_read_only();
+        const bool expected = QStringList{"GetWSStateRequest", "GetDFRequest", "GetFileStatusRequest", "GetFileRequest",
+                                          "ViewLogsRequest", "NodeStatusRequest"}
+                                  .contains(t);
+        EXPECT_EQ(read_only, expected) << t.toStdString();
+    }
+    const OPResult lost = OPResult::make_error("x", {}, OPResultErrorCode::SERVICE_UNREACHABLE);
+    auto r = make_failed_response("GenerateCodeResponse", lost);
+    EXPECT_TRUE(std::dynamic_pointer_cast<GenerateCodeResponse>(r));
+    EXPECT_EQ(r->op_result, lost);
+}
