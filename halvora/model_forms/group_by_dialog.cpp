@@ -118,12 +118,7 @@ std::pair<QStringList, GroupByAggregations> GroupByDialog::get_dialog_output() c
 
     auto add = [&dict_aggregations](const QString& column, const QString& method_text) {
         const QString code = HLVGenericUtil::aggregation_gui_to_code_text(method_text);
-        for (auto& entry : dict_aggregations)
-            if (entry.first == column) {
-                entry.second << code;
-                return;
-            }
-        dict_aggregations.append({column, QStringList{code}});
+        dict_aggregations.insert(column, dict_aggregations.value(column).toStringList() << code);
     };
     if (!is_placeholder(ui->summary1ComboBox->currentText()))
         add(ui->summary1ComboBox->currentText(), ui->summaryMethod1ComboBox->currentText());

@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "common_widgets/hlv_dialog.h"
+#include "halvoracore/steps.h"
 
 class QComboBox;
 class Ui_GroupByDialog;
 
-// Column -> aggregation code texts, keys in the order of first insertion.
-using GroupByAggregations = QVector<QPair<QString, QStringList>>;
+// Column -> aggregation code texts (a QStringList), keys in the order of
+// first insertion: the group-by step's aggregation parameter as it stands.
+using GroupByAggregations = halvoracore::OrderedVariantMap;
 
 class GroupByDialog : public HLVDialog {
     Q_OBJECT

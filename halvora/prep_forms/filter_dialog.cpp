@@ -12,6 +12,7 @@
 
 #include "common_widgets/hlv_highlighter.h"
 #include "halvoracore/err.h"
+#include "halvoracore/steps.h"
 #include "prep_forms/pick_value_dialog.h"
 #include "ui_filterdialog.h"
 #include "ui_pickvaluesdialog.h"
@@ -139,7 +140,9 @@ void FilterDialog::on_column_name_changed_() {
         ui->filterValueLineEdit->hide();
         ui->filterValueDateTimeEdit->show();
         QDateTime when;
-        if (selected_cell_value && selected_cell_value->canConvert<QDateTime>())
+        if (selected_cell_value && selected_cell_value->userType() == qMetaTypeId<HLVTimestamp>())
+            when = selected_cell_value->value<HLVTimestamp>().to_qdatetime();
+        else if (selected_cell_value && selected_cell_value->canConvert<QDateTime>())
             when = selected_cell_value->toDateTime();
         ui->filterValueDateTimeEdit->setDateTime(when.isValid() ? when : QDateTime::currentDateTime());
     } else if (selected_column_type.startsWith(QLatin1String("object"))) {

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <cmath>
 
+#include "halvoracore/steps.h"
+
 namespace filter_values {
 
 ValueKind kind_of_dtype(const QString& dtype) {
@@ -49,27 +51,6 @@ bool is_missing(const QVariant& value) {
 
 namespace {
 
-bool is_int(const QVariant& v) {
-    switch (v.type()) {
-        case QVariant::Bool:
-        case QVariant::Int:
-        case QVariant::UInt:
-        case QVariant::LongLong:
-        case QVariant::ULongLong:
-            return true;
-        default:
-            return false;
-    }
-}
-
-int rank(const QVariant& v) {
-    if (is_missing(v)) return 0;
-    if (is_int(v) || v.type() == QVariant::Double) return 1;
-    if (v.type() == QVariant::DateTime || v.type() == QVariant::Date) return 2;
-    if (v.type() == QVariant::String) return 3;
-    return 4;
-}
-
 // Python's str() of a float: the shortest digits that read back, fixed
 // notation for exponents from -4 to 15, else d.ddde+XX; whole values end ".0".
 QString float_text(double d) {
@@ -99,6 +80,30 @@ QString float_text(double d) {
     return negative ? QLatin1Char('-') + out : out;
 }
 
+// pandas' str() of a Timedelta: "1 days 02:00:00", "-1 days +23:59:59",
+// a fraction only when there is one.
+QString timedelta_text(qint64 ns) {
+    const qint64 day = 86400LL * 1000000000LL;
+    qint64 days = ns / day;
+    qint64 rest = ns % day;
+    if (rest < 0) {
+        rest += day;
+        --days;
+    }
+    const qint64 secs = rest / 1000000000LL, frac = rest % 1000000000LL;
+    QString out = QStringLiteral("%1 days %2%3:%4:%5")
+                      .arg(days)
+                      .arg(days < 0 ? QStringLiteral("+") : QString())
+                      .arg(secs / 3600, 2, 10, QLatin1Char('0'))
+                      .arg((secs % 3600) / 60, 2, 10, QLatin1Char('0'))
+                      .arg(secs % 60, 2, 10, QLatin1Char('0'));
+    if (frac) {
+        if (frac % 1000 == 0) out += QStringLiteral(".%1").arg(frac / 1000, 6, 10, QLatin1Char('0'));
+        else out += QStringLiteral(".%1").arg(frac, 9, 10, QLatin1Char('0'));
+    }
+    return out;
+}
+
 }  // namespace
 
 QString iso_date_time(const QDateTime& dt) {
@@ -118,6 +123,10 @@ QString iso_date_time(const QDateTime& dt) {
 
 QString value_text(const QVariant& value) {
     if (is_missing(value)) return QStringLiteral("Blank");
+    if (value.userType() == qMetaTypeId<halvoracore::HLVTimestamp>())
+        return value.value<halvoracore::HLVTimestamp>().to_string();
+    if (value.userType() == qMetaTypeId<halvoracore::HLVTimedelta>())
+        return timedelta_text(value.value<halvoracore::HLVTimedelta>().ns);
     switch (value.type()) {
         case QVariant::Bool:
             return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
@@ -139,25 +148,10 @@ QString value_text(const QVariant& value) {
 }
 
 bool value_less(const QVariant& a, const QVariant& b) {
-    const int ra = rank(a), rb = rank(b);
-    if (ra != rb) return ra < rb;
-    switch (ra) {
-        case 0:
-            return false;
-        case 1:
-            if (is_int(a) && is_int(b) && a.type() != QVariant::ULongLong && b.type() != QVariant::ULongLong)
-                return a.toLongLong() < b.toLongLong();
-            return a.toDouble() < b.toDouble();
-        case 2: {
-            const QDateTime da = a.type() == QVariant::Date ? a.toDate().startOfDay() : a.toDateTime();
-            const QDateTime db = b.type() == QVariant::Date ? b.toDate().startOfDay() : b.toDateTime();
-            return da < db;
-        }
-        case 3:
-            return a.toString() < b.toString();
-        default:
-            return a.toString() < b.toString();
-    }
+    // The core's order, with NaN and invalid date-times counted as missing.
+    const bool ma = is_missing(a), mb = is_missing(b);
+    if (ma || mb) return !ma && mb;
+    return halvoracore::unique_value_less(a, b);
 }
 
 }  // namespace filter_values

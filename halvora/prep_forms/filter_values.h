@@ -30,7 +30,7 @@ bool is_number_list(const QString& text);
 // The text a value shows in a pick list; a missing value gives "Blank".
 QString value_text(const QVariant& value);
 bool is_missing(const QVariant& value);
-// Total order over mixed values: missing, numbers, dates, texts, others.
+// Total order over mixed values (the core's), missing values last.
 bool value_less(const QVariant& a, const QVariant& b);
 // A date and time in the one form filter texts carry.
 QString iso_date_time(const QDateTime& dt);

@@ -40,7 +40,7 @@ TEST(GroupByDialog, OpensWithNothingChosen) {
     EXPECT_TRUE(f.d->arr_group_by_combo.isEmpty());
     const auto [keys, aggs] = f.d->get_dialog_output();
     EXPECT_TRUE(keys.isEmpty());
-    EXPECT_TRUE(aggs.isEmpty());
+    EXPECT_TRUE(aggs.items.isEmpty());
 }
 
 TEST(GroupByDialog, RowsGrowWhenTheLastRowGetsAColumn) {
@@ -93,18 +93,24 @@ TEST(GroupByDialog, OutputGathersMethodsPerColumnInRowOrder) {
     f.method(5)->setCurrentText("Mean Abs. Dev.");  // its column is on the placeholder: skipped
     const auto [keys, aggs] = f.d->get_dialog_output();
     EXPECT_EQ(keys, QStringList{"city"});
-    ASSERT_EQ(aggs.size(), 2);
-    EXPECT_EQ(aggs[0].first, "price");
-    EXPECT_EQ(aggs[0].second, QStringList({"sum", "max", "sum"}));
-    EXPECT_EQ(aggs[1].first, "qty");
-    EXPECT_EQ(aggs[1].second, QStringList{"mean"});
+    EXPECT_EQ(aggs.keys(), QStringList({"price", "qty"}));
+    EXPECT_EQ(aggs.value("price").toStringList(), QStringList({"sum", "max", "sum"}));
+    EXPECT_EQ(aggs.value("qty").toStringList(), QStringList{"mean"});
+    // as the group-by step carries them, order kept
+    const halvoracore::Step step(halvoracore::StepType::GROUP_BY,
+                                 {{halvoracore::StepParam::COLUMN_LIST, keys},
+                                  {halvoracore::StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(aggs)}});
+    const halvoracore::Step back = halvoracore::Step::from_dict(QVariant::fromValue(step.to_dict()));
+    const auto agg_back = halvoracore::to_ordered_map(back.step_params.value(halvoracore::StepParam::GROUP_BY_AGG_DICT));
+    EXPECT_EQ(agg_back.keys(), QStringList({"price", "qty"}));
+    EXPECT_EQ(agg_back.value("price").toStringList(), QStringList({"sum", "max", "sum"}));
 }
 
 TEST(GroupByDialog, NoNumericColumnsLeavesTheSummaryEmpty) {
     GroupByFixture f({"a", "b"}, {});
     EXPECT_EQ(f.d->ui->summary1ComboBox->count(), 1);
     f.group(1)->setCurrentText("b");
-    EXPECT_TRUE(f.d->get_dialog_output().second.isEmpty());
+    EXPECT_TRUE(f.d->get_dialog_output().second.items.isEmpty());
 }
 
 TEST(GroupByDialog, OkRefusesAKeyColumnChosenTwice) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "halvoracore/steps.h"
 #include "prep_forms/filter_values.h"
 #include "prep_forms/pick_value_dialog.h"
 #include "shared/app_def.h"
@@ -47,6 +48,14 @@ TEST(PickValueDialog, SortsMixedAndMissingValuesAndListsBlanksFirst) {
         {{"x", 3, QDateTime(QDate(2021, 3, 4), QTime(10, 15)), true, QVariant()},
          {"Select All", "Blank", "1", "3", "2021-03-04 10:15:00", "x"}},
         {{}, {"Select All"}},
+        // the core's own time values
+        {{QVariant::fromValue(halvoracore::HLVTimedelta{86400LL * 1000000000LL}),
+          QVariant::fromValue(halvoracore::HLVTimedelta{-1000000000LL}),
+          QVariant::fromValue(halvoracore::HLVTimedelta{1500000000LL})},
+         {"Select All", "-1 days +23:59:59", "0 days 00:00:01.500000", "1 days 00:00:00"}},
+        {{QVariant::fromValue(halvoracore::HLVTimestamp{1614852900LL * 1000000000LL, ""}),
+          QVariant::fromValue(halvoracore::HLVTimestamp{1577836800LL * 1000000000LL, "UTC"})},
+         {"Select All", "2020-01-01 00:00:00+00:00", "2021-03-04 10:15:00"}},
     };
     for (const Row& r : table) {
         auto d = open_with(r.values);
