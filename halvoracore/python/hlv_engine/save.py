@@ -208,12 +208,14 @@ def _describe_frame(df, member):
 
 def _restore_frame(read, desc):
     """read(columns) gives the member's columns; the frame is rebuilt around them without copies."""
-    n = int(desc.get("rows", 0))
+    n = desc.get("rows")
     col_descs = desc.get("columns") or []
     ix = desc.get("index") or {}
     keys = [f"c{i}" for i in range(len(col_descs))]
     out = read(keys)
-    if len(out) != n and (keys or len(out)):
+    if n is None:
+        n = len(out)
+    if len(out) != n:
         raise EngineError("a frame of the worksheet file is damaged (row count differs)")
     if list(out.columns) != keys:
         raise EngineError("a frame of the worksheet file is damaged (a column is missing)")
@@ -224,7 +226,9 @@ def _restore_frame(read, desc):
             out.isetitem(i, _decode_column(out.iloc[:, i], d).array)
     if col_descs:
         out.columns = _label_index([_hashable(dec(d.get("label"))) for d in col_descs])
-    if ix.get("kind") == "range":
+    if ix.get("kind") == "none":
+        out.index = pd.RangeIndex(n)
+    elif ix.get("kind") == "range":
         out.index = pd.RangeIndex(ix["start"], ix["stop"], ix["step"], name=dec(ix.get("name")))
         if len(out.index) != n:
             raise EngineError("a frame of the worksheet file is damaged (index length differs)")
@@ -412,7 +416,7 @@ class _Archive:
             raise EngineError(f"'{_name(path)}' was written by a newer version (format {m.get('version')})")
         self.work = None
 
-    def frame(self, desc):
+    def frame(self, desc, preview_rows=None):
         if not isinstance(desc, dict) or not isinstance(desc.get("member"), str):
             raise EngineError(f"'{_name(self.path)}' is damaged: a frame is not described")
         member = desc["member"]
@@ -429,9 +433,17 @@ class _Archive:
             raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be read ({e})") from None
         pq = _parquet()
 
+        if preview_rows is not None:
+            desc = dict(desc, rows=None, index={"kind": "none"})
+
         def read(cols):
             try:
-                return pq.read_frame(target, columns=cols) if cols else pq.read_frame(target).iloc[:, 0:0]
+                if preview_rows is not None and cols and hasattr(pq, "read_row_group") \
+                        and pq.row_group_count(target) > 0:
+                    # the first row group serves a preview; the rest is never read
+                    return pq.read_row_group(target, 0, columns=cols).iloc[:preview_rows]
+                out = pq.read_frame(target, columns=cols) if cols else pq.read_frame(target).iloc[:, 0:0]
+                return out if preview_rows is None else out.iloc[:preview_rows]
             except EngineError:
                 raise
             except (ValueError, OSError, KeyError) as e:
@@ -499,8 +511,7 @@ def read_preview(path, rows):
         desc = (ar.manifest.get("frames") or {}).get("df")
         if not desc:
             return pd.DataFrame(), 0
-        df = ar.frame(desc)
-        return df.head(rows), len(df)
+        return ar.frame(desc, preview_rows=rows), int(desc.get("rows") or 0)
 
 
 # --- exports ----------------------------------------------------------------
