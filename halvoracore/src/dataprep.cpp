@@ -3,6 +3,7 @@
 #include "halvoracore/core_conf.h"
 #include "halvoracore/err.h"
 #include "halvoracore/py.h"
+#include "halvoracore/pyconv.h"
 
 namespace halvoracore {
 
@@ -43,32 +44,12 @@ QList<HLVFunction> functions_of(const py::object& entries) {
     return out;
 }
 
-// The value of one cell as the live test shows it. Kinds without a plain
-// QVariant form (dates, durations, lists) come as their Python text.
+// The value of one cell as the live test shows it; kinds without a QVariant
+// form come as their Python text.
 QVariant value_of(const py::handle& h) {
-    if (h.is_none()) return QVariant();
-    py::module_ pd = py::module_::import("pandas");
-    py::module_ np = py::module_::import("numpy");
-    py::module_ builtins = py::module_::import("builtins");
-    const bool container = py::isinstance(h, builtins.attr("list")) ||
-                           py::isinstance(h, builtins.attr("tuple")) ||
-                           py::isinstance(h, builtins.attr("dict")) ||
-                           py::isinstance(h, np.attr("ndarray"));
-    if (!container && pd.attr("isna")(h).cast<bool>()) return QVariant();
-    if (py::isinstance(h, builtins.attr("bool")) || py::isinstance(h, np.attr("bool_")))
-        return QVariant(h.cast<bool>());
-    if (py::isinstance(h, builtins.attr("int")) || py::isinstance(h, np.attr("integer"))) {
-        py::int_ i = py::reinterpret_borrow<py::object>(h).attr("__index__")();
-        try {
-            return QVariant(qlonglong(i.cast<long long>()));
-        } catch (const py::cast_error&) {
-            return QVariant(to_qstring(i));
-        }
-    }
-    if (py::isinstance(h, builtins.attr("float")) || py::isinstance(h, np.attr("floating")))
-        return QVariant(h.cast<double>());
-    if (py::isinstance(h, builtins.attr("str"))) return QVariant(to_qstring(h));
-    return QVariant(to_qstring(h));
+    PyConvOptions opt;
+    opt.text_fallback = true;
+    return py_to_variant(h, opt);
 }
 
 double setting_seconds(const char* key, double fallback) {
@@ -154,6 +135,17 @@ QVariant DataPrepC::instant_eval(const QString& text, const DataFrameHandle& df,
     for (const QString& c : udf_code_list) codes.append(to_py(c));
     return value_of(dataprep_py().attr("instant_eval")(to_py(text), frame_of(df),
                                                         py::int_(row), codes, limit));
+}
+
+Step DataPrepC::recorded_step(const Step& step) {
+    if (step.step_type != StepType::RUN_CODE) return step;
+    const QVariant encoded = step.step_params.value(StepParam::CODE_BLOCK_IS_ENCODED);
+    if (!encoded.isValid() || encoded.toBool()) return step;
+    Step out = step;
+    const QString code = step.step_params.value(StepParam::CODE_BLOCK).toString();
+    out.step_params.insert(StepParam::CODE_BLOCK, QString::fromLatin1(code.toUtf8().toBase64()));
+    out.step_params.insert(StepParam::CODE_BLOCK_IS_ENCODED, true);
+    return out;
 }
 
 double DataPrepC::run_step_time_limit() { return setting_seconds("run_step_time_limit", 30); }

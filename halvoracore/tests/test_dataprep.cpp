@@ -81,6 +81,9 @@ TEST(DataPrepC, InstantEvalGivesTheRowsValueOrAKindAndMessage) {
     EXPECT_EQ(dpc.instant_eval("UPPER(col[city])", df, 0, {}), QVariant(QString("PARIS")));
     EXPECT_FALSE(dpc.instant_eval("UPPER(col[city])", df, 1, {}).isValid());
     EXPECT_EQ(dpc.instant_eval("UDF_MY_SINE(0) == 0", df, 0, {sine}), QVariant(true));
+    const QVariant when = dpc.instant_eval("DATE(2021, 3, 4)", df, 0, {});
+    ASSERT_TRUE(when.canConvert<HLVTimestamp>());
+    EXPECT_EQ(when.value<HLVTimestamp>().to_string(), "2021-03-04 00:00:00");
 
     ErrInfo info;
     try {
@@ -109,6 +112,13 @@ TEST(DataPrepC, CodeTestRunsOnASampleCopyAndReportsTheUsersLine) {
     DataFrameHandle out = dpc.run_step(top, step);
     EXPECT_EQ(out.columns(), (QStringList{"some_column", "new_column"}));
     EXPECT_EQ(top.columns(), QStringList{"some_column"});
+
+    const Step recorded = DataPrepC::recorded_step(step);
+    EXPECT_EQ(recorded.step_params.value(StepParam::CODE_BLOCK).toString(),
+              QString::fromLatin1(code.toUtf8().toBase64()));
+    EXPECT_EQ(recorded.step_params.value(StepParam::CODE_BLOCK_IS_ENCODED), QVariant(true));
+    EXPECT_EQ(step.step_params.value(StepParam::CODE_BLOCK).toString(), code);
+    EXPECT_EQ(dpc.run_step(top, recorded).columns(), out.columns());
 
     Step bad(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, "def f(df):\n    x = 1\n    return df['x']\n"},
                                   {StepParam::CODE_BLOCK_IS_ENCODED, false}});

@@ -57,6 +57,11 @@ public:
     QVariant instant_eval(const QString& text, const DataFrameHandle& df, qint64 row,
                           const QStringList& udf_code_list) const;
 
+    // The step as it is recorded: a custom-code step given as plain text
+    // becomes its Base64 copy with CODE_BLOCK_IS_ENCODED true (what the step
+    // review decodes); the given step is not changed.
+    static Step recorded_step(const Step& step);
+
     // Seconds, from section [dataprep] of the core settings.
     static double run_step_time_limit();
     static double instant_eval_time_limit();

@@ -152,8 +152,16 @@ def apply_formula(df, new_column_name, text, udf_def_code_list=None):
     tree = parse(df, text)
     value = evaluate(df, tree, udf_def_code_list)
     out = df.copy(deep=False)
-    out[new_column_name] = _as_column(df, value)
+    out[_target_label(df, new_column_name)] = _as_column(df, value)
     return out
+
+
+def _target_label(df, name):
+    # a name is the label equal to it, else the one label whose text it is
+    if name in df.columns:
+        return name
+    same = [c for c in df.columns if str(c) == name]
+    return same[0] if len(same) == 1 else name
 
 
 def instant_eval(text, df, row, udf_code_list=None, time_limit=limits.INSTANT_EVAL_TIME_LIMIT):

@@ -94,6 +94,8 @@ def test_formula_overwrites_a_column_in_place():
     assert list(out.columns) == list(df.columns)
     assert list(out["a"]) == [10, 20, 30, 40]
     assert list(df["a"]) == [1, 2, 3, 4]
+    numbered = pd.DataFrame({0: [1, 2], "x": [3, 4]})
+    assert apply_formula(numbered, "0", "col[0] + 1", []).to_dict("list") == {0: [2, 3], "x": [3, 4]}
 
 
 def test_instant_eval_reads_only_the_rows_it_needs():
