@@ -383,8 +383,8 @@ public:
         if (step.step_type.empty()) fail("Expected a step kind such as SORT");
         const KindSpec* spec = find_kind(step.step_type);
         if (step.step_type == "LOAD" || step.step_type == "SAVE")
-            fail(step.step_type + " steps cannot be given as commands");
-        if (!spec) fail("Unknown step kind '" + step.step_type + "'");
+            throw LineError{step.step_type + " steps cannot be given as commands"};
+        if (!spec) throw LineError{"Unknown step kind '" + step.step_type + "'"};
         if (i_ < s_.size() && !is_ws(s_[i_])) fail("Expected a blank after the step kind");
         skip_ws();
         while (i_ < s_.size()) {
@@ -686,6 +686,7 @@ DpParseResult parse_dp(const std::string& text) {
         if (first == std::string::npos || line[first] == '#') continue;
         try {
             result.steps.push_back(LineParser(line).parse());
+            result.steps.back().line = line_no;
         } catch (const LineError& e) {
             result.errors.push_back({line_no, e.message});
         }

@@ -31,6 +31,7 @@ struct DpValue {
 struct DpStep {
     std::string step_type;
     std::vector<std::pair<std::string, DpValue>> params;  // order kept
+    int line = 0;  // where parse_dp read it; the writer ignores it
 };
 
 struct DpError {
