@@ -37,6 +37,14 @@ bool export_job_writes(const QString& path) {
     return path.endsWith(QLatin1String(".csv")) || path.endsWith(QLatin1String(".xlsx"));
 }
 
+// A local side is read back from its edit, so an explored local file puts
+// its whole path there, not the file name its description gives.
+QString edit_text_for(const ConnConfPtr& conf) {
+    if (!conf) return QString();
+    if (auto local = std::dynamic_pointer_cast<LocalFileConnConf>(conf)) return local->file_path;
+    return conf->friendly_desc();
+}
+
 std::optional<qint64> rows_value(const QString& text) {
     bool ok = false;
     const qint64 v = text.trimmed().toLongLong(&ok);
@@ -479,14 +487,14 @@ void SaveDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, cons
             input_node = explore_result->node;
             input_eng_conf = explore_result->eng_conf;
             ui->input_conn_summary_label->setText(conf ? conf->friendly_desc() : QString());
-            ui->input_conn_edit->setText(conf ? conf->friendly_desc() : QString());
+            ui->input_conn_edit->setText(edit_text_for(conf));
             if (conf) follow_answer_kind(true, conf->conn_type);
         } else if (explore_task->tag == QLatin1String("output")) {
             _output_conn_conf = conf;
             output_node = explore_result->node;
             output_eng_conf = explore_result->eng_conf;
             ui->output_conn_summary_label->setText(conf ? conf->friendly_long_desc() : QString());
-            ui->output_conn_edit->setText(conf ? conf->friendly_desc() : QString());
+            ui->output_conn_edit->setText(edit_text_for(conf));
             if (conf) follow_answer_kind(false, conf->conn_type);
         } else {
             throw ValueError(QStringLiteral("Unknown explore task tag ") + explore_task->tag);

@@ -444,6 +444,21 @@ TEST(SaveDialog, NodeWarningOnlyWhenBothSidesHaveDifferentNodes) {
     }
 }
 
+TEST(SaveDialog, AnExploredLocalFileKeepsItsWholePath) {
+    SaveFixture f;
+    std::unique_ptr<SaveDialog> d(f.open(SaveMode::EXPORT_DATA, 100, true));
+    choose_kind(d->ui->output_data_combo, HLVConn::S3);
+    ASSERT_EQ(f.started.size(), 1);
+    // the user switched to local files in the Explore tab
+    finish_explore(d.get(), f.started[0], result_with(std::make_shared<LocalFileConnConf>("/data/out/x.csv")));
+    EXPECT_EQ(kind(d->ui->output_data_combo), HLVConn::LOCAL_FILE);
+    EXPECT_FALSE(d->ui->output_conn_edit->isHidden());
+    auto conf = std::dynamic_pointer_cast<LocalFileConnConf>(d->output_conn_conf());
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->file_path, "/data/out/x.csv");
+    EXPECT_EQ(f.started.size(), 1);
+}
+
 TEST(SaveDialog, WithoutANodeAnOtherKindIsRefusedUntilBrowse) {
     SaveFixture f;
     MsgBoxRecording rec;
