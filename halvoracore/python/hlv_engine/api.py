@@ -81,6 +81,8 @@ file_read_stats(path) -> {"preview_df": frame, "file_size": int,
     unpickles (a pickle raises EngineError), never runs code.
 
 sample_frame(df, sampling_method, sample_size, seed=None) -> frame
+    "random" without a seed draws a new one (a load records its seed in the
+    conn conf; pass that to draw the same rows again).
 """
 from . import load as _load
 from . import save as _save

@@ -49,7 +49,8 @@ def sample_frame(df, method, size, seed=None):
         out = df.iloc[len(df) - n:]
     else:
         if seed is None:
-            raise EngineError("Random sampling needs a seed")
+            # callers that must replay the draw pass the seed they recorded
+            seed = new_seed()
         # the draw df.sample(n, random_state=seed) makes, kept in file order
         positions = np.random.RandomState(int(seed)).choice(len(df), size=n, replace=False)
         out = df.iloc[np.sort(positions)]

@@ -356,8 +356,6 @@ def _fill_value(s, technique, name):
                 or pdt.is_bool_dtype(dt):
             raise EngineError(f"column '{name}' ({dt}) has no average")
         return s.mean()
-    if pdt.is_bool_dtype(dt):
-        raise EngineError(f"column '{name}' ({dt}) has no {technique}")
     try:
         return s.min() if technique == "minimum" else s.max()
     except TypeError:
