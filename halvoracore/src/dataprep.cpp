@@ -148,6 +148,12 @@ Step DataPrepC::recorded_step(const Step& step) {
     return out;
 }
 
+QPair<QString, QString> DataPrepC::import_from_xl(const QString& import_file_path) {
+    Gil gil;
+    py::tuple r = py::module_::import("hlv_engine.xl_roundtrip").attr("import_from_xl")(to_py(import_file_path));
+    return {text_of(r[0]), text_of(r[1])};
+}
+
 double DataPrepC::run_step_time_limit() { return setting_seconds("run_step_time_limit", 30); }
 double DataPrepC::instant_eval_time_limit() {
     return setting_seconds("instant_eval_time_limit", 2);

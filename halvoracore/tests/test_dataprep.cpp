@@ -148,3 +148,9 @@ TEST(DataPrepC, EndlessCodeIsStoppedAfterTheLimit) {
     EXPECT_TRUE(step_tb.contains("TimeoutError: Stopped after 1 s")) << step_tb.toStdString();
     EXPECT_TRUE(udf_tb.contains("TimeoutError: Stopped after 2 s")) << udf_tb.toStdString();
 }
+
+TEST(DataPrepC, SpreadsheetImportOfAPlainWorkbookIsAnErrorLine) {
+    const auto r = DataPrepC::import_from_xl("/nonexistent/book.xlsx");
+    EXPECT_EQ(r.first, "");
+    EXPECT_TRUE(r.second.startsWith("Could not read /nonexistent/book.xlsx")) << r.second.toStdString();
+}

@@ -4,6 +4,7 @@
 // Python package (hlv_engine.dataprep); every call takes the GIL itself.
 // Python errors come out as py::error_already_set (Err::describe reads them).
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -61,6 +62,11 @@ public:
     // becomes its Base64 copy with CODE_BLOCK_IS_ENCODED true (what the step
     // review decodes); the given step is not changed.
     static Step recorded_step(const Step& step);
+
+    // The edits of a workbook that export_to_xl wrote, as step-command text,
+    // and the warnings and errors text (one line each). Never throws for a
+    // bad workbook: that is an error line.
+    static QPair<QString, QString> import_from_xl(const QString& import_file_path);
 
     // Seconds, from section [dataprep] of the core settings.
     static double run_step_time_limit();
