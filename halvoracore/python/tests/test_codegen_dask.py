@@ -69,3 +69,12 @@ def test_node_runs_the_same_translation(sources, name):
     assert_same_rows(result.compute(), expected)
     code = dask_code.step_code(steps[1], ddf)
     compile(code, "<step>", "exec")
+
+
+@pytest.mark.parametrize("formula", __import__("test_codegen_pandas").FORMULAS)
+def test_dask_formulas_give_the_engine_column(sources, tmp_path, formula):
+    steps = [load_step(sources["csv"]), step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="Date Time"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION=formula)]
+    expected = engine_result(steps)
+    lib = import_file(codegen.generate(steps, "DASK", ["PYTHON_LIB"], "f", str(tmp_path))[0])
+    assert_same_rows(lib.run().compute(), expected)

@@ -80,6 +80,18 @@ SNIPPETS = [
 ]
 
 
+@pytest.mark.parametrize("formula,snippet", [
+    ("UPPER(col[city])", "F.upper(F.col('`city`'))"),
+    ("ROUND(col[price] / 3, 2)", "F.round((F.col('`price`') / 3), 2)"),
+    ("IF(col[price] > 5, 'high', 'low')", "F.when((F.col('`price`') > 5), F.lit('high')).otherwise(F.lit('low'))"),
+    ("CONCAT(col[city], '-', col[tags])", "F.concat(F.col('`city`').cast(\"string\"), F.lit('-').cast(\"string\")"),
+    ("MID(col[city], 2, 3)", "df = df.toPandas()"),
+])
+def test_spark_formulas_use_spark_functions(sources, tmp_path, formula, snippet):
+    case = [step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION=formula)]
+    assert snippet in _library(sources, tmp_path, "SPARK", case)
+
+
 @pytest.mark.parametrize("engine,name,snippets", SNIPPETS, ids=["%s-%s" % (e, n) for e, n, _s in SNIPPETS])
 def test_engine_code_compiles_and_uses_the_engine_api(sources, tmp_path, engine, name, snippets):
     text = _library(sources, tmp_path, engine, dict(all_cases(sources))[name])

@@ -195,7 +195,9 @@ def test_dag_imports_the_library_and_registers_its_id(in_golden_dir, tmp_path):
 
 def test_golden_examples(in_golden_dir, tmp_path):
     """One file of each template, as a user gets it (HALVORA_UPDATE_GOLDEN=1 rewrites them)."""
-    steps = [load_step("sales.csv", "Random", 5, seed=42)] + STEPS
+    steps = [load_step("sales.csv", "Random", 5, seed=42),
+             step("RUN_FILTER", FILTER_EXPRESSION="col[price] > 3 and\ncol[city] != ['Rome', BLANK]"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="city code", FORMULA_EXPRESSION="UPPER(LEFT(col[city], 3))")] + STEPS
     paths = codegen.generate(steps, "PANDAS", ["JUPYTER", "PYTHON_LIB", "AIRFLOW"], "sales", str(tmp_path),
                              user_name="ann", dag_id="sales_prep", exported_at="2026-01-01",
                              params={"region_name": "eu-west-1", "instance_type_name": "t3.large",

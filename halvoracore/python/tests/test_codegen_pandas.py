@@ -96,3 +96,24 @@ def test_formula_functions_give_the_engine_column(sources, tmp_path, formula):
     expected = engine_result(steps)
     lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "f", str(tmp_path))[0]
     pdt.assert_frame_equal(run_library(lib), expected)
+
+
+def test_join_with_an_open_worksheet_reads_its_own_source(sources, tmp_path):
+    """The right side is the other worksheet as loaded: its LOAD source, never its later steps."""
+    right_conf = load_step(sources["right"])["step_params"]["CONN_CONF"]
+    right_loaded = pd.read_csv(sources["right"])
+    join = step("JOIN", CONN_CONF={"in_memory_ws_uuid": "r1"}, RIGHT_WS_UUID="r1",
+                LEFT_KEY_COLUMN_NAME="city", RIGHT_KEY_COLUMN_NAME="city", JOIN_TECHNIQUE="inner",
+                JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+    steps = [load_step(sources["csv"]), join]
+    context = {"frames": {"r1": right_loaded}}
+    expected = engine_result(steps, context)
+    with_source = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "j", str(tmp_path / "a"),
+                                   context=dict(context, sources={"r1": right_conf}))
+    text = open(with_source[0], encoding="utf-8").read()
+    assert "RIGHT_SOURCE_1 = %r" % sources["right"] in text
+    pdt.assert_frame_equal(run_library(with_source[0]), expected)
+    # without its source the loaded frame is written beside the code
+    beside = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "j", str(tmp_path / "b"), context=context)
+    assert beside[-1].endswith("_right_1.csv")
+    pdt.assert_frame_equal(run_library(beside[0]), expected)

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
-from .common import CodegenError, lit
+from .common import CodegenError, lit, paren
 
 ROUND_TO = '''\
 def round_to(x, digits, op):
@@ -32,7 +32,7 @@ def _V():
 
 
 def _p(code):
-    return "(" + code + ")" if " " in code else code
+    return paren(code)
 
 
 class Calls:

@@ -175,3 +175,29 @@ def normalise_code(code):
     while lines and not lines[-1].strip():
         lines.pop()
     return "\n".join(lines)
+
+
+_OPEN, _CLOSE = "([{", ")]}"
+
+
+def needs_parens(code):
+    """True when an expression has an operator outside brackets, so it must be bracketed as an operand."""
+    depth = 0
+    try:
+        for tok in tokenize.generate_tokens(io.StringIO(code).readline):
+            if tok.type == tokenize.OP:
+                if tok.string in _OPEN:
+                    depth += 1
+                elif tok.string in _CLOSE:
+                    depth -= 1
+                elif depth == 0 and tok.string not in (".",):
+                    return True
+            elif tok.type == tokenize.NAME and depth == 0 and tok.string in ("and", "or", "not", "if", "in", "is"):
+                return True
+    except (tokenize.TokenError, IndentationError, SyntaxError):
+        return True
+    return False
+
+
+def paren(code):
+    return "(" + code + ")" if needs_parens(code) else code

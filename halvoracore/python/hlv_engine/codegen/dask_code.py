@@ -154,7 +154,7 @@ class DaskWriter(PandasWriter):
 
     def step_run_formula(self, p, info):
         b = self.pandas.step_run_formula(p, info)
-        if b.user_code or "pd.Series(" in b.code:
+        if b.user_code or any(m in b.code for m in ("pd.Series(", "round_to(", "pd.to_numeric(")):
             b.code = self.island("The formula calls Python functions row by row", b.code)
         return b
 

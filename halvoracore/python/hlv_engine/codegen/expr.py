@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
-from .common import CodegenError, lit
+from .common import CodegenError, lit, paren
 
 _NULLABLE = ("Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64",
              "Float32", "Float64", "boolean", "string")
@@ -31,7 +31,7 @@ class Val:
 
 
 def _paren(code):
-    return "(" + code + ")"
+    return paren(code)
 
 
 class _FormulaMixin:

@@ -139,6 +139,35 @@ class SparkExpr(PandasExpr):
     def udf_call(self, name, vals, node):
         raise CodegenError("UDF formulas are written through pandas")
 
+    def catalogue_call(self, name, vals, node):
+        args = [self._sp(v, True) for v in vals]
+        one = {"ABS": "F.abs", "SQRT": "F.sqrt", "EXP": "F.exp", "LN": "F.log", "LOG10": "F.log10",
+               "SIGN": "F.signum", "UPPER": "F.upper", "LOWER": "F.lower", "PROPER": "F.initcap",
+               "LEN": "F.length", "YEAR": "F.year", "MONTH": "F.month", "DAY": "F.dayofmonth",
+               "HOUR": "F.hour", "MINUTE": "F.minute", "SECOND": "F.second"}
+        if name in one and len(args) == 1:
+            return Val("series", "%s(%s)" % (one[name], args[0]))
+        if name == "ROUND" and len(vals) in (1, 2):
+            # Spark rounds halves away from zero, as the catalogue does
+            return Val("series", "F.round(%s, %d)" % (args[0], int(vals[1].value) if len(vals) == 2 else 0))
+        if name == "POWER" and len(args) == 2:
+            return Val("series", "F.pow(%s, %s)" % tuple(args))
+        if name == "CONCAT":
+            return Val("series", "F.concat(%s)" % ", ".join("%s.cast(\"string\")" % a for a in args))
+        if name == "COALESCE":
+            return Val("series", "F.coalesce(%s)" % ", ".join(args))
+        if name == "ISBLANK" and len(args) == 1:
+            return Val("mask", "%s.isNull()" % args[0])
+        if name == "IF" and len(vals) in (2, 3):
+            other = args[2] if len(vals) == 3 else "F.lit(False)"
+            return Val("series", "F.when(%s, %s).otherwise(%s)" % (args[0], args[1], other))
+        if name == "LEFT" and len(vals) in (1, 2):
+            n = int(vals[1].value) if len(vals) == 2 else 1
+            return Val("series", "F.substring(%s, 1, %d)" % (args[0], n))
+        if name == "TRIM" and len(args) == 1:
+            return Val("series", "F.regexp_replace(F.trim(%s), \" {2,}\", \" \")" % args[0])
+        raise CodegenError("%s is written through pandas" % name)
+
 
 def _is_blank(v):
     return type(v).__name__ == "_Blank"
