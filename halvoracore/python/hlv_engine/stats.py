@@ -99,11 +99,12 @@ def unique_values(df, col_name, rows_to_return):
     n = max(int(rows_to_return or 0), 0)
     if n == 0:
         return []
-    has_missing = bool(s.isna().any())
+    counts = s.value_counts(dropna=True, sort=True)
+    # the counts already tell whether values are missing: no second pass
+    has_missing = int(counts.sum()) < len(s)
     room = n - 1 if has_missing else n
     out = []
     if room > 0:
-        counts = s.value_counts(dropna=True, sort=True)
         top = counts.index[:room]
         if isinstance(top, pd.CategoricalIndex):
             top = pd.Index(np.asarray(top), dtype=top.categories.dtype)
@@ -119,10 +120,9 @@ def _ordered(index):
         if pdt.is_extension_array_dtype(dt):
             index = index.astype(object)
         return [_plain_value(v) for v in index.sort_values()]
+    if pdt.infer_dtype(index, skipna=False) == "string":
+        return sorted(index.tolist())
     vals = [_plain_value(v) for v in index]
-    if all(type(v) is str for v in vals):
-        vals.sort()
-        return vals
     return sorted(vals, key=_key)
 
 
