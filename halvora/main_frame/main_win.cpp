@@ -2,7 +2,6 @@
 
 #include <QCursor>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -20,6 +19,7 @@
 #include <cstdio>
 
 #include "browse_page/explore_tab.h"
+#include "common_widgets/dialog_seam.h"
 #include "common_widgets/hlv_status_bar.h"
 #include "event_hub/event_hub.h"
 #include "fleet_common/node_clean_up.h"
@@ -102,8 +102,8 @@ MainWin::~MainWin() {
 void MainWin::_on_open() {
     try {
         const QStringList files =
-            QFileDialog::getOpenFileNames(this, QStringLiteral("Open File"), runtime_context->last_used_folder,
-                                          QStringLiteral("Data and Halvora AI files (*.csv *.ws *.xlsx)"));
+            DialogSeam::get_open_file_names(this, QStringLiteral("Open File"), runtime_context->last_used_folder,
+                                            QStringLiteral("Data and Halvora AI files (*.csv *.ws *.xlsx)"));
         if (files.isEmpty()) return;
         for (const QString& file_path : files) runtime_context->signals->on_open_sheet_view(file_path);
     } catch (...) {

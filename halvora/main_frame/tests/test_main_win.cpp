@@ -2,6 +2,7 @@
 // the event handlers, the tab-bar mouse rules, the keys and the default size.
 #include <gtest/gtest.h>
 
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -435,6 +436,22 @@ TEST_F(MainWinTest, SampleWorksheetOpensOnlyWhenTheFileIsThere) {
     ASSERT_EQ(win->page_deck->tab_list.size(), before + 1);
     EXPECT_EQ(win->page_deck->tab_list.back()->tab_name(), "boston");
     QFile::remove(path);
+}
+
+TEST_F(MainWinTest, OpenAsksThroughTheDialogSeam) {
+    make();
+    halvora_test::DialogScript script;
+    script.answer(QJsonValue::Null);
+    win->runtime_context->last_used_folder = "/data";
+    const size_t before = win->page_deck->tab_list.size();
+    win->_on_open();  // cancelled: nothing opens
+    EXPECT_EQ(win->page_deck->tab_list.size(), before);
+    const auto prompts = script.prompts();
+    ASSERT_EQ(prompts.size(), 1);
+    EXPECT_EQ(prompts[0]["kind"].toString(), "open_files");
+    EXPECT_EQ(prompts[0]["caption"].toString(), "Open File");
+    EXPECT_EQ(prompts[0]["dir"].toString(), "/data");
+    EXPECT_EQ(prompts[0]["filter"].toString(), "Data and Halvora AI files (*.csv *.ws *.xlsx)");
 }
 
 TEST_F(MainWinTest, AFailingStartUpTaskReachesTheErrorBox) {
