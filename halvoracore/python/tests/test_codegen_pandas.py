@@ -86,6 +86,11 @@ FORMULAS = [
     "ROUND(2.345, 2) + col[id]", "UPPER('abc') + col[city]", "YEAR(col[when]) * 100 + MONTH(col[when])",
     "DAY(col[when]) + HOUR(col[when]) + MINUTE(col[when]) + SECOND(col[when])",
     "col[price] * 2 + col[qty]", "col[city] + ' ' + col[tags]", "col[price] > 5",
+    "CEILING(col[price], 2)", "FLOOR(col[price] / 3)", "FIND('o', col[city])", "SEARCH('L', col[city], 2)",
+    "VALUE(col[id])", "ISNUMBER(col[qty])", "ISTEXT(col[city])", "MOVING_AVG(col[price], 2)",
+    "MOVING_SUM(col[qty], 3)", "MOVING_MIN(col[price], 2)", "MOVING_MAX(col[price], 2)", "ZSCORE(col[price])",
+    "RANK(col[price])", "RANK(col[qty], True)", "col[price] - COLUMN_MEAN(col[price])",
+    "COLUMN_MEDIAN(col[qty]) + COLUMN_STD(col[qty])",
 ]
 
 

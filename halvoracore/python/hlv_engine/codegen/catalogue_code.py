@@ -354,3 +354,107 @@ class Calls:
         for v in vals[1:]:
             out = "%s.where(%s.notna(), %s)" % (out, out, self.series(v))
         return out
+
+    # more MATH and TEXT
+    def _step_round(self, op, v, significance=None):
+        x = self.num(v)
+        s = None if significance is None else self.num(significance)
+        if s is None:
+            s_code = "1.0"
+        elif s.kind == "scalar":
+            if s.value == 0:
+                return "%s * 0.0" % _p(x.code)
+            s_code = lit(s.value)
+        else:
+            s_code = "%s.where(%s != 0)" % (_p(s.code), _p(s.code))
+        return "%s(np.round(%s / %s, 9)) * %s" % (op, _p(x.code), _p(s_code), _p(s_code))
+
+    def f_ceiling(self, v, significance=None):
+        return self._step_round("np.ceil", v, significance)
+
+    def f_floor(self, v, significance=None):
+        return self._step_round("np.floor", v, significance)
+
+    def _find(self, find_text, within, start, fold):
+        needle = self.fixed_text(find_text)
+        st = self.fixed_int(start, 1)
+        hay = _p(self.text(within).code)
+        if fold:
+            needle, hay = needle.lower(), "%s.str.lower()" % hay
+        pos = "%s.str.find(%s, %d)" % (hay, lit(needle), max(st - 1, 0))
+        return "(%s + 1).where(%s >= 0).astype(\"Int64\")" % (pos, pos)
+
+    def f_find(self, find_text, within, start=None):
+        return self._find(find_text, within, start, False)
+
+    def f_search(self, find_text, within, start=None):
+        return self._find(find_text, within, start, True)
+
+    def f_value(self, v):
+        return "pd.to_numeric(%s.str.strip(), errors=\"coerce\")" % _p(self.text(v).code)
+
+    def f_isnumber(self, v):
+        if v.kind != "series" or v.dtype is None:
+            raise CodegenError("ISNUMBER of a computed value cannot be exported yet")
+        dt, c = v.dtype, _p(v.code)
+        if ptypes.is_bool_dtype(dt):
+            return "pd.Series(False, index=%s.index)" % self.frame
+        if ptypes.is_numeric_dtype(dt):
+            return "%s.notna()" % c
+        if ptypes.is_object_dtype(dt):
+            return ("%s.map(lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and not pd.isna(v))"
+                    ".astype(bool)" % c)
+        return "pd.Series(False, index=%s.index)" % self.frame
+
+    def f_istext(self, v):
+        if v.kind != "series" or v.dtype is None:
+            raise CodegenError("ISTEXT of a computed value cannot be exported yet")
+        dt, c = v.dtype, _p(v.code)
+        if isinstance(dt, pd.CategoricalDtype) or ptypes.is_object_dtype(dt):
+            return "%s.map(lambda v: isinstance(v, str)).astype(bool)" % c
+        if ptypes.is_string_dtype(dt):
+            return "%s.notna()" % c
+        return "pd.Series(False, index=%s.index)" % self.frame
+
+    # STATISTICS: over the column, in row order
+    def _moving(self, agg, v, window):
+        n = self.fixed_int(window)
+        if n < 1:
+            raise CodegenError("The window must be 1 or more, not %d" % n)
+        return "%s.rolling(%d, min_periods=1).%s()" % (_p(self.series(self.num(v))), n, agg)
+
+    def f_moving_avg(self, v, window):
+        return self._moving("mean", v, window)
+
+    def f_moving_sum(self, v, window):
+        return self._moving("sum", v, window)
+
+    def f_moving_min(self, v, window):
+        return self._moving("min", v, window)
+
+    def f_moving_max(self, v, window):
+        return self._moving("max", v, window)
+
+    def f_zscore(self, v):
+        x = _p(self.series(self.num(v)))
+        return "(%s - %s.mean()) / %s.std()" % (x, x, x)
+
+    def f_rank(self, v, ascending=None):
+        asc = False if ascending is None else self.cond(ascending)
+        if ascending is not None and asc.kind != "scalar":
+            raise CodegenError("RANK: the direction must be a fixed True or False")
+        asc = asc if isinstance(asc, bool) else bool(asc.value)
+        return "%s.rank(method=\"min\", ascending=%s).astype(\"Int64\")" % (_p(self.series(self.num(v))), lit(asc))
+
+    def _column(self, agg, v):
+        Val = _V()
+        return Val("series", "%s.%s()" % (_p(self.series(self.num(v))), agg))
+
+    def f_column_mean(self, v):
+        return self._column("mean", v)
+
+    def f_column_median(self, v):
+        return self._column("median", v)
+
+    def f_column_std(self, v):
+        return self._column("std", v)

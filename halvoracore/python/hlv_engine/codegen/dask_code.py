@@ -30,6 +30,8 @@ from .expr import DaskExpr
 from .pandas_code import PandasWriter, load_imports, read_call
 from .source import Source, sample_comment, sample_value, source_comment
 
+# pandas calls a formula's code may hold that dask.dataframe does not have
+_PANDAS_ONLY = ("pd.Series(", "round_to(", "pd.to_numeric(", "np.round(", ".notna()", ".rank(", ".map(")
 _LAZY_AGGS = {"sum", "mean", "min", "max", "count", "std", "var"}
 _ISLAND = ("# {why}: computed as one pandas frame, then spread again",)
 
@@ -154,7 +156,7 @@ class DaskWriter(PandasWriter):
 
     def step_run_formula(self, p, info):
         b = self.pandas.step_run_formula(p, info)
-        if b.user_code or any(m in b.code for m in ("pd.Series(", "round_to(", "pd.to_numeric(")):
+        if b.user_code or any(m in b.code for m in _PANDAS_ONLY):
             b.code = self.island("The formula calls Python functions row by row", b.code)
         return b
 
