@@ -10,7 +10,9 @@ the engine go through this module:
     frame_to_bytes(df, row_group_size=None) -> bytes
     frame_from_bytes(b, columns=None) -> DataFrame
     row_group_count(path) -> int                (0 for a file without rows)
-    read_row_group(path, i, columns=None) -> DataFrame   (for dd.from_map)
+    read_row_group(path, i, columns=None) -> DataFrame   (for Dask:
+        n = row_group_count(path)
+        dd.from_map(read_row_group, [path] * n, range(n)) )
 
 Columns carried exactly, dtype and missing values included:
   - int8..int64, uint8..uint64, float32, float64 (NaN and inf stay values),
