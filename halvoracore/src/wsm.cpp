@@ -496,9 +496,15 @@ OPResult WorksheetManager::export_to_xl(const QString& path, const QString& samp
     Gil gil;
     try {
         py::object size = sample_size ? py::object(py::int_(*sample_size)) : py::object(py::none());
+        // The steps go along so the workbook can be imported back as steps;
+        // the load is the worksheet's own and never a step command.
+        StepList commands;
+        for (const Step& s : w->step_list())
+            if (s.step_type != StepType::LOAD && s.step_type != StepType::SAVE) commands.append(s);
         rows = engine_api()
                    .attr("export_to_xl")(py::handle(df.ptr()), to_py(path), py::arg("sampling_method") = to_py(sampling_method),
-                                         py::arg("sample_size") = size)
+                                         py::arg("sample_size") = size,
+                                         py::arg("step_dicts") = variant_list_to_py(steps_to_dict_list(commands)))
                    .cast<qint64>();
     } catch (py::error_already_set& e) {
         if (is_cancel(e)) throw;

@@ -153,8 +153,9 @@ def export_to_csv(df, path):
     _save.export_to_csv(df, path)
 
 
-def export_to_xl(df, path, sampling_method="all", sample_size=50000):
-    return _save.export_to_xl(df, path, sampling_method=sampling_method, sample_size=sample_size)
+def export_to_xl(df, path, sampling_method="all", sample_size=50000, step_dicts=None):
+    return _save.export_to_xl(df, path, sampling_method=sampling_method, sample_size=sample_size,
+                              step_dicts=step_dicts)
 
 
 def file_read_stats(path):

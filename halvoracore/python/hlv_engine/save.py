@@ -541,7 +541,9 @@ def export_to_csv(df, path):
     _atomic_write(path, lambda p: df.to_csv(p, index=False, encoding="utf-8"))
 
 
-def export_to_xl(df, path, sampling_method="all", sample_size=50000):
+def export_to_xl(df, path, sampling_method="all", sample_size=50000, step_dicts=None):
+    """step_dicts: the worksheet's steps; with them the workbook carries the
+    hidden sheets that an import compares the edited sheet with."""
     if df is None:
         raise EngineError("There is no data to export")
     if not path:
@@ -568,6 +570,9 @@ def export_to_xl(df, path, sampling_method="all", sample_size=50000):
             # a file object: the writer would judge the temporary file's extension
             with open(p, "wb") as f, pd.ExcelWriter(f, engine="openpyxl") as xw:
                 out.to_excel(xw, index=False)
+                if step_dicts is not None:
+                    from . import xl_roundtrip
+                    xl_roundtrip.add_hidden_sheets(xw, out, step_dicts)
         except OSError:
             raise
         except Exception as e:
