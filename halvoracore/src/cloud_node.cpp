@@ -203,7 +203,11 @@ void CloudManager::start_local_process_(const CloudNodePtr& node) {
     node->state = NodeState::STARTING;
     QProcess p;
     p.setProgram(node_exe());
-    p.setArguments({QStringLiteral("--node-dir"), dir});
+    // Extra service options (a step time limit), from the environment.
+    QStringList args{QStringLiteral("--node-dir"), dir};
+    const QString extra = qEnvironmentVariable("HALVORA_NODE_ARGS");
+    if (!extra.isEmpty()) args += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    p.setArguments(args);
     p.setStandardOutputFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
     p.setStandardErrorFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
     p.setStandardInputFile(QProcess::nullDevice());

@@ -180,14 +180,14 @@ StepList WorksheetManager::take_steps_for_review() {
     return out;
 }
 
-OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr) {
+OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf) {
     if (!conn_conf) return OPResult::make_error("Nothing to load: no data source was given");
     const bool local = conn_conf->conn_type == HLVConn::LOCAL_FILE || conn_conf->conn_type == HLVConn::IN_MEMORY;
     if (!local) {
         if (!node)
             return OPResult::make_error(conn_conf->friendly_desc() +
                                         " can only be loaded through a cloud node. Please select a cloud node first.");
-        return OPResult::make_error("Loading through a cloud node is not available yet");
+        return load_on_node_(conn_conf, node_eng_conf);
     }
     auto fresh = std::make_shared<Worksheet>();
     fresh->set_activity_log(log_);

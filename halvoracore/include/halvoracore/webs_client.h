@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "halvoracore/api_def.h"
 #include "halvoracore/cloud_def.h"
@@ -52,5 +53,26 @@ private:
     std::shared_ptr<Impl> d_;
 };
 using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
+
+// A client held by a record that several threads read while one replaces it.
+class WebsClientSlot {
+public:
+    WebsClientSlot& operator=(WebSocketClientPtr c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_.swap(c);
+        return *this;
+    }
+    WebSocketClientPtr get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return client_;
+    }
+    operator WebSocketClientPtr() const { return get(); }
+    WebSocketClientPtr operator->() const { return get(); }
+    explicit operator bool() const { return bool(get()); }
+
+private:
+    mutable std::mutex mutex_;
+    WebSocketClientPtr client_;
+};
 
 }  // namespace halvoracore

@@ -13,8 +13,10 @@
 #include <QVector>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "halvoracore/api_base.h"
+#include "halvoracore/api_manager.h"
 #include "halvoracore/cloud_def.h"
 #include "halvoracore/core_def.h"
 #include "halvoracore/ws.h"
@@ -50,8 +52,22 @@ public:
     WorksheetSlot ws;
     CloudNodePtr node;
     CloudManager* cloud_manager;
-    // The node's side of the manager (webs_client, api_manager,
-    // run_step_list_on_node, ...) is added with the worker node.
+    // The worksheet's worker on the node: none until a load on a node made it.
+    WebsClientSlot webs_client;
+    std::shared_ptr<APIManager> api_manager = std::make_shared<APIManager>(cloud_manager);
+
+    // Sends one batch to the worker; answered once accepted, the worksheet on
+    // the node is busy until it has run. reset_steps: the batch replaces the
+    // steps after the load.
+    OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
+    // Starts the profile report "<profile_uuid>.html" on the node.
+    OPResult create_profile(const WebSocketClientPtr& webs_client, const QString& profile_uuid,
+                            const QString& profile_title, bool compare_to_original = false);
+    // (step-command text, errors and warnings, outcome), read on the node.
+    std::tuple<QString, QString, OPResult> import_from_xl(const QString& import_file_path);
+    // (the workbook's node path, outcome).
+    std::pair<QString, OPResult> export_to_xl_model(const QString& model_conf_path, const QString& xl_path,
+                                                    qint64 num_rows);
 
     // Loads the source into a new worksheet and records the LOAD step. Local
     // files and in-memory frames load here; a source that needs a cloud node
@@ -116,6 +132,8 @@ public:
     static void set_dp_parser(DpParser parser);
 
 private:
+    OPResult load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_eng_conf);
+
     ActivityLogPtr log_;
     // Two step runs never work on one worksheet at the same time.
     QMutex run_mutex_;

@@ -103,13 +103,13 @@ def _json_default(v):
 
 
 def frame_to_bytes(df):
-    from . import parquet
-    return parquet.frame_to_bytes(df)
+    from . import node_frames
+    return node_frames.frame_to_wire(df)
 
 
 def frame_from_bytes(data):
-    from . import parquet
-    return parquet.frame_from_bytes(data)
+    from . import node_frames
+    return node_frames.frame_from_wire(data)
 
 
 UNAVAILABLE_ENGINES = {"RAPIDS", "RAPIDS_MULTI", "SPARK"}

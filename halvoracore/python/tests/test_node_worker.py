@@ -195,8 +195,8 @@ def test_load_then_frame_and_state(worker, home):
     p = msg["payload"]
     assert p["op_result"]["success"], p["op_result"]
     assert p["row_count"] == 3
-    from hlv_engine import parquet
-    assert len(parquet.frame_from_bytes(bins[0])) == 2
+    from hlv_engine import node_frames
+    assert len(node_frames.frame_from_wire(bins[0])) == 2
     state, issues = worker.wait_free()
     assert issues == []
     load = state["step_dict_list"][0]
@@ -204,7 +204,7 @@ def test_load_then_frame_and_state(worker, home):
     # The recorded source is the node path, never where the node keeps it.
     assert load["step_params"]["CONN_CONF"]["file_path"] == "/home/ubuntu/t.csv"
     msg, bins = worker.call("GetDFRequest")
-    pd.testing.assert_frame_equal(parquet.frame_from_bytes(bins[0]), pd.read_csv(home / "t.csv"))
+    pd.testing.assert_frame_equal(node_frames.frame_from_wire(bins[0]), pd.read_csv(home / "t.csv"))
 
 
 @needs_parquet
