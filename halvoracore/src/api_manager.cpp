@@ -108,9 +108,10 @@ OPResult APIManager::download_files(const QStringList& node_path_list, const QSt
     for (const FileStatus& fs : listing->file_status_list) {
         QString rest = fs.file_path;
         if (!node_path_to_cut.isEmpty() && rest.startsWith(node_path_to_cut)) rest = rest.mid(node_path_to_cut.size());
+        while (rest.startsWith('/')) rest.remove(0, 1);
         const QString target = QDir::cleanPath(client_dir_path + QStringLiteral("/") + rest);
         // Names come from the node: none may land outside the chosen folder.
-        if (rest.isEmpty() || QDir::isAbsolutePath(rest) || rest.split('/').contains(QStringLiteral("..")) ||
+        if (rest.isEmpty() || rest.split('/').contains(QStringLiteral("..")) ||
             !detail::path_is_inside(target, client_dir_path) ||
             detail::resolved_path(target) == detail::resolved_path(client_dir_path)) {
             refused << fs.file_path;

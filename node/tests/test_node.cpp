@@ -148,6 +148,30 @@ TEST_F(NodeTest, WorkersComeAndGoWithTheirProcesses) {
     EXPECT_TRUE(std::dynamic_pointer_cast<GetFileStatusResponse>(after));
 }
 
+TEST_F(NodeTest, DownloadsLandInsideTheChosenFolderOnly) {
+    auto [client, wid, r] = api->create_worker(node);
+    ASSERT_TRUE(r.success);
+    write_home_file("out/a.txt", "aaa");
+    write_home_file("out/sub/b.txt", "bb");
+    write_home_file("out/link/c.txt", "c");
+    QTemporaryDir local, elsewhere;
+    // A link inside the target folder must not carry a file out of it.
+    ASSERT_TRUE(QFile::link(elsewhere.path(), local.path() + "/link"));
+    const OPResult res = api->download_files({"/home/ubuntu/out"}, local.path(), "/home/ubuntu/out", true, true, client);
+    EXPECT_FALSE(res.success);
+    EXPECT_TRUE(res.details.contains("/home/ubuntu/out/link/c.txt")) << res.details.toStdString();
+    QFile a(local.path() + "/a.txt"), b(local.path() + "/sub/b.txt");
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    EXPECT_EQ(a.readAll(), "aaa");
+    EXPECT_EQ(b.readAll(), "bb");
+    EXPECT_FALSE(QFile::exists(elsewhere.path() + "/c.txt"));
+    // Unchanged files are not fetched again.
+    QFile::remove(local.path() + "/link");
+    const OPResult again = api->download_files({"/home/ubuntu/out/a.txt"}, local.path(), "/home/ubuntu/out", false, true, client);
+    EXPECT_TRUE(again.success);
+    EXPECT_TRUE(again.msg.contains("0 file(s), 1 unchanged")) << again.msg.toStdString();
+}
+
 TEST_F(NodeTest, LogsAndServiceRestart) {
     auto [client, wid, r] = api->create_worker(node);
     ASSERT_TRUE(r.success);

@@ -18,6 +18,10 @@ def start_cluster(n_workers=None, memory_limit=None):
     mem = memory_limit or os.environ.get("HALVORA_DASK_MEMORY_LIMIT") or "auto"
     kw = dict(n_workers=n, threads_per_worker=1, processes=True, memory_limit=mem,
               dashboard_address=None, host="127.0.0.1")
+    home = os.environ.get("HALVORA_NODE_HOME")
+    if home:
+        # Spill files stay in the node's folder.
+        kw["local_directory"] = os.path.join(home, ".halvora", "dask")
     try:
         # Mutual TLS with throw-away certificates: no other local program can
         # join the cluster or send it work.

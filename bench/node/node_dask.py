@@ -1,0 +1,106 @@
+"""A group-by on a 10,000,000-row csv and parquet file: the node's Dask engine
+on a LocalCluster(n_workers=4, memory_limit="1GB"), so the frame does not fit
+one worker, beside the core's pandas path on the same file, each with its
+peak resident memory (Dask's worker processes included)."""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import psutil
+
+ROWS = int(os.environ.get("HALVORA_BENCH_ROWS", 10_000_000))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.environ.get("HALVORA_PY", os.path.join(HERE, "..", "..", "halvoracore", "python"))]
+
+GROUP_BY = {"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["k"],
+                                                    "GROUP_BY_AGG_DICT": {"v": ["sum", "mean"], "w": ["max"]}}}
+
+
+class PeakRss:
+    """Peak of the summed RSS of this process and all its descendants."""
+
+    def __init__(self):
+        self.peak = 0
+        self._stop = False
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self):
+        me = psutil.Process()
+        while not self._stop:
+            total = 0
+            for p in [me] + me.children(recursive=True):
+                try:
+                    total += p.memory_info().rss
+                except psutil.Error:
+                    pass
+            self.peak = max(self.peak, total)
+            time.sleep(0.05)
+
+    def stop(self):
+        self._stop = True
+        self._t.join()
+        return self.peak
+
+
+def make_files(folder):
+    import numpy as np
+    import pandas as pd
+    from hlv_engine import parquet
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"k": rng.integers(0, 1000, ROWS), "v": rng.normal(size=ROWS),
+                       "w": rng.random(ROWS), "t": rng.integers(0, 10**6, ROWS)})
+    csv = os.path.join(folder, "big.csv")
+    pq = os.path.join(folder, "big.parquet")
+    df.to_csv(csv, index=False)
+    parquet.write_frame(df, pq, row_group_size=500_000)
+    return csv, pq
+
+
+def run_pandas(path):
+    # In a process of its own, so its peak is its own.
+    code = ("import sys, time, resource; sys.path[:0] = [%r]\n"
+            "from hlv_engine import api\n"
+            "t = time.time(); r = api.load({'conn_conf_type': 'LocalFileConnConf', 'file_path': %r, 'sampling_method': 'All'})\n"
+            "out = api.run_step(r['df'], %r)['df']\n"
+            "print(time.time() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+            % (sys.path[0], path, GROUP_BY))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1])
+
+
+def run_dask(path):
+    from hlv_engine import node_dask
+    peak = PeakRss()
+    t = time.time()
+    client = node_dask.start_cluster(n_workers=4, memory_limit="1GB")
+    start = time.time() - t
+    t = time.time()
+    res = node_dask.load(client, {"conn_conf_type": "NodeFileConnConf", "file_path": path, "sampling_method": "All"})
+    out = node_dask.run_steps(client, res["df"], [GROUP_BY])
+    assert all(r["success"] for r in out["results"]), out["results"]
+    n = len(out["df"].compute())
+    took = time.time() - t
+    node_dask.stop_cluster(client)
+    return took, peak.stop(), start, n
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        t = time.time()
+        csv, pq = make_files(folder)
+        print("node_dask: %d rows written in %.1f s" % (ROWS, time.time() - t))
+        print("%-28s %10s %12s" % ("group-by of %d rows" % ROWS, "seconds", "peak MB"))
+        for label, path in (("csv", csv), ("parquet", pq)):
+            ps, prss = run_pandas(path)
+            ds, drss, start, n = run_dask(path)
+            print("%-28s %10.2f %12.0f" % ("pandas, " + label, ps, prss / 2**20))
+            print("%-28s %10.2f %12.0f   (cluster start %.1f s, %d groups)" % ("Dask 4x1GB, " + label, ds,
+                                                                              drss / 2**20, start, n))
+
+
+if __name__ == "__main__":
+    main()
