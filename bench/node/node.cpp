@@ -3,7 +3,7 @@
 // step run locally; the 1,000,000 x 10 frame fetched from a worker against
 // the core's own DuckDB write and read of it; a worker killed mid-step until
 // the caller has its failure. The Dask group-by figures come from
-// bench/node_dask.py, run at the end.
+// node_dask.py beside this file, run at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
