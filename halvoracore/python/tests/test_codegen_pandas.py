@@ -91,6 +91,9 @@ FORMULAS = [
     "MOVING_SUM(col[qty], 3)", "MOVING_MIN(col[price], 2)", "MOVING_MAX(col[price], 2)", "ZSCORE(col[price])",
     "RANK(col[price])", "RANK(col[qty], True)", "col[price] - COLUMN_MEAN(col[price])",
     "COLUMN_MEDIAN(col[qty]) + COLUMN_STD(col[qty])",
+    "BETWEEN(col[price], 4, 10)", "IN(col[city], 'Paris', 'Berlin')", "IN(col[id], 2, col[qty])",
+    "IFS(col[price] > 10, 'high', col[price] > 5, 'mid')", "REPLACE(col[city], 2, 2, '__')",
+    "col[price] - PERCENTILE(col[price], 0.25)",
 ]
 
 

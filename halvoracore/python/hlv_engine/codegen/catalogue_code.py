@@ -138,6 +138,10 @@ class Calls:
             return Val("series", "pd.Series(%s, index=%s.index)" % (_RUNTIME[name], self.frame))
         if all(v.kind in ("scalar", "blank") for v in vals):
             return self.fold(name, node)
+        if name in ("BETWEEN", "IN"):
+            out = self.ex.eval(self._as_condition(name, node[2], vals))
+            out.sample = None
+            return out
         fn = getattr(self, "f_" + name.lower(), None)
         if fn is None:
             raise CodegenError("Function %s cannot be exported as code yet" % name)
@@ -458,3 +462,37 @@ class Calls:
 
     def f_column_std(self, v):
         return self._column("std", v)
+
+    def _as_condition(self, name, args, vals):
+        """BETWEEN and IN are comparisons, written as the filter language's own."""
+        if name == "BETWEEN":
+            if len(args) != 3:
+                raise CodegenError("BETWEEN takes 3 arguments")
+            return ("and", [("cmp", ">=", args[0], args[1]), ("cmp", "<=", args[0], args[2])])
+        if len(args) < 2:
+            raise CodegenError("IN takes a value and at least one option")
+        fixed = [a for a, v in zip(args[1:], vals[1:]) if v.kind in ("scalar", "blank")]
+        cols = [a for a, v in zip(args[1:], vals[1:]) if v.kind not in ("scalar", "blank")]
+        parts = ([("cmp", "==", args[0], ("list", fixed))] if fixed else []) + \
+            [("cmp", "==", args[0], a) for a in cols]
+        return parts[0] if len(parts) == 1 else ("or", parts)
+
+    def f_ifs(self, *pairs):
+        if len(pairs) % 2:
+            raise CodegenError("IFS takes pairs of condition and value; the last value is missing")
+        result = _V()("blank")
+        for i in range(len(pairs) - 2, -1, -2):
+            result = self._pick(self.cond(pairs[i]), pairs[i + 1], result)
+        return result
+
+    def f_replace(self, v, start, n, new):
+        st, k = self.fixed_int(start), self.fixed_int(n)
+        if st < 1:
+            raise CodegenError("REPLACE: start counts from 1, not %d" % st)
+        return "%s.str.slice_replace(%d, %d, %s)" % (_p(self.text(v).code), st - 1, st - 1 + max(k, 0),
+                                                    lit(self.fixed_text(new)))
+
+    def f_percentile(self, v, k):
+        if k.kind != "scalar" or not 0 <= float(k.value) <= 1:
+            raise CodegenError("PERCENTILE: k is a fixed number from 0 to 1")
+        return _V()("series", "%s.quantile(%s)" % (_p(self.series(self.num(v))), lit(float(k.value))))
