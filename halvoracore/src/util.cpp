@@ -55,6 +55,37 @@ QString FilePathUtil::get_extension(const QString& path) {
     return name.mid(dot);
 }
 
+namespace {
+// Absolute and clean; the longest existing prefix has its links resolved.
+QStringList resolved_parts(const QString& path) {
+    QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString head = abs, tail;
+    while (!head.isEmpty() && !QFileInfo::exists(head)) {
+        const int cut = head.lastIndexOf('/');
+        if (cut < 0) break;
+        tail = head.mid(cut) + tail;
+        head = head.left(cut);
+    }
+    if (!head.isEmpty()) {
+        const QString canon = QFileInfo(head).canonicalFilePath();
+        if (!canon.isEmpty()) abs = QDir::cleanPath(canon + tail);
+    }
+    QStringList parts = abs.split('/', Qt::SkipEmptyParts);
+    if (OSHelper::is_windows())
+        for (QString& p : parts) p = p.toLower();
+    return parts;
+}
+}  // namespace
+
+bool FilePathUtil::is_inside(const QString& path, const QString& folder) {
+    if (path.isEmpty() || folder.isEmpty()) return false;
+    const QStringList p = resolved_parts(path), f = resolved_parts(folder);
+    if (p.size() < f.size()) return false;
+    for (int i = 0; i < f.size(); ++i)
+        if (p[i] != f[i]) return false;
+    return true;
+}
+
 double MathUtil::to_percentage(double value, double total) { return total == 0 ? 0 : value * 100.0 / total; }
 
 double MathUtil::calculate_with_percentage(double total, double percentage) { return total / 100.0 * percentage; }

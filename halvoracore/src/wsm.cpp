@@ -365,8 +365,10 @@ QVariantList WorksheetManager::get_unique_values(const QString& col_name, int ro
         py::object vals = engine_api().attr("unique_values")(py::handle(df.ptr()), to_py(col_name), rows_to_return);
         out = py_to_variant_list(vals, PyConvOptions{false, true});
     }
-    // The order is ours to promise, whatever the engine hands back.
-    std::stable_sort(out.begin(), out.end(), unique_value_less);
+    // The order is ours to promise, whatever the engine hands back; checking
+    // is linear, sorting only when needed.
+    if (!std::is_sorted(out.begin(), out.end(), unique_value_less))
+        std::stable_sort(out.begin(), out.end(), unique_value_less);
     return out;
 }
 

@@ -30,8 +30,8 @@ public:
     static QString TEMP_FOLDER();   // ~/.halvora/temp
     static QString WORKING_DIR();   // ~/halvora
 
-    // Excel's own sheet limit.
-    static constexpr int MAX_EXCEL_ROWS = 1048576;
+    // Data rows a sheet holds below its header row (1,048,576 rows in all).
+    static constexpr int MAX_EXCEL_ROWS = 1048575;
     static constexpr int KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = 512;
     static constexpr int STARTING_NODE_INITIAL_SLEEP_SEC = 20;
     static constexpr int DEFAULT_DISK_SIZE_GB = 64;

@@ -22,6 +22,10 @@ class FilePathUtil {
 public:
     // ".csv" for "a/b.csv"; empty when the name has no extension.
     static QString get_extension(const QString& path);
+    // True when path is folder itself or lies below it. Both are resolved
+    // (absolute, "..", symbolic links of the parts that exist) and compared
+    // part by part, so "/tmp/halvora_x" is not inside "/tmp/halvora".
+    static bool is_inside(const QString& path, const QString& folder);
 };
 
 class MathUtil {

@@ -1,0 +1,371 @@
+// The worksheet engine beside the plain pandas code doing the same work, in
+// the same run, on a 1,000,000 x 10 frame of mixed types with missing values.
+// Each figure is the best of a few alternated runs; the table at the end gives
+// engine / pandas. Memory is measured in fresh child processes.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "halvoracore/api_base.h"
+#include "halvoracore/py.h"
+#include "halvoracore/wsm.h"
+
+using namespace halvoracore;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRows = 1000000;
+constexpr int kReps = 3;
+
+struct Row {
+    double engine_ms = 0, pandas_ms = 0;
+    double goal = 0;
+    QString note;
+};
+std::map<int, std::pair<QString, Row>>& table() {
+    static std::map<int, std::pair<QString, Row>> t;
+    return t;
+}
+
+QTemporaryDir& work_dir() {
+    static QTemporaryDir d;
+    return d;
+}
+QString csv_path() { return work_dir().filePath("bench.csv"); }
+QString ws_path() { return work_dir().filePath("bench.ws"); }
+
+py::dict& globals() {
+    static py::dict* g = nullptr;
+    if (!g) {
+        g = new py::dict;
+        py::exec("import pandas as pd, numpy as np", *g);
+    }
+    return *g;
+}
+
+void run_py(const char* code) {
+    Gil gil;
+    py::exec(code, globals());
+}
+
+double ms_of(const std::function<void()>& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Alternates the two and keeps the best time of each.
+void compare(benchmark::State& state, int order, const QString& name, double goal, const std::function<void()>& engine,
+             const std::function<void()>& pandas, const std::function<void()>& between = {}) {
+    for (auto _ : state) {
+        double e = 1e300, p = 1e300;
+        for (int i = 0; i < kReps; ++i) {
+            if (between) between();
+            e = std::min(e, ms_of(engine));
+            if (between) between();
+            p = std::min(p, ms_of(pandas));
+        }
+        state.SetIterationTime(e / 1000.0);
+        state.counters["engine_ms"] = e;
+        state.counters["pandas_ms"] = p;
+        state.counters["ratio"] = e / p;
+        table()[order] = {name, Row{e, p, goal, QString()}};
+    }
+}
+
+void write_data() {
+    Gil gil;
+    globals()["N"] = kRows;
+    globals()["path"] = to_py(csv_path());
+    py::exec(R"PY(
+rng = np.random.default_rng(7)
+n = N
+def with_nulls(a, share):
+    a = a.astype(object)
+    a[rng.random(n) < share] = None
+    return a
+words = np.array(["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"])
+frame = pd.DataFrame({
+    "i1": rng.integers(0, 1000000, n),
+    "i2": rng.integers(-50, 50, n),
+    "f1": np.where(rng.random(n) < 0.05, np.nan, rng.normal(100, 15, n)),
+    "f2": np.where(rng.random(n) < 0.10, np.nan, rng.random(n)),
+    "t8": with_nulls(words[rng.integers(0, 8, n)], 0.02),
+    "t200k": with_nulls(np.char.add("id", rng.integers(0, 200000, n).astype(str)), 0.01),
+    "dt": (pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 3 * 365 * 86400, n), unit="s")).astype(str),
+    "b": rng.random(n) < 0.5,
+    "i3": rng.integers(0, 10, n),
+    "f3": rng.random(n) * 1000,
+})
+frame.to_csv(path, index=False)
+del frame
+)PY", globals());
+}
+
+std::shared_ptr<WorksheetManager>& wsm() {
+    static std::shared_ptr<WorksheetManager> m;
+    return m;
+}
+DataFrameHandle& base_frame() {
+    static DataFrameHandle f;
+    return f;
+}
+
+void prepare_worksheet() {
+    auto m = std::make_shared<WorksheetManager>();
+    OPResult r = m->load(std::make_shared<LocalFileConnConf>(csv_path()));
+    if (!r.success) throw RuntimeError("load failed: " + r.msg);
+    const auto res = m->run_step_list(
+        {Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "dt"}, {StepParam::COLUMN_TYPE, "Date Time"}})}, false);
+    if (!res[0].success) throw RuntimeError("type change failed: " + res[0].msg);
+    base_frame() = m->ws->df();
+    wsm() = m;
+    Gil gil;
+    globals()["base"] = py::handle(base_frame().ptr());
+}
+
+void BM_LoadCsv(benchmark::State& state) {
+    compare(
+        state, 1, "load csv ÷ pd.read_csv alone", 1.1,
+        [] {
+            WorksheetManager m;
+            if (!m.load(std::make_shared<LocalFileConnConf>(csv_path())).success) throw RuntimeError("load failed");
+            Gil gil;  // the frames go under the interpreter lock
+            m.ws->delete_ws();
+        },
+        [] { run_py("_df = pd.read_csv(path)\ndel _df"); });
+}
+
+Step sort_step() {
+    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"f1"}}, {StepParam::ASCENDING_LIST, QVariantList{true}}});
+}
+
+void BM_SortStep(benchmark::State& state) {
+    compare(
+        state, 2, "sort step ÷ sort_values (same by, ascending, kind, na_position, index)", 1.1,
+        [] {
+            if (!wsm()->run_step_list({sort_step()}, false)[0].success) throw RuntimeError("sort failed");
+        },
+        [] {
+            run_py("_s = base.sort_values(by=['f1'], ascending=[True], kind='stable', na_position='last', ignore_index=True)\n"
+                   "del _s");
+        },
+        [] { wsm()->update_df(base_frame()); });
+}
+
+void BM_GroupByStep(benchmark::State& state) {
+    OrderedVariantMap agg;
+    agg.insert("f1", QStringList{"mean", "sum"});
+    agg.insert("i1", QStringList{"max"});
+    const Step step(StepType::GROUP_BY,
+                    {{StepParam::COLUMN_LIST, QStringList{"t8", "b"}}, {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(agg)}});
+    compare(
+        state, 3, "group-by step (2 keys, 3 aggregations) ÷ groupby().agg()", 1.1,
+        [&] {
+            const auto r = wsm()->run_step_list({step}, false);
+            if (!r[0].success) throw RuntimeError("group by failed: " + r[0].msg);
+        },
+        [] {
+            run_py("_g = base.groupby(['t8', 'b'], sort=True, dropna=False).agg({'f1': ['mean', 'sum'], 'i1': ['max']})\n"
+                   "_g.columns = [a + '_' + b for a, b in _g.columns]\n"
+                   "_g = _g.reset_index()\ndel _g");
+        },
+        [] { wsm()->update_df(base_frame()); });
+}
+
+void BM_ColumnStats(benchmark::State& state) {
+    compare(
+        state, 4, "column statistics of one numeric column ÷ np.histogram + describe()", 1.2,
+        [] {
+            if (!wsm()->get_col_stats("f1")) throw RuntimeError("no statistics");
+        },
+        [] { run_py("_c = base['f1'].dropna()\n_h = np.histogram(_c, bins=10)\n_d = _c.describe()\ndel _c, _h, _d"); });
+}
+
+void BM_UniqueValues(benchmark::State& state) {
+    compare(
+        state, 5, "unique values of a text column ÷ value_counts()", 1.2,
+        [] {
+            if (wsm()->get_unique_values("t200k", 50000).isEmpty()) throw RuntimeError("no values");
+        },
+        [] { run_py("_v = base['t200k'].value_counts()\ndel _v"); });
+}
+
+void BM_ReopenWs(benchmark::State& state) {
+    {
+        wsm()->update_df(base_frame());
+        const OPResult r = wsm()->save_ws(std::make_shared<LocalFileConnConf>(ws_path(), "ALL"));
+        if (!r.success) throw RuntimeError("save failed: " + r.msg + "\n" + r.details);
+    }
+    compare(
+        state, 6, "reopen a saved .ws ÷ pd.read_csv of the same data", 0.3,
+        [] {
+            WorksheetManager m;
+            const OPResult r = m.load(std::make_shared<LocalFileConnConf>(ws_path()));
+            if (!r.success) throw RuntimeError("reopen failed: " + r.msg);
+            Gil gil;
+            m.ws->delete_ws();
+        },
+        [] { run_py("_df = pd.read_csv(path)\ndel _df"); });
+}
+
+void BM_GuiCallDuringSort(benchmark::State& state) {
+    for (auto _ : state) {
+        auto other = std::make_shared<WorksheetManager>();
+        other->load(std::make_shared<InMemoryConnConf>(base_frame()));
+        (void)other->get_unique_values_count("t8");
+        wsm()->update_df(base_frame());
+        std::atomic<bool> done{false};
+        std::thread sorter([&] {
+            wsm()->run_step_list({sort_step(), sort_step(), sort_step()}, false);
+            done = true;
+        });
+        double longest = 0;
+        long calls = 0;
+        while (!done) {
+            longest = std::max(longest, ms_of([&] {
+                                   (void)other->ws->row_count();
+                                   other->refresh_col_view_stat();
+                                   (void)other->get_unique_values_count("t8");
+                                   (void)other->ws->meta();
+                               }));
+            ++calls;
+        }
+        sorter.join();
+        state.SetIterationTime(longest / 1000.0);
+        state.counters["longest_ms"] = longest;
+        state.counters["calls"] = double(calls);
+        table()[9] = {"longest GUI-thread core call on a second worksheet while a 1,000,000-row sort runs",
+                      Row{longest, 0, 0, QStringLiteral("%1 calls").arg(calls)}};
+    }
+}
+
+// --- memory, in fresh processes -------------------------------------------------
+
+qint64 rss_kb() {
+    QFile f("/proc/self/status");
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// Runs in a child: prints "<added kB> <memory_usage(deep=True) bytes>".
+int child(const QString& mode, const QString& path) {
+    PyRuntime::start();
+    {
+        Gil gil;
+        py::exec("import pandas as pd, numpy as np, hlv_engine.api", globals());
+        globals()["path"] = to_py(path);
+    }
+    malloc_trim(0);
+    const qint64 before = rss_kb();
+    qint64 deep = 0;
+    std::shared_ptr<WorksheetManager> m;
+    if (mode.startsWith("engine")) {
+        m = std::make_shared<WorksheetManager>();
+        if (!m->load(std::make_shared<LocalFileConnConf>(path)).success) return 2;
+        if (mode == "engine_sort") m->run_step_list({sort_step()}, false);
+        Gil gil;
+        globals()["_df"] = py::handle(m->ws->df().ptr());
+        py::exec("_deep = int(_df.memory_usage(deep=True).sum())\ndel _df", globals());
+        deep = globals()["_deep"].cast<qint64>();
+    } else {
+        Gil gil;
+        py::exec("_df = pd.read_csv(path)\n", globals());
+        if (mode == "pandas_sort")
+            py::exec("_df = _df.sort_values(by=['f1'], ascending=[True], kind='stable', na_position='last', "
+                     "ignore_index=True)\n",
+                     globals());
+        py::exec("_deep = int(_df.memory_usage(deep=True).sum())\n", globals());
+        deep = globals()["_deep"].cast<qint64>();
+    }
+    malloc_trim(0);
+    const qint64 after = rss_kb();
+    std::printf("%lld %lld\n", (long long)(after - before), (long long)deep);
+    std::fflush(stdout);
+    std::_Exit(0);  // the measurement is taken; no orderly teardown needed
+}
+
+QPair<double, double> measure_child(const QString& mode) {
+    QProcess p;
+    p.start(QCoreApplication::applicationFilePath(), {"--child", mode, csv_path()});
+    p.waitForFinished(-1);
+    const QList<QByteArray> parts = p.readAllStandardOutput().trimmed().split(' ');
+    if (parts.size() != 2) return {0, 0};
+    return {parts[0].toDouble() / 1024.0, parts[1].toDouble() / (1024.0 * 1024.0)};
+}
+
+void memory_rows() {
+    const auto e1 = measure_child("engine"), p1 = measure_child("pandas");
+    const auto e2 = measure_child("engine_sort"), p2 = measure_child("pandas_sort");
+    table()[7] = {"resident memory added by a load ÷ plain pd.read_csv (MB, fresh processes)",
+                  Row{e1.first, p1.first, 1.1,
+                      QStringLiteral("memory_usage(deep=True): %1 MB / %2 MB").arg(e1.second, 0, 'f', 1).arg(p1.second, 0, 'f', 1)}};
+    table()[8] = {"the same after one full-size SORT step ÷ read_csv + sort_values (MB)",
+                  Row{e2.first, p2.first, 1.1,
+                      QStringLiteral("memory_usage(deep=True): %1 MB / %2 MB").arg(e2.second, 0, 'f', 1).arg(p2.second, 0, 'f', 1)}};
+}
+
+void print_table() {
+    std::printf("\n| measure | engine | pandas | ratio | goal |\n|---|---|---|---|---|\n");
+    for (const auto& [order, entry] : table()) {
+        const Row& r = entry.second;
+        if (r.goal == 0) {
+            std::printf("| %s | %.1f ms | – | – | report (%s) |\n", entry.first.toUtf8().constData(), r.engine_ms,
+                        r.note.toUtf8().constData());
+            continue;
+        }
+        const double ratio = r.pandas_ms > 0 ? r.engine_ms / r.pandas_ms : 0;
+        std::printf("| %s | %.1f | %.1f | %.2f | ≤ %.1f%s%s |\n", entry.first.toUtf8().constData(), r.engine_ms, r.pandas_ms,
+                    ratio, r.goal, ratio <= r.goal ? "" : " (missed)",
+                    r.note.isEmpty() ? "" : (" — " + r.note).toUtf8().constData());
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoadCsv)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_SortStep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GroupByStep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ColumnStats)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_UniqueValues)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ReopenWs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_GuiCallDuringSort)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && QString(argv[1]) == "--child") return child(argv[2], argv[3]);
+    // The children and the worksheets write under a private home.
+    qputenv("HOME", work_dir().path().toUtf8());
+    PyRuntime::start();
+    benchmark::Initialize(&argc, argv);
+    write_data();
+    prepare_worksheet();
+    benchmark::RunSpecifiedBenchmarks();
+    memory_rows();
+    print_table();
+    benchmark::Shutdown();
+    {
+        Gil gil;
+        wsm().reset();
+        base_frame() = DataFrameHandle();
+        globals().clear();
+    }
+    PyRuntime::stop();
+    return 0;
+}
