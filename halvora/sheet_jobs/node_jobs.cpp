@@ -1,0 +1,156 @@
+#include <QUuid>
+
+#include "halvoracore/api_def.h"
+#include "halvoracore/api_manager.h"
+#include "halvoracore/wsm.h"
+#include "sheet_jobs/sheet_jobs.h"
+#include "shared/app_def.h"
+
+using namespace halvoracore;
+
+GetWSStateThread::GetWSStateThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg,
+                                   bool wait_until_free_arg, Handler on_finished, const QString& success_msg,
+                                   const QString& error_msg)
+    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
+      wsm(std::move(wsm_arg)),
+      wait_until_free(wait_until_free_arg) {}
+
+void GetWSStateThread::_refresh_node_ws_state() {
+    const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client.get(), GetWSStateRequest());
+    op_result = answer->op_result;
+    if (!op_result.success) return;
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(answer);
+    if (!state) {
+        op_result = OPResult::make_error(QStringLiteral("The node answered the state request with %1")
+                                             .arg(answer->type_name()));
+        return;
+    }
+    node_ws_is_busy = state->busy;
+    wsm->update_steps(WorksheetManager::get_steps_from_dict(state->step_dict_list.toVariantList()));
+    if (state->async_op_issues_json_list)
+        for (const QString& entry : *state->async_op_issues_json_list)
+            async_op_issue_list.append(OPResult::from_json(entry));
+}
+
+void GetWSStateThread::_run() {
+    for (;;) {
+        _refresh_node_ws_state();
+        if (!op_result.success) return;
+        if (!(node_ws_is_busy.value_or(false) && wait_until_free)) return;
+        // A killed job, or a node that went away, ends the wait: never busy for ever.
+        for (int waited = 0; waited < AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC; waited += 50) {
+            if (isInterruptionRequested()) {
+                op_result = OPResult::make_error(QStringLiteral("Stopped waiting for the cloud node"));
+                return;
+            }
+            msleep(50);
+        }
+        if (!wsm->node || !wsm->node->ready) {
+            op_result = OPResult::make_error(QStringLiteral("The cloud node is no longer ready"));
+            return;
+        }
+    }
+}
+
+GetDFThread::GetDFThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg, Handler on_finished,
+                         const QString& success_msg, const QString& error_msg)
+    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
+      wsm(std::move(wsm_arg)) {}
+
+void GetDFThread::_run() {
+    auto [df, result] = wsm->api_manager->get_df(wsm->webs_client.get(), GetDFRequest());
+    op_result = result;
+    // A failed fetch keeps the frame the studio has.
+    if (result.success && !df.is_null()) wsm->update_df(df);
+}
+
+CreateProfileThread::CreateProfileThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg,
+                                         QString ws_to_report_page_name_arg, QString profile_title_arg,
+                                         bool compare_to_original_arg, Handler on_finished,
+                                         const QString& success_msg, const QString& error_msg)
+    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
+      wsm(std::move(wsm_arg)),
+      profile_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      ws_to_report_page_name(std::move(ws_to_report_page_name_arg)),
+      profile_title(std::move(profile_title_arg)),
+      compare_to_original(compare_to_original_arg) {}
+
+void CreateProfileThread::_run() {
+    op_result = wsm->create_profile(wsm->webs_client.get(), profile_uuid, profile_title, compare_to_original);
+}
+
+CleanUpThread::CleanUpThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg,
+                             Handler on_finished, const QString& success_msg, const QString& error_msg)
+    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
+      wsm(std::move(wsm_arg)) {}
+
+void CleanUpThread::_run() {
+    const WebSocketClientPtr client = wsm->webs_client.get();
+    if (!client || !client->node) return;
+    if (client->worker_id.isEmpty() || client->worker_id == QLatin1String("0")) return;
+    op_result = wsm->api_manager->kill_worker(client->node, client->worker_id);
+}
+
+ExportCodeThread::ExportCodeThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg,
+                                   QList<HLVEng> engine_list_arg, QStringList template_list_arg,
+                                   QString worksheet_name_arg, QString file_prefix_arg,
+                                   std::optional<QString> airflow_dag_id_arg, Handler on_finished,
+                                   const QString& success_msg, const QString& error_msg)
+    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
+      wsm(std::move(wsm_arg)),
+      engine_list(std::move(engine_list_arg)),
+      template_list(std::move(template_list_arg)),
+      worksheet_name(std::move(worksheet_name_arg)),
+      file_prefix(std::move(file_prefix_arg)),
+      airflow_dag_id(std::move(airflow_dag_id_arg)) {}
+
+std::optional<QVariantMap> ExportCodeThread::_get_instance_settings() const {
+    const CloudNodePtr node = wsm->node;
+    if (!node) return std::nullopt;
+    // Four entries in this order; QVariantMap sorts keys, which the node ignores.
+    QVariantMap settings;
+    settings.insert(QStringLiteral("region_name"), node->region.name);
+    settings.insert(QStringLiteral("instance_type_name"), node->instance_type_def.instance_type);
+    settings.insert(QStringLiteral("disk_size"), 10);
+    settings.insert(QStringLiteral("instance_name"), node->name);
+    return settings;
+}
+
+void ExportCodeThread::_run() {
+    const QString user_name = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
+    bool any_success = false;
+    QString errors;
+    result_file_list = QStringList();
+    for (HLVEng engine : engine_list) {
+        GenerateCodeRequest request;
+        request.engine = hlv_eng_name(engine);
+        request.template_list = template_list;
+        request.worksheet_name = worksheet_name;
+        request.user_name = user_name;
+        request.params = _get_instance_settings();
+        request.file_prefix = file_prefix;
+        request.dag_id = airflow_dag_id.value_or(QString());
+        const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client.get(), request);
+        op_result = answer->op_result;
+        if (op_result.success) {
+            QStringList paths;
+            if (auto code = std::dynamic_pointer_cast<GenerateCodeResponse>(answer)) paths = code->generated_file_paths;
+            *result_file_list += paths;
+            logger->debug(QStringLiteral("Response : ") + paths.join(QStringLiteral(", ")));
+            any_success = true;
+        } else {
+            errors += (op_result.msg.isNull() ? QStringLiteral("None") : op_result.msg) + QLatin1Char(' ') +
+                      (op_result.details.isNull() ? QStringLiteral("None") : op_result.details) +
+                      QLatin1Char('\n');
+        }
+    }
+    QString files;
+    for (const QString& p : *result_file_list) files += p + QLatin1Char('\n');
+    if (!any_success)
+        op_result = OPResult::make_error(QStringLiteral("Could not export code"));
+    else if (!errors.isEmpty())
+        op_result = OPResult::make_success(QStringLiteral("Exported code saved in node : \n") + files +
+                                           QStringLiteral("\nSome parts of exporting the code failed\n") + errors);
+    else
+        op_result = OPResult::make_success(QStringLiteral("Exported code saved in node: \n") + files);
+}
