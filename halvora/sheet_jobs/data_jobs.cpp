@@ -234,11 +234,15 @@ void download_replacing(halvoracore::WorksheetManager& wsm, const QString& node_
         QString dir;
         ~Cleanup() { QDir(dir).removeRecursively(); }
     } cleanup{staging};
-    wsm.api_manager->download_files({node_path}, staging, folder_part(node_path), false, false,
-                                    wsm.webs_client.get());
+    // The folder with its separator is cut, so the file lands directly in staging.
+    const QString node_dir = folder_part(node_path);
+    const QString cut = node_dir.isEmpty() ? node_dir : node_dir + node_path.at(node_dir.size());
+    const OPResult got =
+        wsm.api_manager->download_files({node_path}, staging, cut, false, false, wsm.webs_client.get());
     const QString downloaded = QDir(staging).filePath(base_name(node_path));
     if (!QFileInfo(downloaded).isFile())
-        throw FileNotFoundError(QStringLiteral("The file was not downloaded from the node: ") + node_path);
+        throw FileNotFoundError(QStringLiteral("The file was not downloaded from the node: %1 (%2)")
+                                    .arg(node_path, got.msg.isNull() ? QStringLiteral("None") : got.msg));
     // rename(2) replaces the target in one step.
     if (std::rename(QFile::encodeName(downloaded).constData(), QFile::encodeName(local_path).constData()) != 0)
         throw RuntimeError(QStringLiteral("Could not put the downloaded file at ") + local_path);

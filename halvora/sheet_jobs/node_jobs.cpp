@@ -2,6 +2,7 @@
 
 #include "halvoracore/api_def.h"
 #include "halvoracore/api_manager.h"
+#include "halvoracore/log_manager.h"
 #include "halvoracore/wsm.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "shared/app_def.h"

@@ -6,6 +6,7 @@
 
 #include "frame_fixture.h"
 #include "halvoracore/api_base.h"
+#include "halvoracore/api_def.h"
 #include "halvoracore/py.h"
 #include "halvoracore/wsm.h"
 #include "node_fixture.h"
@@ -102,7 +103,6 @@ TEST_F(NodeJobs, FailedBatchStaysPendingAndTheNextRunResyncs) {
     auto* job = new StepOnNodeThread(&window, ctx.get(), wsm, [&](StepOnNodeThread*) { handled = true; });
     job->append_steps({delete_col("no such column")}, false, false);
     run(job, &handled);
-    sync();
     // As after a failed batch: the next run makes the node equal to the
     // studio, its recorded steps as one reset batch.
     handled = false;
@@ -190,7 +190,11 @@ TEST_F(NodeJobs, ModelWorkbookFailsClearlyAndDownloadsReplaceOnlyWhenComplete) {
     EXPECT_EQ(kept.readAll(), "old");
     kept.close();
     write_home_file("out/made.xlsx", "new workbook");
-    sheet_jobs_paths::download_replacing(*wsm, "/home/ubuntu/out/made.xlsx", target);
+    try {
+        sheet_jobs_paths::download_replacing(*wsm, "/home/ubuntu/out/made.xlsx", target);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "new workbook");
     EXPECT_EQ(QDir(local.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
