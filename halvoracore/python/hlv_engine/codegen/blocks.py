@@ -155,3 +155,17 @@ def is_numeric_dtype_text(dtype_text):
         return pd.api.types.is_numeric_dtype(pd.api.types.pandas_dtype(dtype_text))
     except TypeError:
         return False
+
+
+class StepDispatch:
+    """Writers turn a step into its block through their step_<kind> method."""
+
+    def block(self, step, info):
+        t = step_type(step)
+        fn = getattr(self, "step_" + t.lower(), None)
+        if fn is None:
+            raise CodegenError("Step kind %s cannot be exported as code" % t)
+        b = fn(params(step), info)
+        if not b.title:
+            b.title = describe(step)
+        return b

@@ -1,7 +1,7 @@
 """Steps as pandas code, giving the worksheet engine's frame exactly."""
 
 from . import helpers
-from .blocks import Block, FrameInfo, dedupe, decode_code, describe, params, step_type
+from .blocks import Block, FrameInfo, StepDispatch, dedupe, decode_code, describe, params, step_type
 from .common import CodegenError, comment, lit, normalise_code
 from .expr import PandasExpr
 from .source import csv_read_args, sample_comment, sample_value, source_comment
@@ -62,7 +62,7 @@ def load_imports(src):
     return out
 
 
-class PandasWriter:
+class PandasWriter(StepDispatch):
     """One Block per step; the frame is named df."""
 
     engine = "PANDAS"
@@ -93,15 +93,6 @@ class PandasWriter:
     def summary(self):
         return "print(df.head())"
 
-    def block(self, step, info):
-        t = step_type(step)
-        fn = getattr(self, "step_" + t.lower(), None)
-        if fn is None:
-            raise CodegenError("Step kind %s cannot be exported as code" % t)
-        b = fn(params(step), info)
-        if not b.title:
-            b.title = describe(step)
-        return b
 
     # -- helpers ---------------------------------------------------------
     def col(self, label):

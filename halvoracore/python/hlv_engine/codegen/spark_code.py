@@ -8,7 +8,7 @@ in a comment), as the worksheet computed them.
 
 import re
 
-from .blocks import Block, dedupe, decode_code, describe, params, step_type
+from .blocks import Block, StepDispatch, dedupe, decode_code, describe, params, step_type
 from .common import CodegenError, lit, normalise_code
 from .expr import PandasExpr, Val, _paren
 from .pandas_code import PandasWriter, load_imports
@@ -173,7 +173,7 @@ def _is_blank(v):
     return type(v).__name__ == "_Blank"
 
 
-class SparkWriter:
+class SparkWriter(StepDispatch):
     engine = "SPARK"
 
     def __init__(self, ctx):
@@ -224,15 +224,6 @@ class SparkWriter:
         from .pandas_code import read_call
         return read_call(src, source, "None", top=False)
 
-    def block(self, step, info):
-        t = step_type(step)
-        fn = getattr(self, "step_" + t.lower(), None)
-        if fn is None:
-            raise CodegenError("Step kind %s cannot be exported as code" % t)
-        b = fn(params(step), info)
-        if not b.title:
-            b.title = describe(step)
-        return b
 
     def _through_pandas(self, why, kind, p, info):
         b = getattr(self.pandas, "step_" + kind)(p, info)
