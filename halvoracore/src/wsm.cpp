@@ -1,5 +1,7 @@
 #include "halvoracore/wsm.h"
 
+#include "halvoracore/dataprep.h"
+
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <algorithm>
@@ -305,7 +307,8 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
             meta = r.contains("meta") && !r["meta"].is_none() ? meta_from_py(r["meta"]) : read_frame_meta(next.ptr());
             meta_known = true;
             current = next;
-            applied << step;
+            // A code step given as plain text is recorded as its Base64 copy.
+            applied << DataPrepC::recorded_step(step);
             QString msg = r.contains("msg") ? to_qstring(r["msg"]) : QString();
             if (msg.isEmpty()) msg = name + " done";
             results << OPResult::make_success(msg);

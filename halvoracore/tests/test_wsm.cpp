@@ -341,3 +341,22 @@ TEST(LocalFiles, PreviewNeverUnpicklesAndPathsCompareByPart) {
     ASSERT_EQ(below.size(), 2);
     for (const auto& e : below) EXPECT_NE(e->children_loaded, StorageMetaChildrenLoadStatus::LOADED) << e->key.toStdString();
 }
+
+// A code step given as plain text runs, and is recorded as its Base64 copy;
+// the caller's step is left as it was.
+TEST(WorksheetManagerEngine, PlainCodeStepIsRecordedEncoded) {
+    QTemporaryDir dir;
+    const QString csv = write_file(dir, "n.csv", "n\n1\n2\n");
+    WorksheetManager wsm;
+    ASSERT_TRUE(wsm.load(std::make_shared<LocalFileConnConf>(csv)).success);
+    const QString code = "def double(df):\n    df['n'] = df['n'] * 2\n    return df\n";
+    const Step given(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, code}, {StepParam::CODE_BLOCK_IS_ENCODED, false}});
+    const QVector<OPResult> r = wsm.run_step_list({given});
+    ASSERT_TRUE(r.at(0).success) << r.at(0).msg.toStdString() << r.at(0).details.toStdString();
+    EXPECT_EQ(py_repr(wsm.ws->df()), "{'n': [2, 4]}");
+    const Step recorded = wsm.ws->step_list().last();
+    EXPECT_EQ(recorded.step_params.value(StepParam::CODE_BLOCK_IS_ENCODED).toBool(), true);
+    EXPECT_EQ(QString::fromUtf8(QByteArray::fromBase64(recorded.step_params.value(StepParam::CODE_BLOCK).toString().toLatin1())),
+              code);
+    EXPECT_EQ(given.step_params.value(StepParam::CODE_BLOCK).toString(), code);
+}
