@@ -1,7 +1,27 @@
 #include "chart_page/chart_page.h"
 
-#include <QLabel>
+#include <QAction>
+#include <QActionGroup>
+#include <QDir>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QTimer>
+#include <QToolBar>
 #include <QVBoxLayout>
+
+#include <halvoracore/err.h>
+
+#include "chart_page/chart_canvas.h"
+#include "chart_page/chart_jobs.h"
+#include "chart_page/graph_drawer_thread.h"
+#include "common_widgets/dialog_seam.h"
+#include "glyph_store/glyph_store.h"
+#include "runtime_context/runtime_context.h"
+#include "shared/app_def.h"
+#include "ui_graphdialog.h"
+
+using halvoracore::Err;
+using halvoracore::run_guarded;
 
 ChartPage::ChartPage(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
                      halvoracore::DataFrameHandle df, const QString& parent_tab_name, const QStringList& column_list,
@@ -12,28 +32,212 @@ ChartPage::ChartPage(int tab_id, const QString& tab_name, RuntimeContext* runtim
       parent_tab_name(parent_tab_name),
       column_list(column_list),
       type_list(type_list),
-      selected_col_list(selected_col_list) {}
+      selected_col_list(selected_col_list) {
+    add_thread_slot(QStringLiteral("graph_drawer_thread"), graph_drawer_thread);
+    add_thread_slot(QStringLiteral("render_thread"), render_thread);
+    add_thread_slot(QStringLiteral("save_thread"), save_thread);
+}
+
+QIcon ChartPage::icon() const { return runtime_context->icons->graph_icon(); }
 
 void ChartPage::_create_widgets() {
-    auto* layout = new QVBoxLayout(tab_widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel(tab_widget);
-    label_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label_);
+    figure = ChartFigure::create(runtime_context->is_dark_mode, AppDef::GRAPH_FIG_SIZE_WIDTH,
+                                 AppDef::GRAPH_FIG_SIZE_HEIGHT, AppDef::GRAPH_MATPLOTLIB_CHUNK_SIZE);
+    tab_widget->setContentsMargins(0, 0, 0, 0);
+    vbox_layout = new QVBoxLayout(tab_widget);
+    vbox_layout->setContentsMargins(0, 0, 0, 0);
+    figure_canvas = new ChartCanvas(tab_widget);
+    vbox_layout->addWidget(figure_canvas);
+    figure_canvas->on_view_requested = [this](const ChartView& v) { show_view(v); };
+    resize_timer_ = new QTimer(figure_canvas);
+    resize_timer_->setSingleShot(true);
+    resize_timer_->setInterval(120);
+    QObject::connect(resize_timer_, &QTimer::timeout, figure_canvas, [this] {
+        run_guarded([this] { request_render_(std::nullopt); });
+    });
+    figure_canvas->on_resized = [this](QSize) { resize_timer_->start(); };
+
+    nav_toolbar = new QToolBar(QStringLiteral("Chart navigation"), main_frame());
+    nav_toolbar->setObjectName(QStringLiteral("chart_nav_toolbar_%1").arg(tab_id));
+    nav_toolbar->hide();
+    home_action = nav_toolbar->addAction(QStringLiteral("Home"));
+    home_action->setToolTip(QStringLiteral("Back to the chart as drawn"));
+    pan_action = nav_toolbar->addAction(QStringLiteral("Pan"));
+    pan_action->setToolTip(QStringLiteral("Drag to move the chart"));
+    pan_action->setCheckable(true);
+    zoom_action = nav_toolbar->addAction(QStringLiteral("Zoom"));
+    zoom_action->setToolTip(QStringLiteral("Drag a rectangle to zoom into"));
+    zoom_action->setCheckable(true);
+    save_action = nav_toolbar->addAction(QStringLiteral("Save"));
+    save_action->setToolTip(QStringLiteral("Save the chart as PNG, SVG or PDF"));
+    QObject::connect(home_action, &QAction::triggered, nav_toolbar, [this] { run_guarded([this] { home(); }); });
+    QObject::connect(pan_action, &QAction::toggled, nav_toolbar, [this](bool on) {
+        run_guarded([this, on] { set_mode_(on ? 1 : (zoom_action->isChecked() ? 2 : 0)); });
+    });
+    QObject::connect(zoom_action, &QAction::toggled, nav_toolbar, [this](bool on) {
+        run_guarded([this, on] { set_mode_(on ? 2 : (pan_action->isChecked() ? 1 : 0)); });
+    });
+    QObject::connect(save_action, &QAction::triggered, nav_toolbar,
+                     [this] { run_guarded([this] { save_figure(); }); });
 }
 
 void ChartPage::_create_actions() {}
 
-// The chart-layer dialog and the drawing come with the chart work; until
-// then the page names its worksheet and columns.
+// Pan and zoom exclude each other; unchecking both leaves the mouse alone.
+void ChartPage::set_mode_(int mode) {
+    if (mode == 1 && zoom_action->isChecked()) {
+        QSignalBlocker block(zoom_action.data());
+        zoom_action->setChecked(false);
+    }
+    if (mode == 2 && pan_action->isChecked()) {
+        QSignalBlocker block(pan_action.data());
+        pan_action->setChecked(false);
+    }
+    figure_canvas->set_mode(mode == 1 ? ChartCanvas::Mode::Pan
+                                      : mode == 2 ? ChartCanvas::Mode::Zoom : ChartCanvas::Mode::None);
+}
+
 bool ChartPage::open(const QVariantMap&) {
-    label_->setText(tab_name() + "\n" + parent_tab_name + ": " + column_list.join(", "));
-    return true;
+    try {
+        std::unique_ptr<GraphDialog> dialog(HLVDialog::create<GraphDialog>(
+            main_frame(), runtime_context, parent_tab_name, column_list, type_list, selected_col_list));
+        if (dialog->exec() == 0) return false;
+        if (dialog->arr_layer.isEmpty()) dialog->add_layer();
+        // The dialog said what is missing; an empty chart is of no use.
+        if (dialog->arr_layer.isEmpty()) return false;
+        display_legend = dialog->ui->displayLegendCheckBox->isChecked();
+        graph_title = dialog->ui->titleLineEdit->text();
+        figure->set_title(graph_title);
+        layer_struct = dialog->arr_layer;
+        _draw_graph();
+        main_frame()->addToolBar(nav_toolbar);
+        nav_toolbar->show();
+        set_main_frame_toolbar_settings_action_visibility(false);
+        return true;
+    } catch (...) {
+        logger->error(QStringLiteral("Could not create graph"), true);
+        popup_error(QStringLiteral("Could not create graph"), Err::get_err_traceback());
+        return false;
+    }
+}
+
+void ChartPage::_draw_graph() {
+    graph_drawer_thread = new GraphDrawerThread(runtime_context->main_frame, runtime_context, df, figure,
+                                                display_legend, layer_struct, [this] { _draw_graph_finished(); },
+                                                QString(), QStringLiteral("Could not draw graph"));
+    graph_drawer_thread->start();
+    state = TabState::PROCESSING;
+}
+
+void ChartPage::_draw_graph_finished() {
+    if (graph_drawer_thread && graph_drawer_thread->op_result.success) {
+        // the canvas shows the drawing only once it is whole
+        figure_canvas->set_image(graph_drawer_thread->image);
+        figure_canvas->setVisible(true);
+        drawn_ = true;
+        if (figure_canvas->isVisible() && figure_canvas->size() != graph_drawer_thread->image.image.size())
+            request_render_(std::nullopt);
+    }
+    notify_thread_result(graph_drawer_thread);
+    state = TabState::READY;
+}
+
+void ChartPage::home() {
+    if (!figure) return;
+    if (auto v = figure->home_view()) show_view(*v);
+}
+
+void ChartPage::show_view(const ChartView& view) { request_render_(view); }
+
+// One render at a time; requests made meanwhile fold into the next one.
+void ChartPage::request_render_(std::optional<ChartView> view) {
+    if (!drawn_ || !figure) return;
+    render_pending_ = true;
+    if (view) pending_view_ = view;
+    if (render_thread && render_thread->isRunning()) return;
+    start_render_();
+}
+
+void ChartPage::start_render_() {
+    render_pending_ = false;
+    const QSize size = figure_canvas->isVisible() ? figure_canvas->size() : QSize();
+    render_thread = new ChartRenderThread(runtime_context->main_frame, runtime_context, figure, size, pending_view_,
+                                          [this] { render_finished_(); }, QStringLiteral("Could not draw graph"));
+    pending_view_.reset();
+    render_thread->start();
+}
+
+void ChartPage::render_finished_() {
+    QPointer<ChartRenderThread> done = render_thread;
+    if (done && done->op_result.success)
+        figure_canvas->set_image(done->image);
+    else if (done)
+        notify_thread_result(done);
+    if (render_pending_) start_render_();
+    if (done) done->deleteLater();
+}
+
+void ChartPage::save_figure() {
+    if (!figure || !drawn_) return;
+    if (save_thread && save_thread->isRunning()) {
+        popup_error(QStringLiteral("The chart is still being saved."), QString(), QString(), QString(), true);
+        return;
+    }
+    QString selected;
+    QString path = DialogSeam::get_save_file_name(
+        main_frame(), QStringLiteral("Save the chart"), QDir::homePath(),
+        QStringLiteral("PNG image (*.png);;SVG image (*.svg);;PDF document (*.pdf)"), &selected);
+    if (path.isEmpty()) return;
+    QString format = QFileInfo(path).suffix().toLower();
+    if (format != QLatin1String("png") && format != QLatin1String("svg") && format != QLatin1String("pdf")) {
+        // no known suffix: take the chosen filter's and add it
+        format = selected.contains(QLatin1String("svg"))   ? QStringLiteral("svg")
+                 : selected.contains(QLatin1String("pdf")) ? QStringLiteral("pdf")
+                                                           : QStringLiteral("png");
+        path += QLatin1Char('.') + format;
+    }
+    save_thread = new ChartSaveThread(runtime_context->main_frame, runtime_context, figure, path, format,
+                                      [this] { save_finished_(); }, QStringLiteral("Chart saved to %1").arg(path),
+                                      QStringLiteral("Could not save the chart"));
+    save_thread->start();
+}
+
+void ChartPage::save_finished_() {
+    if (!save_thread) return;
+    notify_thread_result(save_thread);
+    save_thread->deleteLater();
 }
 
 void ChartPage::gained_focus() {
     Tab::gained_focus();
     set_main_frame_toolbar_settings_action_visibility(false);
+    if (nav_toolbar) nav_toolbar->show();
 }
 
-void ChartPage::lost_focus() { set_main_frame_toolbar_settings_action_visibility(true); }
+void ChartPage::lost_focus() {
+    set_main_frame_toolbar_settings_action_visibility(true);
+    if (nav_toolbar) nav_toolbar->hide();
+}
+
+void ChartPage::delete_tab() {
+    // the jobs go first: nothing may still be drawing when the figure is cleared
+    Tab::delete_tab();
+    try {
+        if (nav_toolbar) {
+            main_frame()->removeToolBar(nav_toolbar);
+            nav_toolbar->deleteLater();
+            nav_toolbar = nullptr;
+        }
+        if (figure) {
+            // a killed job still unwinding keeps its own reference
+            figure->try_clear();
+            figure.reset();
+        }
+        if (figure_canvas) {
+            figure_canvas->close();
+            figure_canvas = nullptr;
+        }
+    } catch (...) {
+        logger->debug(QStringLiteral("Could not clear graph"), true);
+    }
+}

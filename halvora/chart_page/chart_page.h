@@ -1,27 +1,59 @@
 #pragma once
-// Charts of a worksheet's columns.
+// Charts of a worksheet's columns: the chart dialog gives the layers, a job
+// draws them off the GUI thread, the page shows the rendered image with a
+// navigation toolbar (home, pan, zoom, save) in the main window.
+#include <QList>
 #include <QPointer>
 #include <QStringList>
+#include <memory>
+#include <optional>
 
 #include <halvoracore/df_handle.h>
 
+#include "chart_page/chart_figure.h"
+#include "prep_forms/graph_dialog.h"
 #include "tab/tab.h"
 
-class QLabel;
+class QAction;
+class QTimer;
+class QToolBar;
+class QVBoxLayout;
+class ChartCanvas;
+class ChartRenderThread;
+class ChartSaveThread;
+class GraphDrawerThread;
 
 class ChartPage : public Tab {
 public:
     bool open(const QVariantMap& open_dict = QVariantMap()) override;
-    void gained_focus() override;
+    void delete_tab() override;
     void lost_focus() override;
+    void gained_focus() override;
+    QIcon icon() const override;
 
     halvoracore::DataFrameHandle df;
     QString parent_tab_name;
     QStringList column_list;
     QStringList type_list;
     QStringList selected_col_list;
-    bool show_legend = true;
-    QString title;
+    bool display_legend = true;
+    QList<GraphLayer> layer_struct;
+    QString graph_title;
+
+    QPointer<QVBoxLayout> vbox_layout;
+    std::shared_ptr<ChartFigure> figure;
+    QPointer<ChartCanvas> figure_canvas;
+    QPointer<QToolBar> nav_toolbar;
+    QPointer<QAction> home_action, pan_action, zoom_action, save_action;
+    QPointer<GraphDrawerThread> graph_drawer_thread;
+    QPointer<ChartRenderThread> render_thread;
+    QPointer<ChartSaveThread> save_thread;
+
+    // Navigation; each renders the new view off the GUI thread.
+    void home();
+    void show_view(const ChartView& view);
+    // Asks where to save, then saves as PNG, SVG or PDF from the file's suffix.
+    void save_figure();
 
 protected:
     friend class Tab;
@@ -33,5 +65,16 @@ protected:
     void _create_actions() override;
 
 private:
-    QPointer<QLabel> label_;
+    void _draw_graph();
+    void _draw_graph_finished();
+    void request_render_(std::optional<ChartView> view);
+    void start_render_();
+    void render_finished_();
+    void save_finished_();
+    void set_mode_(int mode);
+
+    bool drawn_ = false;
+    bool render_pending_ = false;
+    std::optional<ChartView> pending_view_;
+    QPointer<QTimer> resize_timer_;
 };

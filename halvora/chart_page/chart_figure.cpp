@@ -1,0 +1,122 @@
+#include "chart_page/chart_figure.h"
+
+#include <cstring>
+
+#include <halvoracore/err.h>
+#include <halvoracore/py.h>
+
+using namespace halvoracore;
+
+struct ChartFigure::Objects {
+    py::object figure, canvas, ax;
+};
+
+ChartFigure::ChartFigure() : py_(std::make_unique<Objects>()) {}
+
+ChartFigure::~ChartFigure() {
+    if (!PyRuntime::is_running()) {
+        // the interpreter is gone: the objects went with it
+        (void)py_.release();
+        return;
+    }
+    Gil gil;
+    py_.reset();
+}
+
+std::shared_ptr<ChartFigure> ChartFigure::create(bool dark_mode, int width_in, int height_in, int chunk_size) {
+    std::shared_ptr<ChartFigure> chart(new ChartFigure());
+    Gil gil;
+    py::module_ mpl = py::module_::import("matplotlib");
+    // the style is process-wide and never switched back
+    if (dark_mode) py::module_::import("matplotlib.style").attr("use")("dark_background");
+    mpl.attr("rcParams")["agg.path.chunksize"] = chunk_size;
+    py::object figure_cls = py::module_::import("matplotlib.figure").attr("Figure");
+    py::object canvas_cls = py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg");
+    chart->py_->figure = figure_cls(py::arg("figsize") = py::make_tuple(width_in, height_in));
+    chart->py_->canvas = canvas_cls(chart->py_->figure);
+    chart->py_->ax = chart->py_->figure.attr("subplots")();
+    return chart;
+}
+
+_object* ChartFigure::figure_ptr() const { return py_->figure.ptr(); }
+_object* ChartFigure::ax_ptr() const { return py_->ax.ptr(); }
+
+void ChartFigure::set_title(const QString& title) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Gil gil;
+    py_->ax.attr("set_title")(to_py(title));
+}
+
+ChartImage ChartFigure::render(QSize size, std::optional<ChartView> view) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Gil gil;
+    return render_locked_(size, view);
+}
+
+ChartImage ChartFigure::render_locked_(QSize size, std::optional<ChartView> view) {
+    py::object& fig = py_->figure;
+    py::object& ax = py_->ax;
+    if (view) {
+        ax.attr("set_xlim")(view->x0, view->x1);
+        ax.attr("set_ylim")(view->y0, view->y1);
+    }
+    if (size.isValid() && size.width() > 0 && size.height() > 0) {
+        const double dpi = fig.attr("dpi").cast<double>();
+        fig.attr("set_size_inches")(size.width() / dpi, size.height() / dpi, py::arg("forward") = false);
+    }
+    py_->canvas.attr("draw")();
+    py::buffer buf = py_->canvas.attr("buffer_rgba")();
+    py::buffer_info info = buf.request();
+    if (info.ndim != 3 || info.shape[2] != 4) throw RuntimeError("Unexpected image layout from the renderer");
+    const int h = int(info.shape[0]);
+    const int w = int(info.shape[1]);
+    ChartImage out;
+    QImage img(w, h, QImage::Format_RGBA8888);
+    const auto* src = static_cast<const unsigned char*>(info.ptr);
+    for (int row = 0; row < h; ++row)
+        std::memcpy(img.scanLine(row), src + row * info.strides[0], size_t(w) * 4);
+    out.image = std::move(img);
+    py::object bbox = ax.attr("get_window_extent")();
+    const double bx0 = bbox.attr("x0").cast<double>(), bx1 = bbox.attr("x1").cast<double>();
+    const double by0 = bbox.attr("y0").cast<double>(), by1 = bbox.attr("y1").cast<double>();
+    out.axes_rect = QRectF(bx0, h - by1, bx1 - bx0, by1 - by0);
+    py::tuple xl = ax.attr("get_xlim")();
+    py::tuple yl = ax.attr("get_ylim")();
+    out.x0 = xl[0].cast<double>();
+    out.x1 = xl[1].cast<double>();
+    out.y0 = yl[0].cast<double>();
+    out.y1 = yl[1].cast<double>();
+    return out;
+}
+
+void ChartFigure::remember_home_view() {
+    std::lock_guard<std::mutex> lock(mutex);
+    Gil gil;
+    remember_home_view_locked_();
+}
+
+void ChartFigure::remember_home_view_locked_() {
+    py::tuple xl = py_->ax.attr("get_xlim")();
+    py::tuple yl = py_->ax.attr("get_ylim")();
+    std::lock_guard<std::mutex> lock(home_mutex_);
+    home_view_ = ChartView{xl[0].cast<double>(), xl[1].cast<double>(), yl[0].cast<double>(), yl[1].cast<double>()};
+}
+
+std::optional<ChartView> ChartFigure::home_view() const {
+    std::lock_guard<std::mutex> lock(home_mutex_);
+    return home_view_;
+}
+
+void ChartFigure::save(const QString& path, const QString& format) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Gil gil;
+    py_->figure.attr("savefig")(to_py(path), py::arg("format") = to_py(format));
+}
+
+bool ChartFigure::try_clear() {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    Gil gil;
+    py_->ax.attr("clear")();
+    return true;
+}

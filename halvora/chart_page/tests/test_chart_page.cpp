@@ -1,0 +1,208 @@
+#include <QApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <functional>
+
+#include "chart_fixture.h"
+#include "event_hub/event_hub.h"
+#include "chart_page/chart_canvas.h"
+#include "chart_page/chart_jobs.h"
+#include "chart_page/chart_page.h"
+#include "chart_page/graph_drawer_thread.h"
+#include "ui_graphdialog.h"
+
+using halvora_test::DialogScript;
+using halvora_test::MsgBoxRecording;
+using halvora_test::wait_until;
+
+namespace {
+
+// Answers the next chart dialog: fill() sets it up, then OK (or Cancel).
+void answer_graph_dialog(std::function<void(GraphDialog&)> fill, bool accept = true) {
+    auto* poll = new QTimer();
+    QObject::connect(poll, &QTimer::timeout, [poll, fill, accept] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* d = qobject_cast<GraphDialog*>(w);
+            if (!d || !d->isVisible()) continue;
+            poll->stop();
+            poll->deleteLater();
+            if (fill) fill(*d);
+            accept ? d->accept() : d->reject();
+            return;
+        }
+    });
+    poll->start(10);
+}
+
+void plot_form(GraphDialog& d) {
+    d.ui->graphTypeComboBox->setCurrentText("Plot");
+    d.ui->xAxisComboBox->setCurrentText("sales");
+    d.ui->yAxisComboBox->setCurrentText("qty");
+    d.ui->titleLineEdit->setText("Sales and qty");
+}
+
+}  // namespace
+
+class ChartPageTest : public ChartTest {
+protected:
+    std::unique_ptr<ChartPage> make_page() {
+        return Tab::create<ChartPage>(7, QStringLiteral("sheet_graph"), ctx.get(), small_frame(),
+                                      QStringLiteral("sheet"), QStringList{"region", "sales", "qty", "grade"},
+                                      QStringList{"object", "float64", "int64", "int64"}, QStringList{});
+    }
+    void SetUp() override {
+        ChartTest::SetUp();
+        // stands in for the main window's Settings, Help and About actions
+        ctx->signals->connect_to_on_main_frame_toggle_toolbar_settings_action_visibility(
+            [this](bool visible) { win->action_settings->setVisible(visible); }, win.get());
+    }
+    bool drawn(ChartPage& page) {
+        return wait_until([&] { return page.state == TabState::READY; }, 20000);
+    }
+};
+
+TEST_F(ChartPageTest, TheFormsLayerIsDrawnTitledAndShown) {
+    auto page = make_page();
+    answer_graph_dialog(plot_form);
+    ASSERT_TRUE(page->open());
+    EXPECT_EQ(page->state, TabState::PROCESSING);
+    EXPECT_TRUE(win->toolBarArea(page->nav_toolbar) == Qt::TopToolBarArea);
+    EXPECT_FALSE(win->action_settings->isVisible());
+    ASSERT_TRUE(drawn(*page));
+    EXPECT_EQ(page->layer_struct.size(), 1);
+    EXPECT_FALSE(page->figure_canvas->image().is_null());
+    EXPECT_GT(inked_pixels(page->figure_canvas->image()), 20);
+    EXPECT_EQ(eval_ax_text(*page->figure, "(ax.get_title(), ax.get_xlabel(), ax.get_ylabel())"),
+              "('Sales and qty', 'sales', 'qty')");
+
+    // the toolbar follows the page's focus
+    page->lost_focus();
+    EXPECT_TRUE(page->nav_toolbar->isHidden());
+    EXPECT_TRUE(win->action_settings->isVisible());
+    page->gained_focus();
+    EXPECT_FALSE(page->nav_toolbar->isHidden());
+    EXPECT_FALSE(win->action_settings->isVisible());
+
+    QPointer<QToolBar> bar = page->nav_toolbar;
+    page->delete_tab();
+    EXPECT_EQ(win->toolBarArea(bar), Qt::NoToolBarArea);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(bar.isNull());
+    EXPECT_FALSE(page->figure);
+}
+
+TEST_F(ChartPageTest, CancelledDialogLeavesEverythingAsItWas) {
+    MsgBoxRecording rec;
+    auto page = make_page();
+    answer_graph_dialog(plot_form, false);
+    EXPECT_FALSE(page->open());
+    EXPECT_FALSE(page->graph_drawer_thread);
+    EXPECT_TRUE(page->nav_toolbar->isHidden());
+    EXPECT_TRUE(win->action_settings->isVisible());
+    EXPECT_TRUE(rec.boxes().isEmpty());
+    page->delete_tab();
+}
+
+TEST_F(ChartPageTest, FailedDrawingIsReportedAndThePageStays) {
+    MsgBoxRecording rec;
+    auto page = make_page();
+    answer_graph_dialog([](GraphDialog& d) {
+        d.ui->graphTypeComboBox->setCurrentText("Bar");
+        d.ui->xAxisComboBox->setCurrentText("region");
+        d.ui->yAxisComboBox->setCurrentText("sales");
+        d.ui->additionalFeaturesTextEdit->setPlainText("color=notacolour");
+    });
+    ASSERT_TRUE(page->open());
+    ASSERT_TRUE(drawn(*page));
+    ASSERT_TRUE(wait_until([&] { return !rec.boxes().isEmpty(); }));
+    EXPECT_TRUE(rec.boxes()[0].value("msg").toString() == "Could not draw graph")
+        << QJsonDocument(rec.boxes()[0]).toJson().toStdString();
+    EXPECT_TRUE(page->figure_canvas->image().is_null());
+    page->delete_tab();
+}
+
+TEST_F(ChartPageTest, ClosingWhileDrawingStopsTheJobFirst) {
+    auto page = make_page();
+    // a long frame keeps the job busy
+    {
+        halvoracore::Gil gil;
+        py::dict scope;
+        py::exec("import numpy as np, pandas as pd\n"
+                 "df = pd.DataFrame({'sales': np.random.default_rng(1).random(3_000_000), 'qty': np.arange(3_000_000)})\n",
+                 scope);
+        page->df = halvoracore::DataFrameHandle::from_borrowed(scope["df"].ptr());
+    }
+    answer_graph_dialog(plot_form);
+    ASSERT_TRUE(page->open());
+    QPointer<GraphDrawerThread> job = page->graph_drawer_thread;
+    page->delete_tab();
+    EXPECT_FALSE(page->figure);
+    EXPECT_TRUE(page->figure_canvas.isNull());
+    ASSERT_TRUE(wait_until([&] { return job.isNull() || !job->isRunning(); }, 20000));
+    EXPECT_NE(page->state, TabState::READY);  // its result was dropped
+}
+
+TEST_F(ChartPageTest, NavigationAndSaving) {
+    MsgBoxRecording rec;
+    auto page = make_page();
+    answer_graph_dialog(plot_form);
+    ASSERT_TRUE(page->open());
+    ASSERT_TRUE(drawn(*page));
+    ChartCanvas& canvas = *page->figure_canvas;
+    const ChartImage first = canvas.image();
+
+    // a rectangle over the left half of the axes zooms into it
+    const QRectF ax = first.axes_rect;
+    const QPoint from = ax.topLeft().toPoint() + QPoint(2, 2);
+    const QPoint to(int(ax.center().x()), int(ax.bottom()) - 2);
+    auto zoom = canvas.zoom_view(from, to);
+    ASSERT_TRUE(zoom.has_value());
+    EXPECT_NEAR(zoom->x1, (first.x0 + first.x1) / 2, (first.x1 - first.x0) * 0.02);
+    EXPECT_FALSE(canvas.zoom_view(from, from + QPoint(2, 2)).has_value());
+    page->zoom_action->trigger();
+    QMouseEvent press(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&canvas, &press);
+    QApplication::sendEvent(&canvas, &release);
+    ASSERT_TRUE(wait_until([&] { return canvas.image().x1 < first.x1 - 0.1; }, 20000));
+    EXPECT_NEAR(canvas.image().x1, zoom->x1, 1e-9);
+
+    // pan: a drag of a quarter of the axes' width moves the view by a quarter
+    const ChartImage zoomed = canvas.image();
+    auto pan = canvas.pan_view(QPoint(100, 100), QPoint(100 + int(zoomed.axes_rect.width() / 4), 100));
+    ASSERT_TRUE(pan.has_value());
+    EXPECT_NEAR(pan->x0, zoomed.x0 - (zoomed.x1 - zoomed.x0) / 4, (zoomed.x1 - zoomed.x0) * 0.01);
+    EXPECT_DOUBLE_EQ(pan->y0, zoomed.y0);
+
+    page->home_action->trigger();
+    ASSERT_TRUE(wait_until([&] { return canvas.image().x1 == first.x1; }, 20000));
+    EXPECT_EQ(canvas.image().x0, first.x0);
+
+    QTemporaryDir dir;
+    DialogScript script;
+    for (const char* name : {"chart.png", "chart.svg", "chart"}) script.answer(dir.filePath(name));
+    script.answer(QJsonValue::Null);
+    for (int n = 0; n < 4; ++n) {
+        page->save_action->trigger();
+        ASSERT_TRUE(wait_until([&] { return !page->save_thread || !page->save_thread->isRunning(); }, 20000));
+        QCoreApplication::processEvents();
+    }
+    QFile png(dir.filePath("chart.png"));
+    ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(png.read(8).startsWith("\x89PNG"));
+    QFile svg(dir.filePath("chart.svg"));
+    ASSERT_TRUE(svg.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(svg.readAll().contains("<svg"));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("chart.png")));  // no suffix: the PNG filter's
+    EXPECT_EQ(script.prompts().size(), 4);
+    page->delete_tab();
+}
