@@ -32,10 +32,23 @@ ChartPage::ChartPage(int tab_id, const QString& tab_name, RuntimeContext* runtim
       parent_tab_name(parent_tab_name),
       column_list(column_list),
       type_list(type_list),
-      selected_col_list(selected_col_list) {
+      selected_col_list(selected_col_list),
+      alive_(std::make_shared<ChartPage*>(this)) {
     add_thread_slot(QStringLiteral("graph_drawer_thread"), graph_drawer_thread);
     add_thread_slot(QStringLiteral("render_thread"), render_thread);
     add_thread_slot(QStringLiteral("save_thread"), save_thread);
+}
+
+ChartPage::~ChartPage() {
+    *alive_ = nullptr;
+    if (nav_toolbar) delete nav_toolbar.data();
+}
+
+std::function<void()> ChartPage::while_alive_(std::function<void(ChartPage*)> f) {
+    std::weak_ptr<ChartPage*> token = alive_;
+    return [token, f = std::move(f)] {
+        if (auto page = token.lock(); page && *page) f(*page);
+    };
 }
 
 QIcon ChartPage::icon() const { return runtime_context->icons->graph_icon(); }
@@ -48,14 +61,19 @@ void ChartPage::_create_widgets() {
     vbox_layout->setContentsMargins(0, 0, 0, 0);
     figure_canvas = new ChartCanvas(tab_widget);
     vbox_layout->addWidget(figure_canvas);
-    figure_canvas->on_view_requested = [this](const ChartView& v) { show_view(v); };
+    std::weak_ptr<ChartPage*> token = alive_;
+    figure_canvas->on_view_requested = [token](const ChartView& v) {
+        if (auto page = token.lock(); page && *page) (*page)->show_view(v);
+    };
     resize_timer_ = new QTimer(figure_canvas);
     resize_timer_->setSingleShot(true);
     resize_timer_->setInterval(120);
-    QObject::connect(resize_timer_, &QTimer::timeout, figure_canvas, [this] {
-        run_guarded([this] { request_render_(std::nullopt); });
-    });
-    figure_canvas->on_resized = [this](QSize) { resize_timer_->start(); };
+    QObject::connect(resize_timer_, &QTimer::timeout, figure_canvas, [f = while_alive_([](ChartPage* p) {
+                         p->request_render_(std::nullopt);
+                     })] { run_guarded(f); });
+    figure_canvas->on_resized = [timer = resize_timer_](QSize) {
+        if (timer) timer->start();
+    };
 
     nav_toolbar = new QToolBar(QStringLiteral("Chart navigation"), main_frame());
     nav_toolbar->setObjectName(QStringLiteral("chart_nav_toolbar_%1").arg(tab_id));
@@ -123,7 +141,7 @@ bool ChartPage::open(const QVariantMap&) {
 
 void ChartPage::_draw_graph() {
     graph_drawer_thread = new GraphDrawerThread(runtime_context->main_frame, runtime_context, df, figure,
-                                                display_legend, layer_struct, [this] { _draw_graph_finished(); },
+                                                display_legend, layer_struct, while_alive_([](ChartPage* p) { p->_draw_graph_finished(); }),
                                                 QString(), QStringLiteral("Could not draw graph"));
     graph_drawer_thread->start();
     state = TabState::PROCESSING;
@@ -162,7 +180,7 @@ void ChartPage::start_render_() {
     render_pending_ = false;
     const QSize size = figure_canvas->isVisible() ? figure_canvas->size() : QSize();
     render_thread = new ChartRenderThread(runtime_context->main_frame, runtime_context, figure, size, pending_view_,
-                                          [this] { render_finished_(); }, QStringLiteral("Could not draw graph"));
+                                          while_alive_([](ChartPage* p) { p->render_finished_(); }), QStringLiteral("Could not draw graph"));
     pending_view_.reset();
     render_thread->start();
 }
@@ -197,7 +215,7 @@ void ChartPage::save_figure() {
         path += QLatin1Char('.') + format;
     }
     save_thread = new ChartSaveThread(runtime_context->main_frame, runtime_context, figure, path, format,
-                                      [this] { save_finished_(); }, QStringLiteral("Chart saved to %1").arg(path),
+                                      while_alive_([](ChartPage* p) { p->save_finished_(); }), QStringLiteral("Chart saved to %1").arg(path),
                                       QStringLiteral("Could not save the chart"));
     save_thread->start();
 }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPointer>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,7 @@ class GraphDrawerThread;
 
 class ChartPage : public Tab {
 public:
+    ~ChartPage() override;
     bool open(const QVariantMap& open_dict = QVariantMap()) override;
     void delete_tab() override;
     void lost_focus() override;
@@ -73,6 +75,10 @@ private:
     void save_finished_();
     void set_mode_(int mode);
 
+    // Wraps a handler so it does nothing once the page is gone: jobs, the
+    // canvas and the toolbar may outlive a page dropped without delete_tab.
+    std::function<void()> while_alive_(std::function<void(ChartPage*)> f);
+    std::shared_ptr<ChartPage*> alive_;
     bool drawn_ = false;
     bool render_pending_ = false;
     std::optional<ChartView> pending_view_;

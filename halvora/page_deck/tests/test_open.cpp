@@ -14,7 +14,11 @@
 #include <halvoracore/file_transfer_mgr.h>
 #include <halvoracore/wsm.h>
 
+#include <QComboBox>
+#include <QTimer>
+
 #include "chart_page/chart_page.h"
+#include "ui_graphdialog.h"
 #include "deck_fixture.h"
 #include "html_view/help_tab.h"
 #include "relay_page/relay_page.h"
@@ -134,10 +138,29 @@ TEST_F(PageDeckOpen, DeleteAfterOpenWaitsForTheLoadAndCoversRefusal) {
     EXPECT_FALSE(QFile::exists(refused));
 }
 
+// The chart page asks for its chart first: plot a against b.
+static void accept_next_graph_dialog() {
+    auto* poll = new QTimer();
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* d = qobject_cast<GraphDialog*>(w);
+            if (!d || !d->isVisible()) continue;
+            poll->deleteLater();
+            poll->stop();
+            d->ui->xAxisComboBox->setCurrentText("a");
+            d->ui->yAxisComboBox->setCurrentText("b");
+            d->accept();
+            return;
+        }
+    });
+    poll->start(10);
+}
+
 TEST_F(PageDeckOpen, ChartAndScriptPagesAreNamedAfterTheirWorksheet) {
     start();
     SheetView* sales = open_sheet("Sales");
     ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }));
+    accept_next_graph_dialog();
     hub()->on_create_chart_page(QVariant::fromValue(sales));
     auto* chart = dynamic_cast<ChartPage*>(deck->get_current_tab());
     ASSERT_NE(chart, nullptr);
@@ -146,6 +169,7 @@ TEST_F(PageDeckOpen, ChartAndScriptPagesAreNamedAfterTheirWorksheet) {
     EXPECT_EQ(chart->column_list, (QStringList{"a", "b"}));
     EXPECT_EQ(chart->type_list.size(), 2);
     EXPECT_TRUE(chart->selected_col_list.isEmpty());
+    accept_next_graph_dialog();
     hub()->on_create_chart_page(QVariant::fromValue(sales));
     EXPECT_EQ(deck->get_current_tab()->tab_name(), "Sales_graph_2");
 }
