@@ -17,6 +17,7 @@
 #include "common_widgets/dialog_seam.h"
 #include "glyph_store/glyph_store.h"
 #include "runtime_context/runtime_context.h"
+#include "runtime_context/thread_manager.h"
 #include "shared/app_def.h"
 #include "ui_graphdialog.h"
 
@@ -41,6 +42,11 @@ ChartPage::ChartPage(int tab_id, const QString& tab_name, RuntimeContext* runtim
 
 ChartPage::~ChartPage() {
     *alive_ = nullptr;
+    // dropped without delete_tab: a job still running must not report to a
+    // context that may go next
+    if (runtime_context && runtime_context->thread_manager)
+        for (const auto& slot : thread_slots())
+            if (slot.second && slot.second->isRunning()) runtime_context->thread_manager->kill_thread(slot.second);
     if (nav_toolbar) delete nav_toolbar.data();
 }
 

@@ -172,6 +172,9 @@ TEST_F(PageDeckOpen, ChartAndScriptPagesAreNamedAfterTheirWorksheet) {
     accept_next_graph_dialog();
     hub()->on_create_chart_page(QVariant::fromValue(sales));
     EXPECT_EQ(deck->get_current_tab()->tab_name(), "Sales_graph_2");
+    Tab* second = deck->get_current_tab();
+    EXPECT_TRUE(halvora_test::wait_until(
+        [&] { return chart->state == TabState::READY && second->state == TabState::READY; }, 20000));
 }
 
 TEST_F(PageDeckOpen, AppliedScriptPageIsDeleted) {
