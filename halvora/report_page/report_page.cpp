@@ -1,17 +1,100 @@
 #include "report_page/report_page.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QMainWindow>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "glyph_store/glyph_store.h"
+#include "report_page/download_profile_thread.h"
+#include "runtime_context/runtime_context.h"
+#include "runtime_context/thread_manager.h"
+
 ReportPage::ReportPage(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
                        std::shared_ptr<halvoracore::CloudNode> cloud_node, const QString& profile_uuid, TabState state,
                        const QString& tool_tip)
     : HtmlView(tab_id, tab_name, runtime_context, QString(), tool_tip, state),
       cloud_node(std::move(cloud_node)),
-      profile_uuid(profile_uuid) {}
+      profile_uuid(profile_uuid),
+      alive_(std::make_shared<ReportPage*>(this)) {
+    add_thread_slot(QStringLiteral("download_profile_thread"), download_profile_thread);
+}
+
+ReportPage::~ReportPage() {
+    *alive_ = nullptr;
+    if (download_profile_thread && download_profile_thread->isRunning() && runtime_context &&
+        runtime_context->thread_manager)
+        runtime_context->thread_manager->kill_thread(download_profile_thread);
+}
 
 void ReportPage::_create_widgets() {
     HtmlView::_create_widgets();
     show_text(QStringLiteral("Generating Profile"));
 }
 
-// The report download job comes with the node's worker service; the page
-// keeps saying it is generating until then.
-bool ReportPage::open(const QVariantMap&) { return true; }
+QIcon ReportPage::icon() const { return runtime_context->icons->profile_icon(); }
+
+bool ReportPage::open(const QVariantMap&) {
+    download_profile();
+    return true;
+}
+
+void ReportPage::download_profile() {
+    std::weak_ptr<ReportPage*> token = alive_;
+    download_profile_thread = new DownloadProfileThread(
+        runtime_context->main_frame, runtime_context, cloud_node, profile_uuid, tab_name(),
+        [token] {
+            // the tab may be gone by the time the job ends
+            if (auto page = token.lock(); page && *page) (*page)->_on_download_profile_finished();
+        },
+        QStringLiteral("Started advanced profile"), QStringLiteral("Could not create advanced profile"));
+    download_profile_thread->start();
+}
+
+QString ReportPage::report_file_name(const QString& tab_name, const QDateTime& when) {
+    QString name = tab_name;
+    name.replace(QLatin1Char(' '), QLatin1Char('_'));
+    // separators, "..", control and reserved characters would reach outside
+    // the folder or fail on some systems
+    static const QRegularExpression unsafe(QStringLiteral(R"([/\\:*?"<>|\x00-\x1f])"));
+    name.replace(unsafe, QStringLiteral("_"));
+    while (name.startsWith(QLatin1Char('.'))) name.remove(0, 1);
+    if (name.isEmpty()) name = QStringLiteral("profile");
+    return name.left(150) + QLatin1Char('_') + when.toString(QStringLiteral("yyyy-MM-dd_HH.mm")) +
+           QStringLiteral(".html");
+}
+
+void ReportPage::_on_download_profile_finished() {
+    if (!download_profile_thread) return;
+    notify_thread_result(download_profile_thread);
+    if (!download_profile_thread->op_result.success) return;
+    const QString temp_file = download_profile_thread->temp_file;
+    if (temp_file.isEmpty() || !QFileInfo::exists(temp_file)) return;
+    const QDir folder = QFileInfo(temp_file).absoluteDir();
+    const QString new_path = folder.filePath(report_file_name(tab_name(), QDateTime::currentDateTime()));
+    QString shown = temp_file;
+    if (!QFileInfo::exists(new_path) && QFile::rename(temp_file, new_path)) shown = new_path;
+    if (web_engine_available && !web_view) {
+        // the report is data: no scripts, nothing fetched from elsewhere
+        web_view = new QWebEngineView(tab_widget);
+        QWebEngineSettings* s = web_view->settings();
+        s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+        s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+        s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
+        tab_widget->layout()->addWidget(web_view);
+    }
+    const QString url = QUrl::fromLocalFile(QFileInfo(shown).absoluteFilePath()).toString();
+    web_url = url;
+    if (web_engine_available) {
+        show_url(url);
+    } else {
+        HtmlView::open();
+    }
+    show_status_bar(tab_name() + QStringLiteral(" is ready"));
+}
