@@ -3,6 +3,8 @@
 // toolbar (Open, the tab placeholder, Settings), a menu bar (File, the menu
 // placeholder, Help) and the studio's status bar. Include it only from tests
 // that link common_widgets and runtime_context.
+#include <gtest/gtest.h>
+
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
@@ -10,7 +12,10 @@
 #include <QTabWidget>
 #include <QToolBar>
 
+#include <memory>
+
 #include "common_widgets/hlv_status_bar.h"
+#include "glyph_store/glyph_store.h"
 #include "runtime_context/runtime_context.h"
 
 class FixtureWindow : public QMainWindow, public IMainFrame {
@@ -59,4 +64,21 @@ public:
     QMenu* menu_placeholder_for_tabs;
     QMenu* menu_help;
     IPageDeck* page_deck = nullptr;
+};
+
+// A test with the fake main window and a runtime context over it; icons
+// are ready, the context goes before the window.
+class FrameTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
+    void SetUp() override {
+        win = std::make_unique<FixtureWindow>();
+        ctx = std::make_unique<RuntimeContext>(win.get());
+    }
+    void TearDown() override {
+        ctx.reset();
+        win.reset();
+    }
+    std::unique_ptr<FixtureWindow> win;
+    std::unique_ptr<RuntimeContext> ctx;
 };

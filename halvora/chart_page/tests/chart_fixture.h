@@ -50,17 +50,4 @@ inline int inked_pixels(const ChartImage& im) {
     return n;
 }
 
-class ChartTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
-    void SetUp() override {
-        win = std::make_unique<FixtureWindow>();
-        ctx = std::make_unique<RuntimeContext>(win.get());
-    }
-    void TearDown() override {
-        ctx.reset();
-        win.reset();
-    }
-    std::unique_ptr<FixtureWindow> win;
-    std::unique_ptr<RuntimeContext> ctx;
-};
+using ChartTest = FrameTest;

@@ -77,17 +77,8 @@ private:
     Declare declare_;
 };
 
-class TabTest : public ::testing::Test {
+class TabTest : public FrameTest {
 protected:
-    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
-    void SetUp() override {
-        win = std::make_unique<FixtureWindow>();
-        ctx = std::make_unique<RuntimeContext>(win.get());
-    }
-    void TearDown() override {
-        ctx.reset();
-        win.reset();
-    }
 
     std::unique_ptr<TestTab> make_tab(int tab_id, TestTab::Declare declare = {},
                                       const QString& name = QStringLiteral("Sheet")) {
@@ -116,6 +107,4 @@ protected:
         return QString::fromUtf8(f.readAll());
     }
 
-    std::unique_ptr<FixtureWindow> win;
-    std::unique_ptr<RuntimeContext> ctx;
 };
