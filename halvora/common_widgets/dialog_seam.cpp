@@ -108,6 +108,28 @@ QString get_text(QWidget* parent, const QString& title, const QString& label, QL
     return answered ? answer.toString() : QString();
 }
 
+QString get_multi_line_text(QWidget* parent, const QString& title, const QString& label, const QString& text,
+                            const QSize& size, bool* ok, const QString& cancel_text) {
+    if (!scripted()) {
+        QInputDialog dialog(parent);
+        dialog.setWindowTitle(title);
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setLabelText(label);
+        dialog.setTextValue(text);
+        dialog.resize(size);
+        dialog.setOption(QInputDialog::UsePlainTextEditForTextInput);
+        if (!cancel_text.isNull()) dialog.setCancelButtonText(cancel_text);
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        if (ok) *ok = accepted;
+        return accepted ? dialog.textValue() : QString();
+    }
+    const QJsonValue answer = answer_prompt(
+        QJsonObject{{"kind", "multi_line_text"}, {"title", title}, {"label", label}, {"text", text}});
+    const bool answered = answer.isString();
+    if (ok) *ok = answered;
+    return answered ? answer.toString() : QString();
+}
+
 QString get_item(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                  int current, bool editable, bool* ok) {
     if (!scripted()) return QInputDialog::getItem(parent, title, label, items, current, editable, ok);

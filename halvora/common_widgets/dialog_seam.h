@@ -12,6 +12,7 @@
 // Without the variable the Qt dialogs run unchanged.
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +35,10 @@ QString get_existing_directory(QWidget* parent, const QString& caption = QString
 // ok (when given) is false when the prompt was cancelled.
 QString get_text(QWidget* parent, const QString& title, const QString& label,
                  QLineEdit::EchoMode mode = QLineEdit::Normal, const QString& text = QString(), bool* ok = nullptr);
+// A multi-line plain-text prompt of the given size; a null cancel_text keeps
+// the button's own caption.
+QString get_multi_line_text(QWidget* parent, const QString& title, const QString& label, const QString& text,
+                            const QSize& size, bool* ok = nullptr, const QString& cancel_text = QString());
 QString get_item(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                  int current = 0, bool editable = true, bool* ok = nullptr);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QInputDialog>
 #include <QJsonArray>
+#include <QTimer>
 
 #include "common_widgets/dialog_seam.h"
 #include "test_support.h"
@@ -57,4 +60,46 @@ TEST(DialogSeam, HiddenInputIsNeverLogged) {
     ASSERT_EQ(p.size(), 1);
     EXPECT_FALSE(p[0].contains("answer"));
     EXPECT_EQ(p[0]["text"].toString(), "");
+}
+
+TEST(DialogSeam, MultiLineTextFromTheScriptOrFromTheRealDialog) {
+    {
+        halvora_test::DialogScript script;
+        script.answer("a\nb");
+        bool ok = false;
+        EXPECT_EQ(DialogSeam::get_multi_line_text(nullptr, "Edit", "Lines:", "x\ny", QSize(600, 500), &ok), "a\nb");
+        EXPECT_TRUE(ok);
+        const QList<QJsonObject> p = script.prompts();
+        ASSERT_EQ(p.size(), 1);
+        EXPECT_EQ(p[0]["kind"].toString(), "multi_line_text");
+        EXPECT_EQ(p[0]["text"].toString(), "x\ny");
+    }
+    // Without a script the Qt input dialog runs as set up.
+    QString title, label, cancel;
+    bool plain = false;
+    QSize size;
+    auto* poll = new QTimer();
+    QObject::connect(poll, &QTimer::timeout, [&, poll] {
+        auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!d) return;
+        poll->stop();
+        poll->deleteLater();
+        title = d->windowTitle();
+        label = d->labelText();
+        cancel = d->cancelButtonText();
+        plain = d->testOption(QInputDialog::UsePlainTextEditForTextInput);
+        size = d->size();
+        d->setTextValue("typed\ntext");
+        d->accept();
+    });
+    poll->start(5);
+    bool ok = false;
+    EXPECT_EQ(DialogSeam::get_multi_line_text(nullptr, "Errors", "Seen:", "e1", QSize(500, 300), &ok, ""),
+              "typed\ntext");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(title, "Errors");
+    EXPECT_EQ(label, "Seen:");
+    EXPECT_EQ(cancel, "");
+    EXPECT_TRUE(plain);
+    EXPECT_EQ(size, QSize(500, 300));
 }
