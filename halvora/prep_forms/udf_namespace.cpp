@@ -1,0 +1,80 @@
+#include "prep_forms/udf_namespace.h"
+
+#include "halvoracore/py.h"
+#include "halvoracore/pyconv.h"
+#include "halvoracore/steps.h"
+
+using namespace halvoracore;
+
+namespace udf_namespace {
+
+namespace {
+
+// The runs' own helpers, kept apart from the user's namespace.
+const char* const kHelpers = R"PY(
+import builtins
+from hlv_engine import limits
+
+namespace = {"__name__": "halvora_udf_editor", "__builtins__": builtins}
+
+def _file_name(code):
+    from hlv_engine import udf
+    return udf.get_method_name_in_code(code) or "udf"
+
+def exec_code(code, seconds):
+    name = _file_name(code)
+    def run():
+        try:
+            exec(compile(code, name, "exec"), namespace)
+        except limits.JobCancelled:
+            raise
+        except Exception as exc:
+            raise limits.user_code_error(exc, {name}, name) from exc
+    limits.run_with_time_limit(run, seconds)
+
+def eval_test(test_code, udf_code, udf_err, seconds):
+    name = _file_name(udf_code)
+    local = {"self": None, "test_code": test_code, "udf_code": udf_code, "udf_err": udf_err}
+    def run():
+        try:
+            return eval(compile(test_code, "test", "eval"), namespace, local)
+        except limits.JobCancelled:
+            raise
+        except Exception as exc:
+            raise limits.user_code_error(exc, {name, "test"}, name) from exc
+    return limits.run_with_time_limit(run, seconds)
+)PY";
+
+// Made once under the GIL and never released: the namespace outlives every
+// dialog, as the user's definitions must.
+py::dict& helpers() {
+    static py::dict* h = [] {
+        auto* d = new py::dict();
+        (*d)["__builtins__"] = py::module_::import("builtins");
+        py::exec(kHelpers, *d);
+        return d;
+    }();
+    return *h;
+}
+
+}  // namespace
+
+void exec_code(const QString& code, double time_limit_sec) {
+    Gil gil;
+    helpers()["exec_code"](to_py(code), time_limit_sec);
+}
+
+QString eval_test(const QString& test_code, const QString& udf_code, const QString& udf_err,
+                  double time_limit_sec) {
+    Gil gil;
+    py::object v = helpers()["eval_test"](to_py(test_code), to_py(udf_code), to_py(udf_err), time_limit_sec);
+    // the label shows the value's own text, whatever its kind
+    return to_qstring(py::str(v));
+}
+
+void prepare() {
+    Gil gil;
+    helpers();
+}
+
+}  // namespace udf_namespace
