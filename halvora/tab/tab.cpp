@@ -47,6 +47,7 @@ void Tab::init() {
     _create_actions();
     _setup_actions();
     insert_actions();
+    _init_done();
 }
 
 Tab::~Tab() {

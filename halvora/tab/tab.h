@@ -144,6 +144,9 @@ protected:
 
     virtual void _create_actions() = 0;
     virtual void _create_widgets() = 0;
+    // Last step of the build order: a subclass's own construction steps that
+    // come after the hooks.
+    virtual void _init_done() {}
     // Hangs each child under its parent; run once, by the build order.
     void _setup_actions();
 
