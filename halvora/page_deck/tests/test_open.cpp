@@ -184,7 +184,7 @@ TEST_F(PageDeckOpen, AppliedScriptPageIsDeleted) {
     auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());
     ASSERT_NE(script, nullptr);
     const int script_id = script->tab_id;
-    script->on_apply();
+    script->_on_apply();
     EXPECT_EQ(sales->applied_custom_code, QStringList{ScriptPage::sample_code()});
     EXPECT_EQ(deck->get_current_tab(), sales);
     EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(script_id)), nullptr);
