@@ -5,6 +5,9 @@
 class HelpTab : public HtmlView {
 public:
     static QString docs_url(bool use_development_server);
+    QString page_name() const override;
+    QString loading_msg() const override;
+    QIcon icon() const override;
 
     bool use_development_server;
 

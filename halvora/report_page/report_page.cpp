@@ -5,9 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QMainWindow>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -35,10 +33,16 @@ ReportPage::~ReportPage() {
 
 void ReportPage::_create_widgets() {
     HtmlView::_create_widgets();
-    show_text(QStringLiteral("Generating Profile"));
+    if (!web_view) return;
+    // The report is data: no scripts, nothing fetched from elsewhere.
+    QWebEngineSettings* s = web_view->settings();
+    s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
 }
 
 QIcon ReportPage::icon() const { return runtime_context->icons->profile_icon(); }
+QString ReportPage::page_name() const { return QStringLiteral("Profile"); }
+QString ReportPage::loading_msg() const { return QStringLiteral("Generating Profile"); }
 
 bool ReportPage::open(const QVariantMap&) {
     download_profile();
@@ -80,21 +84,6 @@ void ReportPage::_on_download_profile_finished() {
     const QString new_path = folder.filePath(report_file_name(tab_name(), QDateTime::currentDateTime()));
     QString shown = temp_file;
     if (!QFileInfo::exists(new_path) && QFile::rename(temp_file, new_path)) shown = new_path;
-    if (web_engine_available && !web_view) {
-        // the report is data: no scripts, nothing fetched from elsewhere
-        web_view = new QWebEngineView(tab_widget);
-        QWebEngineSettings* s = web_view->settings();
-        s->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
-        s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-        s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
-        tab_widget->layout()->addWidget(web_view);
-    }
-    const QString url = QUrl::fromLocalFile(QFileInfo(shown).absoluteFilePath()).toString();
-    web_url = url;
-    if (web_engine_available) {
-        show_url(url);
-    } else {
-        HtmlView::open();
-    }
+    display_web_page(QUrl::fromLocalFile(QFileInfo(shown).absoluteFilePath()).toString());
     show_status_bar(tab_name() + QStringLiteral(" is ready"));
 }

@@ -14,6 +14,8 @@ public:
     ~ReportPage() override;
     bool open(const QVariantMap& open_dict = QVariantMap()) override;
     QIcon icon() const override;
+    QString page_name() const override;
+    QString loading_msg() const override;
 
     // One file name inside the report's folder: the tab name with blanks as
     // "_", reduced to characters safe in a file name, then the time tag.

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QToolBar>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+
+#include "event_hub/event_hub.h"
+#include "frame_fixture.h"
+#include "html_view/html_view.h"
+#include "test_support.h"
+
+namespace {
+
+class ProbePage : public WebEnginePage {
+public:
+    using WebEnginePage::createWindow;
+    using WebEnginePage::WebEnginePage;
+};
+
+class HtmlViewTest : public FrameTest {
+protected:
+    void SetUp() override {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        qunsetenv("HALVORA_NO_WEB_ENGINE");
+        FrameTest::SetUp();
+        HtmlView::set_external_browser([this](const QUrl& url) { external << url.toString(); });
+    }
+    void TearDown() override {
+        HtmlView::set_external_browser({});
+        qunsetenv("HALVORA_NO_WEB_ENGINE");
+        FrameTest::TearDown();
+    }
+    QString write_page(const QString& name, const QByteArray& html) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(html);
+        return QUrl::fromLocalFile(path).toString();
+    }
+    std::unique_ptr<HtmlView> make(std::optional<QString> url = std::nullopt) {
+        return Tab::create<HtmlView>(12, "Web", ctx.get(), url);
+    }
+
+    QTemporaryDir dir;
+    QStringList external;
+};
+
+}  // namespace
+
+TEST_F(HtmlViewTest, BuildsItsPageMenuAndContextActions) {
+    auto tab = make();
+    ASSERT_TRUE(tab->web_browser_enabled) << "the embedded browser is installed here";
+    EXPECT_EQ(tab->tab_widget->objectName(), "tabwidget_12");
+    EXPECT_EQ(tab->tab_widget->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_EQ(tab->vbox_layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_EQ(tab->label_working->objectName(), "labelLoading_12");
+    EXPECT_EQ(tab->label_working->text(), "Loading..");
+    EXPECT_EQ(tab->label_working->alignment(), Qt::AlignCenter);
+    ASSERT_NE(tab->web_view, nullptr);
+    EXPECT_TRUE(tab->web_view->isHidden());
+    EXPECT_EQ(tab->web_view->page(), tab->page);
+    EXPECT_FALSE(tab->page->isVisible());
+
+    QStringList names;
+    for (const auto& a : tab->tab_action_list) names << a->name;
+    EXPECT_EQ(names, (QStringList{"web_menu", "back", "forward", "reload", "open_in_browser"}));
+    EXPECT_EQ(tab->_find_action("web_menu")->main_menu->title(), "Page");
+    EXPECT_EQ(tab->_find_action("reload")->popup_action->shortcut(), QKeySequence("Ctrl+R"));
+    const auto [save_names, actions] = tab->get_tab_name_right_click_actions();
+    EXPECT_FALSE(save_names.has_value());
+    ASSERT_TRUE(actions.has_value());
+    QStringList texts;
+    for (QAction* a : *actions) texts << a->text();
+    EXPECT_EQ(texts, (QStringList{"Back", "Forward", "Reload", "Open in browser"}));
+
+    win->toolbar->setVisible(true);
+    tab->gained_focus();
+    EXPECT_FALSE(win->toolbar->isVisibleTo(win.get()));
+    tab->delete_tab();
+    EXPECT_EQ(tab->web_view, nullptr);
+    tab->delete_tab();  // a second clean-up finds no view
+}
+
+TEST_F(HtmlViewTest, WithoutTheEmbeddedBrowserAddressesGoToTheSystemBrowser) {
+    qputenv("HALVORA_NO_WEB_ENGINE", "1");
+    QList<int> removed;
+    ctx->signals->connect_to_on_remove_tab([&](int id) { removed << id; }, win.get());
+    halvora_test::MsgBoxRecording rec;
+
+    auto tab = make(QStringLiteral("https://example.org/a"));
+    EXPECT_FALSE(tab->web_browser_enabled);
+    EXPECT_TRUE(tab->tab_action_list.empty());
+    EXPECT_EQ(tab->web_view, nullptr);
+    EXPECT_EQ(tab->label_working->text(), "Loading..");
+    EXPECT_FALSE(tab->open());
+    EXPECT_EQ(external, QStringList{"https://example.org/a"});
+    EXPECT_TRUE(rec.boxes().isEmpty());
+
+    struct Row {
+        bool called_from_open;
+        QList<int> removed;
+    };
+    for (const Row& r : {Row{true, {}}, Row{false, {12}}}) {
+        external.clear();
+        removed.clear();
+        rec.clear();
+        tab->display_web_page("https://example.org/b", r.called_from_open);
+        EXPECT_EQ(external, QStringList{"https://example.org/b"});
+        ASSERT_EQ(rec.boxes().size(), 1);
+        EXPECT_EQ(rec.boxes()[0]["msg"].toString(), "Opening in your browser");
+        EXPECT_EQ(removed, r.removed);
+        EXPECT_EQ(tab->web_url, QString("https://example.org/a"));
+    }
+    win->toolbar->setVisible(true);
+    tab->gained_focus();
+    EXPECT_FALSE(win->toolbar->isVisibleTo(win.get()));
+    tab->delete_tab();
+}
+
+TEST_F(HtmlViewTest, APageLoadsInTheViewAndEndsTheLoadingState) {
+    auto tab = make();
+    EXPECT_TRUE(tab->open());  // no address: nothing to load yet
+    tab->tab_widget->show();
+    EXPECT_TRUE(tab->label_working->isVisible());
+
+    const QString first = write_page("first.html", "<html><body><a href='second.html'>next</a></body></html>");
+    tab->display_web_page(first);
+    EXPECT_EQ(tab->web_url, first);
+    EXPECT_TRUE(tab->label_working->isVisible());
+    tab->_on_open_in_browser();  // still loading: the address given
+    EXPECT_EQ(external, QStringList{first});
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !tab->label_working->isVisible(); }, 30000));
+    EXPECT_TRUE(tab->web_view->isVisible());
+    EXPECT_TRUE(tab->page->isVisible());
+    EXPECT_EQ(tab->vbox_layout->indexOf(tab->label_working), -1);
+
+    // The page now shown is what goes to the system browser.
+    const QString second = write_page("second.html", "<html><body>two</body></html>");
+    tab->page->setUrl(QUrl(second));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return tab->page->url().toString() == second; }, 30000));
+    external.clear();
+    tab->_on_open_in_browser();
+    EXPECT_EQ(external, QStringList{second});
+    tab->delete_tab();
+}
+
+TEST_F(HtmlViewTest, AFailedLoadStillShowsTheView) {
+    auto tab = make();
+    tab->tab_widget->show();
+    tab->display_web_page(QUrl::fromLocalFile(dir.filePath("missing.html")).toString());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !tab->label_working->isVisible(); }, 30000));
+    EXPECT_TRUE(tab->web_view->isVisible());
+    tab->delete_tab();
+}
+
+TEST_F(HtmlViewTest, NewWindowRequestsLoadInTheSamePage) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QWebEngineView view;
+    auto* page = new ProbePage(&view);
+    view.setPage(page);
+    QPointer<QWebEnginePage> temporary = page->createWindow(QWebEnginePage::WebBrowserTab);
+    ASSERT_NE(temporary, nullptr);
+    EXPECT_EQ(temporary->parent(), page);
+    const QString target = write_page("popup.html", "<html><body>popup</body></html>");
+    temporary->setUrl(QUrl(target));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return page->url().toString() == target && !temporary; }, 30000));
+}
