@@ -7,9 +7,9 @@
 
 #include <halvoracore/df_handle.h>
 
+#include "common_widgets/hlv_code_text_edit.h"
 #include "tab/tab.h"
 
-class HLVCodeTextEdit;
 class HLVTM;
 class QComboBox;
 class QHBoxLayout;

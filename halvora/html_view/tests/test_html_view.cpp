@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -127,16 +128,16 @@ TEST_F(HtmlViewTest, APageLoadsInTheViewAndEndsTheLoadingState) {
     auto tab = make();
     EXPECT_TRUE(tab->open());  // no address: nothing to load yet
     tab->tab_widget->show();
-    EXPECT_TRUE(tab->label_working->isVisible());
+    EXPECT_TRUE(tab->label_working->isVisibleTo(tab->tab_widget));
 
     const QString first = write_page("first.html", "<html><body><a href='second.html'>next</a></body></html>");
     tab->display_web_page(first);
     EXPECT_EQ(tab->web_url, first);
-    EXPECT_TRUE(tab->label_working->isVisible());
+    EXPECT_TRUE(tab->label_working->isVisibleTo(tab->tab_widget));
     tab->_on_open_in_browser();  // still loading: the address given
     EXPECT_EQ(external, QStringList{first});
-    ASSERT_TRUE(halvora_test::wait_until([&] { return !tab->label_working->isVisible(); }, 30000));
-    EXPECT_TRUE(tab->web_view->isVisible());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !tab->label_working->isVisibleTo(tab->tab_widget); }, 30000));
+    EXPECT_TRUE(tab->web_view->isVisibleTo(tab->tab_widget));
     EXPECT_TRUE(tab->page->isVisible());
     EXPECT_EQ(tab->vbox_layout->indexOf(tab->label_working), -1);
 
@@ -154,8 +155,8 @@ TEST_F(HtmlViewTest, AFailedLoadStillShowsTheView) {
     auto tab = make();
     tab->tab_widget->show();
     tab->display_web_page(QUrl::fromLocalFile(dir.filePath("missing.html")).toString());
-    ASSERT_TRUE(halvora_test::wait_until([&] { return !tab->label_working->isVisible(); }, 30000));
-    EXPECT_TRUE(tab->web_view->isVisible());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !tab->label_working->isVisibleTo(tab->tab_widget); }, 30000));
+    EXPECT_TRUE(tab->web_view->isVisibleTo(tab->tab_widget));
     tab->delete_tab();
 }
 
@@ -169,5 +170,6 @@ TEST_F(HtmlViewTest, NewWindowRequestsLoadInTheSamePage) {
     EXPECT_EQ(temporary->parent(), page);
     const QString target = write_page("popup.html", "<html><body>popup</body></html>");
     temporary->setUrl(QUrl(target));
-    ASSERT_TRUE(halvora_test::wait_until([&] { return page->url().toString() == target && !temporary; }, 30000));
+    ASSERT_TRUE(halvora_test::wait_until([&] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return page->url().toString() == target && !temporary; }, 30000));
 }

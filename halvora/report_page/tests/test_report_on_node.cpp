@@ -78,8 +78,8 @@ TEST_F(ReportOnNode, HoldsEveryColumnEscapedAndOpensInTheView) {
     page->tab_widget->show();
     ASSERT_TRUE(halvora_test::wait_until([&] { return page->web_url && !page->web_url->isEmpty(); }, 60000))
         << (rec.boxes().isEmpty() ? std::string() : rec.boxes()[0]["msg"].toString().toStdString());
-    ASSERT_TRUE(halvora_test::wait_until([&] { return !page->label_working->isVisible(); }, 30000));
-    EXPECT_TRUE(page->web_view->isVisible());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !page->label_working->isVisibleTo(page->tab_widget); }, 30000));
+    EXPECT_TRUE(page->web_view->isVisibleTo(page->tab_widget));
     EXPECT_EQ(page->web_view->url().toString(), *page->web_url);
 
     const QString path = QUrl(*page->web_url).toLocalFile();
