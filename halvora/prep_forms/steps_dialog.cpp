@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QListWidget>
 #include <QListWidgetItem>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QTextCodec>
@@ -118,6 +119,12 @@ QListWidgetItem* StepsDialog::add_row_(int step_id) {
     if (step_file_mode_ && arr_original_steps.at(step_id).carries_code()) {
         item->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
         item->setToolTip(QStringLiteral("This step runs custom code: look at it with View / Edit before you run it."));
+    } else if (step_file_mode_) {
+        // Keeps the numbers of unmarked rows in line with the marked ones.
+        const int side = style()->pixelMetric(QStyle::PM_ListViewIconSize, nullptr, ui->stepsListWidget);
+        QPixmap blank(ui->stepsListWidget->iconSize().isValid() ? ui->stepsListWidget->iconSize() : QSize(side, side));
+        blank.fill(Qt::transparent);
+        item->setIcon(QIcon(blank));
     }
     return item;
 }

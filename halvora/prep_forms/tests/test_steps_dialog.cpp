@@ -356,8 +356,7 @@ TEST(StepsDialog, ImportedCodeIsMarkedAndConfirmedBeforeItRuns) {
         halvora_test::MsgBoxRecording boxes(answer);
         auto d = from_dp(text);
         QListWidget* list = d->ui->stepsListWidget;
-        EXPECT_TRUE(list->item(0)->icon().isNull());
-        EXPECT_FALSE(list->item(1)->icon().isNull());
+        EXPECT_TRUE(list->item(0)->toolTip().isEmpty());
         EXPECT_FALSE(list->item(1)->toolTip().isEmpty());
         d->show();
         d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
@@ -393,4 +392,6 @@ TEST(FlexEditDialog, EditorIsFivePointsLargerThanTheForm) {
     QPlainTextEdit plain;
     EXPECT_EQ(d->ui->mainPlainTextEdit->font().pointSize(), plain.font().pointSize() + 5);
     EXPECT_EQ(d->highlighter, nullptr);
+    // Only the size changes: the family is the form's.
+    EXPECT_EQ(d->ui->mainPlainTextEdit->font().family(), "Monospace");
 }
