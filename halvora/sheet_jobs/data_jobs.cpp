@@ -146,10 +146,10 @@ void ExportDataThread::_run() {
     QString worker_id;
     try {
         WebSocketClientPtr client;
-        std::optional<QJsonArray> step_dicts;
+        std::optional<StepDictList> step_dicts;
         if (apply_steps) {
             if (!step_list) throw AssertionError(QStringLiteral("Step list is required for Apply Steps operation"));
-            step_dicts = QJsonArray::fromVariantList(steps_to_dict_list(*step_list));
+            step_dicts = StepDictList::from_steps(*step_list);
             auto [new_client, new_id, created] = wsm->api_manager->create_worker(wsm->node);
             worker_id = new_id;
             op_result = created;

@@ -27,7 +27,7 @@ void GetWSStateThread::_refresh_node_ws_state() {
         return;
     }
     node_ws_is_busy = state->busy;
-    wsm->update_steps(WorksheetManager::get_steps_from_dict(state->step_dict_list.toVariantList()));
+    wsm->update_steps(WorksheetManager::get_steps_from_dict(state->step_dict_list.to_dicts()));
     if (state->async_op_issues_json_list)
         for (const QString& entry : *state->async_op_issues_json_list)
             async_op_issue_list.append(OPResult::from_json(entry));

@@ -1,9 +1,42 @@
 #include "halvoracore/api_def.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <functional>
 
+#include "halvoracore/pyconv.h"
+
 namespace halvoracore {
+
+StepDictList StepDictList::from_text(QByteArray json_text) {
+    StepDictList l;
+    l.text_ = std::move(json_text);
+    return l;
+}
+
+StepDictList StepDictList::from_dicts(const QVariantList& dicts) {
+    Gil gil;
+    py::object text = py::module_::import("hlv_engine.node_wire").attr("steps_to_wire")(variant_list_to_py(dicts));
+    return from_text(QByteArray::fromStdString(text.cast<std::string>()));
+}
+
+StepDictList StepDictList::from_steps(const StepList& steps) { return from_dicts(steps_to_dict_list(steps, false)); }
+
+QVariantList StepDictList::to_dicts() const {
+    if (text_.isEmpty()) return {};
+    Gil gil;
+    try {
+        py::object dicts = py::module_::import("hlv_engine.node_wire")
+                               .attr("steps_from_wire")(py::str(text_.constData(), size_t(text_.size())));
+        PyConvOptions opt;
+        opt.ordered_dicts = true;
+        return py_to_variant_list(dicts, opt);
+    } catch (py::error_already_set& e) {
+        throw ValueError(QStringLiteral("The step list is not readable: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+StepList StepDictList::to_steps() const { return steps_from_dict_list(to_dicts()); }
 
 namespace {
 
@@ -40,6 +73,17 @@ std::optional<QVariantMap> opt_map_of(const QJsonObject& o, const char* key) {
 }
 QJsonValue opt_map(const std::optional<QVariantMap>& m) {
     return m ? QJsonValue(QJsonObject::fromVariantMap(*m)) : QJsonValue(QJsonValue::Null);
+}
+// The list as a JSON string; a JSON array from an older writer is read too
+// (its mappings' order is already gone).
+QJsonValue steps_value(const StepDictList& l) {
+    return QString::fromUtf8(l.text().isEmpty() ? QByteArray("[]") : l.text());
+}
+StepDictList steps_of(const QJsonObject& o) {
+    const QJsonValue v = o.value(QLatin1String("step_dict_list"));
+    if (v.isString()) return StepDictList::from_text(v.toString().toUtf8());
+    if (v.isArray()) return StepDictList::from_text(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    return {};
 }
 QJsonObject with_result(const APIResponse& r, QJsonObject o) {
     o.insert(QStringLiteral("op_result"), r.op_result.to_json_object());
@@ -86,13 +130,13 @@ LoadDataResponse LoadDataResponse::from_json(const QJsonObject& o) {
 }
 
 QJsonObject RunStepsRequest::to_json() const {
-    return {{"step_dict_list", step_dict_list},
+    return {{"step_dict_list", steps_value(step_dict_list)},
             {"reset_steps", reset_steps},
             {"frame_ws_uuid_list", texts(frame_ws_uuid_list)}};
 }
 RunStepsRequest RunStepsRequest::from_json(const QJsonObject& o) {
     RunStepsRequest r;
-    r.step_dict_list = o.value(QLatin1String("step_dict_list")).toArray();
+    r.step_dict_list = steps_of(o);
     r.reset_steps = flag_of(o, "reset_steps");
     r.frame_ws_uuid_list = texts_of(o, "frame_ws_uuid_list");
     return r;
@@ -108,7 +152,7 @@ QJsonObject GetWSStateRequest::to_json() const { return {}; }
 GetWSStateRequest GetWSStateRequest::from_json(const QJsonObject&) { return {}; }
 QJsonObject GetWSStateResponse::to_json() const {
     return with_result(*this, {{"busy", busy},
-                               {"step_dict_list", step_dict_list},
+                               {"step_dict_list", steps_value(step_dict_list)},
                                {"async_op_issues_json_list", async_op_issues_json_list
                                                                  ? QJsonValue(texts(*async_op_issues_json_list))
                                                                  : QJsonValue(QJsonValue::Null)}});
@@ -117,7 +161,7 @@ GetWSStateResponse GetWSStateResponse::from_json(const QJsonObject& o) {
     GetWSStateResponse r;
     r.op_result = result_of(o);
     r.busy = flag_of(o, "busy");
-    r.step_dict_list = o.value(QLatin1String("step_dict_list")).toArray();
+    r.step_dict_list = steps_of(o);
     if (o.value(QLatin1String("async_op_issues_json_list")).isArray())
         r.async_op_issues_json_list = texts_of(o, "async_op_issues_json_list");
     return r;
@@ -133,14 +177,14 @@ GetDFResponse GetDFResponse::from_json(const QJsonObject& o) {
 }
 
 ExportDataRequest::ExportDataRequest(std::optional<QVariantMap> source, QVariantMap conn,
-                                     std::optional<QVariantMap> eng, std::optional<QJsonArray> steps)
+                                     std::optional<QVariantMap> eng, std::optional<StepDictList> steps)
     : source_conn_conf(std::move(source)), conn_conf(std::move(conn)), eng_conf(std::move(eng)),
       step_dict_list(std::move(steps)) {}
 QJsonObject ExportDataRequest::to_json() const {
     return {{"source_conn_conf", opt_map(source_conn_conf)},
             {"conn_conf", QJsonObject::fromVariantMap(conn_conf)},
             {"eng_conf", opt_map(eng_conf)},
-            {"step_dict_list", step_dict_list ? QJsonValue(*step_dict_list) : QJsonValue(QJsonValue::Null)},
+            {"step_dict_list", step_dict_list ? steps_value(*step_dict_list) : QJsonValue(QJsonValue::Null)},
             {"credentials", QJsonObject::fromVariantMap(credentials)}};
 }
 ExportDataRequest ExportDataRequest::from_json(const QJsonObject& o) {
@@ -148,8 +192,8 @@ ExportDataRequest ExportDataRequest::from_json(const QJsonObject& o) {
     r.source_conn_conf = opt_map_of(o, "source_conn_conf");
     r.conn_conf = map_of(o, "conn_conf");
     r.eng_conf = opt_map_of(o, "eng_conf");
-    if (o.value(QLatin1String("step_dict_list")).isArray())
-        r.step_dict_list = o.value(QLatin1String("step_dict_list")).toArray();
+    if (!o.value(QLatin1String("step_dict_list")).isNull() && !o.value(QLatin1String("step_dict_list")).isUndefined())
+        r.step_dict_list = steps_of(o);
     r.credentials = map_of(o, "credentials");
     return r;
 }

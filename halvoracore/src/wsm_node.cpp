@@ -14,15 +14,6 @@ namespace halvoracore {
 
 namespace {
 
-// Steps in their dict form as JSON, through the engine's own conversion, so
-// values of every kind a step holds travel as the engine reads them.
-QJsonArray steps_json(const QVariantList& dicts) {
-    Gil gil;
-    py::object json = py::module_::import("json");
-    py::object text = json.attr("dumps")(variant_to_py(QVariant(dicts)), py::arg("default") = py::module_::import("builtins").attr("str"));
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text.cast<std::string>())).array();
-}
-
 QVariantMap dict_of(const OrderedVariantMap& m) { return m.to_map(); }
 
 DataFrameHandle frame_from(const QByteArray& b) {
@@ -68,7 +59,7 @@ OPResult WorksheetManager::load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_
         DataFrameHandle df = frame_from(resp->attachments.first());
         auto fresh = std::make_shared<Worksheet>(df);
         fresh->set_original_df(df);
-        fresh->set_step_list(get_steps_from_dict(state->step_dict_list.toVariantList()));
+        fresh->set_step_list(get_steps_from_dict(state->step_dict_list.to_dicts()));
         WebSocketClientPtr old = webs_client;
         ws = fresh;
         reset_col_view_stat_list();
@@ -101,7 +92,7 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool
             req.frame_ws_uuid_list << mem->ws_uuid;
             req.attachments << frame_bytes(mem->df);
         }
-        req.step_dict_list = steps_json(dicts);
+        req.step_dict_list = StepDictList::from_dicts(dicts);
     } catch (...) {
         return OPResult::from_current_exception(QStringLiteral("Could not send the steps to the node"));
     }

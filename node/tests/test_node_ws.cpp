@@ -93,6 +93,41 @@ TEST_F(NodeTest, SameStepsSameFrameLocallyAndOnTheNode) {
     }
 }
 
+TEST_F(NodeTest, GroupByKeepsItsAggregationOrderOnTheNode) {
+    if (!node_test::has_parquet()) GTEST_SKIP() << "frames travel as parquet";
+    write_home_file("sales.csv", kCsv);
+    // Not alphabetical: the result's columns follow the order the user chose.
+    OrderedVariantMap agg;
+    agg.insert("price", QVariantList{"max", "sum"});
+    agg.insert("id", QVariantList{"count"});
+    const StepList steps{Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"city"}},
+                                                   {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(agg)}})};
+    WorksheetManager local(nullptr, cm.get());
+    ASSERT_TRUE(local.load(std::make_shared<LocalFileConnConf>(home() + "/sales.csv")).success);
+    for (const OPResult& r : local.run_step_list(steps)) ASSERT_TRUE(r.success) << r.msg.toStdString();
+    {
+        Gil gil;
+        const auto cols = py::reinterpret_borrow<py::object>(local.ws->df().ptr()).attr("columns").attr("tolist")();
+        EXPECT_EQ(py::str(cols).cast<std::string>(), "['city', 'price_max', 'price_sum', 'id_count']");
+    }
+    WorksheetManager remote(node, cm.get());
+    auto conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/sales.csv");
+    conf->sampling_method = "All";
+    ASSERT_TRUE(remote.load(conf, make_eng_conf(HLVEng::PANDAS)).success);
+    ASSERT_TRUE(remote.run_step_list_on_node(steps).success);
+    auto [df, r] = settle(remote);
+    ASSERT_TRUE(r.success) << r.msg.toStdString();
+    EXPECT_TRUE(frames_equal(df, local.ws->df(), false));
+    // The node's record of the step comes back in the same order.
+    auto st = std::dynamic_pointer_cast<GetWSStateResponse>(
+        remote.api_manager->get_response(remote.webs_client, GetWSStateRequest()));
+    ASSERT_TRUE(st && st->op_result.success);
+    const StepList recorded = st->step_dict_list.to_steps();
+    ASSERT_EQ(recorded.size(), 2);
+    EXPECT_EQ(to_ordered_map(recorded[1].step_params.value(StepParam::GROUP_BY_AGG_DICT)).keys(),
+              QStringList({"price", "id"}));
+}
+
 TEST_F(NodeTest, KilledWorkerAndOverlongBatchFail) {
     if (!node_test::has_parquet()) GTEST_SKIP() << "frames travel as parquet";
     write_home_file("sales.csv", kCsv);

@@ -27,13 +27,13 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
     const QList<QPair<QString, QJsonObject>> requests = {
         {"LoadDataRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv","sample_size":10},
                                     "eng_conf":{"eng_conf_type":"DaskEngConf"},"credentials":{"c1":"s"}})")},
-        {"RunStepsRequest", obj(R"({"step_dict_list":[{"step_type":"SORT","step_params":{"COLUMN_LIST":["a"]}}],
+        {"RunStepsRequest", obj(R"({"step_dict_list":"[{\"step_type\":\"SORT\",\"step_params\":{\"COLUMN_LIST\":[\"a\"]}}]",
                                     "reset_steps":true,"frame_ws_uuid_list":["u1"]})")},
         {"GetWSStateRequest", {}},
         {"GetDFRequest", {}},
         {"ExportDataRequest", obj(R"({"source_conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"x.csv"},
                                       "conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"y.parquet"},
-                                      "eng_conf":{"eng_conf_type":"PandasEngConf"},"step_dict_list":[],"credentials":{}})")},
+                                      "eng_conf":{"eng_conf_type":"PandasEngConf"},"step_dict_list":"[]","credentials":{}})")},
         {"GenerateCodeRequest", obj(R"({"engine":"DASK","template_list":["JUPYTER","AIRFLOW"],"worksheet_name":"w",
                                         "user_name":"u","params":{"disk_size":10,"region_name":"eu-west-1"},
                                         "file_prefix":"p","dag_id":"d"})")},
@@ -53,7 +53,7 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
     const QList<QPair<QString, QJsonObject>> responses = {
         {"LoadDataResponse", with_result(R"({"row_count":12})")},
         {"RunStepsResponse", with_result("{}")},
-        {"GetWSStateResponse", with_result(R"({"busy":true,"step_dict_list":[{"step_type":"LOAD","step_params":{}}],
+        {"GetWSStateResponse", with_result(R"({"busy":true,"step_dict_list":"[{\"step_type\":\"LOAD\",\"step_params\":{}}]",
                                                "async_op_issues_json_list":["{\"status\":\"error\"}"]})")},
         {"GetDFResponse", with_result("{}")},
         {"ExportDataResponse", with_result("{}")},
@@ -104,6 +104,36 @@ TEST(ApiRecords, AbsentValuesStayAbsent) {
     auto exp = std::static_pointer_cast<ExportDataRequest>(request_from_json("ExportDataRequest", obj("{}")));
     EXPECT_FALSE(exp->source_conn_conf.has_value());
     EXPECT_FALSE(exp->step_dict_list.has_value());
+}
+
+TEST(ApiRecords, StepParametersKeepTheirOrderThroughTheRecords) {
+    // A group-by's aggregations, in the order the user chose them (not sorted).
+    OrderedVariantMap agg;
+    agg.insert("price", QVariantList{"sum", "min"});
+    agg.insert("city", QVariantList{"count"});
+    agg.insert("amount", QVariantList{"max", "mean"});
+    const StepList steps{Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"region"}},
+                                                   {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(agg)}})};
+    RunStepsRequest req;
+    req.step_dict_list = StepDictList::from_steps(steps);
+    // Every hop reads and rewrites the record through QJsonObject.
+    const QByteArray wire = QJsonDocument(req.to_json()).toJson();
+    auto back = std::static_pointer_cast<RunStepsRequest>(
+        request_from_json("RunStepsRequest", QJsonDocument::fromJson(wire).object()));
+    const StepList got = back->step_dict_list.to_steps();
+    ASSERT_EQ(got.size(), 1);
+    const OrderedVariantMap got_agg = to_ordered_map(got[0].step_params.value(StepParam::GROUP_BY_AGG_DICT));
+    EXPECT_EQ(got_agg.keys(), QStringList({"price", "city", "amount"}));
+    EXPECT_EQ(got_agg.value("amount").toStringList(), QStringList({"max", "mean"}));
+    EXPECT_EQ(got[0].step_params.keys(), steps[0].step_params.keys());
+
+    // An older writer's JSON array is still read; a text that is no list is refused.
+    auto arr = std::static_pointer_cast<GetWSStateResponse>(response_from_json(
+        "GetWSStateResponse", obj(R"({"step_dict_list":[{"step_type":"LOAD","step_params":{}}]})")));
+    EXPECT_EQ(arr->step_dict_list.to_dicts().size(), 1);
+    EXPECT_THROW(StepDictList::from_text("{\"a\": 1}").to_dicts(), ValueError);
+    EXPECT_THROW(StepDictList::from_text("[1").to_dicts(), ValueError);
+    EXPECT_TRUE(StepDictList().to_dicts().isEmpty());
 }
 
 TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {

@@ -56,6 +56,29 @@ struct FileStatus {
     }
 };
 
+// A list of step dicts as JSON text. The mappings inside a step keep their
+// order (a group-by applies and names its aggregations in it), which
+// QJsonObject would sort away on every hop between studio, node and worker,
+// so the list travels as one JSON string and is written and read by the
+// engine's order-keeping conversion. Converting needs the Python runtime.
+class StepDictList {
+public:
+    StepDictList() = default;
+    static StepDictList from_text(QByteArray json_text);
+    // Dicts whose mappings are OrderedVariantMap (or QVariantMap).
+    static StepDictList from_dicts(const QVariantList& dicts);
+    static StepDictList from_steps(const QVector<Step>& steps);
+    // Mappings as OrderedVariantMap; empty for an empty text. ValueError for
+    // text that is not a JSON list.
+    QVariantList to_dicts() const;
+    QVector<Step> to_steps() const;
+    const QByteArray& text() const { return text_; }
+    bool is_empty() const { return text_.isEmpty() || text_ == "[]"; }
+
+private:
+    QByteArray text_;
+};
+
 #define HLV_API_RECORD(Name)                                        \
     static inline const QString TYPE = QStringLiteral(#Name);       \
     QString type_name() const override { return TYPE; }             \
@@ -93,7 +116,7 @@ public:
 class RunStepsRequest : public APIRequest {
 public:
     HLV_API_REQUEST(RunStepsRequest, RunStepsResponse);
-    QJsonArray step_dict_list;
+    StepDictList step_dict_list;
     bool reset_steps = false;
     QStringList frame_ws_uuid_list;
 };
@@ -113,7 +136,7 @@ class GetWSStateResponse : public APIResponse {
 public:
     HLV_API_RECORD(GetWSStateResponse);
     bool busy = false;
-    QJsonArray step_dict_list;
+    StepDictList step_dict_list;
     // OPResult records in JSON form, each reported once; none when there are none.
     std::optional<QStringList> async_op_issues_json_list;
 };
@@ -138,11 +161,11 @@ public:
     HLV_API_REQUEST(ExportDataRequest, ExportDataResponse);
     ExportDataRequest() = default;
     ExportDataRequest(std::optional<QVariantMap> source_conn_conf, QVariantMap conn_conf,
-                      std::optional<QVariantMap> eng_conf, std::optional<QJsonArray> step_dict_list);
+                      std::optional<QVariantMap> eng_conf, std::optional<StepDictList> step_dict_list);
     std::optional<QVariantMap> source_conn_conf;
     QVariantMap conn_conf;
     std::optional<QVariantMap> eng_conf;
-    std::optional<QJsonArray> step_dict_list;
+    std::optional<StepDictList> step_dict_list;
     QVariantMap credentials;
 };
 

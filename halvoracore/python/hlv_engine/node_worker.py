@@ -12,6 +12,7 @@ import concurrent.futures
 import ctypes
 import io
 import json
+import logging
 import os
 import queue
 import re
@@ -22,7 +23,7 @@ import time
 import traceback
 import zlib
 
-from . import node_paths
+from . import node_paths, node_wire
 from .node_paths import NodePathError
 
 
@@ -86,20 +87,13 @@ class Channel:
             self._w.flush()
 
 
-def _json_default(v):
-    import datetime
-    import numpy as np
-    if isinstance(v, (np.integer,)):
-        return int(v)
-    if isinstance(v, (np.floating,)):
-        return float(v)
-    if isinstance(v, (np.bool_,)):
-        return bool(v)
-    if isinstance(v, (datetime.datetime, datetime.date)):
-        return v.isoformat()
-    if hasattr(v, "tolist"):
-        return v.tolist()
-    return str(v)
+_json_default = node_wire.json_default
+
+# The worker's own log: its standard error, which the node keeps as
+# worker_<id>.log. Requests by kind and outcome only, never their payloads
+# (they may carry credentials).
+log = logging.getLogger("hlv_engine.worker")
+_QUIET = ("GetWSStateRequest",)  # polled every second
 
 
 def frame_to_bytes(df):
@@ -202,6 +196,7 @@ class Worker:
                                {"op_result": op_result(False, "The worker does not know the request %r" % rtype)})
 
         def run():
+            started = time.monotonic()
             try:
                 for m, b in zip(metas, bins):
                     check_attachment(m, b)
@@ -211,9 +206,16 @@ class Worker:
                 else:
                     body, atts = out, ()
                 self.answer(req_id, answer_type, body, atts)
+                res = body.get("op_result") if isinstance(body, dict) else None
+                if res and not res.get("success"):
+                    log.warning("%s failed: %s", rtype, res.get("msg"))
+                elif rtype not in _QUIET:
+                    log.info("%s done in %.0f ms", rtype, (time.monotonic() - started) * 1000)
             except (RequestError, NodePathError) as e:
+                log.warning("%s refused: %s", rtype, e)
                 self.answer(req_id, answer_type, {"op_result": op_result(False, str(e))})
             except Exception as e:  # noqa: BLE001 -- every failure goes back as an answer
+                log.error("%s failed", rtype, exc_info=e)
                 self.answer(req_id, answer_type, {"op_result": op_error_from_exc(None, e)})
 
         if rtype == "RunStepsRequest":
@@ -237,6 +239,7 @@ class Worker:
                     self.ws.pending_ops -= 1
 
     def add_issue(self, result):
+        log.warning("%s", result.get("msg"))
         with self.ws.lock:
             self.ws.issues.append(result)
 
@@ -329,7 +332,7 @@ class Worker:
         return api.sample_frame(df, method, int(size), seed=conn_conf.get("random_seed"))
 
     def on_RunStepsRequest(self, p, bins):
-        steps = list(p.get("step_dict_list") or [])
+        steps = node_wire.steps_from_wire(p.get("step_dict_list"))
         uuids = list(p.get("frame_ws_uuid_list") or [])
         if len(uuids) != len(bins):
             raise RequestError("The batch names %d frames but carries %d" % (len(uuids), len(bins)))
@@ -403,7 +406,7 @@ class Worker:
             busy = self.ws.pending_ops > 0
             steps = list(self.ws.steps)
             issues, self.ws.issues = self.ws.issues, []
-        return {"op_result": op_result(True), "busy": busy, "step_dict_list": steps,
+        return {"op_result": op_result(True), "busy": busy, "step_dict_list": node_wire.steps_to_wire(steps),
                 "async_op_issues_json_list": [json.dumps(i) for i in issues] if issues else None}
 
     def current_frame(self):
@@ -422,7 +425,7 @@ class Worker:
         from . import api
         target = self.local_conn_conf(p.get("conn_conf"), for_export=True)
         source = p.get("source_conn_conf")
-        steps = p.get("step_dict_list")
+        steps = node_wire.steps_from_wire(p.get("step_dict_list"))
         if source:
             eng = eng_name(p.get("eng_conf"))
             res, _ = self._load(source, eng)
@@ -588,10 +591,14 @@ def main():
     sys.stdout = sys.stderr
     home = os.environ.get("HALVORA_NODE_HOME") or os.getcwd()
     limit = int(os.environ.get("HALVORA_STEP_TIME_LIMIT_SEC") or 3600)
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s")
+    log.info("Worker started (process %d, step time limit %d s)", os.getpid(), limit)
     worker = Worker(Channel(proto_in, proto_out), home, limit)
     try:
         worker.serve()
     finally:
+        log.info("Worker ends")
+        logging.shutdown()
         worker.close()
         os._exit(0)
 

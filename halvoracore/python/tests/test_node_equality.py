@@ -42,7 +42,7 @@ def _run(worker, node_steps, eng):
     msg, _ = worker.call("LoadDataRequest", {"conn_conf": node_steps[0]["step_params"]["CONN_CONF"],
                                              "eng_conf": {"eng_conf_type": eng}})
     assert msg["payload"]["op_result"]["success"], msg["payload"]["op_result"]
-    msg, _ = worker.call("RunStepsRequest", {"step_dict_list": node_steps[1:], "reset_steps": False})
+    msg, _ = worker.call("RunStepsRequest", {"step_dict_list": json.dumps(node_steps[1:]), "reset_steps": False})
     assert msg["payload"]["op_result"]["success"], msg["payload"]["op_result"]
     state, issues = worker.wait_free(120)
     assert issues == [], issues

@@ -75,7 +75,9 @@ class WorkerProc:
             msg, _ = self.call("GetWSStateRequest")
             issues += [json.loads(i) for i in msg["payload"]["async_op_issues_json_list"] or []]
             if not msg["payload"]["busy"]:
-                return msg["payload"], issues
+                # The step list travels as one JSON text.
+                assert isinstance(msg["payload"]["step_dict_list"], str)
+                return dict(msg["payload"], step_dict_list=json.loads(msg["payload"]["step_dict_list"])), issues
             time.sleep(0.05)
         raise AssertionError("the worksheet stayed busy")
 
