@@ -276,10 +276,21 @@ def group_by(df, params, ctx):
     for col, code in plan:
         if code != "mad":
             plain.setdefault(col, []).append(code)
+    # min and max of text columns skip missing values themselves: pandas
+    # compares the texts with NaN and fails
+    texty = {(c, code) for c, code in plan if code in ("min", "max") and pdt.is_object_dtype(df[c].dtype)
+             and df[c].hasnans}
+    for c, code in texty:
+        plain[c].remove(code)
+        if not plain[c]:
+            del plain[c]
     table = grouped.agg(plain) if plain else None
+    groups = grouped.size().index if texty else None
     for col, code in plan:
         if code == "mad":
             s = _mad(frame, keys, col)
+        elif (col, code) in texty:
+            s = _text_extreme(frame, keys, col, code, groups)
         else:
             s = table[(col, code)]
         results.append((f"{col}_{code}", s))
@@ -291,6 +302,13 @@ def group_by(df, params, ctx):
     out = body.reset_index()
     out.columns = list(keys) + [l for l, _ in results]
     return out, f"Grouped by {', '.join(map(str, keys))}: {len(out):,} groups"
+
+
+def _text_extreme(frame, keys, col, code, groups):
+    """min or max of a text column per group over its present values; missing for a group with none."""
+    present = frame[frame[col].notna().to_numpy()]
+    g = present.groupby(keys, sort=True, dropna=False, observed=True)[col]
+    return getattr(g, code)().reindex(groups)
 
 
 def _right_frame(params, ctx):
@@ -356,6 +374,8 @@ def _fill_value(s, technique, name):
                 or pdt.is_bool_dtype(dt):
             raise EngineError(f"column '{name}' ({dt}) has no average")
         return s.mean()
+    if pdt.is_object_dtype(dt):
+        s = s.dropna()  # texts are not compared with NaN
     try:
         return s.min() if technique == "minimum" else s.max()
     except TypeError:

@@ -86,9 +86,15 @@ SNIPPETS = [
     ("IF(col[price] > 5, 'high', 'low')", "F.when((F.col('`price`') > 5), F.lit('high')).otherwise(F.lit('low'))"),
     ("CONCAT(col[city], '-', col[tags])", "F.concat(F.col('`city`').cast(\"string\"), F.lit('-').cast(\"string\")"),
     ("MID(col[city], 2, 3)", "df = df.toPandas()"),
+    ("WEEKDAY(col[when], 2)", "(F.dayofweek(F.col('`when`')) + 5) % 7 + 1"),
+    ("WEEKNUM(col[when], 21)", "F.weekofyear(F.col('`when`'))"),
+    ("DATEDIF(col[when], col[when], 'D')", "F.when(F.col('`when`') >= F.col('`when`'), F.datediff("),
+    ("EOMONTH(col[when], 1)", "df = df.toPandas()"),
+    ("REGEXEXTRACT(col[city], 'o.')", "df = df.toPandas()"),
 ])
 def test_spark_formulas_use_spark_functions(sources, tmp_path, formula, snippet):
-    case = [step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION=formula)]
+    case = [step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="Date Time"),
+            step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION=formula)]
     assert snippet in _library(sources, tmp_path, "SPARK", case)
 
 

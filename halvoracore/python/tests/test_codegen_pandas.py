@@ -94,6 +94,14 @@ FORMULAS = [
     "BETWEEN(col[price], 4, 10)", "IN(col[city], 'Paris', 'Berlin')", "IN(col[id], 2, col[qty])",
     "IFS(col[price] > 10, 'high', col[price] > 5, 'mid')", "REPLACE(col[city], 2, 2, '__')",
     "col[price] - PERCENTILE(col[price], 0.25)",
+    "REGEXEXTRACT(col[tags], '([a-z]),')", "REGEXEXTRACT(col[city], 'o.')",
+    "TEXT(col[when], 'yyyy-mm-dd hh:mm')", "TEXT(col[price], '#,##0.00')", "TEXT(col[qty] / 10, '0%')",
+    "TEXT(col[id])", "WEEKDAY(col[when])", "WEEKDAY(col[when], 2) * 10 + WEEKDAY(col[when], 3)",
+    "WEEKNUM(col[when])", "WEEKNUM(col[when], 2) * 100 + WEEKNUM(col[when], 21)",
+    "DATE(2021, col[id] + 10, col[qty])", "DATEDIF('2020-02-29', col[when], 'Y')",
+    "DATEDIF('2020-01-31', col[when], 'M')", "DATEDIF(col[when], '2021-03-07', 'D')",
+    "DATEDIF('2019-05-06', col[when], 'YM')", "EDATE(col[when], 11)", "EOMONTH(col[when], -1)",
+    "YEAR(DATEVALUE(TEXT(col[when], 'yyyy-mm-dd')))", "DATEVALUE(col[city])",
 ]
 
 

@@ -173,6 +173,23 @@ def test_group_by_against_pandas():
     assert isinstance(out.index, pd.RangeIndex)
 
 
+def test_text_extremes_skip_missing_values():
+    """min and max of texts with missing values, per group (two keys, one a category) and as a fill."""
+    src = pd.DataFrame({"k": pd.Categorical(["x", "x", "y", "y", "z", "w"]), "j": [1, 1, 1, 1, 2, 2],
+                        "t": ["b", None, np.nan, "a", None, "c"], "n": [1.0, 2, 3, 4, 5, 6]})
+    out = run(src, "GROUP_BY", COLUMN_LIST=["k", "j"], GROUP_BY_AGG_DICT={"t": ["max", "min", "count"], "n": ["min"]})
+    assert list(out.columns) == ["k", "j", "t_max", "t_min", "t_count", "n_min"]
+    got = {k: (mx, mn, c, n) for k, mx, mn, c, n in zip(out["k"], out["t_max"], out["t_min"], out["t_count"],
+                                                         out["n_min"])}
+    assert {k: v for k, v in got.items() if k != "z"} == {"x": ("b", "b", 1, 1.0), "y": ("a", "a", 1, 3.0),
+                                                         "w": ("c", "c", 1, 6.0)}
+    assert pd.isna(got["z"][0]) and pd.isna(got["z"][1]) and got["z"][2:] == (0, 5.0)  # z holds no text
+    filled = run(src, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="minimum", COLUMN_LIST=["t"])
+    assert filled["t"].tolist() == ["b", "a", "a", "a", "a", "c"]
+    filled = run(src, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="maximum", COLUMN_LIST=["t"])
+    assert filled["t"].tolist() == ["b", "c", "c", "a", "c", "c"]
+
+
 def test_group_by_refusals(df):
     fails(df, "GROUP_BY", "'mean' cannot summarize column 't'", COLUMN_LIST=["i"], GROUP_BY_AGG_DICT={"t": ["mean"]})
     fails(df, "GROUP_BY", "no column to group by", COLUMN_LIST=[], GROUP_BY_AGG_DICT={"n": ["sum"]})

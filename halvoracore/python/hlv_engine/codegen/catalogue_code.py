@@ -23,6 +23,73 @@ def half_up(y):
     return np.floor(y + 0.5)
 '''
 
+TO_DATES = '''\
+def to_dates(s):
+    """Texts written as ISO 8601 (yyyy-mm-dd ...) as date-times; any other value is missing."""
+    if s.isna().all():
+        return pd.Series(pd.NaT, index=s.index, dtype="datetime64[ns]")
+    t = s.astype(object)
+    iso = t.map(lambda x: isinstance(x, str)) & t.astype(str).str.strip().str.match(r"^\\d{4}-\\d{2}-\\d{2}")
+    return pd.to_datetime(t.where(iso, None), errors="coerce")
+'''
+
+WEEK_NUMBER = '''\
+def week_number(d, starts_monday):
+    """Week of the year; week 1 holds January 1st, weeks start on Sunday or Monday."""
+    doy = d.dt.dayofyear
+    jan1 = (d.dt.dayofweek - (doy - 1)) % 7  # Monday 0
+    offset = jan1 if starts_monday else (jan1 + 1) % 7
+    return ((doy - 1 + offset) // 7 + 1).astype("Int64")
+'''
+
+MAKE_DATE = '''\
+def make_date(year, month, day):
+    """Dates from parts; months and days beyond their range roll over (month 13 is January)."""
+    ok = year.notna() & month.notna() & day.notna()
+    months = (year.where(ok, 1970) * 12 + month.where(ok, 1) - 1).astype("int64")
+    first = pd.to_datetime(pd.DataFrame({"year": months // 12, "month": months % 12 + 1, "day": 1}),
+                           errors="coerce")
+    out = first + pd.to_timedelta(day.where(ok, 1) - 1, unit="D")
+    out.index = year.index
+    return out.where(ok)
+'''
+
+DATE_DIFF = '''\
+def date_diff(start, end, unit):
+    """Whole days ("D"), months ("M"), years ("Y") or months past the years ("YM") from start to end;
+    missing when end is before start."""
+    tz = getattr(start.dtype, "tz", None) or getattr(end.dtype, "tz", None)
+    if tz is not None:
+        start, end = [x.dt.tz_localize(tz) if getattr(x.dtype, "tz", None) is None else x.dt.tz_convert(tz)
+                      for x in (start, end)]
+    s, e = start.dt, end.dt
+    if unit == "D":
+        out = (e.normalize() - s.normalize()).dt.days
+    elif unit == "M":
+        out = (e.year - s.year) * 12 + e.month - s.month - (e.day < s.day)
+    elif unit == "Y":
+        before = (e.month < s.month) | ((e.month == s.month) & (e.day < s.day))
+        out = e.year - s.year - before
+    else:
+        out = (e.month - s.month - (e.day < s.day)) % 12
+    return out.where(end >= start).astype("Int64")
+'''
+
+MONTH_END = '''\
+def month_end(d, months):
+    """The last day of the month, months after the date's month."""
+    d = d.dt.normalize()
+    first = d - pd.to_timedelta(d.dt.day - 1, unit="D")
+    return first + pd.DateOffset(months=months + 1) - pd.Timedelta(days=1)
+'''
+
+REGEX_EXTRACT = '''\
+def regex_extract(texts, pattern):
+    """The first group of the pattern's first match; missing where it does not match."""
+    out = texts.str.extract(pattern, expand=True).iloc[:, 0]
+    return out.astype(object).where(out.notna(), None)
+'''
+
 _RUNTIME = {"NOW": "pd.Timestamp.now()", "TODAY": "pd.Timestamp.today().normalize()"}
 
 
@@ -41,6 +108,41 @@ class Calls:
         self.frame = ex.frame
 
     # -- argument conversions ---------------------------------------------------------
+    def helper(self, name, code):
+        self.ex.helpers[name] = code
+        return name
+
+    def dates(self, v):
+        """Date-times as the catalogue reads them: texts in ISO 8601, missing otherwise."""
+        Val = _V()
+        if v.kind == "blank":
+            return Val("scalar", value=pd.NaT)
+        if v.kind == "scalar":
+            if isinstance(v.value, pd.Timestamp):
+                return v
+            if isinstance(v.value, str):
+                from ..filter_eval import parse_timestamp
+                try:
+                    return Val("scalar", value=parse_timestamp(v.value))
+                except ValueError as e:
+                    raise CodegenError(str(e)) from None
+            raise CodegenError("A date and time is needed, not %r" % (v.value,))
+        dt = v.dtype
+        if v.kind != "series" or dt is None:
+            raise CodegenError("A date and time is needed")
+        if ptypes.is_datetime64_any_dtype(dt):
+            return v
+        if ptypes.is_object_dtype(dt) or ptypes.is_string_dtype(dt) or v.sample.isna().all():
+            return Val("series", "%s(%s)" % (self.helper("to_dates", TO_DATES), v.code))
+        raise CodegenError("A date and time is needed, not a column of %s" % dt)
+
+    def date_series(self, v):
+        """Dates as one Series over the rows (a fixed date repeated)."""
+        d = self.dates(v)
+        if d.kind == "scalar" and d.value is pd.NaT:
+            return "pd.Series(pd.NaT, index=%s.index, dtype=\"datetime64[ns]\")" % self.frame
+        return _p(self.series(d))
+
     def num(self, v):
         Val = _V()
         if v.kind == "blank":
@@ -280,9 +382,7 @@ class Calls:
 
     # DATETIME
     def _part(self, part, v):
-        if v.kind != "series" or v.dtype is None or not ptypes.is_datetime64_any_dtype(v.dtype):
-            raise CodegenError("Date parts can be exported for date-time columns only")
-        return "%s.dt.%s.astype(\"Int64\")" % (_p(v.code), part)
+        return "%s.dt.%s.astype(\"Int64\")" % (self.date_series(v), part)
 
     def f_year(self, v):
         return self._part("year", v)
@@ -301,6 +401,74 @@ class Calls:
 
     def f_second(self, v):
         return self._part("second", v)
+
+    def f_weekday(self, date, return_type=None):
+        rt = self.fixed_int(return_type, 1)
+        dow = "%s.dt.dayofweek" % self.date_series(date)  # Monday 0
+        if rt == 1:
+            return "((%s + 1) %% 7 + 1).astype(\"Int64\")" % dow
+        if rt == 2:
+            return "(%s + 1).astype(\"Int64\")" % dow
+        if rt == 3:
+            return "%s.astype(\"Int64\")" % dow
+        raise CodegenError("WEEKDAY: return_type is 1, 2 or 3, not %d" % rt)
+
+    def f_weeknum(self, date, return_type=None):
+        rt = self.fixed_int(return_type, 1)
+        d = self.date_series(date)
+        if rt == 21:
+            return "%s.dt.isocalendar().week.astype(\"Int64\")" % d
+        if rt not in (1, 2):
+            raise CodegenError("WEEKNUM: return_type is 1, 2 or 21, not %d" % rt)
+        return "%s(%s, starts_monday=%s)" % (self.helper("week_number", WEEK_NUMBER), d, lit(rt == 2))
+
+    def f_date(self, year, month, day):
+        parts = [self.series(self.num(v)) for v in (year, month, day)]
+        return "%s(%s)" % (self.helper("make_date", MAKE_DATE), ", ".join(parts))
+
+    def f_datedif(self, start, end, unit):
+        u = self.fixed_text(unit).upper()
+        if u not in ("Y", "M", "D", "YM"):
+            raise CodegenError("DATEDIF: unit is 'Y', 'M', 'D' or 'YM', not %r" % unit.value)
+        return "%s(%s, %s, %s)" % (self.helper("date_diff", DATE_DIFF), self.date_series(start),
+                                   self.date_series(end), lit(u))
+
+    def f_edate(self, start, months):
+        return "%s + pd.DateOffset(months=%d)" % (self.date_series(start), self.fixed_int(months))
+
+    def f_eomonth(self, start, months):
+        return "%s(%s, %d)" % (self.helper("month_end", MONTH_END), self.date_series(start),
+                               self.fixed_int(months))
+
+    def f_datevalue(self, value):
+        return self.date_series(value)
+
+    def f_regexextract(self, value, pattern):
+        import re
+        p = self.fixed_text(pattern)
+        try:
+            groups = re.compile(p).groups
+        except re.error as exc:
+            raise CodegenError("REGEXEXTRACT: the pattern %r is not valid: %s" % (p, exc)) from None
+        if groups == 0:
+            p = "(" + p + ")"
+        return "%s(%s, %s)" % (self.helper("regex_extract", REGEX_EXTRACT), self.text(value).code, lit(p))
+
+    def f_text(self, value, format_text=None):
+        from .. import catalogue
+        if format_text is None:
+            return self.text(value).code
+        fmt = self.fixed_text(format_text)
+        is_date = (value.kind == "scalar" and isinstance(value.value, pd.Timestamp)) or \
+            (value.kind == "series" and value.dtype is not None and ptypes.is_datetime64_any_dtype(value.dtype))
+        if is_date:
+            return "%s.dt.strftime(%s).astype(object)" % (_p(self.series(value)), lit(catalogue._date_format(fmt)))
+        spec = catalogue._number_format(fmt)
+        if spec is None:
+            raise CodegenError("TEXT: the format %r is not known; use e.g. '0.00', '#,##0', '0%%' "
+                               "or 'yyyy-mm-dd'" % fmt)
+        x = _p(self.series(self.num(value)))
+        return "%s.map(lambda n: format(n, %s)).where(%s.notna(), None).astype(object)" % (x, lit(spec), x)
 
     # LOGIC
     def _pick(self, c, a, b):

@@ -31,7 +31,9 @@ from .pandas_code import PandasWriter, load_imports, read_call
 from .source import Source, sample_comment, sample_value, source_comment
 
 # pandas calls a formula's code may hold that dask.dataframe does not have
-_PANDAS_ONLY = ("pd.Series(", "round_to(", "pd.to_numeric(", "np.round(", ".notna()", ".rank(", ".map(")
+_PANDAS_ONLY = ("pd.Series(", "round_to(", "pd.to_numeric(", "np.round(", ".notna()", ".rank(", ".map(",
+                "to_dates(", "week_number(", "make_date(", "date_diff(", "month_end(", "regex_extract(",
+                "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(")
 _LAZY_AGGS = {"sum", "mean", "min", "max", "count", "std", "var"}
 _ISLAND = ("# {why}: computed as one pandas frame, then spread again",)
 
@@ -163,9 +165,11 @@ class DaskWriter(PandasWriter):
     def step_group_by(self, p, info):
         key_labels, named = self.pandas.group_by_parts(p, info)
         if any(code not in _LAZY_AGGS for _o, _l, code in named) or \
-                any(label in key_labels for _o, label, _c in named):
-            return self._island("Median, product, skew and mean absolute deviation need whole groups",
-                                p, info, "group_by")
+                any(label in key_labels for _o, label, _c in named) or \
+                (not self.text_extremes_skip_missing and
+                 any(code in ("min", "max") and self.pandas.is_text(info, label) for _o, label, code in named)):
+            return self._island("Median, product, skew, mean absolute deviation and the extremes of texts "
+                                "need whole groups", p, info, "group_by")
         spec = {}
         for _out, label, code in named:
             spec.setdefault(label, []).append(code)
@@ -191,7 +195,8 @@ class DaskWriter(PandasWriter):
         names = p.get("COLUMN_LIST") or []
         dts = [info.dtype(n) for n in names if info.positions(n)]
         if tech == "polynomial" or (tech == "average" and "Int64" in dts) or \
-                (tech == "custom" and "category" in dts):
+                (tech == "custom" and "category" in dts) or \
+                (tech in ("minimum", "maximum") and "object" in dts):
             return self._island("Interpolation and these fills need the whole column", p, info, "handle_missing")
         b = self.pandas.step_handle_missing(p, info)
         b.code = _without_reset(b.code)

@@ -124,6 +124,18 @@ def mean_abs_dev(x):
     return (x - x.mean()).abs().mean()
 '''
 
+TEXT_MIN = '''\
+def text_min(s):
+    """The smallest text of a group, its missing values left out."""
+    return s.dropna().min()
+'''
+
+TEXT_MAX = '''\
+def text_max(s):
+    """The largest text of a group, its missing values left out."""
+    return s.dropna().max()
+'''
+
 SAME_VALUE = '''\
 def same_value(s, value):
     """Rows holding the value: a number matches only numbers and a bool only bools."""

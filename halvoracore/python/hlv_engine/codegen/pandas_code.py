@@ -202,6 +202,13 @@ class PandasWriter(StepDispatch):
                 named.append((str(col) + "_" + str(code), label, str(code)))
         return key_labels, named
 
+    # GPU frames skip missing values in the min and max of texts themselves
+    text_extremes_skip_missing = False
+
+    @staticmethod
+    def is_text(info, label):
+        return info.dtypes[info.labels.index(label)] == "object"
+
     def step_group_by(self, p, info):
         key_labels, named = self.group_by_parts(p, info)
         b = Block("", "")
@@ -210,6 +217,10 @@ class PandasWriter(StepDispatch):
             if code == "mad":
                 self.helper(b, "mean_abs_dev", helpers.MAD)
                 fn = "mean_abs_dev"
+            elif code in ("min", "max") and self.is_text(info, label) and not self.text_extremes_skip_missing:
+                # pandas compares texts with missing values and fails
+                fn = "text_" + code
+                self.helper(b, fn, helpers.TEXT_MIN if code == "min" else helpers.TEXT_MAX)
             else:
                 fn = lit(code)
             items.append("    %s: (%s, %s)," % (lit(out), lit(label), fn))
@@ -266,6 +277,9 @@ class PandasWriter(StepDispatch):
                     lines.append("    # a mean that is not whole makes the column decimal")
                     lines.append("    %s = %s.astype(\"float64\")" % (c, c))
                     lines.append("%s = %s.fillna(fill)" % (c, c))
+                elif dt == "object" and fn != "mean":
+                    lines.append("%s = %s.fillna(%s.dropna().%s())  # texts are not compared with missing values"
+                                 % (c, c, c, fn))
                 else:
                     lines.append("%s = %s.fillna(%s.%s())" % (c, c, c, fn))
             elif tech == "polynomial":

@@ -78,6 +78,7 @@ def gpu_load_lines(src, source="SOURCE", sample="SAMPLE", seed="RANDOM_SEED", fr
 class CudfWriter(PandasWriter):
     engine = "RAPIDS"
     multi = False
+    text_extremes_skip_missing = True
 
     def imports(self):
         return ["import numpy as np", "import pandas as pd", "import cudf"]
@@ -148,6 +149,7 @@ class CudfWriter(PandasWriter):
 
 class DaskCudfWriter(DaskWriter):
     engine = "RAPIDS_MULTI"
+    text_extremes_skip_missing = True
 
     def imports(self):
         return ["import numpy as np", "import pandas as pd", "import cudf", "import dask_cudf",

@@ -8,6 +8,8 @@ in a comment), as the worksheet computed them.
 
 import re
 
+from pandas.api import types as ptypes
+
 from .blocks import Block, StepDispatch, dedupe, decode_code, describe, params, step_type
 from .common import CodegenError, lit, normalise_code
 from .expr import PandasExpr, Val, _paren
@@ -166,6 +168,19 @@ class SparkExpr(PandasExpr):
             return Val("series", "F.substring(%s, 1, %d)" % (args[0], n))
         if name == "TRIM" and len(args) == 1:
             return Val("series", "F.regexp_replace(F.trim(%s), \" {2,}\", \" \")" % args[0])
+        dated = [v.kind == "series" and v.dtype is not None and ptypes.is_datetime64_any_dtype(v.dtype) for v in vals]
+        fixed = [v.kind == "scalar" and isinstance(v.value, int) and not isinstance(v.value, bool) for v in vals]
+        if name == "WEEKDAY" and dated[:1] == [True] and (len(vals) == 1 or (len(vals) == 2 and fixed[1])):
+            rt = vals[1].value if len(vals) == 2 else 1
+            # Spark counts Sunday as 1
+            shapes = {1: "F.dayofweek(%s)", 2: "(F.dayofweek(%s) + 5) %% 7 + 1", 3: "(F.dayofweek(%s) + 5) %% 7"}
+            if rt in shapes:
+                return Val("series", shapes[rt] % args[0])
+        if name == "WEEKNUM" and len(vals) == 2 and dated[0] and fixed[1] and vals[1].value == 21:
+            return Val("series", "F.weekofyear(%s)" % args[0])
+        if name == "DATEDIF" and len(vals) == 3 and all(dated[:2]) and vals[2].kind == "scalar" and \
+                str(vals[2].value).upper() == "D":
+            return Val("series", "F.when(%s >= %s, F.datediff(%s, %s))" % (args[1], args[0], args[1], args[0]))
         raise CodegenError("%s is written through pandas" % name)
 
 
