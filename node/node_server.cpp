@@ -6,9 +6,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -309,12 +311,19 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
         auto v = std::static_pointer_cast<ViewLogsRequest>(req);
         ViewLogsResponse r;
         const bool node_log = v->worker_id.isEmpty() || v->worker_id == QLatin1String("0");
-        if (!node_log && (v->worker_id.contains('/') || v->worker_id.contains(QLatin1String("..")))) {
+        // The id names a file: only the characters worker ids are made of.
+        static const QRegularExpression id_form(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+        if (!node_log && !id_form.match(v->worker_id).hasMatch()) {
             r.op_result = OPResult::make_error(QStringLiteral("Not a worker id: %1").arg(v->worker_id));
             return answer_(ws, id, r.type_name(), r.to_json());
         }
-        r.core_log = tail_of(log_dir() + (node_log ? QStringLiteral("/node.log")
-                                                   : QStringLiteral("/worker_%1.log").arg(v->worker_id)));
+        const QString path = log_dir() + (node_log ? QStringLiteral("/node.log")
+                                                   : QStringLiteral("/worker_%1.log").arg(v->worker_id));
+        if (!node_log && !QFileInfo::exists(path)) {
+            r.op_result = OPResult::make_error(QStringLiteral("No worker %1 has run on this node").arg(v->worker_id));
+            return answer_(ws, id, r.type_name(), r.to_json());
+        }
+        r.core_log = tail_of(path);
         r.audit_log = tail_of(log_dir() + QStringLiteral("/audit.log"));
         r.op_result = OPResult::make_success();
         return answer_(ws, id, r.type_name(), r.to_json());

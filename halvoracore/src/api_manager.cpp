@@ -1,4 +1,5 @@
 #include "halvoracore/api_manager.h"
+#include "halvoracore/util.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +8,6 @@
 
 #include "halvoracore/cloud_node.h"
 #include "halvoracore/py.h"
-#include "path_inside.h"
 
 namespace halvoracore {
 
@@ -112,8 +112,8 @@ OPResult APIManager::download_files(const QStringList& node_path_list, const QSt
         const QString target = QDir::cleanPath(client_dir_path + QStringLiteral("/") + rest);
         // Names come from the node: none may land outside the chosen folder.
         if (rest.isEmpty() || rest.split('/').contains(QStringLiteral("..")) ||
-            !detail::path_is_inside(target, client_dir_path) ||
-            detail::resolved_path(target) == detail::resolved_path(client_dir_path)) {
+            !FilePathUtil::is_inside(target, client_dir_path) ||
+            FilePathUtil::is_inside(client_dir_path, target)) {  // the folder itself
             refused << fs.file_path;
             continue;
         }

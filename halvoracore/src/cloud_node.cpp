@@ -1,4 +1,5 @@
 #include "halvoracore/cloud_node.h"
+#include "halvoracore/util.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include "halvoracore/api_def.h"
 #include "halvoracore/cloud_aws.h"
 #include "halvoracore/core_conf.h"
-#include "path_inside.h"
 #include "halvoracore/webs_client.h"
 
 namespace halvoracore {
@@ -313,7 +313,7 @@ void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthP
     stop_local_process_(n);
     const QString dir = node_dir_of(n);
     // Only a folder that really lies inside the nodes' folder is removed.
-    if (n->uuid.isEmpty() || n->uuid.contains('/') || !detail::path_is_inside(dir, local_nodes_dir()) ||
+    if (n->uuid.isEmpty() || n->uuid.contains('/') || !FilePathUtil::is_inside(dir, local_nodes_dir()) ||
         QFileInfo(dir).canonicalFilePath() == QFileInfo(local_nodes_dir()).canonicalFilePath())
         throw CloudError(QStringLiteral("Refused to remove %1: not a node folder inside %2").arg(dir, local_nodes_dir()));
     if (QFileInfo(dir).isSymLink()) QFile::remove(dir);

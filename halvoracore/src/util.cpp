@@ -1,5 +1,7 @@
 #include "halvoracore/util.h"
 
+#include <optional>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -57,10 +59,15 @@ QString FilePathUtil::get_extension(const QString& path) {
 
 namespace {
 // Absolute and clean; the longest existing prefix has its links resolved.
-QStringList resolved_parts(const QString& path) {
+// The path's parts with "..", and the links of the parts that exist,
+// resolved. Parts that do not exist yet are taken as written below their
+// nearest existing parent. Nothing for a path through a dangling link: what
+// is made through it lands wherever the link points.
+std::optional<QStringList> resolved_parts(const QString& path) {
     QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     QString head = abs, tail;
     while (!head.isEmpty() && !QFileInfo::exists(head)) {
+        if (QFileInfo(head).isSymLink()) return std::nullopt;
         const int cut = head.lastIndexOf('/');
         if (cut < 0) break;
         tail = head.mid(cut) + tail;
@@ -68,7 +75,8 @@ QStringList resolved_parts(const QString& path) {
     }
     if (!head.isEmpty()) {
         const QString canon = QFileInfo(head).canonicalFilePath();
-        if (!canon.isEmpty()) abs = QDir::cleanPath(canon + tail);
+        if (canon.isEmpty()) return std::nullopt;
+        abs = QDir::cleanPath(canon + tail);
     }
     QStringList parts = abs.split('/', Qt::SkipEmptyParts);
     if (OSHelper::is_windows())
@@ -79,10 +87,10 @@ QStringList resolved_parts(const QString& path) {
 
 bool FilePathUtil::is_inside(const QString& path, const QString& folder) {
     if (path.isEmpty() || folder.isEmpty()) return false;
-    const QStringList p = resolved_parts(path), f = resolved_parts(folder);
-    if (p.size() < f.size()) return false;
-    for (int i = 0; i < f.size(); ++i)
-        if (p[i] != f[i]) return false;
+    const auto p = resolved_parts(path), f = resolved_parts(folder);
+    if (!p || !f || p->size() < f->size()) return false;
+    for (int i = 0; i < f->size(); ++i)
+        if ((*p)[i] != (*f)[i]) return false;
     return true;
 }
 

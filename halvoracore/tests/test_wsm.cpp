@@ -332,6 +332,11 @@ TEST(LocalFiles, PreviewNeverUnpicklesAndPathsCompareByPart) {
     // A link out of the folder is outside it.
     QFile::link(base + "/halvora_x", base + "/halvora/link");
     EXPECT_FALSE(FilePathUtil::is_inside(base + "/halvora/link/f.csv", base + "/halvora"));
+    // A dangling link is refused: what is written through it lands where it points.
+    QFile::link(base + "/nowhere/x", base + "/halvora/dangling");
+    EXPECT_FALSE(FilePathUtil::is_inside(base + "/halvora/dangling", base + "/halvora"));
+    EXPECT_FALSE(FilePathUtil::is_inside(base + "/halvora/dangling/f.csv", base + "/halvora"));
+    EXPECT_FALSE(FilePathUtil::is_inside(base + "/halvora/sub", base + "/halvora/dangling"));
 
     const auto tree = LocalFileMetaTree().get_tree(QString());
     ASSERT_FALSE(tree.isEmpty());

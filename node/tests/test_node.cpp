@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QSet>
 #include <QTimer>
 #include <QWebSocket>
@@ -181,6 +182,21 @@ TEST_F(NodeTest, LogsAndServiceRestart) {
     EXPECT_TRUE(audit_log.contains("CreateWorkerRequest"));
     auto [wlog, _, wr] = api->view_logs(node, "../node");
     EXPECT_FALSE(wr.success);
+    auto [nolog, _n, nr] = api->view_logs(node, "0123abcd");
+    EXPECT_FALSE(nr.success);
+    EXPECT_TRUE(nr.msg.contains("No worker 0123abcd")) << nr.msg.toStdString();
+    // The worker's own log: what it did and what it refused, by request kind.
+    GetFileStatusRequest outside;
+    outside.node_path_list = QStringList{"/etc/passwd"};
+    const OPResult refused = api->get_op_result(client, outside);
+    EXPECT_FALSE(refused.success);
+    QString own;
+    for (int i = 0; i < 50 && !own.contains("GetFileStatusRequest"); ++i) {
+        QThread::msleep(20);
+        own = std::get<0>(api->view_logs(node, wid));
+    }
+    EXPECT_TRUE(own.contains("Worker started")) << own.toStdString();
+    EXPECT_TRUE(own.contains("GetFileStatusRequest refused")) << own.toStdString();
 
     const OPResult rr = api->restart_node_svc(node, "Service restart requested by the user");
     EXPECT_TRUE(rr.success);
