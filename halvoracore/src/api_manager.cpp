@@ -85,7 +85,7 @@ std::pair<DataFrameHandle, OPResult> APIManager::get_df(const WebSocketClientPtr
         Gil gil;
         const QByteArray& b = r->attachments.first();
         py::object df = py::module_::import("hlv_engine.node_frames")
-                            .attr("frame_from_wire")(py::bytes(b.constData(), size_t(b.size())));
+                            .attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
         return {DataFrameHandle::from_borrowed(df.ptr()), r->op_result};
     } catch (...) {
         return {DataFrameHandle(), OPResult::from_current_exception(QStringLiteral("Could not read the node's data frame"))};

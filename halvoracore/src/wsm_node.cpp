@@ -18,7 +18,7 @@ QVariantMap dict_of(const OrderedVariantMap& m) { return m.to_map(); }
 
 DataFrameHandle frame_from(const QByteArray& b) {
     Gil gil;
-    py::object df = py::module_::import("hlv_engine.node_frames").attr("frame_from_wire")(py::bytes(b.constData(), size_t(b.size())));
+    py::object df = py::module_::import("hlv_engine.node_frames").attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
     return DataFrameHandle::from_borrowed(df.ptr());
 }
 

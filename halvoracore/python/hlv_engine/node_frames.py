@@ -7,6 +7,8 @@ then the parquet bytes."""
 import json
 import struct
 
+import pandas as pd
+
 from . import parquet, save
 
 
@@ -17,12 +19,23 @@ def frame_to_wire(df):
 
 
 def frame_from_wire(data):
-    data = bytes(data)
+    # a view over the bytes as they arrived: a frame is never copied whole
+    data = memoryview(data).cast("B")
     if len(data) < 4:
         raise ValueError("A frame arrived damaged (too short)")
     (n,) = struct.unpack(">I", data[:4])
     if len(data) < 4 + n:
         raise ValueError("A frame arrived damaged (description cut short)")
-    desc = json.loads(data[4:4 + n].decode("utf-8"))
+    desc = json.loads(bytes(data[4:4 + n]).decode("utf-8"))
     body = parquet.frame_from_bytes(data[4 + n:])
-    return save._restore_frame(lambda cols: body[list(cols)], desc)
+    return save._restore_frame(lambda cols: _columns(body, cols), desc)
+
+
+def _columns(body, cols):
+    """The columns asked for, as views: selecting them with body[cols] would copy every column."""
+    cols = list(cols)
+    if cols == list(body.columns):
+        return body
+    if not cols:
+        return body.iloc[:, 0:0]
+    return pd.DataFrame({c: body[c] for c in cols}, index=body.index, copy=False)
