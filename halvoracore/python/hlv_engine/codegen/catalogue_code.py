@@ -132,7 +132,8 @@ class Calls:
             raise CodegenError("A date and time is needed")
         if ptypes.is_datetime64_any_dtype(dt):
             return v
-        if ptypes.is_object_dtype(dt) or ptypes.is_string_dtype(dt) or v.sample.isna().all():
+        # an all-missing column of another type counts as dates (a node's Dask frame has no rows to tell)
+        if ptypes.is_object_dtype(dt) or ptypes.is_string_dtype(dt) or (len(v.sample) and v.sample.isna().all()):
             return Val("series", "%s(%s)" % (self.helper("to_dates", TO_DATES), v.code))
         raise CodegenError("A date and time is needed, not a column of %s" % dt)
 
