@@ -185,7 +185,7 @@ TEST_F(NodeTest, LogsAndServiceRestart) {
     auto [nolog, _n, nr] = api->view_logs(node, "0123abcd");
     EXPECT_FALSE(nr.success);
     EXPECT_TRUE(nr.msg.contains("No worker 0123abcd")) << nr.msg.toStdString();
-    // The worker's own log: what it did and what it refused, by request kind.
+    // The worker's own log: what it did and what failed, by request kind.
     GetFileStatusRequest outside;
     outside.node_path_list = QStringList{"/etc/passwd"};
     const OPResult refused = api->get_op_result(client, outside);
@@ -196,7 +196,7 @@ TEST_F(NodeTest, LogsAndServiceRestart) {
         own = std::get<0>(api->view_logs(node, wid));
     }
     EXPECT_TRUE(own.contains("Worker started")) << own.toStdString();
-    EXPECT_TRUE(own.contains("GetFileStatusRequest refused")) << own.toStdString();
+    EXPECT_TRUE(own.contains("GetFileStatusRequest failed: '/etc/passwd' is outside")) << own.toStdString();
 
     const OPResult rr = api->restart_node_svc(node, "Service restart requested by the user");
     EXPECT_TRUE(rr.success);
