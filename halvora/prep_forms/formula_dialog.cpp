@@ -421,7 +421,8 @@ void FormulaDialog::on_add_function_() {
     Q_UNUSED(all_given);
     if (call.isEmpty()) return;
     const QString formula = ui->formulaTextEdit->toPlainText();
-    if (formula.isEmpty()) {
+    // a box of blanks alone takes the call as its whole text, not after a " + "
+    if (formula.trimmed().isEmpty()) {
         ui->formulaTextEdit->setPlainText(call);
     } else {
         proposal = ui->newColumnNameLineEdit->text() + QLatin1Char('_') + proposal;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
+#include <QMouseEvent>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -141,6 +145,36 @@ TEST(FormulaDialog, DetailsTextOfAFunction) {
     EXPECT_TRUE(FormulaDialog::get_function_details(f).endsWith("Parameters:\nNone"));
     f.arr_param = {{"!*x", "Any", "d"}};
     EXPECT_TRUE(FormulaDialog::get_function_details(f).endsWith("*x: d. Input Data Type(s): Any\n"));
+}
+
+namespace {
+// Takes the addresses the studio would hand to the system browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+}  // namespace
+
+TEST(FormulaDialog, DoubleClickOnTheDetailsOpensTheHelpPage) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("hlvhelp", &catcher, "open");
+    Dialog x;
+    auto double_click = [&] {
+        QMouseEvent e(QEvent::MouseButtonDblClick, QPointF(2, 2), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(x.ui().functionDescriptionLabel, &e);
+    };
+    double_click();  // nothing selected: nothing opens, nothing raises
+    x.select("ROUND");
+    double_click();  // the catalogue gives no page: nothing opens
+    EXPECT_TRUE(catcher.urls.isEmpty());
+    x.d->current_hlv_function->help_url = "hlvhelp://functions/round";
+    double_click();
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(catcher.urls[0].toString(), "hlvhelp://functions/round");
+    QDesktopServices::unsetUrlHandler("hlvhelp");
 }
 
 TEST(FormulaDialog, SearchSelectsTheClosestFunction) {
@@ -332,9 +366,9 @@ TEST(FormulaDialog, OkChecksTheFormulaAndTheName) {
     EXPECT_TRUE(boxes.boxes()[0]["msg"].toString().startsWith("There is no formula to add."));
     EXPECT_EQ(x.d->result(), QDialog::Rejected);
 
-    // an empty formula takes the call being built, with its proposed name
+    // an empty (or blank) formula takes the call being built, with its proposed name
     boxes.clear();
-    x.set_formula("");
+    x.set_formula(" \n");
     x.select("ABS");
     x.set_param(0, "n");
     x.ui().okPushButton->click();
@@ -370,3 +404,5 @@ TEST(FormulaDialog, OkChecksTheFormulaAndTheName) {
     EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "n column already exists. Overwrite with formula result?");
     EXPECT_EQ(w.d->result(), QDialog::Rejected);
 }
+
+#include "test_formula_dialog.moc"
