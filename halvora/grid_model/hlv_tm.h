@@ -34,6 +34,11 @@ public:
     // Drops the worksheet, the frame and the cache; the model then reports no
     // rows and no columns.
     void delete_model();
+    // Makes the views read counts, headers and cells anew (a model reset).
+    void reset_view() {
+        beginResetModel();
+        endResetModel();
+    }
 
     qint64 cache_begin() const { return _cache_begin; }
     qint64 cache_end() const { return _cache_end; }

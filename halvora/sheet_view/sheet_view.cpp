@@ -1,10 +1,14 @@
+// Construction, loading, closing, readiness, the tab's name and actions in
+// the main window, and the grid's column widths.
 #include "sheet_view/sheet_view.h"
 
-#include <QApplication>
-#include <QClipboard>
+#include <QAction>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMainWindow>
+#include <QScrollBar>
+#include <QTableView>
 #include <QThread>
-#include <QVBoxLayout>
 
 #include <halvoracore/api_base.h>
 #include <halvoracore/err.h>
@@ -13,138 +17,176 @@
 #include <halvoracore/ws.h>
 #include <halvoracore/wsm.h>
 
+#include "glyph_store/glyph_store.h"
+#include "grid_model/hlv_tm.h"
 #include "runtime_context/runtime_context.h"
+#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_layout/sheet_layout.h"
 
 using namespace halvoracore;
 
-namespace {
-
-// Reads the source into a data frame off the GUI thread.
-class SheetLoadThread : public QThread {
-public:
-    explicit SheetLoadThread(std::shared_ptr<ConnConf> conn_conf) : conn_conf_(std::move(conn_conf)) {}
-
-    DataFrameHandle df;
-    QString error;
-
-protected:
-    void run() override {
-        try {
-            if (auto* mem = dynamic_cast<InMemoryConnConf*>(conn_conf_.get())) {
-                df = mem->df;
-                return;
-            }
-            auto* local = dynamic_cast<LocalFileConnConf*>(conn_conf_.get());
-            if (!local) throw RuntimeError("Loading from this source is not available yet");
-            // A Python error must die while the GIL is held.
-            Gil gil;
-            try {
-                py::module_ pd = py::module_::import("pandas");
-                const QString path = local->file_path;
-                py::object frame =
-                    path.endsWith(".xlsx", Qt::CaseInsensitive) || path.endsWith(".xls", Qt::CaseInsensitive)
-                        ? pd.attr("read_excel")(to_py(path))
-                        : pd.attr("read_csv")(to_py(path));
-                df = DataFrameHandle::from_borrowed(frame.ptr());
-            } catch (...) {
-                error = Err::describe_current().text;
-            }
-        } catch (...) {
-            error = Err::describe_current().text;
-        }
-    }
-
-private:
-    std::shared_ptr<ConnConf> conn_conf_;
-};
-
-}  // namespace
-
 SheetView::SheetView(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
-                     std::shared_ptr<ConnConf> conn_conf, std::shared_ptr<CloudNode> node,
-                     std::shared_ptr<EngConf> node_eng_conf, TabState state)
+                     std::shared_ptr<ConnConf> conn_conf_arg, std::shared_ptr<CloudNode> node_arg,
+                     std::shared_ptr<EngConf> node_eng_conf_arg, TabState state)
     : Tab(tab_id, tab_name, runtime_context, QString(), state),
-      conn_conf(std::move(conn_conf)),
-      node(std::move(node)),
-      node_eng_conf(std::move(node_eng_conf)) {
-    if (!this->conn_conf) throw ValueError("ConnConf is mandatory while creating a SheetView");
-    const bool local_kind = dynamic_cast<LocalFileConnConf*>(this->conn_conf.get()) ||
-                            dynamic_cast<InMemoryConnConf*>(this->conn_conf.get());
-    if (!this->node && !local_kind)
-        throw ValueError(
-            "Node is mandatory while creating a SheetView if ConnConf is not LocalFileConnConf or InMemoryConnConf");
-    wsm = std::make_shared<WorksheetManager>(this->node, runtime_context->cloud_manager.get());
+      conn_conf(std::move(conn_conf_arg)),
+      node(std::move(node_arg)),
+      node_eng_conf(std::move(node_eng_conf_arg)) {
+    if (!conn_conf) throw AssertionError(QStringLiteral("ConnConf is mandatory while creating a SheetView"));
+    const bool local_kind =
+        dynamic_cast<LocalFileConnConf*>(conn_conf.get()) || dynamic_cast<InMemoryConnConf*>(conn_conf.get());
+    if (!node && !local_kind)
+        throw AssertionError(QStringLiteral(
+            "Node is mandatory while creating a SheetView if ConnConf is not LocalFileConnConf or InMemoryConnConf"));
+    wsm = std::make_shared<WorksheetManager>(node, runtime_context->cloud_manager.get());
     wsm->tab_name = tab_name;
     add_thread_slot(QStringLiteral("load_thread"), load_thread);
+    add_thread_slot(QStringLiteral("busy_notification_thread"), busy_notification_thread);
+    add_thread_slot(QStringLiteral("step_thread"), step_thread);
+    add_thread_slot(QStringLiteral("step_node_thread"), step_node_thread);
+    add_thread_slot(QStringLiteral("get_df_thread"), get_df_thread);
+    add_thread_slot(QStringLiteral("get_ws_state_thread"), get_ws_state_thread);
+    add_thread_slot(QStringLiteral("xl_export_thread"), xl_export_thread);
+    add_thread_slot(QStringLiteral("xl_import_thread"), xl_import_thread);
+    add_thread_slot(QStringLiteral("xl_model_thread"), xl_model_thread);
+    add_thread_slot(QStringLiteral("create_profile_thread"), create_profile_thread);
+    add_thread_slot(QStringLiteral("quick_stat_thread"), quick_stat_thread);
+    add_thread_slot(QStringLiteral("quick_pivot_thread"), quick_pivot_thread);
+    add_thread_slot(QStringLiteral("export_code_thread"), export_code_thread);
+    add_thread_slot(QStringLiteral("export_data_thread"), export_data_thread);
+    add_thread_slot(QStringLiteral("create_model_thread"), create_model_thread);
+    add_thread_slot(QStringLiteral("register_model_thread"), register_model_thread);
+    add_thread_slot(QStringLiteral("download_files_thread"), download_files_thread);
+    add_thread_slot(QStringLiteral("clean_up_thread"), clean_up_thread);
 }
 
 SheetView::~SheetView() {
-    if (!load_thread) return;
-    // Its result is no longer wanted. A read inside pandas cannot be
-    // interrupted, so the thread ends on its own and then deletes itself;
-    // deleteLater is safe to ask twice.
-    QThread* job = load_thread;
-    load_thread = nullptr;
-    job->disconnect();
-    job->setParent(nullptr);
-    QObject::connect(job, &QThread::finished, job, &QObject::deleteLater);
-    if (job->isFinished()) job->deleteLater();
+    // The page deck may drop the tab before its jobs end (a close does not
+    // wait for the clean-up, a load inside pandas cannot be stopped). Each job
+    // keeps the worksheet manager alive on its own; it must not call back
+    // into this tab, nor into a runtime context that may go before it ends.
+    alive_.reset();
+    for (const auto& slot : thread_slots()) release_job_(slot.second, slot.second != clean_up_thread.data());
+    notify_load_waiters_(false);
+}
+
+void SheetView::release_job_(QThread* job, bool interrupt) {
+    if (!job) return;
+    if (!job->isRunning()) {
+        job->disconnect();
+        job->deleteLater();
+        return;
+    }
+    if (interrupt && runtime_context && runtime_context->thread_manager) {
+        runtime_context->thread_manager->kill_thread(job);
+    } else {
+        if (runtime_context && runtime_context->thread_manager) runtime_context->thread_manager->unregister_thread(job);
+        QObject::disconnect(job, &QThread::finished, nullptr, nullptr);
+    }
+    if (job->isRunning()) {
+        job->setParent(nullptr);
+        QObject::connect(job, &QThread::finished, job, &QObject::deleteLater);
+    }
+    if (auto* hlv = qobject_cast<HLVThread*>(job)) hlv->runtime_context = nullptr;
+}
+
+WorksheetPtr SheetView::ws_() const { return wsm ? wsm->ws.get() : nullptr; }
+
+void SheetView::set_view_stats_(const ColViewStatList& list) {
+    if (WorksheetPtr ws = ws_()) ws->set_col_view_stat_list(list);
 }
 
 void SheetView::_create_widgets() {
-    auto* layout = new QVBoxLayout(tab_widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel(tab_widget);
-    label_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label_);
-    update_label_();
+    ui = new SheetLayout(tab_widget, runtime_context, tab_id);
+    QTableView* view = ui->table_view;
+    QHeaderView* header = view->horizontalHeader();
+    // Hidden columns narrow to a 1 px marker.
+    header->setMinimumSectionSize(0);
+    QObject::connect(header, &QHeaderView::sectionPressed, ui, guard([this](int i) { _on_table_section_pressed(i); }));
+    QObject::connect(header, &QHeaderView::sectionClicked, ui, guard([this](int i) { _on_table_section_clicked(i); }));
+    QObject::connect(header, &QHeaderView::sectionEntered, ui, guard([this](int i) { _on_table_section_entered(i); }));
+    QObject::connect(header, &QWidget::customContextMenuRequested, ui,
+                     guard([this](const QPoint& p) { _on_table_section_right_clicked(p); }));
+    QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, ui,
+                     guard([this](int v) { _on_table_vertical_scrolled(v); }));
+    QObject::connect(view->verticalHeader(), &QHeaderView::sectionPressed, ui,
+                     guard([this](int i) { _on_table_row_pressed(i); }));
+    QObject::connect(view, &QAbstractItemView::clicked, ui,
+                     guard([this](const QModelIndex& i) { _on_table_cell_clicked(i); }));
+    QObject::connect(view, &QWidget::customContextMenuRequested, ui,
+                     guard([this](const QPoint& p) { _on_table_cell_right_clicked(p); }));
 }
 
-void SheetView::_create_actions() {}
-
-void SheetView::update_label_() {
-    if (!label_) return;
-    QString text = tab_name();
-    if (state == TabState::LOADING) text += "\nLoading...";
-    if (df_) text += QStringLiteral("\n%1 rows, %2 columns").arg(df_.row_count()).arg(df_.column_count());
-    label_->setText(text);
-}
+// ---- opening and loading ----
 
 bool SheetView::open(const QVariantMap&) {
-    state = TabState::LOADING;
-    auto* job = new SheetLoadThread(conn_conf);
-    load_thread = job;
-    // No parameters: QThread::finished's private-signal tag must not be bound.
-    QObject::connect(job, &QThread::finished, label_.data(), [this, job] {
-        run_guarded([&] {
-            const DataFrameHandle df = job->df;
-            const QString error = job->error;
-            job->deleteLater();
-            load_thread = nullptr;
-            on_load_done_(error.isEmpty(), df, error);
-        });
-    });
-    update_label_();
-    job->start();
+    load();
     return true;
 }
 
-void SheetView::on_load_done_(bool success, const DataFrameHandle& df, const QString& error) {
-    load_finished_ = true;
-    if (success) {
-        df_ = df;
-        wsm->ws = std::make_shared<Worksheet>(df);
-        state = TabState::READY;
-    } else {
-        state = TabState::ERROR;
-        logger->error("Could not load worksheet " + tab_name() + ": " + error);
-        show_status_bar_warning("Could not load data. " + error);
+void SheetView::load() {
+    state = TabState::LOADING;
+    load_thread = new LoaderThread(main_frame(), runtime_context, wsm, conn_conf, node_eng_conf, DataFrameHandle(),
+                                   bind_(&SheetView::_load_finished), QStringLiteral("Load complete"),
+                                   QStringLiteral("Load failed"));
+    _set_ready(false);
+    load_thread->start();
+    busy_notification_thread =
+        new BusyNotificationThread(main_frame(), runtime_context, bind_(&SheetView::_busy_notification_check),
+                                   QStringLiteral("Loading ") + conn_conf->friendly_desc());
+    busy_notification_thread->start();
+}
+
+void SheetView::_load_finished(LoaderThread* job) {
+    if (deleting_) return;
+    const OPResult result = job->op_result;
+    bool failed = !result.success;
+    try {
+        // The job's texts introduce the outcome in the box and in the status bar.
+        notify_thread_result(job, failed, !failed);
+        if (result.success) {
+            _update_data_tab_with_loaded_data();
+            review_opened_code_steps_();
+        }
+    } catch (...) {
+        failed = failed || !grid_model;
+        _set_ready(true);
+        hide_tab_is_busy_msg();
+        load_thread = nullptr;
+        job->deleteLater();
+        notify_load_waiters_(!failed);
+        throw;
     }
-    update_label_();
-    // Handlers run once; a handler may add another.
-    auto handlers = std::move(load_finished_handlers_);
-    load_finished_handlers_.clear();
-    for (auto& h : handlers) h(success);
+    _set_ready(true);
+    hide_tab_is_busy_msg();
+    load_thread = nullptr;
+    job->deleteLater();
+    if (failed) {
+        // What waited for the data has nothing to work on.
+        queued_runs_.clear();
+        // A tab without data offers nothing: it says why in place of the grid.
+        state = TabState::ERROR;
+        set_actions_enabled(false);
+        if (ui->action_filter_hist_show_low) ui->action_filter_hist_show_low->setEnabled(false);
+        if (ui->action_filter_hist_show_high) ui->action_filter_hist_show_high->setEnabled(false);
+        QString text = QStringLiteral("Load failed");
+        if (!result.msg.isEmpty()) text += QStringLiteral("\n\n") + result.msg;
+        show_tab_is_busy_msg(text);
+    }
+    notify_load_waiters_(!failed);
+    if (!failed) run_next_queued_();
+}
+
+void SheetView::_update_data_tab_with_loaded_data() {
+    _update_grid_model();
+    state = TabState::READY;
+    clear_selection();
+}
+
+void SheetView::_busy_notification_check(BusyNotificationThread* job) {
+    // Only while the load is still under way: a step run also makes the tab
+    // busy, and its grid must stay visible.
+    if (state != TabState::READY && load_thread) show_tab_is_busy_msg(job->success_msg);
 }
 
 void SheetView::add_load_finished_handler(LoadFinishedHandler handler) {
@@ -154,85 +196,186 @@ void SheetView::add_load_finished_handler(LoadFinishedHandler handler) {
         load_finished_handlers_.push_back(std::move(handler));
 }
 
+void SheetView::notify_load_waiters_(bool success) {
+    if (load_finished_) return;
+    load_finished_ = true;
+    auto handlers = std::move(load_finished_handlers_);
+    load_finished_handlers_.clear();
+    for (auto& h : handlers) h(success);
+}
+
+// ---- readiness ----
+
+bool SheetView::_ws_ready_check() {
+    if (state != TabState::READY) {
+        popup_error(QStringLiteral("Worksheet is busy.."), QString(), QStringLiteral("Busy"), QString(), true);
+        return false;
+    }
+    return true;
+}
+
+void SheetView::_set_ready(bool is_ready) {
+    state = is_ready ? TabState::READY : TabState::PROCESSING;
+    set_actions_enabled(is_ready);
+    if (ui->action_filter_hist_show_low) ui->action_filter_hist_show_low->setEnabled(is_ready);
+    if (ui->action_filter_hist_show_high) ui->action_filter_hist_show_high->setEnabled(is_ready);
+    disable_unavailable_actions_();
+}
+
+void SheetView::disable_unavailable_actions_() {
+    for (const auto& action : tab_action_list) {
+        if (!unavailable_actions_.count(action->name)) continue;
+        if (action->toolbar_action) action->toolbar_action->setEnabled(false);
+        if (action->popup_action) action->popup_action->setEnabled(false);
+    }
+}
+
+void SheetView::show_tab_is_busy_msg(const QString& busy_msg) {
+    ui->tab_is_busy_label->setText(busy_msg);
+    ui->tab_is_busy_label->setVisible(true);
+    if (ui->table_view) ui->table_view->setVisible(false);
+}
+
+void SheetView::hide_tab_is_busy_msg() {
+    ui->tab_is_busy_label->setText(QString());
+    ui->tab_is_busy_label->setVisible(false);
+    if (ui->table_view) ui->table_view->setVisible(true);
+}
+
+// ---- closing ----
+
+void SheetView::delete_tab() {
+    if (deleting_) return;
+    deleting_ = true;
+    // A load still under way is not waited for: its result is dropped.
+    if (load_thread) {
+        release_job_(load_thread, true);
+        load_thread = nullptr;
+    }
+    queued_runs_.clear();
+    if (!clean_up_thread) {
+        Logger* log = logger;
+        std::weak_ptr<bool> alive = alive_;
+        clean_up_thread = new CleanUpThread(main_frame(), runtime_context, wsm, [this, alive, log](CleanUpThread* job) {
+            // The page deck may have dropped the tab already: the warning is
+            // written all the same.
+            if (!job->op_result.success)
+                log->warning(QStringLiteral("Could not clean up node after worksheet is closed. Msg: ") +
+                             (job->op_result.msg.isNull() ? QStringLiteral("None") : job->op_result.msg));
+            if (!alive.expired()) _on_clean_up_thread_finished(job);
+        });
+    }
+    if (!clean_up_thread->isRunning() && !clean_up_thread->isFinished()) clean_up_thread->start();
+    if (grid_model) {
+        if (ui->table_view) ui->table_view->setModel(nullptr);
+        grid_model->delete_model();
+        grid_model.reset();
+    }
+    ui->table_view = nullptr;
+    if (wsm) {
+        if (WorksheetPtr ws = wsm->ws.get()) ws->delete_ws();
+        wsm->ws.reset();
+    }
+    col_stats_cache_list.clear();
+    notify_load_waiters_(false);
+}
+
+void SheetView::_on_clean_up_thread_finished(CleanUpThread*) { finish_deletion_(); }
+
+void SheetView::finish_deletion_() {
+    wsm.reset();
+    Tab::delete_tab();
+    if (PyRuntime::is_running()) {
+        Gil gil;
+        try {
+            py::module_::import("gc").attr("collect")();
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+// ---- name, icon, actions in the main window ----
+
 void SheetView::set_tab_name(const QString& value) {
     wsm->tab_name = value;
     Tab::set_tab_name(value);
-    update_label_();
 }
 
-QStringList SheetView::column_names() const { return df_ ? df_.columns() : QStringList(); }
-
-QStringList SheetView::column_types() const {
-    QStringList types;
-    if (!df_) return types;
-    Gil gil;
-    py::handle frame(df_.ptr());
-    for (py::handle dtype : frame.attr("dtypes")) types << to_qstring(py::str(dtype));
-    return types;
-}
-
-QStringList SheetView::get_selected_columns(bool err_if_not_selected, bool visible_column_needed) {
-    if (selected_columns.isEmpty() && err_if_not_selected)
-        popup_error(QStringLiteral("Please select ") + (visible_column_needed ? "visible " : "") +
-                        "column(s) for this step.",
-                    QString(), QString(), QString(), true);
-    return selected_columns;
-}
-
-void SheetView::apply_custom_code(const QString& custom_code) {
-    applied_custom_code << custom_code;
-    changed = true;
-}
-
-void SheetView::on_delete_column() {
-    if (state != TabState::READY) return;
-    const QStringList columns = get_selected_columns(false);
-    if (columns.isEmpty()) return;
-    Gil gil;
-    py::object frame = py::reinterpret_borrow<py::object>(df_.ptr());
-    py::list names;
-    for (const QString& c : columns) names.append(to_py(c));
-    py::object dropped = frame.attr("drop")(py::arg("columns") = names);
-    df_ = DataFrameHandle::from_borrowed(dropped.ptr());
-    if (wsm->ws) wsm->ws->set_df(df_);
-    selected_columns.clear();
-    changed = true;
-    update_label_();
-}
-
-void SheetView::copy() {
-    if (!df_) return;
-    QString text;
-    {
-        Gil gil;
-        py::object frame = py::reinterpret_borrow<py::object>(df_.ptr());
-        if (!selected_columns.isEmpty()) {
-            py::list names;
-            for (const QString& c : selected_columns) names.append(to_py(c));
-            frame = frame[names];
-        }
-        text = to_qstring(frame.attr("to_csv")(py::arg("sep") = "\t", py::arg("index") = false));
-    }
-    QApplication::clipboard()->setText(text);
-    show_status_bar(QStringLiteral("%1 rows copied").arg(df_.row_count()));
-}
-
-void SheetView::save(const QVariant&) {
-    show_status_bar(QStringLiteral("Saving worksheets is not available yet"));
-}
-
-void SheetView::delete_tab() {
-    Tab::delete_tab();
-    df_ = DataFrameHandle();
-    // A load stopped by the close never reports: its waiters hear of it now.
-    if (!load_finished_) {
-        load_finished_ = true;
-        auto handlers = std::move(load_finished_handlers_);
-        load_finished_handlers_.clear();
-        for (auto& h : handlers) h(false);
-    }
-}
+QIcon SheetView::icon() const { return runtime_context->icons->table_mini_icon(); }
 
 std::pair<std::optional<QStringList>, std::optional<QList<QAction*>>> SheetView::get_tab_name_right_click_actions() {
     return {QStringList{QStringLiteral("save"), QStringLiteral("save_as")}, std::nullopt};
+}
+
+void SheetView::insert_actions() {
+    Tab::insert_actions();
+    ui->insert_actions();
+    QObject::connect(ui->action_filter_hist_show_low, &QAction::triggered, ui, guard([this](bool) {
+                         if (low_filter_handler_) (this->*low_filter_handler_)();
+                     }));
+    QObject::connect(ui->action_filter_hist_show_high, &QAction::triggered, ui, guard([this](bool) {
+                         if (high_filter_handler_) (this->*high_filter_handler_)();
+                     }));
+}
+
+void SheetView::remove_actions() {
+    Tab::remove_actions();
+    ui->remove_actions();
+}
+
+// ---- data for other tabs ----
+
+DataFrameHandle SheetView::data_frame() const {
+    WorksheetPtr ws = ws_();
+    return ws ? ws->df() : DataFrameHandle();
+}
+
+QStringList SheetView::column_names() const {
+    WorksheetPtr ws = ws_();
+    return ws ? ws->meta().columns : QStringList();
+}
+
+QStringList SheetView::column_types() const {
+    WorksheetPtr ws = ws_();
+    return ws ? ws->meta().dtypes : QStringList();
+}
+
+// ---- column widths ----
+
+void SheetView::store_column_widths() {
+    WorksheetPtr ws = ws_();
+    if (!ws || !ui->table_view) return;
+    QTableView* view = ui->table_view;
+    ws->update_col_view_stat_list([view](ColViewStatList& list) {
+        const int n = list.size();
+        for (int i = 0; i < n; ++i) {
+            if (list[i].is_hidden) continue;
+            list[i].width = view->columnWidth(list[i].view_index);
+        }
+    });
+}
+
+void SheetView::restore_column_widths() {
+    WorksheetPtr ws = ws_();
+    if (!ws || !ui->table_view) return;
+    QTableView* view = ui->table_view;
+    const ColViewStatList list = ws->col_view_stat_list();
+    const int n = list.size();
+    if (n == 0) return;
+    for (int i = 0; i < n; ++i) {
+        const ColViewStat& c = list[i];
+        if (c.is_hidden) {
+            bool next_hidden = false;
+            for (const ColViewStat& other : list)
+                if (other.view_index == c.view_index + 1) {
+                    next_hidden = other.is_hidden;
+                    break;
+                }
+            view->setColumnWidth(c.view_index, next_hidden ? 0 : 1);
+        } else {
+            // A width never stored is the view's own.
+            if (c.width >= 0 && view->columnWidth(c.view_index) != c.width) view->setColumnWidth(c.view_index, c.width);
+            if (view->columnWidth(c.view_index) <= 50) view->setColumnWidth(c.view_index, 100);
+        }
+    }
 }

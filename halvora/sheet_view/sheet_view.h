@@ -1,17 +1,51 @@
 #pragma once
-// The worksheet tab: a data frame loaded from a connection configuration.
+// The worksheet tab: one worksheet of the core library shown in a grid, its
+// actions, its column selection, and the runs of its recorded steps on this
+// machine and on its cloud node.
+//
+// The class is spread over several files: sheet_view.cpp (construction,
+// loading, closing, readiness, name and actions in the main window, column
+// widths), sheet_view_actions.cpp (the action table), sheet_view_steps.cpp
+// (step runner, node chain, refresh, undo, redo, step review),
+// sheet_view_selection.cpp (column selection, highlight, cell clicks and the
+// cell popup), and the operation files named in the blocks below.
 #include <QPointer>
 #include <QStringList>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <halvoracore/df_handle.h>
+#include <halvoracore/steps.h>
+#include <halvoracore/ws.h>
 
+#include "shared/number_format_util.h"
 #include "tab/tab.h"
 
-class QLabel;
+class HLVTM;
+class QModelIndex;
+class QPoint;
 class QThread;
+class SheetLayout;
+class LoaderThread;
+class BusyNotificationThread;
+class StepThread;
+class StepOnNodeThread;
+class GetDFThread;
+class GetWSStateThread;
+class XLExportThread;
+class XLImportThread;
+class XLModelThread;
+class CreateProfileThread;
+class QuickStatThread;
+class QuickPivotThread;
+class ExportCodeThread;
+class ExportDataThread;
+class CleanUpThread;
+class ColStatsThread;
 namespace halvoracore {
 class CloudNode;
 class ConnConf;
@@ -22,39 +56,153 @@ class WorksheetManager;
 class SheetView : public Tab {
 public:
     using LoadFinishedHandler = std::function<void(bool success)>;
+    // A handler of the action table; null for an operation not available yet
+    // (its action is shown, and stays disabled).
+    using ActionHandler = void (SheetView::*)();
 
     ~SheetView() override;
 
-    // Starts the load job and returns true; the outcome is reported by the
-    // tab itself when the job ends.
+    static QString get_menu_name() { return QStringLiteral("Worksheet"); }
+
+    // ---- life cycle (sheet_view.cpp) ----
+    // Starts the load and returns true at once; open_dict is not used.
     bool open(const QVariantMap& open_dict = QVariantMap()) override;
-    void set_tab_name(const QString& value) override;
-    void copy() override;
-    void save(const QVariant& mode) override;
+    void load();
+    // Frees the data at once and stops the node's worker in a clean-up job.
     void delete_tab() override;
+    QString tab_name() const override { return Tab::tab_name(); }
+    // The manager keeps the full name, the tab a shortened one.
+    void set_tab_name(const QString& value) override;
+    QIcon icon() const override;
     std::pair<std::optional<QStringList>, std::optional<QList<QAction*>>> get_tab_name_right_click_actions() override;
+    void insert_actions() override;
+    void remove_actions() override;
 
-    QStringList get_selected_columns(bool err_if_not_selected = true, bool visible_column_needed = true);
-    void apply_custom_code(const QString& custom_code);
-    void on_delete_column();
+    // True when ready; otherwise the "Busy" box and false.
+    bool _ws_ready_check();
+    void _set_ready(bool is_ready);
+    void show_tab_is_busy_msg(const QString& busy_msg);
+    void hide_tab_is_busy_msg();
+    void store_column_widths();
+    void restore_column_widths();
+    void _mark_data_tab_name_changed() {}
 
-    // Called once when the load job ends, successful or not, on the GUI thread.
+    // Called once when the load ends, successful or not, on the GUI thread.
     void add_load_finished_handler(LoadFinishedHandler handler);
     bool load_finished() const { return load_finished_; }
-
-    halvoracore::DataFrameHandle data_frame() const { return df_; }
+    // The current frame, its column names and their pandas dtypes.
+    halvoracore::DataFrameHandle data_frame() const;
     QStringList column_names() const;
-    // The columns' dtypes as pandas names them.
     QStringList column_types() const;
 
+    // ---- steps (sheet_view_steps.cpp) ----
+    // The one entry for running steps. While the local step job still runs
+    // the request waits behind it; it never starts a second local job.
+    void _run_step_list(const halvoracore::StepList& step_list, bool is_undo_redo = false, bool reset_steps = false);
+    void _run_step(const halvoracore::Step& step, bool is_undo_redo = false);
+    void _display_step_op_result(const std::optional<QVector<halvoracore::OPResult>>& op_result_list);
+    void _update_tab();
+    void _update_grid_model();
+    void refresh_model_view();
+    void clear_undo_history() { undo_step_list.clear(); }
+    void on_undo();
+    void on_redo();
+    void on_steps();
+    // Runs waiting behind the local step job.
+    int queued_run_count() const { return int(queued_runs_.size()); }
+
+    // ---- selection (sheet_view_selection.cpp) ----
+    QStringList get_selected_columns(bool err_if_not_selected = true, bool visible_column_needed = true);
+    void clear_selection();
+    void save_selected_columns();
+    int select_previously_selected_columns();
+    void _handle_column_selection();
+    void _highlight_selected_columns();
+    void _on_table_section_pressed(int item);
+    void _on_table_section_clicked(int item);
+    void _on_table_section_entered(int item);
+    void _on_table_section_right_clicked(const QPoint& event);
+    void _on_table_vertical_scrolled(int value);
+    void _on_table_row_pressed(int item);
+    void _on_table_cell_clicked(const QModelIndex& item);
+    void _on_table_cell_right_clicked(const QPoint& event);
+    void _popup_cell_popup();
+    // The column shown at a grid position, or -1.
+    int col_index_at_view_(int view_index) const;
+
+    // data-prep operations (sheet_view_prep_ops.cpp)
+    void on_data_prep();
+    void on_delete_column();
+    void apply_custom_code(const QString& custom_code);
+
+    // analysis, export and save (sheet_view_analysis_ops.cpp)
+    void on_analyze();
+    void copy() override;
+    void save(const QVariant& mode) override;
+    void clear_col_stats_cache();
+    void _hide_col_stats();
+    void _handle_col_stats_change();
+    bool display_col_stats(const QString& col_name = QString());
+
+    // ---- fields ----
+    SheetLayout* ui = nullptr;
     std::shared_ptr<halvoracore::ConnConf> conn_conf;
     std::shared_ptr<halvoracore::CloudNode> node;
     std::shared_ptr<halvoracore::EngConf> node_eng_conf;
+    // Dropped by the end of the clean-up after the tab was closed.
     std::shared_ptr<halvoracore::WorksheetManager> wsm;
+    QVector<halvoracore::ColStats> col_stats_cache_list;
+    QString last_hist_col_name;
+    NumberFormatUtil number_format_util;
+    halvoracore::StepList undo_step_list;
+
+    QPointer<LoaderThread> load_thread;
+    QPointer<BusyNotificationThread> busy_notification_thread;
+    QPointer<StepThread> step_thread;
+    QPointer<StepOnNodeThread> step_node_thread;
+    QPointer<GetDFThread> get_df_thread;
+    QPointer<GetWSStateThread> get_ws_state_thread;
+    QPointer<XLExportThread> xl_export_thread;
+    QPointer<XLImportThread> xl_import_thread;
+    QPointer<XLModelThread> xl_model_thread;
+    QPointer<CreateProfileThread> create_profile_thread;
+    QPointer<QuickStatThread> quick_stat_thread;
+    QPointer<QuickPivotThread> quick_pivot_thread;
+    QPointer<ExportCodeThread> export_code_thread;
+    QPointer<ExportDataThread> export_data_thread;
+    QPointer<QThread> create_model_thread;
+    QPointer<QThread> register_model_thread;
+    QPointer<QThread> download_files_thread;
+    QPointer<CleanUpThread> clean_up_thread;
+
+    int last_displayed_row = -1;
+    int column_pressed = -1;
+    int column_entered = -1;
+    int column_clicked = -1;
+    int column_right_clicked = -1;
+    int previous_column_clicked = -1;
+    bool drag_selecting = false;
+    int table_cell_click_row_index = -1;
+    int table_cell_click_column_index = -1;
     bool changed = false;
-    // Custom code handed over for the step runner, oldest first.
+    std::unique_ptr<HLVTM> grid_model;
+    int select_order_last_used = 0;
+    QStringList arr_prev_selected_columns_ordered;
+    // Custom code handed over by the custom-code tab, oldest first.
     QStringList applied_custom_code;
-    QStringList selected_columns;
+
+    // Names of the actions whose operation is not available yet.
+    const std::set<QString>& unavailable_action_names() const { return unavailable_actions_; }
+
+    // Finish handlers of the jobs; each is handed the job that ended.
+    void _load_finished(LoaderThread* job);
+    void _update_data_tab_with_loaded_data();
+    void _busy_notification_check(BusyNotificationThread* job);
+    void _on_clean_up_thread_finished(CleanUpThread* job);
+    void _run_step_finished(StepThread* job);
+    void _run_step_node_finished(StepOnNodeThread* job);
+    void _get_ws_state_finished(GetWSStateThread* job);
+    void _get_df_finished(GetDFThread* job);
 
 protected:
     friend class Tab;
@@ -64,16 +212,52 @@ protected:
     void _create_widgets() override;
     void _create_actions() override;
 
-private:
-    void on_load_done_(bool success, const halvoracore::DataFrameHandle& df, const QString& error);
-    void update_label_();
+    // Wraps a finish handler so that it does nothing once the tab is gone.
+    template <class Job>
+    std::function<void(Job*)> bind_(void (SheetView::*handler)(Job*)) {
+        std::weak_ptr<bool> alive = alive_;
+        return [this, alive, handler](Job* job) {
+            if (alive.expired()) return;
+            (this->*handler)(job);
+        };
+    }
 
-    QPointer<QLabel> label_;
-    // A plain pointer, nulled when the job is gone: the base reads its slots
-    // after this class's members are destroyed.
-    QPointer<QThread> load_thread;
-    halvoracore::DataFrameHandle df_;
+private:
+    struct QueuedRun {
+        halvoracore::StepList step_list;
+        bool is_undo_redo;
+        bool reset_steps;
+    };
+    // One row of the action table; see sheet_view_actions.cpp.
+    void declare_action_(const QString& name, const QString& text, const QIcon& icon, ActionHandler handler,
+                         const QString& location, const QString& tooltip = QString(),
+                         const QString& shortcut = QString(), const QString& menu_parent_name = QString(),
+                         const QString& toolbar_parent_name = QString(),
+                         const QString& popup_parent_name = QString());
+    // Keeps the actions of operations not available yet disabled.
+    void disable_unavailable_actions_();
+    void notify_load_waiters_(bool success);
+    void review_opened_code_steps_();
+    void start_ws_sync_();
+    void run_next_queued_();
+    // The tab's end: what the clean-up's finish handler does.
+    void finish_deletion_();
+    // Lets a job end on its own, away from this tab and the runtime context.
+    void release_job_(QThread* job, bool interrupt);
+    halvoracore::WorksheetPtr ws_() const;
+    void set_view_stats_(const halvoracore::ColViewStatList& list);
+
+    // The mini histogram's two filter offers (data-prep operations); null
+    // until those are available.
+    ActionHandler low_filter_handler_ = nullptr;
+    ActionHandler high_filter_handler_ = nullptr;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::set<QString> unavailable_actions_;
+    std::deque<QueuedRun> queued_runs_;
     bool load_finished_ = false;
+    bool deleting_ = false;
+    // A node-only batch finished while an earlier sync still ran: sync again at its end.
+    bool ws_sync_pending_ = false;
     std::vector<LoadFinishedHandler> load_finished_handlers_;
 };
 Q_DECLARE_METATYPE(SheetView*)

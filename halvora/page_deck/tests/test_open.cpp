@@ -1,6 +1,8 @@
 // Worksheets from files and the clipboard, companion tabs, help, file
 // transfers, and the faults those paths used to have.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -268,8 +270,15 @@ TEST_F(PageDeckOpen, ClosingAWorksheetNeverWaitsForItsLoad) {
     std::thread writer([&] {
         for (int i = 0; i < 500 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         closed_before_write = closed.load();
-        QFile pipe(fifo);
-        if (pipe.open(QIODevice::WriteOnly)) pipe.write("a,b\n1,2\n");
+        // The closed worksheet may have stopped its load before it opened the
+        // pipe: then nobody reads, and the writer must not wait for a reader.
+        const int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            const char data[] = "a,b\n1,2\n";
+            if (::write(fd, data, sizeof(data) - 1) < 0) {
+            }
+            ::close(fd);
+        }
     });
     deck->close_tab();
     closed = true;

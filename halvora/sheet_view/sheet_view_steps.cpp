@@ -1,0 +1,288 @@
+// Running steps locally and on the worksheet's cloud node, taking a node's
+// result back, refreshing the tab after a run, undo and redo.
+#include <QMainWindow>
+#include <QMutexLocker>
+#include <QScrollBar>
+#include <QTableView>
+#include <QItemSelectionModel>
+
+#include <halvoracore/err.h>
+#include <halvoracore/log_manager.h>
+#include <halvoracore/wsm.h>
+
+#include "grid_model/hlv_tm.h"
+#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_layout/sheet_layout.h"
+#include "sheet_view/sheet_view.h"
+
+using namespace halvoracore;
+
+namespace {
+
+StepList without_load_steps(const StepList& steps) {
+    StepList out;
+    for (const Step& s : steps)
+        if (!is_load_step(s.step_type)) out.append(s);
+    return out;
+}
+
+}  // namespace
+
+void SheetView::_run_step(const Step& step, bool is_undo_redo) {
+    _run_step_list(StepList{step}, is_undo_redo, false);
+}
+
+void SheetView::_run_step_list(const StepList& step_list, bool is_undo_redo, bool reset_steps) {
+    const bool has_node_only_step = WorksheetManager::has_node_only_step(step_list);
+    if (has_node_only_step && !wsm->node) {
+        popup_error(QStringLiteral("This advanced step can only run on a cloud node.\nPlease start a new cloud node or "
+                                   "use an existing one to run this step."),
+                    QString(), QStringLiteral("Node only step"));
+        return;
+    }
+    // Two local jobs never work on one worksheet: a run asked for while one
+    // still runs, or while the data loads (custom code, a step file), waits.
+    if ((step_thread && step_thread->isRunning()) || load_thread) {
+        logger->debug(QStringLiteral("A step job is running; the next run waits for it"));
+        queued_runs_.push_back({step_list, is_undo_redo, reset_steps});
+        return;
+    }
+    if (!is_undo_redo) clear_undo_history();
+    changed = true;
+    save_selected_columns();
+    _mark_data_tab_name_changed();
+    store_column_widths();
+    clear_col_stats_cache();
+    _hide_col_stats();
+    if (!has_node_only_step) {
+        logger->debug(QStringLiteral("Does not have node only step. Running local only"));
+        if (step_thread && step_thread->isFinished()) step_thread->deleteLater();
+        step_thread = new StepThread(main_frame(), runtime_context, wsm, step_list, reset_steps,
+                                     bind_(&SheetView::_run_step_finished));
+        _set_ready(false);
+        step_thread->start();
+    }
+    if (!wsm->node) return;
+    logger->debug(QStringLiteral("Has node, syncing step. Has node only step:") +
+                  (has_node_only_step ? QStringLiteral("True") : QStringLiteral("False")));
+    if (!step_node_thread)
+        step_node_thread = new StepOnNodeThread(main_frame(), runtime_context, wsm,
+                                                bind_(&SheetView::_run_step_node_finished), QString(),
+                                                QStringLiteral("Could not run steps on cloud node"));
+    // A replacing run supersedes what is still queued; the node-only flag is
+    // only ever raised here and lowered by the node finish handler.
+    step_node_thread->append_steps(step_list, reset_steps, has_node_only_step);
+    if (!step_node_thread->isRunning()) {
+        if (has_node_only_step) _set_ready(false);
+        step_node_thread->start();
+    }
+}
+
+void SheetView::_run_step_finished(StepThread* job) {
+    if (job != step_thread) return;
+    const std::optional<QVector<OPResult>> results = job->op_result_list;
+    _set_ready(true);
+    try {
+        _update_tab();
+    } catch (...) {
+        _display_step_op_result(results);
+        throw;
+    }
+    _display_step_op_result(results);
+    run_next_queued_();
+}
+
+void SheetView::run_next_queued_() {
+    if (queued_runs_.empty()) return;
+    QueuedRun next = std::move(queued_runs_.front());
+    queued_runs_.pop_front();
+    _run_step_list(next.step_list, next.is_undo_redo, next.reset_steps);
+}
+
+void SheetView::_display_step_op_result(const std::optional<QVector<OPResult>>& op_result_list) {
+    if (!op_result_list) return;
+    if (op_result_list->size() == 1) {
+        notify_op_result(op_result_list->front());
+        return;
+    }
+    QString details;
+    for (const OPResult& r : *op_result_list)
+        if (!r.success) details += QStringLiteral("- ") + (r.msg.isNull() ? QStringLiteral("None") : r.msg) + "\n";
+    if (!details.isEmpty())
+        popup_error(QStringLiteral("Some of the steps failed. \n\nPlease see details below, or check activity log for "
+                                   "additional info."),
+                    details);
+    else
+        show_status_bar(QStringLiteral("Steps completed successfully"));
+}
+
+void SheetView::_update_tab() {
+    try {
+        wsm->refresh_col_view_stat();
+        _update_grid_model();
+        restore_column_widths();
+        const int count = select_previously_selected_columns();
+        if (count >= 1) _handle_column_selection();
+        if (count == 1) display_col_stats();
+    } catch (...) {
+        state = TabState::READY;
+        throw;
+    }
+    state = TabState::READY;
+}
+
+void SheetView::_update_grid_model() {
+    // The view keeps its place: a run replaces the model, not the scroll position.
+    QTableView* view = ui->table_view;
+    const int top_row = view ? view->verticalScrollBar()->value() : 0;
+    const int left = view ? view->horizontalScrollBar()->value() : 0;
+    std::unique_ptr<HLVTM> old = std::move(grid_model);
+    grid_model = std::make_unique<HLVTM>(ws_());
+    if (view) {
+        view->setModel(grid_model.get());
+        if (view->selectionModel()) view->selectionModel()->clear();
+    }
+    old.reset();
+    clear_selection();
+    refresh_model_view();
+    if (view) {
+        view->verticalScrollBar()->setValue(top_row);
+        view->horizontalScrollBar()->setValue(left);
+    }
+}
+
+void SheetView::refresh_model_view() {
+    if (!ui->table_view) return;
+    auto* model = dynamic_cast<HLVTM*>(ui->table_view->model());
+    if (!model) return;
+    model->reset_view();
+}
+
+// ---- the node chain ----
+
+void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
+    bool node_only = false;
+    bool more_queued = false;
+    {
+        QMutexLocker lock(&job->step_mutex);
+        more_queued = !job->step_list.isEmpty() || job->reset_steps;
+        // A node-only step queued behind the batches sent so far is acted on
+        // when those have gone too.
+        if (!job->op_result.success || !more_queued) {
+            node_only = job->has_node_only_step;
+            job->has_node_only_step = false;
+        }
+    }
+    if (!job->op_result.success) {
+        notify_thread_result(job, true);
+        // The node-only step's result will not come: the tab is usable again
+        // unless a local job of its own still runs.
+        if (node_only && !(step_thread && step_thread->isRunning())) _set_ready(true);
+        return;
+    }
+    logger->debug(QStringLiteral("Finished running step on node"));
+    if (node_only) {
+        logger->debug(QStringLiteral("Has node only step, checking ws state to sync df"));
+        _set_ready(false);
+        start_ws_sync_();
+    }
+    if (more_queued) job->start();
+}
+
+void SheetView::start_ws_sync_() {
+    // One state poll and one frame fetch at a time: a second node-only batch
+    // is synced once the first one's fetch has ended.
+    if ((get_ws_state_thread && get_ws_state_thread->isRunning()) || (get_df_thread && get_df_thread->isRunning())) {
+        ws_sync_pending_ = true;
+        return;
+    }
+    ws_sync_pending_ = false;
+    if (get_ws_state_thread && get_ws_state_thread->isFinished()) get_ws_state_thread->deleteLater();
+    get_ws_state_thread =
+        new GetWSStateThread(main_frame(), runtime_context, wsm, true, bind_(&SheetView::_get_ws_state_finished),
+                             QString(), QStringLiteral("Could not get worksheet state from cloud node"));
+    get_ws_state_thread->start();
+}
+
+void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
+    const QList<OPResult> issues(job->async_op_issue_list.begin(), job->async_op_issue_list.end());
+    if (job->op_result.success) {
+        logger->debug(QStringLiteral("Node ws ready, syncing df"));
+        if (get_df_thread && get_df_thread->isFinished()) get_df_thread->deleteLater();
+        get_df_thread = new GetDFThread(main_frame(), runtime_context, wsm, bind_(&SheetView::_get_df_finished),
+                                        QString(), QStringLiteral("Could not load data frame from cloud node"));
+        get_df_thread->start();
+    } else {
+        if (!ws_sync_pending_ && !(step_thread && step_thread->isRunning())) _set_ready(true);
+        notify_thread_result(job, true);
+        if (ws_sync_pending_) start_ws_sync_();
+    }
+    if (!issues.isEmpty())
+        notify_op_result_list(issues, true, false, QStringLiteral("Cloud Node worker had the below issues."));
+}
+
+void SheetView::_get_df_finished(GetDFThread* job) {
+    _set_ready(true);
+    if (job->op_result.success) {
+        logger->debug(QStringLiteral("Received DF from node, updating tab"));
+        _update_tab();
+        wsm->add_log(QStringLiteral("Finished running step on cloud node"));
+    } else {
+        notify_thread_result(job, true);
+    }
+    if (ws_sync_pending_) {
+        _set_ready(false);
+        start_ws_sync_();
+    }
+}
+
+// ---- undo and redo ----
+
+void SheetView::on_undo() {
+    if (!_ws_ready_check()) return;
+    const StepList steps = ws_() ? ws_()->step_list() : StepList();
+    if (steps.isEmpty()) {
+        msg_box->error(QStringLiteral("No Steps found to undo."));
+        return;
+    }
+    if (steps.size() == 1 && is_load_step(steps.front().step_type)) {
+        msg_box->error(QStringLiteral("Cannot undo first data loading step."));
+        return;
+    }
+    const StepList replay = without_load_steps(steps.mid(0, steps.size() - 1));
+    undo_step_list.append(steps.back());
+    save_selected_columns();
+    _run_step_list(replay, true, true);
+}
+
+void SheetView::on_redo() {
+    if (!_ws_ready_check()) return;
+    if (undo_step_list.isEmpty()) {
+        msg_box->error(QStringLiteral("No Steps found to redo."), QString(), QString(), true);
+        return;
+    }
+    const Step step = undo_step_list.takeLast();
+    _run_step(step, true);
+}
+
+// ---- code steps of an opened worksheet file ----
+
+void SheetView::review_opened_code_steps_() {
+    // A worksheet file never runs its code on opening: the steps that do are
+    // shown, and run only when the user says so.
+    const StepList steps = wsm->take_steps_for_review();
+    if (steps.isEmpty()) return;
+    QString details;
+    for (int i = 0; i < steps.size(); ++i)
+        details += QStringLiteral("%1) %2\n").arg(i + 1).arg(steps[i].get_friendly_name());
+    const auto answer = msg_box->question(
+        QStringLiteral("This worksheet file holds %1 step(s) that run code. They were not run when the file was "
+                       "opened.\nRun them now?")
+            .arg(steps.size()),
+        QStringLiteral("Run code steps?"), MsgBox::Yes | MsgBox::No, MsgBox::No, details);
+    if (answer != MsgBox::Yes) {
+        wsm->add_log(QStringLiteral("Code steps of the opened file were not run"));
+        return;
+    }
+    _run_step_list(steps);
+}

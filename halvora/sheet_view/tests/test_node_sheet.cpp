@@ -1,0 +1,108 @@
+// A worksheet on a node launched on this machine: steps run locally and reach
+// the node; a node-only batch is taken back through the state poll and the
+// frame fetch.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "frame_fixture.h"
+#include "grid_model/hlv_tm.h"
+#include "halvoracore/api_base.h"
+#include "halvoracore/py.h"
+#include "halvoracore/wsm.h"
+#include "node_fixture.h"
+#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_layout/sheet_layout.h"
+#include "sheet_view/sheet_view.h"
+#include "test_support.h"
+
+using namespace halvoracore;
+
+namespace {
+
+class NodeSheet : public node_test::NodeTest {
+protected:
+    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
+    void SetUp() override {
+        node_test::NodeTest::SetUp();
+        if (HasFatalFailure()) return;
+        write_home_file("data/sales.csv", "id,city,price\n1,London,12.5\n2,Paris,\n3,London,7.25\n");
+        win = std::make_unique<FixtureWindow>();
+        ctx = std::make_unique<RuntimeContext>(win.get());
+        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
+        sheet = Tab::create<SheetView>(2, QStringLiteral("sales"), ctx.get(),
+                                       std::make_shared<NodeFileConnConf>("/home/ubuntu/data/sales.csv"), node,
+                                       std::make_shared<PandasEngConf>());
+        sheet->open();
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 120000));
+        ASSERT_EQ(sheet->state, TabState::READY) << messages().join("|").toStdString();
+    }
+    void TearDown() override {
+        sheet.reset();
+        ctx.reset();
+        win.reset();
+        boxes.reset();
+        node_test::NodeTest::TearDown();
+    }
+    bool node_idle() {
+        auto idle = [](QThread* t) { return !t || !t->isRunning(); };
+        return idle(sheet->step_thread) && idle(sheet->step_node_thread) && idle(sheet->get_ws_state_thread) &&
+               idle(sheet->get_df_thread);
+    }
+    bool settle() {
+        return halvora_test::wait_until([&] { return node_idle() && sheet->state == TabState::READY; }, 120000);
+    }
+    QStringList messages() const {
+        QStringList out;
+        for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
+        return out;
+    }
+
+    std::unique_ptr<FixtureWindow> win;
+    std::unique_ptr<RuntimeContext> ctx;
+    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
+    std::unique_ptr<SheetView> sheet;
+};
+
+Step delete_col(const char* name) {
+    return Step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{name}}});
+}
+
+}  // namespace
+
+TEST_F(NodeSheet, StepsRunLocallyAndOnTheNode) {
+    EXPECT_EQ(sheet->grid_model->rowCount(), 3);
+    sheet->_run_step(delete_col("price"));
+    EXPECT_TRUE(sheet->step_node_thread);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+    EXPECT_TRUE(sheet->step_node_thread->op_result.success);
+    EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city"}));
+
+    // The node's copy followed: a batch taken back from the node gives the same frame.
+    sheet->step_node_thread->append_steps({delete_col("city")}, false, true);
+    sheet->_set_ready(false);
+    sheet->step_node_thread->start();
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+    EXPECT_EQ(sheet->column_names(), QStringList{"id"});
+    EXPECT_EQ(sheet->grid_model->columnCount(), 1);
+    EXPECT_TRUE(sheet->wsm->get_log_list().join("\n").contains("Finished running step on cloud node"));
+    // Undo replays from the loaded data, here and on the node.
+    sheet->on_undo();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city"}));
+}
+
+TEST_F(NodeSheet, AFailedNodeOnlyBatchLeavesTheTabReady) {
+    sheet->_run_step(delete_col("city"));
+    ASSERT_TRUE(settle());
+    // The node goes; a node-only batch then fails.
+    cm->stop_node(CloudManager::local_region(), nullptr, node->instance_id);
+    boxes->clear();
+    sheet->_run_step_list({Step(StepType::NODE_PREDICT, {})});
+    EXPECT_EQ(sheet->state, TabState::PROCESSING);
+    ASSERT_TRUE(settle());
+    ASSERT_FALSE(messages().isEmpty());
+    EXPECT_TRUE(messages().front().startsWith("Could not run steps on cloud node")) << messages().front().toStdString();
+}
