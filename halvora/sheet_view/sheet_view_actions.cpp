@@ -91,7 +91,7 @@ void SheetView::_create_actions() {
 
     // Steps
     declare_action_("steps_main", "Steps", QIcon(), nullptr, main_menu);
-    declare_action_("steps", "Steps", i->steps_icon(), nullptr, both, none, none, "steps_main");
+    declare_action_("steps", "Steps", i->steps_icon(), &SheetView::on_steps, both, none, none, "steps_main");
     declare_action_("undo", "Undo", i->undo_icon(), &SheetView::on_undo, both, "Undo last step", "Ctrl+Z",
                     "steps_main", "steps");
     declare_action_("redo", "Redo", i->redo_icon(), &SheetView::on_redo, both, "Redo last step that was undone",

@@ -11,6 +11,7 @@
 #include <halvoracore/wsm.h>
 
 #include "grid_model/hlv_tm.h"
+#include "prep_forms/steps_dialog.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 #include "sheet_view/sheet_view.h"
@@ -265,11 +266,22 @@ void SheetView::on_redo() {
     _run_step(step, true);
 }
 
+void SheetView::on_steps() {
+    if (!_ws_ready_check()) return;
+    WorksheetPtr ws = ws_();
+    // The dialog works on copies: a cancelled review leaves the steps as they were.
+    std::unique_ptr<StepsDialog> dialog(
+        HLVDialog::create<StepsDialog>(main_frame(), runtime_context, ws ? ws->step_list() : StepList()));
+    if (!dialog->exec()) return;
+    if (!dialog->change_made) return;
+    _run_step_list(without_load_steps(dialog->arr_new_steps), false, true);
+}
+
 // ---- code steps of an opened worksheet file ----
 
 void SheetView::review_opened_code_steps_() {
     // A worksheet file never runs its code on opening: the steps that do are
-    // shown, and run only when the user says so.
+    // shown for review, and run only when the user says so.
     const StepList steps = wsm->take_steps_for_review();
     if (steps.isEmpty()) return;
     QString details;
@@ -277,12 +289,16 @@ void SheetView::review_opened_code_steps_() {
         details += QStringLiteral("%1) %2\n").arg(i + 1).arg(steps[i].get_friendly_name());
     const auto answer = msg_box->question(
         QStringLiteral("This worksheet file holds %1 step(s) that run code. They were not run when the file was "
-                       "opened.\nRun them now?")
+                       "opened.\nReview them and run them now?")
             .arg(steps.size()),
         QStringLiteral("Run code steps?"), MsgBox::Yes | MsgBox::No, MsgBox::No, details);
-    if (answer != MsgBox::Yes) {
-        wsm->add_log(QStringLiteral("Code steps of the opened file were not run"));
-        return;
+    if (answer == MsgBox::Yes) {
+        std::unique_ptr<StepsDialog> dialog(HLVDialog::create<StepsDialog>(main_frame(), runtime_context, steps));
+        if (dialog->exec()) {
+            const StepList chosen = without_load_steps(dialog->change_made ? dialog->arr_new_steps : steps);
+            if (!chosen.isEmpty()) _run_step_list(chosen);
+            return;
+        }
     }
-    _run_step_list(steps);
+    wsm->add_log(QStringLiteral("Code steps of the opened file were not run"));
 }

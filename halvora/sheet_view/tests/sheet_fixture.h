@@ -3,7 +3,10 @@
 // message box recorded.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QTimer>
+#include <functional>
 #include <QTableView>
 #include <QTemporaryDir>
 
@@ -69,6 +72,20 @@ protected:
         QStringList out;
         for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
         return out;
+    }
+
+    // Runs fn on the next modal dialog of kind D once it shows.
+    template <class D>
+    void on_next_dialog(std::function<void(D*)> fn) {
+        auto* timer = new QTimer(win.get());
+        QObject::connect(timer, &QTimer::timeout, [timer, fn] {
+            if (auto* d = dynamic_cast<D*>(QApplication::activeModalWidget())) {
+                timer->stop();
+                timer->deleteLater();
+                fn(d);
+            }
+        });
+        timer->start(10);
     }
 
 public:

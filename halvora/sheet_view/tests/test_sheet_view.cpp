@@ -6,7 +6,9 @@
 #include <QMenu>
 #include <QTest>
 #include <QToolBar>
+#include <QScrollBar>
 
+#include "prep_forms/steps_dialog.h"
 #include "sheet_fixture.h"
 
 using namespace halvoracore;
@@ -389,6 +391,13 @@ TEST_F(SheetTest, OpenedWorksheetAsksBeforeRunningItsCode) {
         SCOPED_TRACE(answer);
         boxes.reset();
         boxes = std::make_unique<halvora_test::MsgBoxRecording>(answer);
+        bool reviewed = false;
+        if (QString(answer) == "Yes")
+            on_next_dialog<StepsDialog>([&](StepsDialog* d) {
+                reviewed = true;
+                EXPECT_EQ(d->arr_original_steps.size(), 2);
+                d->accept();
+            });
         SheetView* s = open_sheet(ws_path);
         ASSERT_TRUE(wait_ready());
         const auto list = boxes->boxes();
@@ -401,9 +410,82 @@ TEST_F(SheetTest, OpenedWorksheetAsksBeforeRunningItsCode) {
             EXPECT_EQ(columns(), (QStringList{"a", "b"}));
             EXPECT_EQ(s->grid_model->data(s->grid_model->index(1, 0)).toString(), "2");
         } else {
+            EXPECT_TRUE(reviewed);
             EXPECT_EQ(step_names(), (QStringList{"LOAD", "RUN_CODE", "DELETE_COLUMNS"}));
             EXPECT_EQ(columns(), QStringList{"a"});
             EXPECT_EQ(s->grid_model->data(s->grid_model->index(1, 0)).toString(), "20");
         }
     }
+}
+
+TEST_F(SheetTest, StepReviewReplaysTheEditedList) {
+    SheetView* s = open_csv();
+    for (const char* c : {"b", "c"}) {
+        s->_run_step(delete_col(c));
+        ASSERT_TRUE(wait_ready());
+    }
+    s->on_undo();
+    ASSERT_TRUE(wait_ready());
+    s->on_redo();
+    ASSERT_TRUE(wait_ready());
+    s->undo_step_list.append(delete_col("d"));
+
+    // Cancelled after an edit in the dialog: nothing changes.
+    on_next_dialog<StepsDialog>([](StepsDialog* d) {
+        d->arr_new_steps[1].step_params.insert(StepParam::COLUMN_LIST, QStringList{"a"});
+        d->change_made = true;
+        d->reject();
+    });
+    s->on_steps();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(columns(), (QStringList{"a", "d"}));
+    EXPECT_EQ(s->wsm->ws->step_list()[1].step_params.value(StepParam::COLUMN_LIST).toStringList(), QStringList{"b"});
+    EXPECT_EQ(s->undo_step_list.size(), 1);
+
+    // Accepted without a change: no run.
+    on_next_dialog<StepsDialog>([](StepsDialog* d) { d->accept(); });
+    s->on_steps();
+    EXPECT_EQ(s->step_thread->isRunning(), false);
+    EXPECT_EQ(s->undo_step_list.size(), 1);
+
+    // Accepted with the first deletion removed: replayed from the loaded data.
+    on_next_dialog<StepsDialog>([](StepsDialog* d) {
+        d->arr_new_steps.removeAt(1);
+        d->change_made = true;
+        d->accept();
+    });
+    s->on_steps();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(columns(), (QStringList{"a", "b", "d"}));
+    EXPECT_EQ(step_names(), (QStringList{"LOAD", "DELETE_COLUMNS"}));
+    EXPECT_TRUE(s->undo_step_list.isEmpty());
+}
+
+// A job stopped from outside (the shutdown's interrupt) still reports, and
+// the tab becomes ready again.
+TEST_F(SheetTest, InterruptedStepJobLeavesTheTabReady) {
+    SheetView* s = open_csv();
+    s->apply_custom_code("import time\ndef slow(df):\n    for _ in range(200):\n        time.sleep(0.05)\n    return df\n");
+    ASSERT_EQ(s->state, TabState::PROCESSING);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return s->step_thread && s->step_thread->isRunning(); }));
+    QTest::qWait(300);
+    ctx->thread_manager->kill_running_threads();
+    ASSERT_TRUE(wait_ready(20000));
+    EXPECT_EQ(step_names(), QStringList{"LOAD"});
+    EXPECT_EQ(boxes->boxes().size(), 1);
+    EXPECT_EQ(columns().size(), 4);
+    // The tab works on.
+    s->_run_step(delete_col("a"));
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(columns(), (QStringList{"b", "c", "d"}));
+}
+
+TEST_F(SheetTest, StepKeepsTheScrollPosition) {
+    QByteArray csv = "n,m\n";
+    for (int i = 0; i < 500; ++i) csv += QByteArray::number(i) + "," + QByteArray::number(i) + "\n";
+    SheetView* s = open_csv(csv);
+    s->ui->table_view->verticalScrollBar()->setValue(120);
+    s->_run_step(delete_col("m"));
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(s->ui->table_view->verticalScrollBar()->value(), 120);
 }
