@@ -42,11 +42,22 @@ const char* kTechniques[] = {"TOP", "BOTTOM", "RANDOM", "ALL"};
 void tab_open_sample(benchmark::State& state) {
     const QString technique = kTechniques[state.range(0)];
     state.SetLabel(technique.toStdString());
+    const DataFrameHandle& df = frame();
+    DataPrepC::sample(df, technique, 10000);  // imports and first-call set-up
     for (auto _ : state) {
-        const DataFrameHandle sample = DataPrepC::sample(frame(), technique, 10000);
+        const DataFrameHandle sample = DataPrepC::sample(df, technique, 10000);
         HLVTM model(nullptr, sample);
         benchmark::DoNotOptimize(model.rowCount());
     }
+}
+
+// The core's sampling alone, without the model.
+void core_sample(benchmark::State& state) {
+    const QString technique = kTechniques[state.range(0)];
+    state.SetLabel(technique.toStdString());
+    const DataFrameHandle& df = frame();
+    DataPrepC::sample(df, technique, 10000);
+    for (auto _ : state) benchmark::DoNotOptimize(DataPrepC::sample(df, technique, 10000).ptr());
 }
 
 // pandas alone for the same rows.
@@ -69,6 +80,7 @@ void pandas_sample(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(tab_open_sample)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(core_sample)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(pandas_sample)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
