@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QLabel>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -13,6 +15,7 @@
 
 #include "event_hub/event_hub.h"
 #include "frame_fixture.h"
+#include "common_widgets/hlv_status_bar.h"
 #include "html_view/html_view.h"
 #include "test_support.h"
 
@@ -172,4 +175,34 @@ TEST_F(HtmlViewTest, NewWindowRequestsLoadInTheSamePage) {
     temporary->setUrl(QUrl(target));
     ASSERT_TRUE(halvora_test::wait_until([&] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return page->url().toString() == target && !temporary; }, 30000));
+}
+
+TEST_F(HtmlViewTest, ADownloadIsSavedWhereTheUserChoosesByTheTabThatAskedOnly) {
+    auto asking = make();
+    auto other = Tab::create<HtmlView>(13, "Other", ctx.get(), std::nullopt);
+    const QString source = dir.filePath("data.csv");
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n");
+    }
+    const QString target = dir.filePath("saved.csv");
+    halvora_test::DialogScript script;
+    script.answer(target);
+    script.answer(QJsonValue());  // the second download is cancelled
+    asking->page->download(QUrl::fromLocalFile(source));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return QFile::exists(target) && asking->statusbar()->currentMessage().startsWith("Finished"); }, 30000));
+    const QList<QJsonObject> prompts = script.prompts();
+    ASSERT_EQ(prompts.size(), 1);
+    EXPECT_EQ(prompts[0]["caption"].toString(), "Save File");
+    EXPECT_EQ(prompts[0]["filter"].toString(), "*.csv");
+    EXPECT_EQ(asking->download_file_path, target);
+    EXPECT_FALSE(other->download_file_path.has_value());
+    EXPECT_EQ(asking->statusbar()->currentMessage(), "Finished downloading " + target);
+
+    asking->page->download(QUrl::fromLocalFile(source));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return script.prompts().size() == 2; }, 30000));
+    EXPECT_EQ(asking->download_file_path, QString());
+    other->delete_tab();
+    asking->delete_tab();
 }
