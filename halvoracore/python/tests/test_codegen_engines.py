@@ -98,6 +98,15 @@ def test_spark_formulas_use_spark_functions(sources, tmp_path, formula, snippet)
     assert snippet in _library(sources, tmp_path, "SPARK", case)
 
 
+@pytest.mark.parametrize("engine", ["RAPIDS", "RAPIDS_MULTI"])
+def test_gpu_date_functions_run_on_pandas(sources, tmp_path, engine):
+    case = [step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="Date Time"),
+            step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION="EOMONTH(col[when], 1)")]
+    text = _library(sources, tmp_path, engine, case)
+    assert "def month_end(d, months):" in text
+    assert "df = df.to_pandas()" in text or "df.compute().to_pandas()" in text
+
+
 @pytest.mark.parametrize("engine,name,snippets", SNIPPETS, ids=["%s-%s" % (e, n) for e, n, _s in SNIPPETS])
 def test_engine_code_compiles_and_uses_the_engine_api(sources, tmp_path, engine, name, snippets):
     text = _library(sources, tmp_path, engine, dict(all_cases(sources))[name])

@@ -11,6 +11,11 @@ from .dask_code import DaskWriter
 from .pandas_code import PandasWriter
 
 
+# pandas calls of formula functions that cudf does not have
+_PANDAS_DATE_TEXT = ("to_dates(", "week_number(", "make_date(", "date_diff(", "month_end(", "regex_extract(",
+                     "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(", ".map(lambda n: format(")
+
+
 def _gpu_island(why, pandas_code, multi=False):
     if multi:
         return "\n".join([
@@ -129,6 +134,8 @@ class CudfWriter(PandasWriter):
         b = PandasWriter.step_run_formula(self, p, info)
         if b.user_code:
             b.code = _gpu_island("The UDFs are plain Python functions", b.code)
+        elif any(m in b.code for m in _PANDAS_DATE_TEXT):
+            b.code = _gpu_island("The formula's date and pattern functions are pandas ones", b.code)
         return b
 
     def step_run_filter(self, p, info):
