@@ -116,6 +116,30 @@ void BM_DuckDBWriteReadInProcess(benchmark::State& state) {
     }
 }
 
+// Both in turn, so a machine busy with other work weighs on each alike: the
+// ratio of the fetch to the in-process write and read.
+void BM_GetDFRatioInTurn(benchmark::State& state) {
+    WorksheetManager wsm(env().node, env().cm.get());
+    if (!wsm.load(std::make_shared<NodeFileConnConf>("/home/ubuntu/big.parquet")).success) state.SkipWithError("load");
+    double node_ms = 0, local_ms = 0;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        auto [df, r] = wsm.api_manager->get_df(wsm.webs_client, GetDFRequest());
+        if (!r.success) state.SkipWithError("get_df");
+        node_ms += t.nsecsElapsed() / 1e6;
+        Gil gil;
+        py::module_ parquet = py::module_::import("hlv_engine.parquet");
+        t.restart();
+        py::object b = parquet.attr("frame_to_bytes")(py::reinterpret_borrow<py::object>(df.ptr()));
+        benchmark::DoNotOptimize(parquet.attr("frame_from_bytes")(b));
+        local_ms += t.nsecsElapsed() / 1e6;
+    }
+    state.counters["node_ms"] = node_ms / double(state.iterations());
+    state.counters["duckdb_ms"] = local_ms / double(state.iterations());
+    state.counters["ratio"] = local_ms > 0 ? node_ms / local_ms : 0;
+}
+
 // Time from the kill of a worker in a long step to the caller's failure.
 void BM_WorkerKilledMidStep(benchmark::State& state) {
     for (auto _ : state) {
@@ -148,6 +172,7 @@ BENCHMARK(BM_StepBatchOnNode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StepLocal)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_GetDFFromNode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DuckDBWriteReadInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GetDFRatioInTurn)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WorkerKilledMidStep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 int main(int argc, char** argv) {
@@ -157,10 +182,17 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("HALVORA_NODE_EXE"))
         qputenv("HALVORA_NODE_EXE", (QCoreApplication::applicationDirPath() + "/../bin/halvora-node").toUtf8());
     PyRuntime::start();
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i) filtered = filtered || QByteArray(argv[i]).startsWith("--benchmark_filter");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     env().cm->terminate_node(CloudManager::local_region(), nullptr, env().node->instance_id);
-    // Dask beside pandas on a file too large for one Dask worker.
+    // Dask beside pandas on a file too large for one Dask worker; left out
+    // when only some figures were asked for.
+    if (filtered) {
+        PyRuntime::stop();
+        return 0;
+    }
     const QString script = QStringLiteral(HALVORA_BENCH_DIR "/node_dask.py");
     QProcess dask;
     QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
