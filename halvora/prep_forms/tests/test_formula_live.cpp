@@ -3,7 +3,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -349,5 +351,28 @@ TEST(FormulaLiveTest, UdfErrorsPointAtTheLineAndLoopsStop) {
     const QString timed_out = x.run_udf("udf_spin(1)");
     EXPECT_TRUE(timed_out.contains("Stopped after")) << timed_out.toStdString();
     EXPECT_TRUE(boxes.boxes().isEmpty());
+    clear_udf_store();
+}
+
+TEST(FormulaLiveTest, ASlowEvaluationIsStoppedWhenTheTextChanges) {
+    clear_udf_store();
+    // runs a while, then leaves a mark: a stopped run leaves none
+    const QString mark = QDir::temp().filePath("halvora-slow-udf-" + QString::number(QCoreApplication::applicationPid()));
+    QFile::remove(mark);
+    DataPrepC::save_udf("udf_slow", "def udf_slow(v):\n    import time\n    t = time.time()\n"
+                                    "    while time.time() - t < 1.2:\n        pass\n"
+                                    "    open(" + QString("'%1'").arg(mark) + ", 'w').close()\n    return v * 1000\n");
+    Dialog x;
+    x.ui().testFormulaUsingRowLineEdit->setText("0");
+    x.ui().testFormulaCheckBox->click();
+    x.ui().formulaTextEdit->setPlainText("UDF_SLOW(1)");
+    wait_until([] { return false; }, 500);  // past the quiet spell: it runs now
+    x.ui().formulaTextEdit->setPlainText("ABS(-2)");
+    ASSERT_TRUE(wait_until([&] { return x.ui().testFormulaResultLabel->text() == " = 2"; }, 8000));
+    // nothing of the replaced one arrives later, and it never ran to its end
+    wait_until([] { return false; }, 2500);
+    EXPECT_EQ(x.ui().testFormulaResultLabel->text(), " = 2");
+    EXPECT_FALSE(QFile::exists(mark));
+    QFile::remove(mark);
     clear_udf_store();
 }
