@@ -207,6 +207,12 @@ void SheetView::notify_load_waiters_(bool success) {
 // ---- readiness ----
 
 bool SheetView::_ws_ready_check() {
+    if (state == TabState::ERROR) {
+        // Not busy: there is nothing to work on.
+        popup_error(QStringLiteral("This worksheet has no data: its load failed."), QString(),
+                    QStringLiteral("No data"), QString(), true);
+        return false;
+    }
     if (state != TabState::READY) {
         popup_error(QStringLiteral("Worksheet is busy.."), QString(), QStringLiteral("Busy"), QString(), true);
         return false;

@@ -119,5 +119,9 @@ void SheetView::_create_actions() {
     declare_action_("filter_in_popup", "Filter menu", i->filter_column_icon(), nullptr, popup, "Open filter menu",
                     none, none, none, "cell_popup");
 
+    // The mini histogram's two filter offers run _on_filter_hist_low and
+    // _on_filter_hist_high once those exist: set them here.
+    low_filter_handler_ = nullptr;
+    high_filter_handler_ = nullptr;
     disable_unavailable_actions_();
 }

@@ -77,7 +77,9 @@ TEST_F(SheetTest, FailedLoadLeavesAnErrorPage) {
     EXPECT_TRUE(s->ui->table_view->isHidden());
     for (const char* name : {"analyze", "data_prep", "undo", "steps", "change_value"})
         EXPECT_FALSE(action_enabled(s, name)) << name;
-    EXPECT_FALSE(s->_ws_ready_check());
+    boxes->clear();
+    s->on_delete_column();  // the page deck's Delete key reaches it all the same
+    EXPECT_EQ(box_messages(), QStringList{"This worksheet has no data: its load failed."});
 }
 
 // Enabled state of actions by tab state; operations not available yet stay off.
