@@ -16,6 +16,7 @@
 
 #include "disk_source/local_file_explorer.h"
 #include "event_hub/event_hub.h"
+#include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "runtime_context/runtime_context.h"
 
 using namespace halvoracore;
@@ -89,13 +90,19 @@ void ExploreTab::on_conn_type_changed_(int row) {
         const HLVConn kind = hlv_conn_from_value(item->data(Qt::UserRole).toInt());
         if (kind == HLVConn::LOCAL_FILE) {
             if (!local_file_explorer_) {
-                local_file_explorer_ = new LocalFileExplorer(explorer_stack_, runtime_context);
-                explorer_stack_->addWidget(local_file_explorer_);
-                QObject::connect(local_file_explorer_->tree_view.data(), &QAbstractItemView::doubleClicked, ok_button.data(),
+                local_file_page_ = new QWidget(explorer_stack_);
+                auto* page_layout = new QVBoxLayout(local_file_page_);
+                page_layout->addStretch();
+                local_file_explorer_ = std::make_unique<LocalFileExplorer>(local_file_page_, page_layout, nullptr,
+                                                                           nullptr, runtime_context, explore_task);
+                explorer_stack_->addWidget(local_file_page_);
+                local_file_explorer_->create_widgets_and_event_handlers();
+                QObject::connect(local_file_explorer_->navigate_tree_view.data(), &QAbstractItemView::doubleClicked, ok_button.data(),
                                  guard([this](const QModelIndex&) { on_ok(); }));
             }
-            explorer_stack_->setCurrentWidget(local_file_explorer_);
-            active_conn_explorer = local_file_explorer_.data();
+            explorer_stack_->setCurrentWidget(local_file_page_);
+            local_file_explorer_->display();
+            active_conn_explorer = local_file_explorer_.get();
         } else {
             unavailable_label_->setText(HLVConnNames::get_name(kind) + " is not available yet");
             explorer_stack_->setCurrentWidget(unavailable_label_);
@@ -105,8 +112,9 @@ void ExploreTab::on_conn_type_changed_(int row) {
 }
 
 QString ExploreTab::selected_key() const {
-    if (local_file_explorer_ && active_conn_explorer == local_file_explorer_.data())
-        return local_file_explorer_->selected_path();
+    if (local_file_explorer_ && active_conn_explorer == local_file_explorer_.get() &&
+        local_file_explorer_->selected_tree_element)
+        return local_file_explorer_->selected_tree_element->key;
     return QString();
 }
 
@@ -184,8 +192,8 @@ void ExploreTab::copy() {
 }
 
 void ExploreTab::paste() {
-    if (!local_file_explorer_ || active_conn_explorer != local_file_explorer_.data() ||
-        !local_file_explorer_->selected_is_dir()) {
+    if (!local_file_explorer_ || active_conn_explorer != local_file_explorer_.get() ||
+        !local_file_explorer_->selected_tree_element || !local_file_explorer_->selected_tree_element->is_folder) {
         popup_error(QStringLiteral("You must select a directory to paste"), QString(), QString(), QString(), true);
         return;
     }

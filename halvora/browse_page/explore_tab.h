@@ -3,6 +3,7 @@
 // location, for a new worksheet or for the explore task in force.
 #include <QPointer>
 #include <QString>
+#include <memory>
 
 #include "source_contracts/explore_task.h"
 #include "tab/tab.h"
@@ -54,6 +55,7 @@ private:
 
     QPointer<QStackedWidget> explorer_stack_;
     QPointer<QLabel> unavailable_label_;
-    QPointer<LocalFileExplorer> local_file_explorer_;
+    std::unique_ptr<LocalFileExplorer> local_file_explorer_;
+    QPointer<QWidget> local_file_page_;
     QString copied_path_;
 };

@@ -1,47 +1,259 @@
 #include "disk_source/local_file_explorer.h"
 
+#include <QAbstractScrollArea>
 #include <QDir>
 #include <QFileInfo>
-#include <QFileSystemModel>
+#include <QSizePolicy>
 #include <QTreeView>
 #include <QVBoxLayout>
 
-LocalFileExplorer::LocalFileExplorer(QWidget* parent, RuntimeContext* runtime_context)
-    : QWidget(parent), runtime_context(runtime_context) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    model_ = new QFileSystemModel(this);
-    model_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs);
-    tree_view = new QTreeView(this);
-    tree_view->setObjectName(QStringLiteral("local_file_tree_view"));
-    tree_view->setModel(model_);
-    layout->addWidget(tree_view);
+#include "event_hub/event_hub.h"
+#include "fold_box/collapsible_box.h"
+#include "halvoracore/api_base.h"
+#include "halvoracore/err.h"
+#include "halvoracore/py.h"
+#include "halvoracore/log_manager.h"
+#include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "peek_panel/preview_manager.h"
+#include "runtime_context/runtime_context.h"
+
+using namespace halvoracore;
+
+namespace {
+bool ends_with_any(const QString& key, std::initializer_list<const char*> suffixes) {
+    for (const char* s : suffixes)
+        if (key.endsWith(QLatin1String(s), Qt::CaseSensitive)) return true;
+    return false;
+}
+}  // namespace
+
+LocalFileExplorer::LocalFileExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
+                                     PreviewManager* preview_manager, APIManager* api_manager,
+                                     RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
+    : CloudNodeExplorer(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
+                        std::move(explore_task)) {
+    conn_type = HLVConn::LOCAL_FILE;
+    navigate_widget_box = nullptr;
+    local_file = std::make_unique<LocalFile>();
+    local_file_meta_tree = std::make_unique<LocalFileMetaTree>(1);
 }
 
-QString LocalFileExplorer::sample_data_folder() {
-    return QDir(QDir::homePath()).filePath(QStringLiteral("halvora/samples/data"));
+bool LocalFileExplorer::is_previewable(const QString& key) {
+    return ends_with_any(key, {".csv", ".hlv", ".pickle", ".pickle.zip"});
+}
+bool LocalFileExplorer::is_loadable(const QString& key) {
+    return ends_with_any(key, {".csv", ".hlv", ".ws", ".pickle", ".pickle.zip"});
+}
+bool LocalFileExplorer::is_pickle(const QString& key) { return ends_with_any(key, {".pickle", ".pickle.zip"}); }
+
+void LocalFileExplorer::create_widgets_and_event_handlers() {
+    if (navigate_widget_box) return;
+    navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
+    navigate_tree_view = new QTreeView(parent_widget);
+    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
+    navigate_tree_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    navigate_tree_view->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    navigate_tree_view->setMinimumHeight(150);
+    navigate_v_layout = new QVBoxLayout();
+    navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
+    navigate_v_layout->setContentsMargins(15, 5, 10, 0);
+    navigate_v_layout->addWidget(navigate_tree_view);
+    navigate_widget_box->setContentLayout(navigate_v_layout);
+    parent_v_layout->insertWidget(0, navigate_widget_box, 0, Qt::AlignTop);
+    _show_widget(false);
+    QTreeView* view = navigate_tree_view;
+    QObject::connect(view, &QTreeView::expanded, view,
+                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_expand(i); }); });
+    QObject::connect(view, &QTreeView::clicked, view,
+                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_item_click(i); }); });
+    QObject::connect(view, &QTreeView::doubleClicked, view,
+                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_item_double_click(i); }); });
+}
+
+void LocalFileExplorer::_show_widget(bool show) {
+    if (!show) {
+        navigate_widget_box->collapse_layout();
+        navigate_widget_box->setVisible(false);
+        return;
+    }
+    if (!navigate_tree_view->model()) return;
+    navigate_widget_box->expand_layout();
+    navigate_widget_box->setVisible(true);
+}
+
+void LocalFileExplorer::display() {
+    if (!navigate_widget_box) create_widgets_and_event_handlers();
+    _show_widget(true);
+}
+
+void LocalFileExplorer::hide() {
+    if (preview_manager) preview_manager->hide();
+    if (navigate_widget_box) _show_widget(false);
 }
 
 void LocalFileExplorer::display_default_data() {
-    model_->setRootPath(QDir::rootPath());
-    tree_view->setRootIndex(model_->index(QDir::rootPath()));
-    select_path(sample_data_folder());
+    _on_browse();
+    _set_default_key();
 }
 
-void LocalFileExplorer::select_path(const QString& path) {
-    const QModelIndex index = model_->index(path);
-    if (!index.isValid()) return;
-    tree_view->setCurrentIndex(index);
-    tree_view->expand(index);
-    tree_view->scrollTo(index);
+void LocalFileExplorer::_set_default_key() {
+    QString path = QDir(QDir::homePath()).filePath(QStringLiteral("halvora"));
+    if (!_go_to_path(QDir::toNativeSeparators(path))) return;
+    path = QDir(path).filePath(QStringLiteral("samples"));
+    if (!_go_to_path(QDir::toNativeSeparators(path))) return;
+    path = QDir(path).filePath(QStringLiteral("data"));
+    _go_to_path(QDir::toNativeSeparators(path));
 }
 
-QString LocalFileExplorer::selected_path() const {
-    const QModelIndex index = tree_view->currentIndex();
-    return index.isValid() ? model_->filePath(index) : QString();
+bool LocalFileExplorer::_go_to_path(const QString& path) {
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model) return false;
+    // local keys are paths: the case of a letter may matter to the disk,
+    // but the walk matches the folder the way the user would read it
+    const QModelIndex index = model->find_by_key(path, Qt::CaseInsensitive);
+    if (!index.isValid()) return false;
+    navigate_tree_view->expand(index);
+    return true;
 }
 
-bool LocalFileExplorer::selected_is_dir() const {
-    const QString path = selected_path();
-    return !path.isEmpty() && QFileInfo(path).isDir();
+void LocalFileExplorer::_on_browse() { get_tree_view_elements(); }
+
+void LocalFileExplorer::reload() { _on_browse(); }
+
+bool LocalFileExplorer::get_tree_view_elements(const QString& prefix, const QString& element_uuid) {
+    QVector<ObjectStorageMetaPtr> level = local_file_meta_tree->get_tree(prefix);
+    on_tree_view_elements_ready(_convert_to_tree_element_list(level), element_uuid);
+    display();
+    return true;
+}
+
+void LocalFileExplorer::on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
+                                                    const QString& parent_element_uuid) {
+    if (parent_element_uuid.isEmpty()) {
+        QAbstractItemModel* old = navigate_tree_view->model();
+        navigate_tree_view->setModel(new HLVDirectoryHierarchyModel(elements));
+        delete old;
+    } else {
+        HLVDirectoryHierarchyModel* model = directory_model_();
+        const QModelIndex index = model ? model->find_by_uuid(parent_element_uuid) : QModelIndex();
+        // a listing for a row a newer listing replaced has nowhere to go
+        if (!index.isValid()) return;
+        auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
+        node->ref->children_loaded = true;
+        QList<TreeElementPtr> children;
+        for (const auto& e : elements) children << e;
+        model->refresh_children(index, children);
+    }
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void LocalFileExplorer::_on_tree_view_expand(const QModelIndex& index) {
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    if (element->needs_load()) get_tree_view_elements(element->key, element->uuid);
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void LocalFileExplorer::_resize_columns_to_navigate_tree_view_contents() {
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_NAME);
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_LAST_MODIFIED);
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_SIZE);
+}
+
+void LocalFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    selected_tree_element = element;
+    runtime_context->signals->on_explore_select_key(element->key);
+    if (preview_manager) preview_manager->hide_data();
+    if (element->is_folder) return;
+    if (is_previewable(element->key)) get_preview_data();
+}
+
+void LocalFileExplorer::_on_tree_view_item_double_click(const QModelIndex& index) {
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    selected_tree_element = element;
+    if (element->is_folder) return;
+    if (!is_loadable(element->key)) return;
+    if (is_pickle(element->key)) {
+        // loading a pickle runs whatever code it holds: only on the user's word
+        const auto answer = msg_box.question(
+            QStringLiteral("'%1' is a pickle. Loading it runs any code it holds, so open it only if you trust "
+                           "where it came from.\n\nLoad it?")
+                .arg(QFileInfo(element->key).fileName()),
+            QStringLiteral("Load a pickle?"), MsgBox::Yes | MsgBox::No, MsgBox::No);
+        if (answer != MsgBox::Yes) return;
+    }
+    runtime_context->signals->on_quick_load();
+}
+
+std::pair<IExploreConnections::ConnConfPtr, QString> LocalFileExplorer::get_conn_conf() {
+    QString key;
+    if (runtime_context->get_explorer_selected_key)
+        key = runtime_context->get_explorer_selected_key();
+    else if (selected_tree_element)
+        key = selected_tree_element->key;
+    auto conf = std::make_shared<LocalFileConnConf>(key.isNull() ? QStringLiteral("") : key);
+    return {conf, QString()};
+}
+
+void LocalFileExplorer::get_preview_data() {
+    auto [conf_base, error_text] = get_conn_conf();
+    if (!error_text.isEmpty()) {
+        msg_box.error(error_text);
+        return;
+    }
+    auto conf = std::dynamic_pointer_cast<LocalFileConnConf>(conf_base);
+    if (!conf || !preview_manager) return;
+    const QString path = conf->file_path;
+    const QString file_name = QFileInfo(path).fileName();
+    if (is_pickle(path)) {
+        // reading a pickle's rows would run code it holds
+        preview_manager->show_notice(
+            QStringLiteral("'%1' is a pickle: it is not previewed, since reading it may run code it holds. "
+                           "Load it to open it.")
+                .arg(file_name));
+        return;
+    }
+    try {
+        const FileReadStats stats = local_file->get_file_read_stats(path);
+        qint64 sample_rows = 0;
+        if (!stats.preview_df.is_null()) {
+            Gil gil;
+            sample_rows = static_cast<qint64>(py::len(py::handle(stats.preview_df.ptr())));
+        }
+        // an empty or header-only file has no bytes per row
+        const qint64 size_per_row =
+            stats.estimated_rows > 0 ? static_cast<qint64>(double(stats.file_size) / double(stats.estimated_rows)) : 0;
+        const qint64 sample_size_in_bytes = sample_rows * size_per_row;
+        preview_manager->display(stats.preview_df, stats.file_size, sample_size_in_bytes,
+                                 double(stats.estimated_rows), double(size_per_row));
+        if (stats.estimated_rows == 0)
+            preview_manager->show_notice(QStringLiteral("'%1' holds no rows.").arg(file_name));
+        on_preview_ready(path, stats.estimated_rows);
+    } catch (const std::exception& e) {
+        logger->debug(QStringLiteral("Could not preview ") + path, true);
+        const auto* hlv = dynamic_cast<const HLVException*>(&e);
+        preview_manager->show_notice(QStringLiteral("Could not preview '%1': %2")
+                                         .arg(file_name, hlv ? hlv->message() : QString::fromUtf8(e.what())));
+    }
+}
+
+void LocalFileExplorer::create_folder(const QString& full_path) {
+    if (QDir::isRelativePath(full_path)) {
+        msg_box.error(QStringLiteral("Please select the folder to create the new folder in."), QString(), QString(),
+                      true);
+        return;
+    }
+    if (QFileInfo::exists(full_path)) {
+        msg_box.error(QStringLiteral("'%1' exists already.").arg(QDir::toNativeSeparators(full_path)), QString(),
+                      QString(), true);
+        return;
+    }
+    try {
+        local_file->create_folder(full_path);
+    } catch (const HLVException& e) {
+        msg_box.error(e.message());
+    }
 }

@@ -1,31 +1,54 @@
 #pragma once
-// Browses the local disk: a folder tree whose selection is the source or the
-// target of an explore task.
-#include <QPointer>
+// Browses the local disk: a "Navigate" tree read one folder level at a time
+// on the GUI thread, previews of the clicked file, quick load of a
+// double-clicked one, and the sample data folder opened at start-up.
+#include <QModelIndex>
 #include <QString>
-#include <QWidget>
+#include <memory>
 
-#include "source_contracts/i_explore_connections.h"
+#include "halvoracore/local_file.h"
+#include "halvoracore/local_file_meta_tree.h"
+#include "source_contracts/cloud_node_explorer.h"
 
-class QFileSystemModel;
-class QTreeView;
-class RuntimeContext;
+class CollapsibleBox;
+class QVBoxLayout;
 
-class LocalFileExplorer : public QWidget, public IExploreConnections {
+class LocalFileExplorer : public CloudNodeExplorer {
 public:
-    LocalFileExplorer(QWidget* parent, RuntimeContext* runtime_context);
+    LocalFileExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
+                      halvoracore::APIManager* api_manager, RuntimeContext* runtime_context,
+                      ExploreTaskPtr explore_task);
 
-    // Lists the folder tree, then moves to the sample data folder.
+    void create_widgets_and_event_handlers() override;
+    void _show_widget(bool show);
+    // Lists the disk and opens "halvora", "samples" and "data" under the
+    // home folder, as far as they exist; selects nothing.
     void display_default_data() override;
-    // The selected file or folder, empty when none.
-    QString selected_path() const;
-    bool selected_is_dir() const;
-    void select_path(const QString& path);
-    static QString sample_data_folder();
+    void _set_default_key();
+    bool _go_to_path(const QString& path);
+    void _on_browse();
+    void _on_tree_view_expand(const QModelIndex& index);
+    void _on_tree_view_item_click(const QModelIndex& index);
+    void _on_tree_view_item_double_click(const QModelIndex& index);
+    std::pair<ConnConfPtr, QString> get_conn_conf() override;
+    bool get_tree_view_elements(const QString& prefix = QString(), const QString& element_uuid = QString()) override;
+    void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
+                                     const QString& parent_element_uuid = QString()) override;
+    void get_preview_data() override;
+    void display() override;
+    void hide() override;
+    // Refuses a relative path and an existing folder, saying why.
+    void create_folder(const QString& full_path) override;
+    void _resize_columns_to_navigate_tree_view_contents();
+    void reload() override;
 
-    RuntimeContext* runtime_context;
-    QPointer<QTreeView> tree_view;
+    // Kinds recognised by the exact end of the key.
+    static bool is_previewable(const QString& key);
+    static bool is_loadable(const QString& key);
+    static bool is_pickle(const QString& key);
 
-private:
-    QPointer<QFileSystemModel> model_;
+    CollapsibleBox* navigate_widget_box = nullptr;
+    std::unique_ptr<halvoracore::LocalFile> local_file;
+    std::unique_ptr<halvoracore::LocalFileMetaTree> local_file_meta_tree;
+    QVBoxLayout* navigate_v_layout = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "peek_panel/preview_manager.h"
 
+#include <QLabel>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -37,10 +38,28 @@ void PreviewManager::create_widgets_and_event_handlers() {
     QObject::connect(ui->advanced_settings_push_button, &QPushButton::clicked, widget,
                      [this] { _advanced_settings_clicked(); });
     ui->read_all_columns_check->hide();
+    notice_label = new QLabel(widget);
+    notice_label->setObjectName(QStringLiteral("preview_notice_label"));
+    notice_label->setWordWrap(true);
+    notice_label->hide();
+    ui->widget_vertical_Layout->insertWidget(0, notice_label);
+}
+
+void PreviewManager::show_notice(const QString& text) {
+    create_widgets_and_event_handlers();
+    notice_label->setText(text);
+    notice_label->show();
+    widget_box->show();
+    widget_box->expand_layout();
+}
+
+void PreviewManager::clear_notice() {
+    if (notice_label != nullptr) notice_label->hide();
 }
 
 void PreviewManager::display_simple(halvoracore::DataFrameHandle df) {
     if (widget_box == nullptr) create_widgets_and_event_handlers();
+    clear_notice();
     if (!df.is_null()) {
         update_preview_df(std::move(df));
         if (on_preview_ready) on_preview_ready();
@@ -72,6 +91,7 @@ void PreviewManager::hide() {
 }
 
 void PreviewManager::hide_data() {
+    clear_notice();
     if (widget != nullptr) widget->update_df();
 }
 

@@ -33,6 +33,10 @@ public:
     void update_preview_df(halvoracore::DataFrameHandle df);
     void hide();
     void hide_data();
+    // A line above the sample: why there is nothing to show, or that the
+    // source is empty. Cleared by the next sample and by hide_data.
+    void show_notice(const QString& text);
+    void clear_notice();
     // False before the section exists.
     bool is_visible() const;
     // The choice in force, completed from the widgets; the panel's own record.
@@ -45,6 +49,7 @@ public:
     QVBoxLayout* parent_v_layout;
     CollapsibleBox* widget_box = nullptr;
     PreviewWidget* widget = nullptr;
+    class QLabel* notice_label = nullptr;
     std::function<void()> on_preview_ready;
     std::optional<double> _size_per_row;
     std::optional<double> _estimated_total_rows;

@@ -23,7 +23,8 @@ ExploreTask::ExploreTask(ExploreMode mode, std::optional<int> tab_id, TaskComple
       ok_button_text(std::move(ok_button_text)),
       toolbar_title(std::move(toolbar_title)),
       tag(std::move(tag)) {
-    if (this->enabled_conn_type_list && this->disabled_conn_type_list)
+    if (this->enabled_conn_type_list && !this->enabled_conn_type_list->isEmpty() && this->disabled_conn_type_list &&
+        !this->disabled_conn_type_list->isEmpty())
         throw halvoracore::ValueError(
             "Can't provide both enabled and disabled connection types. Pick one only, or provide neither to "
             "show all");

@@ -44,7 +44,7 @@ class ExploreTask {
 public:
     using TaskCompleteHandler = std::function<void(const ExploreTaskPtr&, const ExploreResultPtr&)>;
 
-    // ValueError when both an enabled and a disabled kind list are given.
+    // ValueError when both an enabled and a disabled kind list are non-empty.
     explicit ExploreTask(ExploreMode mode, std::optional<int> tab_id = std::nullopt,
                          TaskCompleteHandler task_complete_handler = {},
                          std::optional<QStringList> allowed_file_type_list = std::nullopt,

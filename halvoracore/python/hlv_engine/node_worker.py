@@ -544,6 +544,33 @@ class Worker:
                  "file_status": {"file_path": node_path, "file_size": len(data), "file_epoch": st.st_mtime}},
                 [data])
 
+    # ---- the explorers' requests ----
+
+    def on_PreviewRequest(self, p, bins):
+        from . import node_explore
+        try:
+            body = node_explore.preview(self.paths, p.get("conn_conf"))
+        except node_explore.ExploreError as e:
+            raise RequestError(str(e)) from None
+        return dict(body, op_result=op_result(True))
+
+    def on_GetObjectStorageMetaRequest(self, p, bins):
+        from . import node_explore
+        try:
+            body = node_explore.list_level(self.paths, p.get("conn_conf"), p.get("prefix"), p.get("max_size"),
+                                           p.get("starting_token"), p.get("element_uuid"))
+        except node_explore.ExploreError as e:
+            raise RequestError(str(e)) from None
+        return dict(body, op_result=op_result(True))
+
+    def on_CreateFolderRequest(self, p, bins):
+        from . import node_explore
+        try:
+            node_explore.create_folder(self.paths, p.get("full_path"))
+        except node_explore.ExploreError as e:
+            raise RequestError(str(e)) from None
+        return {"op_result": op_result(True, "Folder created")}
+
     def on_ImportFromXLRequest(self, p, bins):
         if len(bins) != 1:
             raise RequestError("The workbook did not come with the request")

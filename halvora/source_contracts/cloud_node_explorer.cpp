@@ -1,0 +1,237 @@
+#include "source_contracts/cloud_node_explorer.h"
+
+#include <QLocale>
+#include <algorithm>
+
+#include "common_widgets/dialog_seam.h"
+#include "halvoracore/api_def.h"
+#include "halvoracore/api_manager.h"
+#include "halvoracore/cloud_def.h"
+#include "halvoracore/log_manager.h"
+#include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "runtime_context/runtime_context.h"
+#include "source_contracts/get_navigate_tree_view_elements_thread.h"
+
+using namespace halvoracore;
+
+namespace {
+QString none_text(const QString& s) { return s.isNull() ? QStringLiteral("None") : s; }
+}  // namespace
+
+CloudNodeExplorer::CloudNodeExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
+                                     PreviewManager* preview_manager, APIManager* api_manager,
+                                     RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
+    : IExploreConnections(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
+                          std::move(explore_task)) {}
+
+CloudNodeExplorer::~CloudNodeExplorer() = default;
+
+HLVDirectoryHierarchyModel* CloudNodeExplorer::directory_model_() const {
+    if (!navigate_tree_view) return nullptr;
+    return qobject_cast<HLVDirectoryHierarchyModel*>(navigate_tree_view->model());
+}
+
+HLVDirectoryTreeElementPtr CloudNodeExplorer::tree_element_at_(const QModelIndex& index) const {
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model || !index.isValid() || index.model() != model) {
+        logger->warning(QStringLiteral("A tree row of another model was handed to the explorer"));
+        return nullptr;
+    }
+    auto* node = dynamic_cast<HLVDirectoryTreeNode*>(model->get_node(index));
+    if (!node || !node->ref) {
+        logger->warning(QStringLiteral("A tree row without a directory element was handed to the explorer"));
+        return nullptr;
+    }
+    return node->ref;
+}
+
+void CloudNodeExplorer::on_preview_ready(const QString& key, qint64 total_rows) {
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model) return;
+    const QModelIndex index = model->find_by_key(key, Qt::CaseInsensitive);
+    if (!index.isValid()) return;
+    auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
+    if (!node || !node->ref) return;
+    node->ref->total_rows = total_rows;
+    model->reset_data();
+}
+
+bool CloudNodeExplorer::get_tree_view_elements(const QString& prefix, const QString& element_uuid) {
+    return start_listing_(prefix, element_uuid, QString());
+}
+
+bool CloudNodeExplorer::start_listing_(const QString& prefix, const QString& element_uuid,
+                                       const QString& starting_token) {
+    try {
+        auto [conf, error_text] = get_conn_conf();
+        if (!error_text.isEmpty()) {
+            msg_box.error(error_text);
+            return false;
+        }
+        auto getter = [this](bool show_error, QString* why) { return get_explore_webs_client(show_error, why); };
+        auto* thread = new GetNavigateTreeViewElementsThread(parent_widget, runtime_context, getter, api_manager,
+                                                             conf, prefix, element_uuid);
+        thread->starting_token = starting_token;
+        if (const CloudNodePtr node = runtime_context->current_ready_node()) thread->instance_id = node->instance_id;
+        std::weak_ptr<int> alive = alive_token();
+        runtime_context->thread_manager->start_dynamic_thread(thread, [this, alive](QThread* t) {
+            if (alive.expired()) return;
+            _on_api_get_tree_view_elements(static_cast<GetNavigateTreeViewElementsThread*>(t));
+            t->deleteLater();
+        });
+        return true;
+    } catch (...) {
+        logger->error(QStringLiteral("Exception occurred while getting object storage meta. prefix: %1 element_uuid: %2")
+                          .arg(none_text(prefix), none_text(element_uuid)),
+                      true);
+        return false;
+    }
+}
+
+QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::level_elements_(const QString& parent_uuid) const {
+    QList<HLVDirectoryTreeElementPtr> out;
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model) return out;
+    auto keep = [&](const HLVDirectoryTreeElementPtr& e) {
+        if (e && e->kind != HLVDirectoryTreeElement::Kind::MORE_ENTRIES) out << e;
+    };
+    if (parent_uuid.isNull()) {
+        for (const auto& e : model->root_elements) keep(e);
+        return out;
+    }
+    const QModelIndex index = model->find_by_uuid(parent_uuid);
+    if (!index.isValid()) return out;
+    TreeNode* node = model->get_node(index);
+    for (const auto& child : node->sub_nodes) keep(std::dynamic_pointer_cast<HLVDirectoryTreeElement>(child->element()));
+    for (const auto& pending : node->pending_children) keep(std::dynamic_pointer_cast<HLVDirectoryTreeElement>(pending));
+    return out;
+}
+
+void CloudNodeExplorer::show_listing_failure_(const QString& parent_uuid, const QString& msg) {
+    const auto row = HLVDirectoryTreeElement::error_element(msg);
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (parent_uuid.isNull()) {
+        // a failed root listing that already shows entries keeps them
+        if (model && !model->root_elements.isEmpty()) {
+            msg_box.error(msg);
+            return;
+        }
+        on_tree_view_elements_ready({row}, QString());
+        show_ui();
+        return;
+    }
+    if (!model) return;
+    const QModelIndex index = model->find_by_uuid(parent_uuid);
+    if (!index.isValid()) return;
+    // the folder stays unlisted, so expanding it again tries again
+    model->refresh_children(index, {row});
+}
+
+void CloudNodeExplorer::_on_api_get_tree_view_elements(GetNavigateTreeViewElementsThread* thread) {
+    const auto& response = thread->response;
+    if (!response) {
+        QString why = thread->no_client_reason;
+        if (why.isNull()) why = thread->op_result.msg.isEmpty() ? QStringLiteral("The listing failed") : thread->op_result.msg;
+        if (APIManager::is_webs_error(thread->op_result))
+            forget_explore_webs_client(thread->instance_id, thread->used_client);
+        logger->debug(QStringLiteral("response is None or not isinstance(response, GetObjectStorageMetaResponse)"));
+        show_listing_failure_(thread->element_uuid, QStringLiteral("Could not list: %1").arg(why));
+        return;
+    }
+    if (APIManager::is_webs_error(response->op_result)) {
+        forget_explore_webs_client(thread->instance_id, thread->used_client);
+        show_listing_failure_(thread->element_uuid,
+                              QStringLiteral("Could not list: %1").arg(none_text(response->op_result.msg)));
+        return;
+    }
+    QList<HLVDirectoryTreeElementPtr> elements = _convert_to_tree_element_list(response->meta_list);
+    if (!thread->starting_token.isNull()) {
+        // a further page: the level keeps what it showed and gains the rest
+        elements = level_elements_(thread->element_uuid) + elements;
+    }
+    if (!response->next_token.isEmpty()) {
+        auto more = HLVDirectoryTreeElement::more_entries_element(
+            QStringLiteral("More entries: click to list the next %1").arg(QLocale(QLocale::English).toString(1000)));
+        more_pages_.insert(more->uuid, {thread->prefix, thread->element_uuid, response->next_token});
+        elements << more;
+    }
+    on_tree_view_elements_ready(elements, thread->element_uuid);
+    show_ui();
+    if (!response->op_result.success)
+        msg_box.error(QStringLiteral("Preview Error:\n%1.").arg(none_text(response->op_result.msg)));
+}
+
+bool CloudNodeExplorer::fetch_more_entries(const HLVDirectoryTreeElementPtr& element) {
+    if (!element || element->kind != HLVDirectoryTreeElement::Kind::MORE_ENTRIES) return false;
+    auto it = more_pages_.find(element->uuid);
+    if (it == more_pages_.end()) return true;
+    const MorePage page = it.value();
+    more_pages_.erase(it);
+    element->name = QStringLiteral("Loading...");
+    if (HLVDirectoryHierarchyModel* model = directory_model_()) model->reset_data();
+    start_listing_(page.prefix, page.parent_uuid, page.token);
+    return true;
+}
+
+QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_element_list(
+    QVector<ObjectStorageMetaPtr>& list) {
+    list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+    std::stable_sort(list.begin(), list.end(), [](const ObjectStorageMetaPtr& a, const ObjectStorageMetaPtr& b) {
+        if (a->is_folder != b->is_folder) return a->is_folder;
+        return a->key.toLower() < b->key.toLower();
+    });
+    QList<HLVDirectoryTreeElementPtr> out;
+    out.reserve(list.size());
+    for (const ObjectStorageMetaPtr& m : list) {
+        const bool loaded = m->is_folder && m->children_loaded == StorageMetaChildrenLoadStatus::LOADED;
+        QList<TreeElementPtr> subs;
+        if (loaded) {
+            for (const auto& e : _convert_to_tree_element_list(m->children)) subs << e;
+        } else if (m->is_folder) {
+            subs << HLVDirectoryTreeElement::dummy_element();
+        }
+        std::optional<qint64> size;
+        if (!m->is_folder) size = m->size;
+        std::optional<QDateTime> modified;
+        if (m->last_modified.isValid()) modified = m->last_modified;
+        out << std::make_shared<HLVDirectoryTreeElement>(m->name, m->key, m->prefix, size, m->is_folder, modified,
+                                                         subs, loaded);
+    }
+    return out;
+}
+
+QString CloudNodeExplorer::check_new_folder_name(const QString& name) {
+    if (name.trimmed().isEmpty()) return QStringLiteral("Please give the new folder a name.");
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return QStringLiteral("A folder name cannot hold \"/\" or \"\\\": \"%1\"").arg(name);
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("\"%1\" cannot be a folder name").arg(name);
+    for (const QChar c : name)
+        if (c.unicode() < 0x20) return QStringLiteral("A folder name cannot hold control characters");
+    return QString();
+}
+
+void CloudNodeExplorer::on_new_folder() {
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model || model->root_elements.isEmpty()) return;
+    const bool in_folder = selected_tree_element && selected_tree_element->is_folder &&
+                           selected_tree_element->kind == HLVDirectoryTreeElement::Kind::ENTRY;
+    QString parent_path = in_folder ? selected_tree_element->key : model->root_elements.first()->prefix;
+    if (parent_path.isNull()) parent_path = QStringLiteral("");
+    if (!parent_path.isEmpty() && !parent_path.endsWith(QLatin1Char('/'))) parent_path += QLatin1Char('/');
+    bool ok = false;
+    const QString typed = DialogSeam::get_text(parent_widget, QStringLiteral("Create new folder"),
+                                               QStringLiteral("Create New Folder under : \n ") + parent_path,
+                                               QLineEdit::Normal, QStringLiteral("New_Folder"), &ok);
+    if (!ok) return;
+    const QString problem = check_new_folder_name(typed);
+    if (!problem.isNull()) {
+        msg_box.error(problem, QString(), QString(), true);
+        return;
+    }
+    create_folder(parent_path + typed);
+    if (in_folder)
+        get_tree_view_elements(parent_path, selected_tree_element->uuid);
+    else
+        get_tree_view_elements(parent_path, QString());
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Base of the explorers that show their source as a tree of folders and
+// files loaded one level at a time: listing through a node worker, the
+// conversion of storage metadata into tree rows, total rows written onto
+// a previewed row, and the new-folder command.
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QTreeView>
+#include <QVector>
+#include <memory>
+
+#include "halvoracore/local_file_meta_tree.h"
+#include "source_contracts/i_explore_connections.h"
+
+class GetNavigateTreeViewElementsThread;
+class HLVDirectoryHierarchyModel;
+class HLVDirectoryTreeElement;
+using HLVDirectoryTreeElementPtr = std::shared_ptr<HLVDirectoryTreeElement>;
+
+class CloudNodeExplorer : public IExploreConnections {
+public:
+    CloudNodeExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
+                      halvoracore::APIManager* api_manager, RuntimeContext* runtime_context,
+                      ExploreTaskPtr explore_task);
+    ~CloudNodeExplorer() override;
+
+    void create_widgets_and_event_handlers() override = 0;
+    void display() override = 0;
+    void hide() override = 0;
+    void refresh_ui() override {}
+    void reload() override {}
+    void show_ui() override {}
+    void display_default_data() override {}
+    void on_preview_ready(const QString& key, qint64 total_rows) override;
+
+    // parent_element_uuid null: the elements are the new root level.
+    virtual void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
+                                             const QString& parent_element_uuid = QString()) = 0;
+    virtual void create_folder(const QString& full_path) = 0;
+    void on_new_folder();
+
+    // Starts the listing of one level; false when it could not start.
+    virtual bool get_tree_view_elements(const QString& prefix = QString(), const QString& element_uuid = QString());
+    void _on_api_get_tree_view_elements(GetNavigateTreeViewElementsThread* thread);
+    // Sorts the list in place (folders first, then by key lower-cased) and
+    // makes one row per entry; unlisted folders get a placeholder child.
+    static QList<HLVDirectoryTreeElementPtr> _convert_to_tree_element_list(
+        QVector<halvoracore::ObjectStorageMetaPtr>& cloud_node_file_meta_list);
+
+    // The "more entries" row of a level cut at 1,000: lists the next page
+    // and adds it to the level. False for any other row.
+    bool fetch_more_entries(const HLVDirectoryTreeElementPtr& element);
+
+    // A name typed for a new folder: one path part, not "." or "..".
+    // Null when it is fine, else what is wrong with it.
+    static QString check_new_folder_name(const QString& name);
+
+    QPointer<QTreeView> navigate_tree_view;
+
+protected:
+    // The directory model the tree shows, null when none.
+    HLVDirectoryHierarchyModel* directory_model_() const;
+    // The element of a row of the tree's directory model; null, and
+    // logged, for an index of anything else.
+    HLVDirectoryTreeElementPtr tree_element_at_(const QModelIndex& index) const;
+    // The rows under a listed level (root when uuid is null), "more" row left out.
+    QList<HLVDirectoryTreeElementPtr> level_elements_(const QString& parent_uuid) const;
+    // Puts a row saying why a listing failed where the level would show.
+    void show_listing_failure_(const QString& parent_uuid, const QString& msg);
+    bool start_listing_(const QString& prefix, const QString& element_uuid, const QString& starting_token);
+
+private:
+    struct MorePage {
+        QString prefix;
+        QString parent_uuid;
+        QString token;
+    };
+    // By the uuid of the "more entries" row.
+    QHash<QString, MorePage> more_pages_;
+};

@@ -1,0 +1,202 @@
+#include "worker_disk_source/node_file_explorer.h"
+
+#include <QAbstractScrollArea>
+#include <QSizePolicy>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "event_hub/event_hub.h"
+#include "fold_box/collapsible_box.h"
+#include "halvoracore/api_base.h"
+#include "halvoracore/api_def.h"
+#include "halvoracore/api_manager.h"
+#include "halvoracore/err.h"
+#include "halvoracore/log_manager.h"
+#include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "peek_panel/preview_manager.h"
+#include "runtime_context/runtime_context.h"
+
+using namespace halvoracore;
+
+NodeFileExplorer::NodeFileExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
+                                   PreviewManager* preview_manager, APIManager* api_manager,
+                                   RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
+    : CloudNodeExplorer(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
+                        std::move(explore_task)) {
+    conn_type = HLVConn::NODE_FILE;
+    navigate_widget_box = nullptr;
+    _connect_to_global_signals();
+}
+
+bool NodeFileExplorer::is_previewable(const QString& key) {
+    return key.endsWith(QLatin1String(".csv"), Qt::CaseSensitive) ||
+           key.endsWith(QLatin1String(".parquet"), Qt::CaseSensitive);
+}
+
+void NodeFileExplorer::_connect_to_global_signals() {
+    std::weak_ptr<int> alive = alive_token();
+    runtime_context->signals->connect_to_on_selected_cloud_node_changed(
+        [this, alive] {
+            if (!alive.expired()) _on_selected_cloud_node_changed();
+        },
+        parent_widget);
+}
+
+void NodeFileExplorer::create_widgets_and_event_handlers() {
+    if (navigate_widget_box) return;
+    navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
+    navigate_tree_view = new QTreeView(parent_widget);
+    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
+    navigate_tree_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    navigate_tree_view->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    navigate_tree_view->setMinimumHeight(150);
+    navigate_v_layout = new QVBoxLayout();
+    navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
+    navigate_v_layout->setContentsMargins(15, 5, 10, 0);
+    navigate_v_layout->addWidget(navigate_tree_view);
+    navigate_widget_box->setContentLayout(navigate_v_layout);
+    parent_v_layout->insertWidget(0, navigate_widget_box, 0, Qt::AlignTop);
+    _show_widget(false);
+    QTreeView* view = navigate_tree_view;
+    QObject::connect(view, &QTreeView::expanded, view,
+                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_expand(i); }); });
+    QObject::connect(view, &QTreeView::clicked, view,
+                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_item_click(i); }); });
+    QObject::connect(view, &QTreeView::doubleClicked, view,
+                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_item_double_click(i); }); });
+}
+
+void NodeFileExplorer::_show_widget(bool show) {
+    if (!show) {
+        navigate_widget_box->collapse_layout();
+        navigate_widget_box->setVisible(false);
+        return;
+    }
+    if (!navigate_tree_view->model()) {
+        runtime_context->signals->on_show_status_bar(
+            QStringLiteral("Please select or create a new cloud node to show the files of.."));
+        return;
+    }
+    navigate_widget_box->expand_layout();
+    navigate_widget_box->setVisible(true);
+}
+
+void NodeFileExplorer::display() {
+    const QString tab = explore_task && explore_task->tab_id ? QString::number(*explore_task->tab_id)
+                                                             : QStringLiteral("None");
+    logger->debug(QStringLiteral("Explore opening for tab: ") + tab);
+    if (!navigate_widget_box) create_widgets_and_event_handlers();
+    _show_widget(true);
+    if (!runtime_context->current_ready_node()) {
+        _reset_ui();
+        return;
+    }
+    if (!navigate_tree_view->model()) _on_browse();
+}
+
+void NodeFileExplorer::hide() {
+    if (preview_manager) preview_manager->hide();
+    if (navigate_widget_box) _show_widget(false);
+}
+
+void NodeFileExplorer::show_ui() { _show_widget(true); }
+
+void NodeFileExplorer::_reset_ui() {
+    logger->debug(QStringLiteral("Resetting UI started"));
+    QAbstractItemModel* old = navigate_tree_view->model();
+    navigate_tree_view->setModel(nullptr);
+    delete old;
+    logger->debug(QStringLiteral("Resetting UI finished"));
+}
+
+void NodeFileExplorer::_on_selected_cloud_node_changed() {
+    if (runtime_context->current_ready_node() && runtime_context->active_conn_explorer == this)
+        _on_browse();
+    else
+        hide();
+}
+
+void NodeFileExplorer::_on_browse() {
+    if (!_verify_cloud_node()) return;
+    if (!navigate_widget_box) create_widgets_and_event_handlers();
+    get_tree_view_elements();
+}
+
+void NodeFileExplorer::reload() { _on_browse(); }
+
+void NodeFileExplorer::on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
+                                                   const QString& parent_element_uuid) {
+    if (!navigate_tree_view) return;
+    if (parent_element_uuid.isEmpty()) {
+        QAbstractItemModel* old = navigate_tree_view->model();
+        navigate_tree_view->setModel(new HLVDirectoryHierarchyModel(elements));
+        delete old;
+    } else {
+        HLVDirectoryHierarchyModel* model = directory_model_();
+        const QModelIndex index = model ? model->find_by_uuid(parent_element_uuid) : QModelIndex();
+        // the folder's row went with a newer root listing (or a reset tree)
+        if (!index.isValid()) return;
+        auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
+        node->ref->children_loaded = true;
+        QList<TreeElementPtr> children;
+        for (const auto& e : elements) children << e;
+        model->refresh_children(index, children);
+    }
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void NodeFileExplorer::_on_tree_view_expand(const QModelIndex& index) {
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    if (element->needs_load()) get_tree_view_elements(element->key, element->uuid);
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void NodeFileExplorer::_resize_columns_to_navigate_tree_view_contents() {
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_NAME);
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_LAST_MODIFIED);
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_SIZE);
+}
+
+void NodeFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    if (fetch_more_entries(element)) return;
+    selected_tree_element = element;
+    runtime_context->signals->on_explore_select_key(element->key);
+    if (preview_manager) preview_manager->hide_data();
+    if (!explore_task || explore_task->mode != ExploreMode::LOAD) return;
+    if (is_previewable(element->key)) get_preview_data();
+}
+
+void NodeFileExplorer::_on_tree_view_item_double_click(const QModelIndex& index) {
+    if (explore_task && explore_task->mode == ExploreMode::SAVE) return;
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element || element->kind != HLVDirectoryTreeElement::Kind::ENTRY) return;
+    selected_tree_element = element;
+    if (!element->is_folder) runtime_context->signals->on_quick_load();
+}
+
+std::pair<IExploreConnections::ConnConfPtr, QString> NodeFileExplorer::get_conn_conf() {
+    QString key;
+    if (runtime_context->get_explorer_selected_key)
+        key = runtime_context->get_explorer_selected_key();
+    else if (selected_tree_element)
+        key = selected_tree_element->key;
+    return {std::make_shared<NodeFileConnConf>(key.isNull() ? QStringLiteral("") : key), QString()};
+}
+
+void NodeFileExplorer::create_folder(const QString& full_path) {
+    auto [conf, error_text] = get_conn_conf();
+    Q_UNUSED(error_text);
+    CreateFolderRequest request;
+    request.full_path = full_path;
+    if (conf) request.conn_conf = conf->to_dict(false).to_map();
+    // without a worker there is no one to send it to; the user has been told why
+    const auto client = get_explore_webs_client();
+    if (!client) return;
+    APIResponsePtr response = api_manager->get_response(client, request);
+    const OPResult result = response ? response->op_result : OPResult::make_error(QStringLiteral("No answer"));
+    logger->debug(QStringLiteral("Create folder %1: %2").arg(full_path, result.to_json()));
+    if (!result.success) msg_box.error(QStringLiteral("Could not create the folder: %1").arg(result.msg));
+}
