@@ -49,6 +49,12 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"ViewLogsRequest", obj(R"({"worker_id":"w1"})")},
         {"RestartSvcRequest", obj(R"({"reason_text":"Service restart requested by the user"})")},
         {"NodeStatusRequest", {}},
+        {"PreviewRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv",
+                                   "sampling_method":"TOP","sample_size":1000}})")},
+        {"GetObjectStorageMetaRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":""},
+                                                "prefix":"/home/ubuntu/d","max_size":1000,"starting_token":"1000",
+                                                "element_uuid":"u1"})")},
+        {"CreateFolderRequest", obj(R"({"full_path":"/home/ubuntu/n","conn_conf":null})")},
     };
     const QList<QPair<QString, QJsonObject>> responses = {
         {"LoadDataResponse", with_result(R"({"row_count":12})")},
@@ -69,6 +75,14 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"ViewLogsResponse", with_result(R"({"core_log":"a\\nb","audit_log":"c"})")},
         {"RestartSvcResponse", with_result("{}")},
         {"NodeStatusResponse", with_result(R"({"worker_id_list":["w1"],"free_mem_bytes":1024})")},
+        {"PreviewResponse", with_result(R"({"csv_str":"a\n1\n","selection_stats":{"sample_size_in_bytes":4,
+                                            "size_per_row":2.5,"total_size_in_bytes":10,"total_rows":4}})")},
+        {"GetObjectStorageMetaResponse", with_result(R"({"meta_list":[{"name":"d","key":"/home/ubuntu/d",
+            "prefix":"/home/ubuntu","size":0,"is_folder":true,"last_modified":"2024-05-01T10:00:00.000Z",
+            "children":[{"name":"a.csv","key":"/home/ubuntu/d/a.csv","prefix":"/home/ubuntu/d","size":3,
+                         "is_folder":false,"last_modified":null,"children":[],"children_loaded":"NOT_LOADED"}],
+            "children_loaded":"LOADED"}],"next_token":"2000","element_uuid":"u1"})")},
+        {"CreateFolderResponse", with_result("{}")},
     };
     QStringList seen;
     for (const auto& [type, payload] : requests) {
@@ -140,7 +154,8 @@ TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
     for (const QString& t : api_request_types()) {
         const bool read_only = request_from_json(t, {})->is_read_only();
         const bool expected = QStringList{"GetWSStateRequest", "GetDFRequest", "GetFileStatusRequest", "GetFileRequest",
-                                          "ViewLogsRequest", "NodeStatusRequest"}
+                                          "ViewLogsRequest", "NodeStatusRequest", "PreviewRequest",
+                                          "GetObjectStorageMetaRequest"}
                                   .contains(t);
         EXPECT_EQ(read_only, expected) << t.toStdString();
     }

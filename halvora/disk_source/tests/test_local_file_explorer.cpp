@@ -69,7 +69,7 @@ protected:
         return preview->widget && preview->widget->grid_model ? preview->widget->grid_model->rowCount() : -1;
     }
     QString notice() const {
-        return preview->notice_label && !preview->notice_label->isHidden() ? preview->notice_label->text() : QString();
+        return preview->notice_label && !preview->notice_label->isHidden() ? preview->notice_label->text() : QStringLiteral("");
     }
 
     QString data;
