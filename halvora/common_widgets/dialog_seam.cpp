@@ -130,6 +130,16 @@ QString get_multi_line_text(QWidget* parent, const QString& title, const QString
     return answered ? answer.toString() : QString();
 }
 
+int get_int(QWidget* parent, const QString& title, const QString& label, int value, int min, int max, int step,
+            bool* ok) {
+    if (!scripted()) return QInputDialog::getInt(parent, title, label, value, min, max, step, ok);
+    const QJsonValue answer = answer_prompt(QJsonObject{
+        {"kind", "int"}, {"title", title}, {"label", label}, {"value", value}, {"min", min}, {"max", max}});
+    const bool answered = answer.isDouble();
+    if (ok) *ok = answered;
+    return answered ? int(qBound<double>(min, answer.toDouble(), max)) : value;
+}
+
 QString get_item(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                  int current, bool editable, bool* ok) {
     if (!scripted()) return QInputDialog::getItem(parent, title, label, items, current, editable, ok);

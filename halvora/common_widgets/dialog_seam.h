@@ -39,6 +39,9 @@ QString get_text(QWidget* parent, const QString& title, const QString& label,
 // the button's own caption.
 QString get_multi_line_text(QWidget* parent, const QString& title, const QString& label, const QString& text,
                             const QSize& size, bool* ok = nullptr, const QString& cancel_text = QString());
+// A whole number between min and max; a scripted answer outside them is clamped.
+int get_int(QWidget* parent, const QString& title, const QString& label, int value = 0, int min = -2147483647,
+            int max = 2147483647, int step = 1, bool* ok = nullptr);
 QString get_item(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                  int current = 0, bool editable = true, bool* ok = nullptr);
 
