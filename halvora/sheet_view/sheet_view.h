@@ -46,6 +46,9 @@ class ExportCodeThread;
 class ExportDataThread;
 class CleanUpThread;
 class ColStatsThread;
+namespace prep_steps {
+struct RenamePairs;
+}
 namespace halvoracore {
 class CloudNode;
 class ConnConf;
@@ -133,7 +136,47 @@ public:
     // data-prep operations (sheet_view_prep_ops.cpp)
     void on_data_prep();
     void on_delete_column();
+    // While a step job runs the code step waits behind it, never dropped.
     void apply_custom_code(const QString& custom_code);
+    // The values come later, from a job of this page: counting the values of
+    // a big column takes seconds.
+    void unique_value_provider(const QString& col_name, int rows_to_return,
+                               const std::function<void(const QVariantList&)>& unique_value_receiver);
+    void on_sort_column(bool quick_sort = false, bool quick_sort_is_ascending = true);
+    void _on_sort_dialog() { on_sort_column(); }
+    void _on_sort_asc();
+    void _on_sort_desc();
+    void on_filter();
+    // The clicked cell's column and value (invalid for a missing value); a
+    // null name when no cell is known.
+    std::pair<QString, QVariant> _get_selected_cell_info();
+    void _quick_filter(const QString& op);
+    void _quick_filter(const QString& op, const QString& col_name_to_use, double value_to_use);
+    void _on_filter_to_remove();
+    void _on_filter_to_show();
+    void _on_filter_to_show_l();
+    void _on_filter_to_show_le();
+    void _on_filter_to_show_g();
+    void _on_filter_to_show_ge();
+    void _on_filter_hist_low();
+    void _on_filter_hist_high();
+    void on_convert_column_type();
+    void on_one_hot();
+    void on_categorical_map();
+    void on_group_by();
+    void on_join();
+    void on_toggle_visible_column();
+    void on_rename_column();
+    prep_steps::RenamePairs _get_old_and_new_rename_col_names();
+    void on_move_column_left();
+    void on_move_column_right();
+    void on_handle_missing();
+    void on_change_value();
+    void on_split_column();
+    void on_formula();
+    // A replacing sort that fails brings the earlier steps back.
+    void watch_replacing_sort_(const halvoracore::StepList& previous);
+    bool confirm_many_unique_values_(const QString& column, const QString& msg_tail);
 
     // analysis, export and save (sheet_view_analysis_ops.cpp)
     void on_analyze();
@@ -247,10 +290,9 @@ private:
     halvoracore::WorksheetPtr ws_() const;
     void set_view_stats_(const halvoracore::ColViewStatList& list);
 
-    // The mini histogram's two filter offers (data-prep operations); null
-    // until those are available.
-    ActionHandler low_filter_handler_ = nullptr;
-    ActionHandler high_filter_handler_ = nullptr;
+    // The mini histogram's two filter offers (data-prep operations).
+    ActionHandler low_filter_handler_ = &SheetView::_on_filter_hist_low;
+    ActionHandler high_filter_handler_ = &SheetView::_on_filter_hist_high;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::set<QString> unavailable_actions_;
     std::deque<QueuedRun> queued_runs_;

@@ -43,39 +43,39 @@ void SheetView::_create_actions() {
     // Prepare. "Ctrl+D" is declared as well; a button without menu entry takes no shortcut.
     declare_action_("data_prep", "Prepare", i->data_prep_icon(), &SheetView::on_data_prep, both,
                     "Data preparation and cleaning menu", "Ctrl+D");
-    declare_action_("sort_column", "Sort", i->sort_column_icon(), nullptr, both, none, none, "data_prep",
+    declare_action_("sort_column", "Sort", i->sort_column_icon(), &SheetView::_on_sort_dialog, both, none, none, "data_prep",
                     "data_prep");
-    declare_action_("sort_asc", "Sort Ascending", i->sort_asc_icon(), nullptr, main_menu, none, "Ctrl+Down",
+    declare_action_("sort_asc", "Sort Ascending", i->sort_asc_icon(), &SheetView::_on_sort_asc, main_menu, none, "Ctrl+Down",
                     "data_prep");
-    declare_action_("sort_desc", "Sort Descending", i->sort_desc_icon(), nullptr, main_menu, none, "Ctrl+Up",
+    declare_action_("sort_desc", "Sort Descending", i->sort_desc_icon(), &SheetView::_on_sort_desc, main_menu, none, "Ctrl+Up",
                     "data_prep");
-    declare_action_("filter_column", "Filter", i->filter_column_icon(), nullptr, both, none, "Ctrl+F", "data_prep",
+    declare_action_("filter_column", "Filter", i->filter_column_icon(), &SheetView::on_filter, both, none, "Ctrl+F", "data_prep",
                     "data_prep");
-    declare_action_("toggle_visible_column", "Show / Hide", i->toggle_visible_column_icon(), nullptr, both,
+    declare_action_("toggle_visible_column", "Show / Hide", i->toggle_visible_column_icon(), &SheetView::on_toggle_visible_column, both,
                     "Show / Hide Columns", none, "data_prep", "data_prep");
-    declare_action_("move_left_column", "Move Left", i->move_left_column_icon(), nullptr, both,
+    declare_action_("move_left_column", "Move Left", i->move_left_column_icon(), &SheetView::on_move_column_left, both,
                     "Move selected column(s) to left", "Ctrl+Left", "data_prep", "data_prep");
-    declare_action_("move_right_column", "Move Right", i->move_right_column_icon(), nullptr, both,
+    declare_action_("move_right_column", "Move Right", i->move_right_column_icon(), &SheetView::on_move_column_right, both,
                     "Move selected column(s) to right", "Ctrl+Right", "data_prep", "data_prep");
     declare_action_("delete_column", "Delete", i->delete_columns_icon(), &SheetView::on_delete_column, both,
                     "Delete selected column", none, "data_prep", "data_prep");
-    declare_action_("rename_column", "Rename", i->rename_columns_icon(), nullptr, both, none, "Ctrl+R", "data_prep",
+    declare_action_("rename_column", "Rename", i->rename_columns_icon(), &SheetView::on_rename_column, both, none, "Ctrl+R", "data_prep",
                     "data_prep");
-    declare_action_("split_column", "Split", i->split_column_icon(), nullptr, both,
+    declare_action_("split_column", "Split", i->split_column_icon(), &SheetView::on_split_column, both,
                     "Split Column using a certain character or text", none, "data_prep", "data_prep");
-    declare_action_("convert_column_type", "Convert", i->convert_column_type_icon(), nullptr, both,
+    declare_action_("convert_column_type", "Convert", i->convert_column_type_icon(), &SheetView::on_convert_column_type, both,
                     "Convert Data Type", none, "data_prep", "data_prep");
-    declare_action_("missing", "Missing", i->missing_icon(), nullptr, both, "Handle missing values", none,
+    declare_action_("missing", "Missing", i->missing_icon(), &SheetView::on_handle_missing, both, "Handle missing values", none,
                     "data_prep", "data_prep");
-    declare_action_("groupby_columns", "Group By", i->groupby_columns_icon(), nullptr, both, "Group By (Summarize)",
+    declare_action_("groupby_columns", "Group By", i->groupby_columns_icon(), &SheetView::on_group_by, both, "Group By (Summarize)",
                     none, "data_prep", "data_prep");
-    declare_action_("categorical_map", "Categorical", i->categorical_map_icon(), nullptr, both,
+    declare_action_("categorical_map", "Categorical", i->categorical_map_icon(), &SheetView::on_categorical_map, both,
                     "Map categorical values to index", none, "data_prep", "data_prep");
-    declare_action_("one_hot", "One Hot", i->one_hot_icon(), nullptr, both, "One Hot Encoding for Categorical Columns",
+    declare_action_("one_hot", "One Hot", i->one_hot_icon(), &SheetView::on_one_hot, both, "One Hot Encoding for Categorical Columns",
                     none, "data_prep", "data_prep");
-    declare_action_("join", "Join", i->join_icon(), nullptr, both, "Join two Worksheets", none, "data_prep",
+    declare_action_("join", "Join", i->join_icon(), &SheetView::on_join, both, "Join two Worksheets", none, "data_prep",
                     "data_prep");
-    declare_action_("formula", "Formula", i->formula_icon(), nullptr, both, "Add a Formula", "Ctrl+X", "data_prep",
+    declare_action_("formula", "Formula", i->formula_icon(), &SheetView::on_formula, both, "Add a Formula", "Ctrl+X", "data_prep",
                     "data_prep");
     declare_action_("code", "Code", i->code_icon(), nullptr, both, "Write custom Python code ", none, "data_prep",
                     "data_prep");
@@ -102,21 +102,21 @@ void SheetView::_create_actions() {
 
     // Cell popup
     declare_action_("cell_popup", none, QIcon(), nullptr, popup);
-    declare_action_("change_value", "Change Values", i->change_value_icon(), nullptr, popup,
+    declare_action_("change_value", "Change Values", i->change_value_icon(), &SheetView::on_change_value, popup,
                     "Change this value to a new one for ALL cells in this column", none, none, none, "cell_popup");
-    declare_action_("filter_to_remove", "Filter to remove cell value", i->filter_to_remove_icon(), nullptr, popup,
+    declare_action_("filter_to_remove", "Filter to remove cell value", i->filter_to_remove_icon(), &SheetView::_on_filter_to_remove, popup,
                     "Filter and remove all rows with this value", none, none, none, "cell_popup");
-    declare_action_("filter_to_show", "Filter to keep cell value", i->filter_to_show_icon(), nullptr, popup,
+    declare_action_("filter_to_show", "Filter to keep cell value", i->filter_to_show_icon(), &SheetView::_on_filter_to_show, popup,
                     "Filter to remove other values, and only show only this value", none, none, none, "cell_popup");
-    declare_action_("filter_to_show_l", "Filter to keep <", i->filter_to_show_icon(), nullptr, popup,
+    declare_action_("filter_to_show_l", "Filter to keep <", i->filter_to_show_icon(), &SheetView::_on_filter_to_show_l, popup,
                     "Filter and only show rows less than this value", none, none, none, "cell_popup");
-    declare_action_("filter_to_show_le", "Filter to keep <=", i->filter_to_show_icon(), nullptr, popup,
+    declare_action_("filter_to_show_le", "Filter to keep <=", i->filter_to_show_icon(), &SheetView::_on_filter_to_show_le, popup,
                     "Filter and only show rows less than or equal to this value", none, none, none, "cell_popup");
-    declare_action_("filter_to_show_g", "Filter to keep >", i->filter_to_show_icon(), nullptr, popup,
+    declare_action_("filter_to_show_g", "Filter to keep >", i->filter_to_show_icon(), &SheetView::_on_filter_to_show_g, popup,
                     "Filter and only show rows greater than this value", none, none, none, "cell_popup");
-    declare_action_("filter_to_show_ge", "Filter to keep >=", i->filter_to_show_icon(), nullptr, popup,
+    declare_action_("filter_to_show_ge", "Filter to keep >=", i->filter_to_show_icon(), &SheetView::_on_filter_to_show_ge, popup,
                     "Filter and only show rows greater than or equal to this value", none, none, none, "cell_popup");
-    declare_action_("filter_in_popup", "Filter menu", i->filter_column_icon(), nullptr, popup, "Open filter menu",
+    declare_action_("filter_in_popup", "Filter menu", i->filter_column_icon(), &SheetView::on_filter, popup, "Open filter menu",
                     none, none, none, "cell_popup");
 
     // The mini histogram's two filter offers run _on_filter_hist_low and

@@ -1,6 +1,6 @@
 // The plain forms of a few worksheet operations that the tab core and the
-// page deck call: toolbar sub-menus, deleting the selected columns, custom
-// code as a step, the column-statistics display, clipboard copy and save.
+// page deck call: the analysis sub-menu, the column-statistics display,
+// clipboard copy and save.
 // The full operations replace them here one by one.
 #include <QApplication>
 #include <QClipboard>
@@ -15,28 +15,6 @@
 using namespace halvoracore;
 
 void SheetView::on_analyze() { show_toolbar_sub_menu(QStringLiteral("analyze")); }
-
-void SheetView::on_data_prep() {
-    set_main_frame_toolbar_action_visibility(false);
-    show_toolbar_sub_menu(QStringLiteral("data_prep"));
-}
-
-void SheetView::on_delete_column() {
-    if (!_ws_ready_check()) return;
-    const QStringList columns = get_selected_columns();
-    if (columns.isEmpty()) return;
-    StepParams params;
-    params.insert(StepParam::COLUMN_LIST, columns);
-    _run_step(Step(StepType::DELETE_COLUMNS, params));
-}
-
-void SheetView::apply_custom_code(const QString& custom_code) {
-    applied_custom_code << custom_code;
-    StepParams params;
-    params.insert(StepParam::CODE_BLOCK, QString::fromLatin1(custom_code.toUtf8().toBase64()));
-    params.insert(StepParam::CODE_BLOCK_IS_ENCODED, true);
-    _run_step(Step(StepType::RUN_CODE, params));
-}
 
 void SheetView::clear_col_stats_cache() { col_stats_cache_list.clear(); }
 
