@@ -1,206 +1,274 @@
+// The Explore tab itself, its page and the switch between connection kinds.
 #include "browse_page/explore_tab.h"
 
 #include <QAction>
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QToolBar>
-#include <QTreeView>
 #include <QVBoxLayout>
 
-#include <halvoracore/api_base.h>
+#include <halvoracore/api_manager.h>
+#include <halvoracore/core_conf.h>
 #include <halvoracore/core_def.h>
 #include <halvoracore/err.h>
 
+#include "browse_page/explore_list_widget.h"
+#include "bucket_source/s3_explorer.h"
 #include "disk_source/local_file_explorer.h"
 #include "event_hub/event_hub.h"
-#include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "peek_panel/preview_manager.h"
 #include "runtime_context/runtime_context.h"
+#include "source_contracts/i_explore_connections.h"
+#include "sql_sources/relational_explorers.h"
+#include "worker_disk_source/node_file_explorer.h"
 
 using namespace halvoracore;
+
+const QString ExploreTab::ACTION_NAME_UPLOAD = QStringLiteral("upload");
+const QString ExploreTab::ACTION_NAME_DOWNLOAD = QStringLiteral("download");
+const QString ExploreTab::ACTION_NAME_RUN_SCRIPT = QStringLiteral("run_script");
+const QString ExploreTab::ACTION_NAME_NEW_FOLDER = QStringLiteral("new_folder");
+const QString ExploreTab::ACTION_NAME_INSTALL_DRIVER = QStringLiteral("install_driver");
+const QString ExploreTab::ACTION_NAME_COPY = QStringLiteral("copy");
+const QString ExploreTab::ACTION_NAME_PASTE = QStringLiteral("paste");
+
+namespace {
+
+template <class T>
+ExploreTab::ExplorerType explorer_type(const char* class_name) {
+    return {QString::fromLatin1(class_name),
+            [](QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
+               APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task) {
+                return std::unique_ptr<IExploreConnections>(new T(parent_widget, parent_v_layout, preview_manager,
+                                                                  api_manager, runtime_context,
+                                                                  std::move(explore_task)));
+            }};
+}
+
+}  // namespace
 
 ExploreTab::ExploreTab(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
                        ExploreTaskPtr explore_task, TabState state)
     : Tab(tab_id, tab_name, runtime_context, QString(), state), explore_task(std::move(explore_task)) {}
 
-ExploreTab::~ExploreTab() {
-    if (runtime_context->active_conn_explorer == active_conn_explorer) runtime_context->active_conn_explorer = nullptr;
-    runtime_context->get_explorer_selected_key = nullptr;
-    if (toolbar_title_action) delete toolbar_title_action.data();
-}
-
-void ExploreTab::_create_widgets() {
-    auto* layout = new QHBoxLayout(tab_widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    conn_type_list_widget = new QListWidget(tab_widget);
-    conn_type_list_widget->setObjectName(QStringLiteral("conn_type_list_widget"));
-    conn_type_list_widget->setMaximumWidth(220);
-    layout->addWidget(conn_type_list_widget);
-
-    auto* right = new QVBoxLayout();
-    explorer_stack_ = new QStackedWidget(tab_widget);
-    unavailable_label_ = new QLabel(explorer_stack_);
-    unavailable_label_->setAlignment(Qt::AlignCenter);
-    explorer_stack_->addWidget(unavailable_label_);
-    right->addWidget(explorer_stack_);
-    ok_button = new QPushButton(tab_widget);
-    ok_button->setObjectName(QStringLiteral("ok_button"));
-    right->addWidget(ok_button, 0, Qt::AlignRight);
-    layout->addLayout(right, 1);
-
-    QObject::connect(conn_type_list_widget.data(), &QListWidget::currentRowChanged, conn_type_list_widget.data(),
-                     guard([this](int row) { on_conn_type_changed_(row); }));
-    QObject::connect(ok_button.data(), &QPushButton::clicked, ok_button.data(), guard([this](bool) { on_ok(); }));
-
-    // Takes its task over while being built.
+// The rest of the construction, after the base's hooks built the page and
+// the actions.
+void ExploreTab::_init_done() {
+    core_conf = &core_conf_glbl;
+    explore_result = nullptr;
+    api_manager = std::make_unique<APIManager>(runtime_context->cloud_manager.get());
+    preview_manager = std::make_unique<PreviewManager>(tab_widget, runtime_context, primary_v_layout,
+                                                       [this]() { on_preview_ready(); });
+    connection_explorer_types = {
+        explorer_type<LocalFileExplorer>("LocalFileExplorer"),
+        explorer_type<NodeFileExplorer>("NodeFileExplorer"),
+        explorer_type<S3Explorer>("S3Explorer"),
+        explorer_type<RedshiftExplorer>("RedshiftExplorer"),
+        explorer_type<AthenaExplorer>("AthenaExplorer"),
+        explorer_type<SnowflakeExplorer>("SnowflakeExplorer"),
+        explorer_type<HiveHadoopExplorer>("HiveHadoopExplorer"),
+        explorer_type<PostgreSQLExplorer>("PostgreSQLExplorer"),
+        explorer_type<MYSQLExplorer>("MYSQLExplorer"),
+        explorer_type<SqLiteExplorer>("SqLiteExplorer"),
+        explorer_type<MSSQLExplorer>("MSSQLExplorer"),
+        explorer_type<OracleExplorer>("OracleExplorer"),
+        explorer_type<ElasticSearchExplorer>("ElasticSearchExplorer"),
+        explorer_type<AWSElasticSearchExplorer>("AWSElasticSearchExplorer"),
+        explorer_type<CustomExplorer>("CustomExplorer"),
+    };
+    _create_connection_explorers();
+    create_event_handlers();
+    _connect_to_global_signals();
+    setup_visibility();
     update_explore_task(explore_task);
-    runtime_context->get_explorer_selected_key = [this]() { return selected_key(); };
+    runtime_context->get_explorer_selected_key = [this]() { return _get_selected_key(); };
 }
 
-void ExploreTab::_create_actions() {}
+ExploreTab::~ExploreTab() {
+    // The context outlives the tab: leave it nothing that points here.
+    for (const auto& explorer : connection_explorers)
+        if (runtime_context->active_conn_explorer == explorer.get()) runtime_context->active_conn_explorer = nullptr;
+    runtime_context->get_explorer_selected_key = nullptr;
+    hub_receiver_.reset();
+    connection_explorers.clear();
+    preview_manager.reset();
+    delete toolbar_title_action.data();
+    delete toolbar_title.data();
+}
+
+IExploreConnections* ExploreTab::active_conn_explorer() const { return runtime_context->active_conn_explorer; }
+
+void ExploreTab::set_active_conn_explorer(IExploreConnections* value) { runtime_context->active_conn_explorer = value; }
 
 bool ExploreTab::open(const QVariantMap&) { return true; }
 
-void ExploreTab::update_explore_task(const ExploreTaskPtr& task) {
-    explore_task = task;
-    ok_button->setText(QStringLiteral("  %1  ").arg(task ? task->ok_button_text : QStringLiteral("Load")));
-    fill_conn_type_list_();
+void ExploreTab::setup_visibility() {}
+
+QPushButton* ExploreTab::ok_button_() const { return button_box->button(QDialogButtonBox::Ok); }
+
+void ExploreTab::create_event_handlers() {
+    QObject::connect(button_box.data(), &QDialogButtonBox::accepted, button_box.data(), guard([this]() { _on_ok(); }));
+    QObject::connect(button_box.data(), &QDialogButtonBox::rejected, button_box.data(),
+                     guard([this]() { _on_cancel(); }));
 }
 
-void ExploreTab::fill_conn_type_list_() {
-    const QSignalBlocker blocker(conn_type_list_widget);
-    conn_type_list_widget->clear();
-    for (HLVConn kind : hlv_conn_members()) {
-        if (kind == HLVConn::IN_MEMORY) continue;
-        if (explore_task && explore_task->enabled_conn_type_list && !explore_task->enabled_conn_type_list->contains(kind))
-            continue;
-        if (explore_task && explore_task->disabled_conn_type_list && explore_task->disabled_conn_type_list->contains(kind))
-            continue;
-        auto* item = new QListWidgetItem(HLVConnNames::get_name(kind), conn_type_list_widget);
-        item->setData(Qt::UserRole, hlv_conn_value(kind));
+void ExploreTab::_connect_to_global_signals() {
+    hub_receiver_ = std::make_unique<QObject>();
+    signals()->connect_to_on_quick_load([this]() { _on_quick_load(); }, hub_receiver_.get());
+    signals()->connect_to_on_explore_select_key([this](const QString& key) { _on_explore_select_key(key); },
+                                                hub_receiver_.get());
+}
+
+void ExploreTab::_on_explore_select_key(const QString& key) { selected_key_line_edit->setText(key); }
+
+QString ExploreTab::_get_selected_key() const { return selected_key_line_edit->text(); }
+
+void ExploreTab::on_preview_ready() { ok_button_()->setEnabled(true); }
+
+void ExploreTab::_on_reload() {
+    IExploreConnections* explorer = active_conn_explorer();
+    if (!explorer) return;  // nothing chosen yet: nothing to list again
+    explorer->reload();
+    explorer->selected_tree_element = nullptr;
+}
+
+// ---- page and connection kinds ----
+
+void ExploreTab::_create_widgets() {
+    primary_h_layout = new QHBoxLayout(tab_widget);
+    primary_h_layout->setObjectName(QStringLiteral("primary_h_layout"));
+    primary_h_layout->setContentsMargins(0, 0, 0, 0);
+    primary_h_layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    conn_type_list_widget = new ExploreListWidget(tab_widget, runtime_context);
+    conn_type_list_widget->setObjectName(QStringLiteral("conn_type_list_widget"));
+    conn_type_list_widget->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    conn_type_list_widget->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QSizePolicy policy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    policy.setHorizontalStretch(0);
+    policy.setVerticalStretch(0);
+    policy.setHeightForWidth(conn_type_list_widget->sizePolicy().hasHeightForWidth());
+    conn_type_list_widget->setSizePolicy(policy);
+    conn_type_list_widget->setMaximumSize(175, 50000);
+    conn_type_list_widget->setSpacing(5);
+    conn_type_list_widget->setFrameShape(QFrame::NoFrame);
+    conn_type_list_widget->setIconSize(QSize(35, 35));
+    // Whole points: the three quarters round to one more point.
+    change_font_size(conn_type_list_widget, 0.75);
+    QObject::connect(conn_type_list_widget.data(), &QListWidget::currentItemChanged, conn_type_list_widget.data(),
+                     guard([this](QListWidgetItem*, QListWidgetItem*) { _on_current_conn_type_changed(); }));
+    primary_h_layout->addWidget(conn_type_list_widget);
+
+    container_v_layout = new QVBoxLayout();
+    container_v_layout->setObjectName(QStringLiteral("container_v_layout"));
+    container_v_layout->setContentsMargins(0, 10, 0, 0);
+    container_v_layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    primary_v_layout = new QVBoxLayout();
+    primary_v_layout->setObjectName(QStringLiteral("primary_v_layout"));
+    primary_v_layout->setContentsMargins(0, 10, 0, 0);
+    primary_v_layout->setAlignment(Qt::AlignTop);
+    primary_v_layout->addStretch(100);
+    container_v_layout->addLayout(primary_v_layout);
+
+    secondary_v_layout = new QVBoxLayout();
+    secondary_v_layout->setObjectName(QStringLiteral("secondary_v_layout"));
+    secondary_v_layout->setContentsMargins(13, 0, 0, 0);
+    h_layout_inside_secondary_v_layout = new QHBoxLayout();
+    h_layout_inside_secondary_v_layout->setObjectName(QStringLiteral("h_layout_inside_secondary_v_layout"));
+    selected_key_line_edit = new QLineEdit(tab_widget);
+    selected_key_line_edit->setPlaceholderText(QStringLiteral("Type or select an item above"));
+    h_layout_inside_secondary_v_layout->addWidget(selected_key_line_edit);
+    button_box = new QDialogButtonBox(tab_widget);
+    button_box->setObjectName(QStringLiteral("buttonBox"));
+    button_box->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    button_box->setContentsMargins(10, 10, 10, 10);
+    button_box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    h_layout_inside_secondary_v_layout->addWidget(button_box);
+    secondary_v_layout->addLayout(h_layout_inside_secondary_v_layout);
+    container_v_layout->addLayout(secondary_v_layout);
+    primary_h_layout->addLayout(container_v_layout);
+
+    toolbar_title = new QLabel(main_frame());
+    toolbar_title->setObjectName(QStringLiteral("toolbar_title"));
+    toolbar_title->setContentsMargins(10, 10, 10, 10);
+    change_font_size(toolbar_title, 4);
+    toolbar_title->hide();
+    toolbar_title_action = nullptr;
+}
+
+void ExploreTab::_create_connection_explorers() {
+    connection_explorers.clear();
+    for (const ExplorerType& type : connection_explorer_types) {
+        connection_explorers.push_back(type.create(tab_widget, primary_v_layout, preview_manager.get(),
+                                                   api_manager.get(), runtime_context, explore_task));
+        if (!connection_explorers.back()->conn_type)
+            throw AssertionError(
+                "All non-ABC IExploreConnections child classes need to define conn_type. Not defined for " +
+                type.class_name);
+    }
+    _populate_connection_explorer_list_items();
+}
+
+void ExploreTab::_populate_connection_explorer_list_items(const std::optional<QList<HLVConn>>& enabled_conn_type_list,
+                                                           const std::optional<QList<HLVConn>>& disabled_conn_type_list) {
+    const bool had_current = conn_type_list_widget->currentItem() != nullptr;
+    {
+        const QSignalBlocker blocker(conn_type_list_widget);
+        conn_type_list_widget->clear();
+    }
+    // The list reports the loss of its current item once.
+    if (had_current) _on_current_conn_type_changed();
+    for (const auto& explorer : connection_explorers) {
+        const HLVConn kind = *explorer->conn_type;
+        if (enabled_conn_type_list && !enabled_conn_type_list->contains(kind)) continue;
+        if (disabled_conn_type_list && disabled_conn_type_list->contains(kind)) continue;
+        auto* item = new QListWidgetItem(conn_type_list_widget);
+        item->setText(explorer->get_name());
+        item->setToolTip(explorer->get_name());
+        item->setData(Qt::UserRole, QVariant::fromValue(kind));
+        item->setIcon(explorer->get_icon());
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     }
 }
 
-void ExploreTab::on_conn_type_changed_(int row) {
-    QListWidgetItem* item = row >= 0 ? conn_type_list_widget->item(row) : nullptr;
-    active_conn_explorer = nullptr;
-    if (item) {
-        const HLVConn kind = hlv_conn_from_value(item->data(Qt::UserRole).toInt());
-        if (kind == HLVConn::LOCAL_FILE) {
-            if (!local_file_explorer_) {
-                local_file_page_ = new QWidget(explorer_stack_);
-                auto* page_layout = new QVBoxLayout(local_file_page_);
-                page_layout->addStretch();
-                local_file_explorer_ = std::make_unique<LocalFileExplorer>(local_file_page_, page_layout, nullptr,
-                                                                           nullptr, runtime_context, explore_task);
-                explorer_stack_->addWidget(local_file_page_);
-                local_file_explorer_->create_widgets_and_event_handlers();
-                QObject::connect(local_file_explorer_->navigate_tree_view.data(), &QAbstractItemView::doubleClicked, ok_button.data(),
-                                 guard([this](const QModelIndex&) { on_ok(); }));
-            }
-            explorer_stack_->setCurrentWidget(local_file_page_);
-            local_file_explorer_->display();
-            active_conn_explorer = local_file_explorer_.get();
-        } else {
-            unavailable_label_->setText(HLVConnNames::get_name(kind) + " is not available yet");
-            explorer_stack_->setCurrentWidget(unavailable_label_);
+void ExploreTab::_on_current_conn_type_changed() {
+    signals()->on_explore_select_key(QString());
+    QListWidgetItem* item = conn_type_list_widget->currentItem();
+    if (!item) return;
+    const HLVConn kind = item->data(Qt::UserRole).value<HLVConn>();
+    for (const auto& explorer : connection_explorers) {
+        explorer->hide();
+        if (explorer->conn_type == kind) {
+            explorer->create_widgets_and_event_handlers();
+            explorer->display();
+            set_active_conn_explorer(explorer.get());
         }
     }
-    runtime_context->active_conn_explorer = active_conn_explorer;
+    _change_actions_visibility();
+    _push_for_cloud_setup();
 }
 
-QString ExploreTab::selected_key() const {
-    if (local_file_explorer_ && active_conn_explorer == local_file_explorer_.get() &&
-        local_file_explorer_->selected_tree_element)
-        return local_file_explorer_->selected_tree_element->key;
-    return QString();
+// ---- cloud-account prompt ----
+
+// Asking for a cloud account comes with the settings pages; until then the
+// prompt asks nothing.
+bool ExploreTab::_needs_cloud_setup() const { return false; }
+
+void ExploreTab::_push_for_cloud_setup() {
+    if (!_needs_cloud_setup()) return;
 }
 
-void ExploreTab::reset_toolbar_actions() {
-    Tab::reset_toolbar_actions();
-    if (!explore_task || explore_task->mode == ExploreMode::LOAD) return;
-    set_main_frame_toolbar_action_visibility(false);
-    change_actions_visibility(false);
-    if (toolbar_title_action) return;  // already placed
-    // The toolbar owns the label once placed and drops it with its action.
-    toolbar_title_label = new QLabel(toolbar());
-    toolbar_title_label->setText(explore_task->toolbar_title);
-    // The main window's Open is the toolbar's first item.
-    const QList<QAction*> items = toolbar()->actions();
-    QAction* before = items.isEmpty() ? nullptr : items.first();
-    toolbar_title_action = before ? toolbar()->insertWidget(before, toolbar_title_label)
-                                  : toolbar()->addWidget(toolbar_title_label);
-    toolbar_title_action->setVisible(true);
+// ---- scripts and drivers on a node ----
+
+void ExploreTab::_on_run_script() {
+    msg_box->information(QStringLiteral("Running scripts on a node is not available yet"));
 }
 
-void ExploreTab::gained_focus() {
-    Tab::gained_focus();
-    if (explore_task && explore_task->default_conn_type) {
-        for (int row = 0; row < conn_type_list_widget->count(); ++row) {
-            if (conn_type_list_widget->item(row)->data(Qt::UserRole).toInt() ==
-                hlv_conn_value(*explore_task->default_conn_type)) {
-                conn_type_list_widget->setCurrentRow(row);
-                break;
-            }
-        }
-    }
-    set_main_frame_toolbar_settings_action_visibility(false);
-}
-
-void ExploreTab::lost_focus() {
-    if (toolbar_title_action) {
-        toolbar()->removeAction(toolbar_title_action);
-        delete toolbar_title_action.data();
-    }
-    if (explore_task && explore_task->mode != ExploreMode::LOAD && !explore_result) {
-        auto cancelled = std::make_shared<ExploreResult>();
-        cancelled->cancelled = true;
-        finish_task_(cancelled);
-    }
-}
-
-void ExploreTab::finish_task_(ExploreResultPtr result) {
-    explore_result = result;
-    signals()->on_explore_task_finished(QVariant::fromValue(explore_task), QVariant::fromValue(result));
-}
-
-void ExploreTab::on_ok() {
-    if (!explore_task) return;
-    const QString key = selected_key();
-    if (key.isEmpty()) {
-        popup_error(QStringLiteral("Please select a file or folder"), QString(), QString(), QString(), true);
-        return;
-    }
-    auto conn_conf = std::make_shared<LocalFileConnConf>();
-    conn_conf->file_path = key;
-    auto result = std::make_shared<ExploreResult>();
-    result->conn_conf = conn_conf;
-    finish_task_(result);
-}
-
-void ExploreTab::copy() {
-    const QString key = selected_key();
-    if (key.isEmpty()) {
-        popup_error(QStringLiteral("You must select a directory or file to copy"), QString(), QString(), QString(),
-                    true);
-        return;
-    }
-    copied_path_ = key;
-    show_status_bar("Copied " + key);
-}
-
-void ExploreTab::paste() {
-    if (!local_file_explorer_ || active_conn_explorer != local_file_explorer_.get() ||
-        !local_file_explorer_->selected_tree_element || !local_file_explorer_->selected_tree_element->is_folder) {
-        popup_error(QStringLiteral("You must select a directory to paste"), QString(), QString(), QString(), true);
-        return;
-    }
-    if (copied_path_.isEmpty()) {
-        popup_error(QStringLiteral("You must copy a directory or file first"), QString(), QString(), QString(), true);
-        return;
-    }
-    popup_error(QStringLiteral("Copying between local folders is not available yet"), QString(), QString(), QString(),
-                true);
+void ExploreTab::_on_install_driver() {
+    msg_box->information(QStringLiteral("Installing drivers on a node is not available yet"));
 }

@@ -1,61 +1,179 @@
 #pragma once
-// The single Explore tab: the user picks a connection kind and a source or a
-// location, for a new worksheet or for the explore task in force.
+// The single Explore tab: the list of connection kinds, the explorer of the
+// chosen kind above the shared preview, and the explore task in force (load a
+// source into a new worksheet, or pick a target for a dialog of another tab).
+// Its file operations only build transfer requests; the transfer tab moves
+// the data.
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include <halvoracore/api_base.h>
+#include <halvoracore/cloud_def.h>
+#include <halvoracore/file_transfer_mgr.h>
+
+#include "browse_page/explore_list_widget.h"
 #include "source_contracts/explore_task.h"
 #include "tab/tab.h"
 
 class QAction;
+class QDialogButtonBox;
+class QHBoxLayout;
 class QLabel;
-class QListWidget;
 class QPushButton;
-class QStackedWidget;
+class QLineEdit;
+class QVBoxLayout;
 class IExploreConnections;
-class LocalFileExplorer;
+class PreviewManager;
+namespace halvoracore {
+class APIManager;
+class CoreConf;
+}  // namespace halvoracore
 
 class ExploreTab : public Tab {
 public:
+    static const QString ACTION_NAME_UPLOAD;
+    static const QString ACTION_NAME_DOWNLOAD;
+    static const QString ACTION_NAME_RUN_SCRIPT;
+    static const QString ACTION_NAME_NEW_FOLDER;
+    static const QString ACTION_NAME_INSTALL_DRIVER;
+    static const QString ACTION_NAME_COPY;
+    static const QString ACTION_NAME_PASTE;
+
+    // Builds one explorer of a kind from the tab's page, column, preview,
+    // API manager, context and task.
+    using ExplorerFactory = std::function<std::unique_ptr<IExploreConnections>(
+        QWidget*, QVBoxLayout*, PreviewManager*, halvoracore::APIManager*, RuntimeContext*, ExploreTaskPtr)>;
+    struct ExplorerType {
+        QString class_name;
+        ExplorerFactory create;
+    };
+
     ~ExploreTab() override;
 
+    // The explorer of the chosen kind; the runtime context holds it.
+    IExploreConnections* active_conn_explorer() const;
+    void set_active_conn_explorer(IExploreConnections* value);
+
     bool open(const QVariantMap& open_dict = QVariantMap()) override;
+    void setup_visibility();
+    void create_event_handlers();
+    void on_preview_ready();
+
+    // Tasks.
     void update_explore_task(const ExploreTaskPtr& explore_task);
+    void _select_default_conn_type();
+    void _on_ok();
+    void _on_ok_load();
+    void _on_ok_save();
+    void _on_quick_load();
+    void _on_cancel();
+    void _explore_task_finished();
+    halvoracore::CloudNodePtr _get_node_for_explore_task(const halvoracore::ConnConfPtr& conn_conf) const;
+    static bool _can_be_opened_with_notebook(const QString& path);
+    void _on_open_node_file_with_notebook(const QString& path);
+    // The address path of a node file in Jupyter Lab, after "{port}".
+    static QString notebook_url_for(const QString& path, bool local_test_node, const QString& home_path,
+                                    bool is_windows);
+
+    // Actions and focus.
+    void _change_actions_visibility();
+    void _show_upload_and_download_actions();
+    void _hide_upload_and_download_actions();
+    void _show_copy_and_paste_actions();
+    void _hide_copy_and_paste_actions();
+    void _show_run_script_icon();
+    void _hide_run_script_icon();
+    void _show_new_folder_icon();
+    void _hide_new_folder_icon();
+    void _show_install_driver_icon();
+    void _hide_install_driver_icon();
     void reset_toolbar_actions() override;
     void gained_focus() override;
     void lost_focus() override;
+
+    // File operations.
     void copy() override;
     void paste() override;
+    void _on_copy();
+    void _on_paste();
+    void _on_upload();
+    void _on_download();
+    void _on_new_folder();
+    // False when nothing was recorded (the reason was logged or shown).
+    bool _set_source_with_selection();
+    bool _verify_cloud_node();
+    // The folder that holds a key: one trailing "/" dropped, then the text
+    // before the last separator, a root kept whole.
+    static QString parent_path_to_cut(const QString& key, bool is_windows);
 
-    // Ends the task in force with the explorer's selection (the OK button).
-    void on_ok();
-    // The key selected in the active explorer, empty when none.
-    QString selected_key() const;
+    // Scripts and drivers on a node (not built yet: they say so).
+    void _on_run_script();
+    void _on_install_driver();
 
+    // Cloud-account prompt.
+    bool _needs_cloud_setup() const;
+    void _push_for_cloud_setup();
+
+    void _on_reload();
+    void _on_explore_select_key(const QString& key);
+    QString _get_selected_key() const;
+
+    halvoracore::CoreConf* core_conf = nullptr;
     ExploreTaskPtr explore_task;
     ExploreResultPtr explore_result;
-    QPointer<QListWidget> conn_type_list_widget;
-    IExploreConnections* active_conn_explorer = nullptr;
-    QPointer<QLabel> toolbar_title_label;
+    std::unique_ptr<halvoracore::APIManager> api_manager;
+    std::unique_ptr<PreviewManager> preview_manager;
+    std::vector<ExplorerType> connection_explorer_types;
+    std::vector<std::unique_ptr<IExploreConnections>> connection_explorers;
+
+    QHBoxLayout* primary_h_layout = nullptr;
+    QPointer<ExploreListWidget> conn_type_list_widget;
+    QVBoxLayout* container_v_layout = nullptr;
+    QVBoxLayout* primary_v_layout = nullptr;
+    QVBoxLayout* secondary_v_layout = nullptr;
+    QHBoxLayout* h_layout_inside_secondary_v_layout = nullptr;
+    QPointer<QLineEdit> selected_key_line_edit;
+    QPointer<QDialogButtonBox> button_box;
+    QPointer<QLabel> toolbar_title;
     QPointer<QAction> toolbar_title_action;
-    QPointer<QPushButton> ok_button;
+
+    // The copy state: what the last copy or download recorded. Empty
+    // (has_copy_source false) until one got that far.
+    bool has_copy_source = false;
+    halvoracore::ConnConfPtr source_conn_conf;
+    halvoracore::CloudNodePtr source_node;
+    QStringList source_path_list;
+    QString source_path_to_cut;
 
 protected:
     friend class Tab;
     ExploreTab(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
                ExploreTaskPtr explore_task = nullptr, TabState state = TabState::UNKNOWN);
+    void _init_done() override;
     void _create_widgets() override;
     void _create_actions() override;
+    void _create_connection_explorers();
+    void _connect_to_global_signals();
+
+public:
+    void _populate_connection_explorer_list_items(
+        const std::optional<QList<halvoracore::HLVConn>>& enabled_conn_type_list = std::nullopt,
+        const std::optional<QList<halvoracore::HLVConn>>& disabled_conn_type_list = std::nullopt);
+    void _on_current_conn_type_changed();
 
 private:
-    void fill_conn_type_list_();
-    void on_conn_type_changed_(int row);
-    void finish_task_(ExploreResultPtr result);
-
-    QPointer<QStackedWidget> explorer_stack_;
-    QPointer<QLabel> unavailable_label_;
-    std::unique_ptr<LocalFileExplorer> local_file_explorer_;
-    QPointer<QWidget> local_file_page_;
-    QString copied_path_;
+    bool open_folder_instead_(const halvoracore::ConnConfPtr& conn_conf);
+    bool confirm_pickle_load_(const halvoracore::ConnConfPtr& conn_conf);
+    bool key_passes_test_(IExploreConnections* explorer);
+    void show_explorer_error_(IExploreConnections* explorer, const QString& error);
+    // An empty selection of a file explorer: says so, true when empty.
+    bool refuse_empty_file_key_(const halvoracore::ConnConfPtr& conn_conf);
+    void send_transfer_(const halvoracore::FileTransferDef& def);
+    QPushButton* ok_button_() const;
+    std::unique_ptr<QObject> hub_receiver_;
 };

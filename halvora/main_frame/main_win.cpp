@@ -556,7 +556,7 @@ void MainWin::_display_local_file_in_explore() {
     if (!kinds || kinds->count() == 0)
         throw halvoracore::RuntimeError(QStringLiteral("The Explore tab lists no connection kind"));
     kinds->setCurrentRow(0);
-    IExploreConnections* explorer = explore_tab->active_conn_explorer;
+    IExploreConnections* explorer = explore_tab->active_conn_explorer();
     if (!explorer) throw halvoracore::RuntimeError(QStringLiteral("The Explore tab shows no explorer"));
     explorer->display_default_data();
 }

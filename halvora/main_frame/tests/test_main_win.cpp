@@ -85,7 +85,7 @@ TEST_F(MainWinTest, StartUpTasksRunOnceAfter400msOfEventLoop) {
     EXPECT_EQ(kinds->currentRow(), -1);
     ASSERT_TRUE(halvora_test::wait_until([&] { return kinds->currentRow() == 0; }, 3000));
     EXPECT_GE(t.elapsed(), 400);
-    EXPECT_NE(win->page_deck->single_explore_tab->active_conn_explorer, nullptr);
+    EXPECT_NE(win->page_deck->single_explore_tab->active_conn_explorer(), nullptr);
 }
 
 TEST_F(MainWinTest, WidgetsOfTheFrame) {

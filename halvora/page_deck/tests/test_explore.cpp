@@ -1,4 +1,5 @@
 // Explore tasks from their start to their completion handler.
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
 
@@ -160,12 +161,12 @@ TEST_F(PageDeckExplore, NonLoadTaskPutsItsTitleInTheToolbarWhileCurrent) {
     ASSERT_TRUE(explore->toolbar_title_action);
     const QList<QAction*> actions = win->toolbar->actions();
     EXPECT_EQ(actions.indexOf(explore->toolbar_title_action) + 1, actions.indexOf(win->action_open));
-    EXPECT_EQ(explore->toolbar_title_label->text(), "Choose where to save");
-    EXPECT_EQ(explore->ok_button->text(), "  Save  ");
+    EXPECT_EQ(explore->toolbar_title->text(), "Choose where to save");
+    EXPECT_EQ(explore->button_box->button(QDialogButtonBox::Ok)->text(), "  Save  ");
     ASSERT_FALSE(main_actions_visible.isEmpty());
     EXPECT_FALSE(main_actions_visible.last());
 
     hub()->on_display_tab(asker->tab_id);
-    EXPECT_FALSE(explore->toolbar_title_action);
+    EXPECT_FALSE(win->toolbar->actions().contains(explore->toolbar_title_action));
     EXPECT_TRUE(main_actions_visible.last());
 }

@@ -77,21 +77,21 @@ TEST_F(PageDeckOpen, PasteOpensANewWorksheetUnlessExploreIsCurrent) {
     ASSERT_TRUE(halvora_test::wait_until([&] { return pasted->load_finished(); }));
     EXPECT_EQ(pasted->column_names(), (QStringList{"x", "y"}));
 
-    // With Explore current the clipboard is not read: Explore pastes files.
+    // With Explore current the clipboard is not read: Explore pastes files
+    // (and with no kind chosen yet, nothing).
     hub()->on_display_tab(0);
     const size_t length = deck->tab_list.size();
     halvora_test::MsgBoxRecording rec;
     deck->on_paste();
     EXPECT_EQ(deck->tab_list.size(), length);
-    ASSERT_EQ(rec.boxes().size(), 1);
-    EXPECT_EQ(rec.boxes()[0]["msg"].toString(), "You must select a directory to paste");
+    EXPECT_TRUE(rec.boxes().isEmpty());
 
     // Text without rows opens nothing and says nothing.
     hub()->on_display_tab(current->tab_id);
     QApplication::clipboard()->setText("only\theader\n");
     deck->on_paste();
     EXPECT_EQ(deck->tab_list.size(), length);
-    EXPECT_EQ(rec.boxes().size(), 1);
+    EXPECT_TRUE(rec.boxes().isEmpty());
 }
 
 TEST_F(PageDeckOpen, OpenSheetViewNamesAfterTheFileAndSkipsEmptyPaths) {

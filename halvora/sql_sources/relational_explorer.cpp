@@ -1,0 +1,196 @@
+#include "sql_sources/relational_explorer.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <halvoracore/api_manager.h>
+#include <halvoracore/err.h>
+#include <halvoracore/log_manager.h>
+
+#include "common_widgets/hlv_sql_text_edit.h"
+#include "fold_box/collapsible_box.h"
+#include "peek_panel/preview_manager.h"
+#include "sql_sources/relational_widget.h"
+#include "sql_sources/sql_query_widget.h"
+
+using namespace halvoracore;
+
+TestRelationalConnThread::TestRelationalConnThread(QObject* parent, RuntimeContext* runtime_context,
+                                                   APIManager* api_manager,
+                                                   IExploreConnections::WebSocketClientPtr webs_client,
+                                                   ConnConfPtr conn_conf, FinishHandler on_finished,
+                                                   const QString& success_msg, const QString& error_msg)
+    : HLVThread(parent, runtime_context, std::move(on_finished), success_msg, error_msg),
+      api_manager(api_manager),
+      webs_client(std::move(webs_client)),
+      conn_conf(std::move(conn_conf)) {}
+
+void TestRelationalConnThread::_run() {
+    if (!webs_client) {
+        op_result = OPResult::make_error(QStringLiteral("Does not have an active Cloud Node connection."));
+        return;
+    }
+    // The node has no database service yet: say so rather than pretend.
+    op_result = OPResult::make_error(QStringLiteral("Testing database connections on a node is not available yet"));
+}
+
+RelationalExplorer::RelationalExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
+                                       PreviewManager* preview_manager, APIManager* api_manager,
+                                       RuntimeContext* runtime_context, ExploreTaskPtr explore_task,
+                                       ConnConfClass conn_conf_class)
+    : IExploreConnections(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
+                          std::move(explore_task)),
+      conn_conf_class(std::move(conn_conf_class)) {
+    conn_conf = this->conn_conf_class();
+}
+
+RelationalExplorer::~RelationalExplorer() {
+    // A test still running ends on its own; its handler must not come here.
+    if (test_relational_conn_thread) test_relational_conn_thread->on_finished_handler = nullptr;
+}
+
+void RelationalExplorer::create_widgets_and_event_handlers() {
+    if (widget_box) return;
+    if (name.isEmpty() && get_name().isEmpty())
+        throw AssertionError(QStringLiteral("A database explorer needs its kind's name before its sections"));
+    widget_box = new CollapsibleBox(parent_widget, get_name() + " Connection");
+    widget = new RelationalWidget(parent_widget, conn_conf);
+    widget_box->setContentLayout(widget->ui->relational_vertical_layout);
+    parent_v_layout->insertWidget(0, widget_box, 0, Qt::AlignTop);
+
+    sql_query_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("SQL Query"));
+    sql_query_widget = new SQLQueryWidget(parent_widget, conn_conf, explore_task);
+    sql_query_widget->setObjectName(QStringLiteral("sql_query_widget"));
+    sql_query_widget->sql_query_text_edit->setPlainText(get_sample_sql());
+    sql_query_v_layout = new QVBoxLayout();
+    sql_query_v_layout->setObjectName(QStringLiteral("sql_query_v_layout"));
+    sql_query_v_layout->setContentsMargins(15, 5, 10, 0);
+    sql_query_v_layout->addWidget(sql_query_widget);
+    sql_query_widget_box->setContentLayout(sql_query_v_layout);
+    parent_v_layout->insertWidget(1, sql_query_widget_box, 1, Qt::AlignTop);
+
+    QObject::connect(widget->ui->test_connection_button, &QPushButton::clicked, widget,
+                     guard([this](bool) { _on_test_connection(); }));
+    QObject::connect(sql_query_widget->run_query_button, &QPushButton::clicked, sql_query_widget,
+                     guard([this](bool) { _on_run_query(); }));
+}
+
+void RelationalExplorer::display() {
+    if (!widget_box) create_widgets_and_event_handlers();
+    widget_box->setVisible(true);
+    widget_box->expand_layout();
+    if (!explore_task) return;
+    if (explore_task->mode == ExploreMode::LOAD) {
+        sql_query_widget_box->setVisible(true);
+        sql_query_widget_box->expand_layout();
+        widget->ui->target_table_label->hide();
+        widget->ui->target_table_line_edit->hide();
+    } else if (explore_task->mode == ExploreMode::SAVE) {
+        sql_query_widget_box->setVisible(false);
+        sql_query_widget_box->expand_layout();
+        widget->ui->target_table_label->show();
+        widget->ui->target_table_line_edit->show();
+        widget->ui->target_table_line_edit->setText("table_" +
+                                                    QDateTime::currentDateTime().toString("yyMMdd_HHmmss"));
+    }
+}
+
+void RelationalExplorer::hide() {
+    preview_manager->hide();
+    if (widget_box) {
+        widget_box->collapse_layout();
+        widget_box->setVisible(false);
+    }
+    if (sql_query_widget_box) {
+        sql_query_widget_box->collapse_layout();
+        sql_query_widget_box->setVisible(false);
+    }
+}
+
+std::pair<QString, QString> RelationalExplorer::update_conn_conf() {
+    QVariantMap values;
+    if (widget)
+        for (QLineEdit* edit : widget->ui->dynamic_field_line_edits)
+            values.insert(edit->property("field_name").toString(), edit->text());
+    const QString sql = sql_query_widget ? sql_query_widget->sql_query_text_edit->toPlainText() : QString();
+    std::shared_ptr<RelationalConnConf> fresh = conn_conf_class();
+    fresh->sql_query = sql;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) fresh->set_value(it.key(), it.value().toString());
+    const auto [field_name, error] = fresh->validate(false);
+    if (widget && !widget->ui->target_table_line_edit->text().isEmpty())
+        fresh->target_table_name = widget->ui->target_table_line_edit->text();
+    if (!error.isEmpty()) {
+        QString shown = field_name;
+        for (const ConnConfField& field : conn_conf->fields()) {
+            if (field.name != field_name) continue;
+            const std::optional<UIMap> ui_map = field.ui_map();
+            if (!ui_map) continue;
+            if (!ui_map->visible_name.isEmpty()) shown = ui_map->visible_name;
+            break;
+        }
+        return {shown, error};
+    }
+    conn_conf = fresh;
+    return {QString(), QString()};
+}
+
+std::pair<IExploreConnections::ConnConfPtr, QString> RelationalExplorer::get_conn_conf() {
+    const auto [field, error] = update_conn_conf();
+    if (error.isEmpty()) return {conn_conf, QString()};
+    const QString msg = field + " field is not valid.\nError: " + error;
+    msg_box.error(msg, QString(), QString(), true);
+    return {nullptr, msg};
+}
+
+void RelationalExplorer::get_preview_data() {
+    msg_box.information(QStringLiteral("Previewing database queries on a node is not available yet"));
+}
+
+void RelationalExplorer::_on_run_query() {
+    logger->debug("Query: " + sql_query_widget->sql_query_text_edit->toPlainText());
+    get_preview_data();
+}
+
+void RelationalExplorer::_on_test_connection() {
+    if (test_relational_conn_thread) return;
+    auto [conf, error] = get_conn_conf();
+    if (!error.isEmpty() || !conf) return;
+    WebSocketClientPtr client = get_explore_webs_client();
+    if (!client) return;
+    widget->ui->test_connection_button->setEnabled(false);
+    test_relational_conn_thread = new TestRelationalConnThread(parent_widget, runtime_context, api_manager, client,
+                                                               conf, [this]() { _on_test_connection_finished(); });
+    test_relational_conn_thread->start();
+}
+
+void RelationalExplorer::_on_test_connection_finished() {
+    TestRelationalConnThread* thread = test_relational_conn_thread;
+    struct Reset {
+        RelationalExplorer* self;
+        ~Reset() {
+            self->test_relational_conn_thread = nullptr;
+            if (self->widget) self->widget->ui->test_connection_button->setEnabled(true);
+        }
+    } reset{this};
+    if (!thread) return;
+    const OPResult& result = thread->op_result;
+    if (result.success)
+        msg_box.information(QStringLiteral("Connection Successful."));
+    else
+        msg_box.error("Connection error.\n" + result.msg, "\n" + result.details, QString(), true);
+}
+
+QString RelationalExplorer::limit_query(const QString& table, int rows, bool upper) {
+    if (upper)
+        return "SELECT * \nFROM " + table + " \n-- WHERE col1 > 1 AND col2 > 2 \nLIMIT " + QString::number(rows);
+    return "select * \nfrom " + table + " \n-- where col1 > 1 and col2 > 2 \nlimit " + QString::number(rows);
+}
+
+QString RelationalExplorer::plain_query(const QString& table) { return "SELECT  * \nFROM " + table + "  "; }
+
+QString RelationalExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
+    return limit_query(table_name.isNull() ? QStringLiteral("table1") : table_name, total_rows, false);
+}
