@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QLabel>
@@ -521,4 +522,41 @@ TEST(ExploreTabPaths, NotebookAddresses) {
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook("/x/"));
     EXPECT_TRUE(ExploreTab::_can_be_opened_with_notebook("/x/a.CSV"));
     EXPECT_TRUE(ExploreTab::_can_be_opened_with_notebook("/x/a.ipynb"));
+}
+
+TEST_F(ExploreTabTest, LocalFoldersOpenAndPicklesAskBeforeTheyLoad) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.path() + "/sales";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile pickle(dir.path() + "/frame.pickle");
+    ASSERT_TRUE(pickle.open(QIODevice::WriteOnly));
+    pickle.close();
+    start_task(ExploreMode::LOAD);
+    choose(HLVConn::LOCAL_FILE);
+    for (const QString& key : {folder, folder + "/", dir.path() + "/frame.pickle"}) {
+        explore->selected_key_line_edit->setText(key);
+        press_ok();
+        hub()->on_quick_load();
+    }
+    EXPECT_TRUE(finished.isEmpty());
+    // The pickle was asked about twice and refused; folders ask nothing.
+    ASSERT_EQ(boxes.boxes().size(), 2);
+    EXPECT_EQ(boxes.boxes()[0]["title"].toString(), "Load a pickle file");
+    // An empty key says what is missing.
+    explore->selected_key_line_edit->clear();
+    boxes.clear();
+    press_ok();
+    EXPECT_TRUE(finished.isEmpty());
+    ASSERT_EQ(boxes.boxes().size(), 1);
+    EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "Please select or type a file to load");
+
+    // A local copy needs no node; its node is none.
+    IExploreConnections* local = explorer_of(HLVConn::LOCAL_FILE);
+    local->selected_tree_element = element(folder, true);
+    explore->selected_key_line_edit->setText(folder);
+    explore->copy();
+    EXPECT_TRUE(explore->has_copy_source);
+    EXPECT_FALSE(explore->source_node);
+    EXPECT_EQ(explore->source_path_to_cut, dir.path());
 }
