@@ -202,6 +202,25 @@ TEST_F(PageDeckOpen, AppliedScriptPageIsDeleted) {
     EXPECT_FALSE(orphan->is_hidden_tab);
 }
 
+TEST_F(PageDeckOpen, AppliedCodeRunsAsAStepThatUndoTakesBack) {
+    start();
+    SheetView* sales = open_sheet("Sales");
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished() && sales->state == TabState::READY; }));
+    hub()->on_create_script_page(QVariant::fromValue(sales));
+    auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());
+    ASSERT_NE(script, nullptr);
+    script->code_text_edit->setPlainText("def tenfold(df):\n    df['c'] = df['a'] * 10\n    return df\n");
+    halvora_test::MsgBoxRecording rec;
+    script->_on_apply();
+    ASSERT_TRUE(halvora_test::wait_until(
+        [&] { return sales->state == TabState::READY && sales->column_names().contains("c"); }, 20000));
+    EXPECT_TRUE(rec.boxes().isEmpty());
+    sales->on_undo();
+    EXPECT_TRUE(halvora_test::wait_until(
+        [&] { return sales->state == TabState::READY && !sales->column_names().contains("c"); }, 20000));
+    EXPECT_EQ(sales->column_names(), (QStringList{"a", "b"}));
+}
+
 TEST_F(PageDeckOpen, HelpIsFoundByKindNotByName) {
     start();
     open_sheet("Docs");
