@@ -49,6 +49,8 @@ class ColStatsThread;
 namespace prep_steps {
 struct RenamePairs;
 }
+class SaveDialog;
+class SaveWsThread;
 namespace halvoracore {
 class CloudNode;
 class ConnConf;
@@ -186,6 +188,14 @@ public:
     void _hide_col_stats();
     void _handle_col_stats_change();
     bool display_col_stats(const QString& col_name = QString());
+    void on_profile();
+    void on_activity_log();
+    void _start_creating_profile_thread_finished(CreateProfileThread* job);
+    void _on_save_dialog_ok(SaveDialog* dialog);
+    void _save_ws(const std::shared_ptr<halvoracore::ConnConf>& conn_conf);
+    void _on_save_ws_finished(SaveWsThread* job);
+    void _on_export_data_finished(ExportDataThread* job);
+    QPointer<SaveWsThread> save_ws_thread;
 
     // ---- fields ----
     SheetLayout* ui = nullptr;

@@ -32,7 +32,7 @@ void SheetView::_create_actions() {
 
     // Analyze
     declare_action_("analyze", "Analyze", i->analyze_icon(), &SheetView::on_analyze, both, "Statistical Analysis");
-    declare_action_("profile", "Profile", i->profile_icon(), nullptr, both, "Advanced Data Profiling", none,
+    declare_action_("profile", "Profile", i->profile_icon(), &SheetView::on_profile, both, "Advanced Data Profiling", none,
                     "analyze", "analyze");
     declare_action_("graph", "Graph", i->graph_icon(), nullptr, both, none, none, "analyze", "analyze");
     declare_action_("stats", "Quick Stats", i->quick_stats_icon(), nullptr, both, "Quick Statistics", none,
@@ -96,7 +96,7 @@ void SheetView::_create_actions() {
                     "steps_main", "steps");
     declare_action_("redo", "Redo", i->redo_icon(), &SheetView::on_redo, both, "Redo last step that was undone",
                     "Ctrl+Y", "steps_main", "steps");
-    declare_action_("activity_log", "Logs", i->activity_log_icon(), nullptr, both, none, "Ctrl+L", "steps_main");
+    declare_action_("activity_log", "Logs", i->activity_log_icon(), &SheetView::on_activity_log, both, none, "Ctrl+L", "steps_main");
     declare_action_("export_code", "Export", i->export_code_icon(), nullptr, both,
                     "Export to Python code to run on another system", none, "advanced_main");
 

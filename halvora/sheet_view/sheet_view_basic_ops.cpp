@@ -1,6 +1,5 @@
 // The plain forms of a few worksheet operations that the tab core and the
-// page deck call: the analysis sub-menu, the column-statistics display,
-// clipboard copy and save.
+// page deck call: the analysis sub-menu and the column-statistics display.
 // The full operations replace them here one by one.
 #include <QApplication>
 #include <QClipboard>
@@ -32,23 +31,3 @@ bool SheetView::display_col_stats(const QString&) {
     return false;
 }
 
-void SheetView::copy() {
-    const DataFrameHandle df = data_frame();
-    if (!df) return;
-    const QStringList selected = get_selected_columns(false, true);
-    QString text;
-    {
-        Gil gil;
-        py::object frame = py::reinterpret_borrow<py::object>(df.ptr());
-        if (!selected.isEmpty()) {
-            py::list names;
-            for (const QString& c : selected) names.append(to_py(c));
-            frame = frame[names];
-        }
-        text = to_qstring(frame.attr("to_csv")(py::arg("sep") = "\t", py::arg("index") = false));
-    }
-    QApplication::clipboard()->setText(text);
-    show_status_bar(QStringLiteral("%1 rows copied").arg(df.row_count()));
-}
-
-void SheetView::save(const QVariant&) { show_status_bar(QStringLiteral("Saving worksheets is not available yet")); }

@@ -91,7 +91,7 @@ TEST_F(SheetTest, ActionsFollowTheTabState) {
         bool ready;
     };
     const Row rows[] = {{"analyze", true}, {"data_prep", true},      {"delete_column", true}, {"undo", true},
-                        {"redo", true},    {"sort_column", true},    {"profile", false},      {"model", false},
+                        {"redo", true},    {"sort_column", true},    {"profile", true},       {"model", false},
                         {"filter_in_popup", true}};
     for (const Row& r : rows) EXPECT_EQ(action_enabled(s, r.name), r.ready) << r.name;
     s->_set_ready(false);

@@ -1,0 +1,160 @@
+// The worksheet's save, data export and clipboard copy.
+#include <QApplication>
+#include <QMainWindow>
+#include <QPointer>
+#include <memory>
+
+#include <halvoracore/api_base.h>
+#include <halvoracore/err.h>
+#include <halvoracore/py.h>
+#include <halvoracore/ws.h>
+#include <halvoracore/wsm.h>
+
+#include "common_widgets/dialog_seam.h"
+#include "event_hub/event_hub.h"
+#include "fast_send/fast_send.h"
+#include "model_forms/save_dialog.h"
+#include "model_forms/save_mode.h"
+#include "prep_forms/activity_log_dialog.h"
+#include "runtime_context/runtime_context.h"
+#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_view/sheet_view.h"
+#include "sheet_view/sheet_view_analysis_util.h"
+
+using namespace halvoracore;
+
+void SheetView::copy() {
+    // The handle is the frame as it stands now; a step that ends meanwhile
+    // makes a new frame and leaves this one as it is.
+    const QString msg =
+        sheet_analysis::copy_to_clipboard(main_frame(), data_frame(), get_selected_columns(false, true));
+    if (!msg.isNull()) show_status_bar(msg);
+}
+
+void SheetView::save(const QVariant& mode) {
+    const SaveMode save_mode =
+        mode.userType() == qMetaTypeId<SaveMode>() ? mode.value<SaveMode>() : save_mode_from_value(mode.toInt());
+    if (!_ws_ready_check()) return;
+    qint64 row_count = 0;
+    if (const WorksheetPtr w = wsm->ws.get()) {
+        row_count = w->row_count();
+        if (const DataFrameHandle original = w->original_df()) row_count = qMax(row_count, original.row_count());
+    }
+    std::weak_ptr<bool> alive = alive_;
+    SaveDialog* dialog = HLVDialog::create<SaveDialog>(
+        main_frame(), runtime_context, wsm.get(), tab_id, save_mode,
+        [this, alive](SaveDialog* d) {
+            if (!alive.expired()) _on_save_dialog_ok(d);
+        },
+        row_count, tab_widget);
+    QPointer<SaveDialog> guard(dialog);
+    dialog->exec();
+    // An explore task hides the dialog and runs it again when it ends.
+    if (guard && !guard->pending_explore_task) guard->deleteLater();
+}
+
+void SheetView::_on_save_dialog_ok(SaveDialog* dialog) {
+    dialog->deleteLater();
+    // The dialog may have waited on an explore task while a step started.
+    if (!_ws_ready_check()) return;
+    const ConnConfPtr output_conn_conf = dialog->output_conn_conf();
+    if (!output_conn_conf) {
+        popup_error(QStringLiteral("Please select destination to save"), QString(), QString(), QString(), true);
+        return;
+    }
+    if (dialog->save_mode) {
+        _save_ws(output_conn_conf);
+        return;
+    }
+    const ConnConfPtr input_conn_conf = dialog->input_conn_conf();
+    ExportDataThread* job;
+    if (!input_conn_conf) {
+        job = new ExportDataThread(tab_widget, runtime_context, wsm, output_conn_conf, nullptr, node_eng_conf,
+                                   std::nullopt, bind_(&SheetView::_on_export_data_finished),
+                                   QStringLiteral("Data export completed"),
+                                   QStringLiteral("Could not complete Data Export"));
+    } else {
+        job = new ExportDataThread(tab_widget, runtime_context, wsm, output_conn_conf, input_conn_conf,
+                                   dialog->eng_conf_for_apply_steps(node_eng_conf), wsm->ws->step_list(),
+                                   bind_(&SheetView::_on_export_data_finished),
+                                   QStringLiteral("Completed applying steps to a new data source and saving the result"),
+                                   QStringLiteral("Could not apply steps to a new data source"));
+    }
+    export_data_thread = job;
+    _set_ready(false);
+    job->start();
+}
+
+void SheetView::_save_ws(const ConnConfPtr& conn_conf) {
+    auto* job = new SaveWsThread(tab_widget, runtime_context, wsm, conn_conf, bind_(&SheetView::_on_save_ws_finished),
+                                 QString(), QStringLiteral("Could not save worksheet"));
+    save_ws_thread = job;
+    _set_ready(false);
+    job->start();
+}
+
+void SheetView::_on_save_ws_finished(SaveWsThread* job) {
+    _set_ready(true);
+    notify_op_result(job->op_result);
+}
+
+void SheetView::_on_export_data_finished(ExportDataThread* job) {
+    _set_ready(true);
+    notify_thread_result(job, true);
+}
+
+void SheetView::on_activity_log() {
+    const WorksheetPtr w = wsm->ws.get();
+    if (!w) return;
+    std::unique_ptr<ActivityLogDialog> viewer(
+        HLVDialog::create<ActivityLogDialog>(main_frame(), runtime_context, w->get_activity_text(false)));
+    viewer->exec();
+    if (!viewer->save_clicked) return;
+    viewer.reset();
+    const QString path = DialogSeam::get_save_file_name(nullptr, QString(), QString(),
+                                                        QStringLiteral("Text File (*.txt);;Markdown (*.md)"));
+    if (path.isEmpty()) return;
+    sheet_analysis::save_activity_log(*w, path);
+    show_status_bar(QStringLiteral("Saved activity log to ") + path);
+}
+
+void SheetView::on_profile() {
+    if (!_ws_ready_check()) return;
+    bool original_changed = false, compare_recommended = false;
+    for (const Step& step : wsm->ws->step_list()) {
+        if (step.step_type != StepType::LOAD && step.step_type != StepType::SAVE) original_changed = true;
+        if (step.step_type == StepType::RUN_FILTER || step.step_type == StepType::UPDATE_COLUMN)
+            compare_recommended = true;
+    }
+    bool compare_to_original = false;
+    if (original_changed)
+        compare_to_original =
+            msg_box->question(QStringLiteral("Would you like to compare the current data with the original state "
+                                            "while creating the profile? ") +
+                                 (compare_recommended ? QStringLiteral(" (recommended)") : QString()),
+                             QStringLiteral("Compare to Original?"), MsgBox::Yes | MsgBox::No,
+                             MsgBox::Yes) == MsgBox::Yes;
+    if (!node) {
+        CloudNodeFastSend(runtime_context, conn_conf, wsm, msg_box.get()).ask_for_cloud_node();
+        return;
+    }
+    auto* job = new CreateProfileThread(main_frame(), runtime_context, wsm, tab_name(),
+                                        tab_name() + QStringLiteral(" Profile"), compare_to_original,
+                                        bind_(&SheetView::_start_creating_profile_thread_finished),
+                                        QStringLiteral("Started creating advanced profile generated"),
+                                        QStringLiteral("Could not generate advanced profile"));
+    create_profile_thread = job;
+    job->start();
+}
+
+// Reads the job that ended: a newer profile job may already sit in the slot.
+void SheetView::_start_creating_profile_thread_finished(CreateProfileThread* job) {
+    notify_thread_result(job);
+    if (job->op_result.success) {
+        wsm->add_log(QStringLiteral("Creating ") + tab_name() + QStringLiteral(" profile"));
+        runtime_context->signals->on_create_report_page(node, tab_name() + QStringLiteral(" profile"),
+                                                        job->profile_uuid);
+    } else {
+        wsm->add_log_err(QStringLiteral("Could not create ") + tab_name() + QStringLiteral(" profile"));
+    }
+}
