@@ -129,36 +129,12 @@ bool LocalFileExplorer::get_tree_view_elements(const QString& prefix, const QStr
 
 void LocalFileExplorer::on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
                                                     const QString& parent_element_uuid) {
-    if (parent_element_uuid.isEmpty()) {
-        QAbstractItemModel* old = navigate_tree_view->model();
-        navigate_tree_view->setModel(new HLVDirectoryHierarchyModel(elements));
-        delete old;
-    } else {
-        HLVDirectoryHierarchyModel* model = directory_model_();
-        const QModelIndex index = model ? model->find_by_uuid(parent_element_uuid) : QModelIndex();
-        // a listing for a row a newer listing replaced has nowhere to go
-        if (!index.isValid()) return;
-        auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
-        node->ref->children_loaded = true;
-        QList<TreeElementPtr> children;
-        for (const auto& e : elements) children << e;
-        model->refresh_children(index, children);
-    }
-    _resize_columns_to_navigate_tree_view_contents();
+    show_tree_level_(elements, parent_element_uuid);
 }
 
-void LocalFileExplorer::_on_tree_view_expand(const QModelIndex& index) {
-    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
-    if (!element) return;
-    if (element->needs_load()) get_tree_view_elements(element->key, element->uuid);
-    _resize_columns_to_navigate_tree_view_contents();
-}
+void LocalFileExplorer::_on_tree_view_expand(const QModelIndex& index) { expand_tree_row_(index); }
 
-void LocalFileExplorer::_resize_columns_to_navigate_tree_view_contents() {
-    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_NAME);
-    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_LAST_MODIFIED);
-    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_SIZE);
-}
+void LocalFileExplorer::_resize_columns_to_navigate_tree_view_contents() { resize_tree_columns_(); }
 
 void LocalFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
     const HLVDirectoryTreeElementPtr element = tree_element_at_(index);

@@ -235,3 +235,38 @@ void CloudNodeExplorer::on_new_folder() {
     else
         get_tree_view_elements(parent_path, QString());
 }
+
+void CloudNodeExplorer::show_tree_level_(const QList<HLVDirectoryTreeElementPtr>& elements,
+                                         const QString& parent_element_uuid) {
+    if (!navigate_tree_view) return;
+    if (parent_element_uuid.isEmpty()) {
+        QAbstractItemModel* old = navigate_tree_view->model();
+        navigate_tree_view->setModel(new HLVDirectoryHierarchyModel(elements));
+        delete old;
+    } else {
+        HLVDirectoryHierarchyModel* model = directory_model_();
+        const QModelIndex index = model ? model->find_by_uuid(parent_element_uuid) : QModelIndex();
+        // the folder's row went with a newer listing (or a reset tree)
+        if (!index.isValid()) return;
+        auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
+        node->ref->children_loaded = true;
+        QList<TreeElementPtr> children;
+        for (const auto& e : elements) children << e;
+        model->refresh_children(index, children);
+    }
+    resize_tree_columns_();
+}
+
+void CloudNodeExplorer::expand_tree_row_(const QModelIndex& index) {
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    if (element->needs_load()) get_tree_view_elements(element->key, element->uuid);
+    resize_tree_columns_();
+}
+
+void CloudNodeExplorer::resize_tree_columns_() {
+    if (!navigate_tree_view) return;
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_NAME);
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_LAST_MODIFIED);
+    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_SIZE);
+}

@@ -70,6 +70,13 @@ protected:
     // Puts a row saying why a listing failed where the level would show.
     void show_listing_failure_(const QString& parent_uuid, const QString& msg);
     bool start_listing_(const QString& prefix, const QString& element_uuid, const QString& starting_token);
+    // A listing into the tree: a root level replaces the model, a folder's
+    // level fills its row (dropped when a newer listing replaced that row).
+    void show_tree_level_(const QList<HLVDirectoryTreeElementPtr>& elements, const QString& parent_element_uuid);
+    // Lists an expanded folder that was not listed yet.
+    void expand_tree_row_(const QModelIndex& index);
+    // Name, last modified and size wide enough to read.
+    void resize_tree_columns_();
 
 private:
     struct MorePage {

@@ -126,37 +126,12 @@ void NodeFileExplorer::reload() { _on_browse(); }
 
 void NodeFileExplorer::on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
                                                    const QString& parent_element_uuid) {
-    if (!navigate_tree_view) return;
-    if (parent_element_uuid.isEmpty()) {
-        QAbstractItemModel* old = navigate_tree_view->model();
-        navigate_tree_view->setModel(new HLVDirectoryHierarchyModel(elements));
-        delete old;
-    } else {
-        HLVDirectoryHierarchyModel* model = directory_model_();
-        const QModelIndex index = model ? model->find_by_uuid(parent_element_uuid) : QModelIndex();
-        // the folder's row went with a newer root listing (or a reset tree)
-        if (!index.isValid()) return;
-        auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
-        node->ref->children_loaded = true;
-        QList<TreeElementPtr> children;
-        for (const auto& e : elements) children << e;
-        model->refresh_children(index, children);
-    }
-    _resize_columns_to_navigate_tree_view_contents();
+    show_tree_level_(elements, parent_element_uuid);
 }
 
-void NodeFileExplorer::_on_tree_view_expand(const QModelIndex& index) {
-    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
-    if (!element) return;
-    if (element->needs_load()) get_tree_view_elements(element->key, element->uuid);
-    _resize_columns_to_navigate_tree_view_contents();
-}
+void NodeFileExplorer::_on_tree_view_expand(const QModelIndex& index) { expand_tree_row_(index); }
 
-void NodeFileExplorer::_resize_columns_to_navigate_tree_view_contents() {
-    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_NAME);
-    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_LAST_MODIFIED);
-    navigate_tree_view->resizeColumnToContents(HLVDirectoryHierarchyModel::COLUMN_INDEX_SIZE);
-}
+void NodeFileExplorer::_resize_columns_to_navigate_tree_view_contents() { resize_tree_columns_(); }
 
 void NodeFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
     const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
