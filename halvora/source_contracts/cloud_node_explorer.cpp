@@ -1,12 +1,16 @@
 #include "source_contracts/cloud_node_explorer.h"
 
+#include <QAbstractScrollArea>
 #include <QLocale>
+#include <QSizePolicy>
+#include <QTreeView>
 #include <algorithm>
 
 #include "common_widgets/dialog_seam.h"
 #include "halvoracore/api_def.h"
 #include "halvoracore/api_manager.h"
 #include "halvoracore/cloud_def.h"
+#include "halvoracore/err.h"
 #include "halvoracore/log_manager.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "runtime_context/runtime_context.h"
@@ -262,6 +266,18 @@ void CloudNodeExplorer::expand_tree_row_(const QModelIndex& index) {
     if (!element) return;
     if (element->needs_load()) get_tree_view_elements(element->key, element->uuid);
     resize_tree_columns_();
+}
+
+QTreeView* CloudNodeExplorer::make_navigate_tree_view_() {
+    navigate_tree_view = new QTreeView(parent_widget);
+    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
+    navigate_tree_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    navigate_tree_view->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    navigate_tree_view->setMinimumHeight(150);
+    QTreeView* view = navigate_tree_view;
+    QObject::connect(view, &QTreeView::expanded, view,
+                     [this](const QModelIndex& i) { run_guarded([&] { expand_tree_row_(i); }); });
+    return view;
 }
 
 void CloudNodeExplorer::resize_tree_columns_() {

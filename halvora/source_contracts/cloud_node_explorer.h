@@ -75,6 +75,9 @@ protected:
     void show_tree_level_(const QList<HLVDirectoryTreeElementPtr>& elements, const QString& parent_element_uuid);
     // Lists an expanded folder that was not listed yet.
     void expand_tree_row_(const QModelIndex& index);
+    // The navigate section's tree, sized to grow, listing folders as they
+    // are expanded.
+    QTreeView* make_navigate_tree_view_();
     // Name, last modified and size wide enough to read.
     void resize_tree_columns_();
 

@@ -45,11 +45,7 @@ void NodeFileExplorer::_connect_to_global_signals() {
 void NodeFileExplorer::create_widgets_and_event_handlers() {
     if (navigate_widget_box) return;
     navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
-    navigate_tree_view = new QTreeView(parent_widget);
-    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
-    navigate_tree_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    navigate_tree_view->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-    navigate_tree_view->setMinimumHeight(150);
+    make_navigate_tree_view_();
     navigate_v_layout = new QVBoxLayout();
     navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
     navigate_v_layout->setContentsMargins(15, 5, 10, 0);
@@ -58,8 +54,6 @@ void NodeFileExplorer::create_widgets_and_event_handlers() {
     parent_v_layout->insertWidget(0, navigate_widget_box, 0, Qt::AlignTop);
     _show_widget(false);
     QTreeView* view = navigate_tree_view;
-    QObject::connect(view, &QTreeView::expanded, view,
-                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_expand(i); }); });
     QObject::connect(view, &QTreeView::clicked, view,
                      [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_item_click(i); }); });
     QObject::connect(view, &QTreeView::doubleClicked, view,
