@@ -197,6 +197,15 @@ public:
     void _on_export_data_finished(ExportDataThread* job);
     QPointer<SaveWsThread> save_ws_thread;
 
+    // spreadsheet round trip and step-command files (sheet_view_xl_ops.cpp)
+    void on_xl_prep();
+    // Steps from the text are reviewed, then appended to the recorded ones.
+    // Without text the dialog reviews the recorded steps, and an accepted
+    // change replaces them as the step review does.
+    void _handle_dp_file(const QString& dp_content, const QString& dp_error_and_warning = QString());
+    void _xl_export_finished(XLExportThread* job);
+    void _xl_import_finished(XLImportThread* job);
+
     // ---- fields ----
     SheetLayout* ui = nullptr;
     std::shared_ptr<halvoracore::ConnConf> conn_conf;

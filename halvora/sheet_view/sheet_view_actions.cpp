@@ -79,7 +79,7 @@ void SheetView::_create_actions() {
                     "data_prep");
     declare_action_("code", "Code", i->code_icon(), nullptr, both, "Write custom Python code ", none, "data_prep",
                     "data_prep");
-    declare_action_("xl_prep", "Excel Prep", i->xl_prep_icon(), nullptr, both, "Data preparation using Excel", none,
+    declare_action_("xl_prep", "Excel Prep", i->xl_prep_icon(), &SheetView::on_xl_prep, both, "Data preparation using Excel", none,
                     "data_prep");
 
     // Advanced
