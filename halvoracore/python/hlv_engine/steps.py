@@ -236,10 +236,42 @@ def split_column(df, params, ctx):
     return _append_columns(df, new), f"Split {name} into {len(new)} column{'s' if len(new) != 1 else ''}"
 
 
+def _group_keys(frame, keys):
+    """What to group by: category keys by their codes, a missing value coded last.
+    pandas 1.5 drops the missing value of a category key from the groups even
+    with dropna=False; the codes keep it, in the categories' order."""
+    out = []
+    for k in keys:
+        s = frame[k]
+        if isinstance(s.dtype, pd.CategoricalDtype):
+            codes = s.cat.codes.to_numpy().astype("int64")
+            codes[codes < 0] = len(s.cat.categories)
+            out.append(pd.Series(codes, index=frame.index, name=k))
+        else:
+            out.append(k)
+    return out
+
+
+def _grouped(frame, keys):
+    return frame.groupby(_group_keys(frame, keys), sort=True, dropna=False, observed=True)
+
+
+def _keys_back(out, frame, keys):
+    """The key columns of a grouped result in their own dtype again (category keys were codes)."""
+    for k in keys:
+        dt = frame[k].dtype
+        if isinstance(dt, pd.CategoricalDtype):
+            codes = out[k].to_numpy().astype("int64")
+            codes[codes >= len(dt.categories)] = -1
+            out[k] = pd.Categorical.from_codes(codes, dtype=dt)
+    return out
+
+
 def _mad(frame, keys, col):
-    g = frame.groupby(keys, sort=True, dropna=False, observed=True)[col]
+    g = _grouped(frame, keys)[col]
     dev = (frame[col] - g.transform("mean")).abs()
-    return dev.groupby([frame[k] for k in keys], sort=True, dropna=False, observed=True).mean()
+    by = [k if isinstance(k, pd.Series) else frame[k] for k in _group_keys(frame, keys)]
+    return dev.groupby(by, sort=True, dropna=False, observed=True).mean()
 
 
 def group_by(df, params, ctx):
@@ -270,7 +302,7 @@ def group_by(df, params, ctx):
         for c, code in plan:
             if pdt.is_bool_dtype(df[c].dtype):
                 frame[c] = df[c].astype("float64")
-    grouped = frame.groupby(keys, sort=True, dropna=False, observed=True)
+    grouped = _grouped(frame, keys)
     results = []
     plain = {}
     for col, code in plan:
@@ -301,13 +333,14 @@ def group_by(df, params, ctx):
     body.columns = [l for l, _ in results]
     out = body.reset_index()
     out.columns = list(keys) + [l for l, _ in results]
+    out = _keys_back(out, frame, keys)
     return out, f"Grouped by {', '.join(map(str, keys))}: {len(out):,} groups"
 
 
 def _text_extreme(frame, keys, col, code, groups):
     """min or max of a text column per group over its present values; missing for a group with none."""
     present = frame[frame[col].notna().to_numpy()]
-    g = present.groupby(keys, sort=True, dropna=False, observed=True)[col]
+    g = _grouped(present, keys)[col]
     return getattr(g, code)().reindex(groups)
 
 

@@ -129,6 +129,14 @@ UDF = '''def udf_label(city, qty):
     return "%s:%s" % (city, qty)
 '''
 
+CATEGORY = '''import pandas as pd
+
+def as_category(df):
+    df = df.copy()
+    df["city"] = df["city"].astype(pd.CategoricalDtype(["Paris", "London", "Berlin", "Rome"]))
+    return df
+'''
+
 # (name, steps after the load)
 CASES = [
     ("sort", [step("SORT", COLUMN_LIST=["city", "price", "city"], ASCENDING_LIST=[True, False, False])]),
@@ -154,6 +162,10 @@ CASES = [
     ("group_by_text_missing", [step("GROUP_BY", COLUMN_LIST=["city"],
                                     GROUP_BY_AGG_DICT={"tags": ["max", "min", "count"], "price": ["min"]})]),
     ("group_by_text_all_missing", [step("GROUP_BY", COLUMN_LIST=["flag"], GROUP_BY_AGG_DICT={"tags": ["min"]})]),
+    ("group_by_category_missing", [code_step(CATEGORY), step("GROUP_BY", COLUMN_LIST=["city"],
+                                   GROUP_BY_AGG_DICT={"price": ["sum", "mad"], "tags": ["max", "count"]})]),
+    ("group_by_category_keys", [code_step(CATEGORY), step("GROUP_BY", COLUMN_LIST=["qty", "city"],
+                                GROUP_BY_AGG_DICT={"price": ["sum"], "id": ["count"]})]),
     ("missing_delete_all", [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=[],
                                  HANDLE_MISSING_CUSTOM_VALUE=None)]),
     ("missing_delete_some", [step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["price"],

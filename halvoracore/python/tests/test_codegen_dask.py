@@ -59,8 +59,8 @@ def test_steps_that_need_the_whole_frame_say_so(sources, tmp_path):
     assert "compute" not in delete_block.split("return df")[0]
 
 
-@pytest.mark.parametrize("name", ["sort", "delete", "group_by_all_aggs", "missing_average", "update_text",
-                                  "custom_code", "join_left", "long_mixed_list"])
+@pytest.mark.parametrize("name", ["sort", "delete", "group_by_all_aggs", "group_by_category_keys", "missing_average",
+                                  "update_text", "custom_code", "join_left", "long_mixed_list"])
 def test_node_runs_the_same_translation(sources, name):
     steps = [load_step(sources["csv"])] + dict(all_cases(sources))[name]
     expected = engine_result(steps)

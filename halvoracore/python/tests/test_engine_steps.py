@@ -173,6 +173,25 @@ def test_group_by_against_pandas():
     assert isinstance(out.index, pd.RangeIndex)
 
 
+@pytest.mark.parametrize("keys,order", [
+    (["o"], [0, 2, 1]), (["n"], [0, 2, 1]), (["i"], [0, 2, 1]), (["c"], [2, 0, 1]),
+    (["o", "c"], [0, 2, 1]), (["c", "n"], [2, 0, 1]),
+])
+def test_group_by_keeps_missing_keys(keys, order):
+    """Missing keys form their own group, last, for text, number and category keys alike."""
+    src = pd.DataFrame({"o": ["x", None, "y", "x", None, "y"],
+                        "n": [1.0, np.nan, 2.0, 1.0, np.nan, 2.0],
+                        "i": pd.array([1, None, 2, 1, None, 2], dtype="Int64"),
+                        "c": pd.Categorical(["x", None, "y", "x", None, "y"], categories=["y", "x", "z"]),
+                        "v": [1, 2, 4, 8, 16, 32], "t": ["a", None, "b", "c", "d", None]})
+    out = run(src, "GROUP_BY", COLUMN_LIST=keys, GROUP_BY_AGG_DICT={"v": ["sum", "mad", "count"], "t": ["max"]})
+    per_group = {0: (9, 3.5, 2, "c"), 2: (36, 14.0, 2, "b"), 1: (18, 7.0, 2, "d")}
+    expected = src.loc[order, keys].reset_index(drop=True)
+    for i, label in enumerate(["v_sum", "v_mad", "v_count", "t_max"]):
+        expected[label] = [per_group[r][i] for r in order]
+    pdt.assert_frame_equal(out, expected)
+
+
 def test_text_extremes_skip_missing_values():
     """min and max of texts with missing values, per group (two keys, one a category) and as a fill."""
     src = pd.DataFrame({"k": pd.Categorical(["x", "x", "y", "y", "z", "w"]), "j": [1, 1, 1, 1, 2, 2],

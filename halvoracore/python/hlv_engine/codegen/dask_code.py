@@ -170,6 +170,8 @@ class DaskWriter(PandasWriter):
                  any(code in ("min", "max") and self.pandas.is_text(info, label) for _o, label, code in named)):
             return self._island("Median, product, skew, mean absolute deviation and the extremes of texts "
                                 "need whole groups", p, info, "group_by")
+        if any(self.pandas.is_category(info, k) for k in key_labels):
+            return self._island("A missing category key needs its own group", p, info, "group_by")
         spec = {}
         for _out, label, code in named:
             spec.setdefault(label, []).append(code)

@@ -124,6 +124,31 @@ def mean_abs_dev(x):
     return (x - x.mean()).abs().mean()
 '''
 
+CATEGORY_KEYS = '''\
+def category_codes(df, keys):
+    """The keys to group by, a category key as its codes with a missing value coded last:
+    pandas 1.5 leaves the missing value of a category key out of the groups."""
+    out = []
+    for k in keys:
+        s = df[k]
+        if isinstance(s.dtype, pd.CategoricalDtype):
+            codes = s.cat.codes.astype("int64")
+            out.append(codes.where(codes >= 0, len(s.cat.categories)).rename(k))
+        else:
+            out.append(k)
+    return out
+
+
+def categories_back(grouped, df, keys):
+    """The category keys of a grouped frame as categories again."""
+    for k in keys:
+        dt = df[k].dtype
+        if isinstance(dt, pd.CategoricalDtype):
+            codes = grouped[k].where(grouped[k] < len(dt.categories), -1)
+            grouped[k] = pd.Categorical.from_codes(codes, dtype=dt)
+    return grouped
+'''
+
 TEXT_MIN = '''\
 def text_min(s):
     """The smallest text of a group, its missing values left out."""

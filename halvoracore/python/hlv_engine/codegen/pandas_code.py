@@ -205,9 +205,16 @@ class PandasWriter(StepDispatch):
     # GPU frames skip missing values in the min and max of texts themselves
     text_extremes_skip_missing = False
 
+    # pandas 1.5 leaves a category key's missing value out of the groups
+    category_keys_as_codes = True
+
     @staticmethod
     def is_text(info, label):
         return info.dtypes[info.labels.index(label)] == "object"
+
+    @staticmethod
+    def is_category(info, label):
+        return info.dtypes[info.labels.index(label)] == "category"
 
     def step_group_by(self, p, info):
         key_labels, named = self.group_by_parts(p, info)
@@ -224,6 +231,12 @@ class PandasWriter(StepDispatch):
             else:
                 fn = lit(code)
             items.append("    %s: (%s, %s)," % (lit(out), lit(label), fn))
+        if self.category_keys_as_codes and any(self.is_category(info, k) for k in key_labels):
+            self.helper(b, "category_codes", helpers.CATEGORY_KEYS)
+            b.code = "\n".join(
+                ["grouped = df.groupby(category_codes(df, %s), sort=True, dropna=False).agg(**{" % lit(key_labels)]
+                + items + ["}).reset_index()", "df = categories_back(grouped, df, %s)" % lit(key_labels)])
+            return b
         b.code = "\n".join(
             ["df = df.groupby(%s, sort=True, dropna=False).agg(**{" % lit(key_labels)]
             + items + ["}).reset_index()"])

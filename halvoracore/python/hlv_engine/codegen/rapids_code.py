@@ -84,6 +84,7 @@ class CudfWriter(PandasWriter):
     engine = "RAPIDS"
     multi = False
     text_extremes_skip_missing = True
+    category_keys_as_codes = False
 
     def imports(self):
         return ["import numpy as np", "import pandas as pd", "import cudf"]
