@@ -234,10 +234,8 @@ TEST(FormulaLiveTest, LiveValueEqualsTheStepColumn) {
             live_value = x.d->get_val_formatted(x.d->dpc->instant_eval(call, df, row, {}));
         }).has_value();
         EXPECT_EQ(step_failed, live_failed) << call.toStdString();
-        // NOW and TODAY move between the two evaluations. TEXT of a date
-        // column is formatted for the whole column by the step (times shown
-        // when any row has one) but for the one row by the live test.
-        const bool comparable = f.name != "NOW" && f.name != "TODAY" && f.name != "TEXT";
+        // NOW and TODAY move between the two evaluations.
+        const bool comparable = f.name != "NOW" && f.name != "TODAY";
         if (!step_failed && comparable) EXPECT_EQ(step_value, live_value) << call.toStdString();
         if (!step_failed) ++checked;
     }

@@ -120,9 +120,28 @@ def text_value(v, fn, param):
     return v
 
 
+def each_own_text(s):
+    """Date-times and durations each as pandas writes it alone (a date at midnight
+    without its time, seconds only as precise as they are). Written as one column,
+    pandas takes the finest form any row needs for every row, so a row's text would
+    depend on the other rows: rows of one form are written together instead."""
+    out = np.full(len(s), None, dtype=object)
+    present = s.notna().to_numpy()
+    wall = s.dt.tz_localize(None) if getattr(s.dtype, "tz", None) is not None else s
+    ns = wall.to_numpy().view("int64")
+    form = np.select([ns % 86_400_000_000_000 == 0, ns % 1000 != 0, ns // 1000 % 1000 != 0,
+                      ns // 1_000_000 % 1000 != 0], [0, 1, 2, 3], 4)
+    for f in np.unique(form[present]):
+        rows = present & (form == f)
+        out[rows] = s[rows].astype(str).to_numpy()
+    return pd.Series(out, index=s.index)
+
+
 def text(ctx, v):
     """A Series of texts; missing stays missing, other values by their text."""
     s = ctx.series(v)
+    if ptypes.is_datetime64_any_dtype(s.dtype) or ptypes.is_timedelta64_dtype(s.dtype):
+        return each_own_text(s)
     if isinstance(s.dtype, pd.CategoricalDtype):
         s = s.astype(object)
     if ptypes.is_string_dtype(s.dtype) and not ptypes.is_object_dtype(s.dtype):

@@ -102,6 +102,7 @@ FORMULAS = [
     "DATEDIF('2020-01-31', col[when], 'M')", "DATEDIF(col[when], '2021-03-07', 'D')",
     "DATEDIF('2019-05-06', col[when], 'YM')", "EDATE(col[when], 11)", "EOMONTH(col[when], -1)",
     "YEAR(DATEVALUE(TEXT(col[when], 'yyyy-mm-dd')))", "DATEVALUE(col[city])",
+    "TEXT(col[when])", "TEXT(IF(col[id] > 3, col[when], EOMONTH(col[when], 0)))",
 ]
 
 

@@ -58,6 +58,9 @@ CASES = [
     ("IN(col[city], 'Paris', 'lyon')", [True, False, True, False]),
     ("BETWEEN(col[b], 0, 1)", [True, False, False, False]),
     ("STARTSWITH(col[city], 'P')", [True, NA, False, False]),
+    # each date by its own text, whatever the other rows hold
+    ("TEXT(col[when])", ["2021-03-04 10:15:30", NA, "2020-02-29", "2021-12-31"]),
+    ("CONCAT(col[when], '!')", ["2021-03-04 10:15:30!", NA, "2020-02-29!", "2021-12-31!"]),
 ]
 
 

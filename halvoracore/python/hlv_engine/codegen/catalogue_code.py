@@ -33,6 +33,22 @@ def to_dates(s):
     return pd.to_datetime(t.where(iso, None), errors="coerce")
 '''
 
+EACH_OWN_TEXT = '''\
+def each_own_text(s):
+    """Date-times and durations each as pandas writes it alone (a date at midnight without its
+    time): pandas writes a whole column in the finest form any of its rows needs."""
+    out = np.full(len(s), None, dtype=object)
+    present = s.notna().to_numpy()
+    wall = s.dt.tz_localize(None) if getattr(s.dtype, "tz", None) is not None else s
+    ns = wall.to_numpy().view("int64")
+    form = np.select([ns % 86_400_000_000_000 == 0, ns % 1000 != 0, ns // 1000 % 1000 != 0,
+                      ns // 1_000_000 % 1000 != 0], [0, 1, 2, 3], 4)
+    for f in np.unique(form[present]):
+        rows = present & (form == f)
+        out[rows] = s[rows].astype(str).to_numpy()
+    return pd.Series(out, index=s.index)
+'''
+
 WEEK_NUMBER = '''\
 def week_number(d, starts_monday):
     """Week of the year; week 1 holds January 1st, weeks start on Sunday or Monday."""
@@ -181,6 +197,8 @@ class Calls:
             if s is not None and s.map(type).eq(str).where(~s.isna(), True).all():
                 return v
             return Val("series", "%s.where(%s.isna(), %s.astype(str))" % (c, c, c))
+        if ptypes.is_datetime64_any_dtype(dt) or ptypes.is_timedelta64_dtype(dt):
+            return Val("series", "%s(%s)" % (self.helper("each_own_text", EACH_OWN_TEXT), v.code))
         return Val("series", "%s.astype(str).where(%s.notna(), None).astype(object)" % (c, c))
 
     def fixed_int(self, v, default=None):

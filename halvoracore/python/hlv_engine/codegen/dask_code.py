@@ -33,7 +33,7 @@ from .source import Source, sample_comment, sample_value, source_comment
 # pandas calls a formula's code may hold that dask.dataframe does not have
 _PANDAS_ONLY = ("pd.Series(", "round_to(", "pd.to_numeric(", "np.round(", ".notna()", ".rank(", ".map(",
                 "to_dates(", "week_number(", "make_date(", "date_diff(", "month_end(", "regex_extract(",
-                "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(")
+                "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(", "each_own_text(")
 _LAZY_AGGS = {"sum", "mean", "min", "max", "count", "std", "var"}
 _ISLAND = ("# {why}: computed as one pandas frame, then spread again",)
 

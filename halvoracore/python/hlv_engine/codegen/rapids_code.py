@@ -13,7 +13,8 @@ from .pandas_code import PandasWriter
 
 # pandas calls of formula functions that cudf does not have
 _PANDAS_DATE_TEXT = ("to_dates(", "week_number(", "make_date(", "date_diff(", "month_end(", "regex_extract(",
-                     "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(", ".map(lambda n: format(")
+                     "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(", ".map(lambda n: format(",
+                     "each_own_text(")
 
 
 def _gpu_island(why, pandas_code, multi=False):
