@@ -330,7 +330,8 @@ TEST_F(PrepStepsOnEngine, ChangeValueSteps) {
     const OPResult big =
         run(wsm, update_column_step("n", qlonglong(1), change_value_new_value("12345678901234567890", "int64", 1)));
     EXPECT_TRUE(big.error);
-    EXPECT_TRUE(big.msg.contains("12345678901234567890")) << big.msg.toStdString();
+    EXPECT_TRUE(big.msg.contains("'12345678901234567890' is too large for the whole-number column 'n'"))
+        << big.msg.toStdString();
     EXPECT_TRUE(frame_is(wsm, "pd.DataFrame({'zip': ['02139', '01001', '02139'], 'n': [1, 2, 1]})"));
 
     EXPECT_TRUE(run(wsm, update_column_step("n", qlonglong(1), change_value_new_value("9007199254740993", "int64", 1)))

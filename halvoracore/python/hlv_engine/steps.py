@@ -1,5 +1,6 @@
 """One pure function per step kind: frame and parameters in, new frame out.
 A frame handed in is never changed; grids and charts still hold it."""
+import re
 import traceback
 
 import numpy as np
@@ -528,6 +529,18 @@ def _kind(v):
     return type(v).__name__
 
 
+def _refuse_text(value, dt, name):
+    # the studio hands a whole number beyond int64 over as its text
+    if re.fullmatch(r"[+-]?\d+", value.strip()):
+        if pdt.is_bool_dtype(dt):
+            raise EngineError(f"column '{name}' is Boolean; '{value}' is not True or False")
+        if pdt.is_integer_dtype(dt):
+            raise EngineError(f"'{value}' is too large for the whole-number column '{name}'")
+        raise EngineError(f"'{value}' is too large a whole number for column '{name}'; "
+                          "write it as a decimal, e.g. 1.5e20")
+    raise EngineError(f"column '{name}' is numeric; '{value}' is not a number (convert the column to Text first)")
+
+
 def _new_column(s, mask, value, name):
     dt = s.dtype
     if value is None:
@@ -540,7 +553,7 @@ def _new_column(s, mask, value, name):
         return out
     if convert.is_numeric(dt) or pdt.is_bool_dtype(dt):
         if isinstance(value, str):
-            raise EngineError(f"column '{name}' is numeric; '{value}' is not a number (convert the column to Text first)")
+            _refuse_text(value, dt, name)
         if pdt.is_bool_dtype(dt):
             if not isinstance(value, (bool, np.bool_)) and value not in (0, 1):
                 raise EngineError(f"column '{name}' is Boolean; {value!r} is not True or False")

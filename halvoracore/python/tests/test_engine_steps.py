@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
@@ -334,7 +336,11 @@ def test_update_column_refusals_and_types():
     fails(ints, "UPDATE_COLUMN", "300 is outside", COLUMN_NAME="c", OLD_VALUE=1, NEW_VALUE=300)
     fails(ints, "UPDATE_COLUMN", "'abc' is not a number", COLUMN_NAME="c", OLD_VALUE=1, NEW_VALUE="abc")
     big = str(10 ** 20)
-    fails(pd.DataFrame({"c": [1]}), "UPDATE_COLUMN", big, COLUMN_NAME="c", OLD_VALUE=1, NEW_VALUE=big)
+    for values, told in [([1], f"'{big}' is too large for the whole-number column 'c'"),
+                         ([1.5], f"'{big}' is too large a whole number for column 'c'; write it as a decimal"),
+                         ([True], f"'{big}' is not True or False")]:
+        fails(pd.DataFrame({"c": values}), "UPDATE_COLUMN", re.escape(told), COLUMN_NAME="c", OLD_VALUE=values[0],
+              NEW_VALUE=big)
     ts = pd.Timestamp("2021-03-04 10:15:00.000000001", tz="Europe/Paris")
     src = pd.DataFrame({"d": [ts, ts + pd.Timedelta(1)], "k": pd.Categorical(["a", "b"])})
     out = run(src, "UPDATE_COLUMN", COLUMN_NAME="d", OLD_VALUE=ts, NEW_VALUE="2020-01-01 00:00")
