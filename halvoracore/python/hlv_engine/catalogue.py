@@ -527,7 +527,8 @@ def f_edate(ctx, start, months):
 def f_eomonth(ctx, start, months):
     n = int_value(months, "EOMONTH", "months")
     d = ctx.series(dates(ctx, start, "EOMONTH", "start")).dt.normalize()
-    first = d - pd.to_timedelta(d.dt.day - 1, unit="D")
+    # a missing date's day stays out of the cast, which warns (and fails the live test)
+    first = d - pd.to_timedelta(d.dt.day.fillna(1) - 1, unit="D")
     return first + pd.DateOffset(months=n + 1) - pd.Timedelta(days=1)
 
 

@@ -61,6 +61,8 @@ CASES = [
     # each date by its own text, whatever the other rows hold
     ("TEXT(col[when])", ["2021-03-04 10:15:30", NA, "2020-02-29", "2021-12-31"]),
     ("CONCAT(col[when], '!')", ["2021-03-04 10:15:30!", NA, "2020-02-29!", "2021-12-31!"]),
+    ("EOMONTH(col[when], 0)",  # a missing date stays missing, live too
+     [pd.Timestamp("2021-03-31"), NA, pd.Timestamp("2020-02-29"), pd.Timestamp("2021-12-31")]),
 ]
 
 
