@@ -206,6 +206,19 @@ public:
     void _xl_export_finished(XLExportThread* job);
     void _xl_import_finished(XLImportThread* job);
 
+    // column statistics, quick statistics and pivots, chart and code tabs
+    // (sheet_view_stats_ops.cpp, with the column-statistics display above)
+    void _start_col_stats_thread(const QString& selected_column_name);
+    // Drops a result for a closed tab or for a frame a step has replaced since.
+    void _col_stats_thread_finished(ColStatsThread* col_stats_thread);
+    void _display_status_bar_stats(qint64 total_rows, double mean, double std_var);
+    void on_quick_stats();
+    void _quick_stat_finished(QuickStatThread* job);
+    void on_quick_pivot();
+    void _quick_pivot_finished(QuickPivotThread* job);
+    void on_graph();
+    void on_code();
+
     // ---- fields ----
     SheetLayout* ui = nullptr;
     std::shared_ptr<halvoracore::ConnConf> conn_conf;

@@ -34,10 +34,10 @@ void SheetView::_create_actions() {
     declare_action_("analyze", "Analyze", i->analyze_icon(), &SheetView::on_analyze, both, "Statistical Analysis");
     declare_action_("profile", "Profile", i->profile_icon(), &SheetView::on_profile, both, "Advanced Data Profiling", none,
                     "analyze", "analyze");
-    declare_action_("graph", "Graph", i->graph_icon(), nullptr, both, none, none, "analyze", "analyze");
-    declare_action_("stats", "Quick Stats", i->quick_stats_icon(), nullptr, both, "Quick Statistics", none,
+    declare_action_("graph", "Graph", i->graph_icon(), &SheetView::on_graph, both, none, none, "analyze", "analyze");
+    declare_action_("stats", "Quick Stats", i->quick_stats_icon(), &SheetView::on_quick_stats, both, "Quick Statistics", none,
                     "analyze", "analyze");
-    declare_action_("pivot", "Quick Pivot", i->quick_pivot_icon(), nullptr, both,
+    declare_action_("pivot", "Quick Pivot", i->quick_pivot_icon(), &SheetView::on_quick_pivot, both,
                     "Quick Pivot Table to groupby and summarize", none, "analyze", "analyze");
 
     // Prepare. "Ctrl+D" is declared as well; a button without menu entry takes no shortcut.
@@ -77,7 +77,7 @@ void SheetView::_create_actions() {
                     "data_prep");
     declare_action_("formula", "Formula", i->formula_icon(), &SheetView::on_formula, both, "Add a Formula", "Ctrl+X", "data_prep",
                     "data_prep");
-    declare_action_("code", "Code", i->code_icon(), nullptr, both, "Write custom Python code ", none, "data_prep",
+    declare_action_("code", "Code", i->code_icon(), &SheetView::on_code, both, "Write custom Python code ", none, "data_prep",
                     "data_prep");
     declare_action_("xl_prep", "Excel Prep", i->xl_prep_icon(), &SheetView::on_xl_prep, both, "Data preparation using Excel", none,
                     "data_prep");
@@ -119,9 +119,5 @@ void SheetView::_create_actions() {
     declare_action_("filter_in_popup", "Filter menu", i->filter_column_icon(), &SheetView::on_filter, popup, "Open filter menu",
                     none, none, none, "cell_popup");
 
-    // The mini histogram's two filter offers run _on_filter_hist_low and
-    // _on_filter_hist_high once those exist: set them here.
-    low_filter_handler_ = nullptr;
-    high_filter_handler_ = nullptr;
     disable_unavailable_actions_();
 }
