@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "drive/drive_server.h"
 #include "halvoracore/err.h"
 #include "halvoracore/log_manager.h"
 #include "halvoracore/py_runtime.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     Launcher launcher(&app);
     arm_self_quit();
+    drive::start_if_requested();
     try {
         launcher.start();
     } catch (...) {

@@ -176,7 +176,13 @@ void PreviewManager::_read_percentage_value_changed() {
     const int percentage = widget->ui->read_percentage_app_spin_box->value();
     const qint64 rows = qint64(MathUtil::calculate_with_percentage(_estimated_total_rows.value_or(0), percentage));
     QSignalBlocker block(widget->ui->read_rows_app_line_edit);
-    set_read_rows_count_with_rounding_(rows);
+    qint64 shown = NumberUtil::round_number_to_readable_number(rows);
+    if (shown == 0) shown = 100;
+    // All of the file must not round down to fewer rows than it holds.
+    if (percentage >= 100 && shown < rows)
+        widget->ui->read_rows_app_line_edit->setText(sampling_vocabulary::group_with_commas(rows));
+    else
+        set_read_rows_count_with_rounding_(rows);
 }
 
 void PreviewManager::set_read_rows_count_with_rounding_(qint64 rows) {

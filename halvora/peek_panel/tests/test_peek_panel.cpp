@@ -243,6 +243,15 @@ TEST_F(PeekPanel, PanelRowsAndPercentage) {
     EXPECT_EQ(ui->read_percentage_app_spin_box->value(), 100);
     EXPECT_EQ(ui->read_rows_app_line_edit->text(), "100");
 
+    // All of a 506-row file reads 506 rows, not the 500 that rounding gives;
+    // below 100 % the readable rounding stays.
+    h.panel.display(frame("pd.DataFrame({'a': [1]})"), 5060, 10, 506, 10);
+    EXPECT_EQ(ui->read_percentage_app_spin_box->value(), 100);
+    EXPECT_EQ(ui->read_rows_app_line_edit->text(), "506");
+    EXPECT_EQ(h.panel.get_selected_sampling_settings()->sample_size_app, 506);
+    ui->read_percentage_app_spin_box->setValue(99);
+    EXPECT_EQ(ui->read_rows_app_line_edit->text(), "500");
+
     h.panel.display(frame("pd.DataFrame({'a': [1]})"), 1, 1, 1000000, 10);
     EXPECT_EQ(ui->read_percentage_app_spin_box->value(), 1);
     EXPECT_EQ(ui->read_rows_app_line_edit->text(), "10,000");

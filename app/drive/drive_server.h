@@ -1,0 +1,59 @@
+#pragma once
+// An automation channel for scripted end-to-end runs of the studio. It exists
+// only when HALVORA_DRIVE_SOCKET=<path> is set: a local socket at that path,
+// open to this user alone, that acts on the real widgets as a user would
+// (clicks, keys, actions) and reads them back.
+//
+// Protocol: one JSON object per line each way. A request is {"cmd": ..., ...};
+// the reply is {"ok": true, ...} or {"ok": false, "error": text}. Requests are
+// served one at a time, in order. A command that acts replies first, then
+// acts: an action that opens a modal dialog keeps the channel serving inside
+// the dialog's own loop, so the next request can already fill that dialog.
+//
+// Finding a widget: "name" is an object name, or a path "outer/inner" of
+// object names, where a segment "@Class" stands for the first child of that
+// class. Visible widgets win over hidden ones. "scope" is "modal" (the active
+// modal dialog), "tab" (the current page of the tab holder), "all", or, by
+// default, the active modal dialog when one is open and every window
+// otherwise. "text" instead of "name" finds a button by its caption.
+//
+// Reading:
+//   ping                                   -> {}
+//   find      {name|text}                  -> {found, class, name, visible, enabled, text, checked?, items?}
+//   text      {name|text}                  -> {text}
+//   dump      {name?}                      -> {widgets: [{name, class, visible, text}]} (named descendants)
+//   windows                                -> {windows: [{class, name, title, modal}]}
+//   modal                                  -> {found, class, name, title}
+//   tabs                                   -> {tabs: [{index, text, page, current}], current}
+//   tab_ready {tab?}                       -> {ready, busy_text}: the tab's actions are enabled again
+//   actions   {tab?}                       -> {actions: [{name, text, enabled, visible}]}
+//   grid      {name?, start?, count?}      -> {columns, index, rows, row_count, column_count, selected_columns}
+//   menu                                   -> {found, items: [{text, enabled}]} of the open popup menu
+//   boxes                                  -> {boxes: [...]} the recorded message boxes
+//   clipboard                              -> {text}
+// Acting:
+//   click     {name|text, modifiers?}      a left click on the widget's centre
+//   set       {name, value}                line edit, combo box (by item text), check box, spin box,
+//                                          text edit, list (value: item texts to select)
+//   type      {name?, text, clear?}        key presses into the widget (default: the focus widget)
+//   key       {name?, keys}                one key sequence, e.g. "Ctrl+C", into the widget or the focus
+//   action    {name, tab?}                 triggers an enabled action: an exact object name, or a tab
+//                                          action's declared name on the current tab (or tab id "tab")
+//   tab       {text|index}                 clicks the tab in the tab bar
+//   header    {name?, column, vertical?, modifiers?, button?}
+//                                          clicks a grid header section (column: text or index);
+//                                          button "right" opens its context menu
+//   cell      {name?, row, column, how?}   how: "click", "double", "context"
+//   item      {name, path, how?, column?, anywhere?}
+//                                          a tree or list item by its display texts from the top
+//                                          level down (anywhere: the path's tail, among the rows
+//                                          loaded so far); how: "click", "double", "expand", "context"
+//   menu_pick {text}                       clicks the entry of the open popup menu
+//   env       {name, value}                sets a HALVORA_… variable of the process (e.g. the box answer)
+//   quit                                   closes every window, as the user would
+namespace drive {
+
+// Listens when HALVORA_DRIVE_SOCKET is set; otherwise does nothing.
+void start_if_requested();
+
+}  // namespace drive

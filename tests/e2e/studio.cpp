@@ -1,0 +1,202 @@
+#include "studio.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace e2e {
+
+namespace {
+
+QJsonArray read_jsonl(const QString& path) {
+    QJsonArray out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object();
+    return out;
+}
+
+}  // namespace
+
+Studio::Studio() {
+    socket_path_ = home_.path() + "/drive.sock";
+    script_path_ = home_.path() + "/dialogs.jsonl";
+}
+
+Studio::~Studio() {
+    if (running()) {
+        quit(20000);
+        if (running()) {
+            proc_.kill();
+            proc_.waitForFinished(10000);
+        }
+    }
+}
+
+bool Studio::start(const QStringList& args) {
+    QFile script(script_path_);
+    script.open(QIODevice::WriteOnly);
+    script.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home_.path());
+    env.insert("HALVORA_MSGBOX_LOG", home_.path() + "/boxes.jsonl");
+    env.insert("HALVORA_DIALOG_SCRIPT", script_path_);
+    env.insert("HALVORA_DIALOG_LOG", script_path_ + ".log");
+    env.insert("HALVORA_DRIVE_SOCKET", socket_path_);
+    env.insert("HALVORA_LOG_STDERR", "1");
+    env.insert("LANG", "en_US.UTF-8");
+    env.insert("LC_ALL", "en_US.UTF-8");
+
+    QString program = HALVORA_EXE;
+    QStringList argv = args;
+    if (env.value("DISPLAY").isEmpty()) {
+        const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+        if (xvfb.isEmpty()) {
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        } else {
+            argv = QStringList{"-a", program} + args;
+            program = xvfb;
+            env.insert("QT_QPA_PLATFORM", "xcb");
+        }
+    } else {
+        env.insert("QT_QPA_PLATFORM", "xcb");
+    }
+    proc_.setProcessEnvironment(env);
+    proc_.setProcessChannelMode(QProcess::MergedChannels);
+    proc_.setStandardOutputFile(home_.path() + "/studio.out");
+    proc_.start(program, argv);
+    if (!proc_.waitForStarted(20000)) {
+        error_ = "the studio did not start: " + proc_.errorString();
+        return false;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 120000) {
+        if (proc_.state() == QProcess::NotRunning) {
+            error_ = "the studio ended while starting:\n" + output();
+            return false;
+        }
+        socket_.connectToServer(socket_path_);
+        if (socket_.waitForConnected(1000)) {
+            if (call("ping").value("ok").toBool()) return true;
+        }
+        socket_.abort();
+        QThread::msleep(200);
+    }
+    error_ = "the studio's channel did not answer:\n" + output();
+    return false;
+}
+
+bool Studio::quit(int timeout_ms) {
+    if (!running()) return true;
+    call("quit");
+    socket_.disconnectFromServer();
+    return proc_.waitForFinished(timeout_ms);
+}
+
+bool Studio::running() const { return proc_.state() != QProcess::NotRunning; }
+
+QString Studio::output() const {
+    QFile f(home_.path() + "/studio.out");
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromUtf8(f.readAll()).right(20000);
+}
+
+QJsonObject Studio::call(const QString& cmd, QJsonObject args) {
+    args["cmd"] = cmd;
+    if (socket_.state() != QLocalSocket::ConnectedState)
+        return {{"ok", false}, {"error", "not connected to the studio"}};
+    socket_.write(QJsonDocument(args).toJson(QJsonDocument::Compact) + '\n');
+    socket_.waitForBytesWritten(10000);
+    QElapsedTimer t;
+    t.start();
+    while (!socket_.canReadLine()) {
+        if (t.elapsed() > 120000 || socket_.state() != QLocalSocket::ConnectedState)
+            return {{"ok", false}, {"error", "no answer to '" + cmd + "' (the studio is stuck or gone)"}};
+        socket_.waitForReadyRead(200);
+    }
+    return QJsonDocument::fromJson(socket_.readLine()).object();
+}
+
+QJsonObject Studio::must(const QString& cmd, QJsonObject args) {
+    const QJsonObject r = call(cmd, args);
+    args["cmd"] = cmd;
+    EXPECT_TRUE(r.value("ok").toBool()) << QJsonDocument(args).toJson(QJsonDocument::Compact).toStdString()
+                                        << " refused: " << r.value("error").toString().toStdString();
+    return r;
+}
+
+bool Studio::wait_until(const std::function<bool()>& pred, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout_ms || !running()) return pred();
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+QJsonObject Studio::wait_for(const QString& cmd, QJsonObject args,
+                             const std::function<bool(const QJsonObject&)>& pred, int timeout_ms) {
+    QJsonObject last;
+    wait_until(
+        [&] {
+            last = call(cmd, args);
+            return last.value("ok").toBool() && pred(last);
+        },
+        timeout_ms);
+    return last;
+}
+
+QJsonObject Studio::wait_ready(int timeout_ms) {
+    return wait_for("tab_ready", {}, [](const QJsonObject& r) { return r.value("ready").toBool(); }, timeout_ms);
+}
+
+QJsonObject Studio::wait_modal(const QString& cls_or_title, int timeout_ms) {
+    return wait_for(
+        "modal", {},
+        [&](const QJsonObject& r) {
+            if (!r.value("found").toBool()) return false;
+            return cls_or_title.isEmpty() || r.value("class").toString() == cls_or_title ||
+                   r.value("title").toString() == cls_or_title;
+        },
+        timeout_ms);
+}
+
+bool Studio::wait_no_modal(int timeout_ms) {
+    return wait_for("modal", {}, [](const QJsonObject& r) { return !r.value("found").toBool(); }, timeout_ms)
+        .value("ok")
+        .toBool();
+}
+
+QJsonArray Studio::boxes() { return read_jsonl(home_.path() + "/boxes.jsonl"); }
+
+QJsonArray Studio::prompts() const { return read_jsonl(script_path_ + ".log"); }
+
+void Studio::answer_prompt(const QJsonValue& reply) {
+    QFile f(script_path_);
+    if (f.open(QIODevice::Append))
+        f.write(QJsonDocument(QJsonObject{{"answer", reply}}).toJson(QJsonDocument::Compact) + '\n');
+}
+
+QStringList json_strings(const QJsonValue& v) {
+    QStringList out;
+    for (const QJsonValue& x : v.toArray()) out << x.toString();
+    return out;
+}
+
+QStringList grid_rows(const QJsonObject& grid) {
+    QStringList out;
+    for (const QJsonValue& row : grid.value("rows").toArray()) out << json_strings(row).join(" | ");
+    return out;
+}
+
+}  // namespace e2e

@@ -1,0 +1,67 @@
+#pragma once
+// The real studio executable under test: started with a private HOME, its
+// message boxes recorded, its file and input prompts answered from a script,
+// and driven through its automation channel (app/drive/drive_server.h lists
+// the commands).
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+namespace e2e {
+
+class Studio {
+public:
+    Studio();
+    ~Studio();
+
+    // Starts the executable and waits until its channel answers; false (with
+    // the reason in error()) when it does not come up.
+    bool start(const QStringList& args = {});
+    // Closes the windows as a user would and waits for the process to end.
+    bool quit(int timeout_ms = 60000);
+    bool running() const;
+    QString error() const { return error_; }
+
+    // One request; the reply (with "ok" false and "error" on a refusal).
+    QJsonObject call(const QString& cmd, QJsonObject args = {});
+    // One request that must succeed; a refusal fails the running test.
+    QJsonObject must(const QString& cmd, QJsonObject args = {});
+    // Asks until pred holds for the reply or timeout_ms pass; the last reply.
+    QJsonObject wait_for(const QString& cmd, QJsonObject args, const std::function<bool(const QJsonObject&)>& pred,
+                         int timeout_ms = 60000);
+    bool wait_until(const std::function<bool()>& pred, int timeout_ms = 60000);
+
+    // Shortcuts over the commands.
+    QJsonObject grid(QJsonObject args = {}) { return must("grid", args); }
+    QJsonObject wait_ready(int timeout_ms = 120000);
+    QJsonObject wait_modal(const QString& cls_or_title = QString(), int timeout_ms = 30000);
+    bool wait_no_modal(int timeout_ms = 60000);
+    QJsonArray boxes();
+    // The prompts the dialog seam answered so far.
+    QJsonArray prompts() const;
+    // Queues the answer to the next file or input prompt (null cancels it).
+    void answer_prompt(const QJsonValue& reply);
+
+    QString home() const { return home_.path(); }
+    QString output() const;
+
+private:
+    QTemporaryDir home_;
+    QProcess proc_;
+    QLocalSocket socket_;
+    QString error_;
+    QString socket_path_;
+    QString script_path_;
+};
+
+// The grid's rows as text, e.g. for comparing two grids.
+QStringList grid_rows(const QJsonObject& grid);
+QStringList json_strings(const QJsonValue& v);
+
+}  // namespace e2e
