@@ -1,5 +1,7 @@
 #include "peek_panel/preview_manager.h"
 
+#include <cmath>
+
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -176,13 +178,20 @@ void PreviewManager::_read_percentage_value_changed() {
     const int percentage = widget->ui->read_percentage_app_spin_box->value();
     const qint64 rows = qint64(MathUtil::calculate_with_percentage(_estimated_total_rows.value_or(0), percentage));
     QSignalBlocker block(widget->ui->read_rows_app_line_edit);
-    qint64 shown = NumberUtil::round_number_to_readable_number(rows);
-    if (shown == 0) shown = 100;
-    // All of the file must not round down to fewer rows than it holds.
-    if (percentage >= 100 && shown < rows)
-        widget->ui->read_rows_app_line_edit->setText(sampling_vocabulary::group_with_commas(rows));
-    else
-        set_read_rows_count_with_rounding_(rows);
+    if (percentage >= 100) {
+        // All of the file: never fewer rows than it holds, neither through
+        // the percentage's arithmetic nor through the readable rounding.
+        const qint64 all = qint64(std::ceil(_estimated_total_rows.value_or(0)));
+        qint64 shown = NumberUtil::round_number_to_readable_number(all);
+        if (shown == 0) shown = 100;
+        if (shown < all) {
+            widget->ui->read_rows_app_line_edit->setText(sampling_vocabulary::group_with_commas(all));
+            return;
+        }
+        set_read_rows_count_with_rounding_(all);
+        return;
+    }
+    set_read_rows_count_with_rounding_(rows);
 }
 
 void PreviewManager::set_read_rows_count_with_rounding_(qint64 rows) {
