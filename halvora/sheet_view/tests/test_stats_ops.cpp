@@ -337,6 +337,26 @@ TEST_F(QuickResults, QuickStatsOpensPandasDescribe) {
     EXPECT_EQ(step_names(), QStringList{"LOAD"});
 }
 
+// A result that arrives while the tab is being closed opens nothing.
+TEST_F(QuickResults, ResultForAClosingTabOpensNoWorksheet) {
+    SheetView* s = open_frame(kSales);
+    auto* stat = new QuickStatThread(nullptr, ctx.get(), s->wsm);
+    std::unique_ptr<QuickStatThread> stat_job(stat);
+    auto* pivot = new QuickPivotThread(nullptr, ctx.get(), s->wsm, "sales", {"region"}, std::nullopt, "Sum");
+    std::unique_ptr<QuickPivotThread> pivot_job(pivot);
+    for (QThread* job : {static_cast<QThread*>(stat), static_cast<QThread*>(pivot)}) {
+        job->start();
+        job->wait();
+    }
+    QApplication::processEvents();
+    ASSERT_TRUE(stat->op_result.success && pivot->op_result.success);
+    s->delete_tab();
+    s->_quick_stat_finished(stat);
+    s->_quick_pivot_finished(pivot);
+    EXPECT_EQ(shown.count, 0);
+    EXPECT_TRUE(boxes->boxes().isEmpty());
+}
+
 struct PivotCase {
     const char* why;
     QStringList levels;  // five texts, "Select..." for no choice
