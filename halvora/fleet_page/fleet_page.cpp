@@ -7,6 +7,13 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <halvoracore/cloud_node.h>
+#include <halvoracore/core_conf.h>
+
+#include "event_hub/event_hub.h"
+#include "fleet_page/refresh_nodes_thread.h"
+#include "runtime_context/runtime_context.h"
+
 using halvoracore::CloudRegionDef;
 using halvoracore::CloudRegions;
 
@@ -45,7 +52,45 @@ void FleetPage::fill_regions_() {
 
 bool FleetPage::open(const QVariantMap&) {
     fill_regions_();
+    _refresh_nodes_async();
     return true;
+}
+
+// The nodes on this machine need no cloud account: without one the refresh
+// still runs, for them alone, so nodes launched earlier come back.
+void FleetPage::_refresh_nodes_async() {
+    if (refresh_nodes_thread && refresh_nodes_thread->isRunning()) return;
+    halvoracore::CloudAuthPtr auth;
+    std::optional<CloudRegionDef> region;
+    if (const auto conf = halvoracore::core_conf_glbl.get_default_cloud_conf()) {
+        auth = conf->cloud_auth();
+        region = selected_cloud_region_def();
+    }
+    refresh_nodes_thread = new RefreshNodesThread(
+        tab_widget, runtime_context, region, auth, [this] { _on_refresh_nodes_finished(); }, QString(),
+        QStringLiteral("Could not refresh nodes"));
+    refresh_nodes_thread->start();
+}
+
+void FleetPage::_on_refresh_nodes_finished() {
+    if (refresh_nodes_thread) notify_thread_result(refresh_nodes_thread);
+    _cloud_nodes_changed();
+}
+
+void FleetPage::_cloud_nodes_changed() {
+    _refresh_nodes_tree_view();
+    signals()->on_cloud_nodes_changed();
+}
+
+void FleetPage::_refresh_nodes_tree_view() {
+    const QList<halvoracore::CloudNodePtr> nodes = runtime_context->cloud_manager->node_list();
+    node_table->setRowCount(nodes.size());
+    for (int row = 0; row < nodes.size(); ++row) {
+        const halvoracore::CloudNodePtr& n = nodes.at(row);
+        const QStringList texts{n->name, halvoracore::node_state_name(n->state.load()),
+                                n->instance_type_def.instance_type, n->instance_id};
+        for (int col = 0; col < texts.size(); ++col) node_table->setItem(row, col, new QTableWidgetItem(texts.at(col)));
+    }
 }
 
 std::optional<CloudRegionDef> FleetPage::selected_cloud_region_def() const {

@@ -9,6 +9,7 @@
 
 class QComboBox;
 class QTableWidget;
+class RefreshNodesThread;
 
 class FleetPage : public Tab {
 public:
@@ -18,8 +19,17 @@ public:
     // The region of the region list's current item; none for "Please select".
     std::optional<halvoracore::CloudRegionDef> selected_cloud_region_def() const;
 
+    // Brings the node list up to date in a job; a refresh already running
+    // makes this one needless.
+    void _refresh_nodes_async();
+    void _on_refresh_nodes_finished();
+    // Rebuilds the table from the core's list and tells the studio.
+    void _cloud_nodes_changed();
+    void _refresh_nodes_tree_view();
+
     QPointer<QComboBox> region_combo;
     QPointer<QTableWidget> node_table;
+    QPointer<RefreshNodesThread> refresh_nodes_thread;
 
 protected:
     friend class Tab;
