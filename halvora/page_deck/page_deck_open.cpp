@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QPointer>
 #include <QTabWidget>
 
 #include <halvoracore/api_base.h>
@@ -270,16 +271,22 @@ void PageDeck::_on_apply_code(int sheet_view_id, int script_page_id, const QStri
         logger->debug(QStringLiteral("Could not find sheet_view_id: %1").arg(sheet_view_id));
         return;
     }
-    sheet_view->apply_custom_code(custom_code);
+    // The code tab goes only once its code was accepted as a step; a failed
+    // run leaves it open with the code, beside the step runner's error box.
+    // The worksheet closed meanwhile keeps it open too.
+    QPointer<QObject> deck_alive(receiver_.get());
+    sheet_view->apply_custom_code(custom_code, [this, deck_alive, sheet_view_id, script_page_id](bool accepted) {
+        if (!accepted || !deck_alive || !dynamic_cast<SheetView*>(get_tab(sheet_view_id))) return;
+        Tab* script_page = get_tab(script_page_id);
+        if (!script_page || dynamic_cast<DeletedTab*>(script_page)) {
+            logger->debug(QStringLiteral("Could not find script_page_id: %1").arg(script_page_id));
+            return;
+        }
+        // Its code now lives in the worksheet's steps: free the page and its
+        // slot under the tab limit.
+        delete_tab(script_page);
+    });
     _display_tab(sheet_view);
-    Tab* script_page = get_tab(script_page_id);
-    if (!script_page || dynamic_cast<DeletedTab*>(script_page)) {
-        logger->debug(QStringLiteral("Could not find script_page_id: %1").arg(script_page_id));
-        return;
-    }
-    // Its code now lives in the worksheet's steps: free the page and its slot
-    // under the tab limit.
-    delete_tab(script_page);
 }
 
 // ---- report, web, help, service and file-transfer tabs ----

@@ -139,7 +139,9 @@ public:
     void on_data_prep();
     void on_delete_column();
     // While a step job runs the code step waits behind it, never dropped.
-    void apply_custom_code(const QString& custom_code);
+    // on_done runs once that run's local job has ended: accepted is true when
+    // every step of it succeeded. It never runs after the tab is gone.
+    void apply_custom_code(const QString& custom_code, std::function<void(bool accepted)> on_done = {});
     // The values come later, from a job of this page: counting the values of
     // a big column takes seconds.
     void unique_value_provider(const QString& col_name, int rows_to_return,
@@ -218,6 +220,12 @@ public:
     void _quick_pivot_finished(QuickPivotThread* job);
     void on_graph();
     void on_code();
+
+    // code export (sheet_view_code_ops.cpp)
+    void on_export_code();
+    void _on_export_code_finished(ExportCodeThread* job);
+    void _open_airflow(const QString& dag_id);
+    void _on_open_node_file_with_notebook(const QString& path);
 
     // ---- fields ----
     SheetLayout* ui = nullptr;
@@ -298,11 +306,15 @@ protected:
     }
 
 private:
+    using RunDone = std::function<void(bool accepted)>;
     struct QueuedRun {
         halvoracore::StepList step_list;
         bool is_undo_redo;
         bool reset_steps;
+        RunDone on_done;
     };
+    // _run_step_list with a report of the local run's outcome.
+    void run_steps_(const halvoracore::StepList& step_list, bool is_undo_redo, bool reset_steps, RunDone on_done);
     // One row of the action table; see sheet_view_actions.cpp.
     void declare_action_(const QString& name, const QString& text, const QIcon& icon, ActionHandler handler,
                          const QString& location, const QString& tooltip = QString(),
@@ -328,6 +340,8 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::set<QString> unavailable_actions_;
     std::deque<QueuedRun> queued_runs_;
+    // Told how the running local step job ended.
+    RunDone step_run_done_;
     bool load_finished_ = false;
     bool deleting_ = false;
     // A node-only batch finished while an earlier sync still ran: sync again at its end.

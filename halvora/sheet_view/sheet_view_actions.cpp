@@ -97,7 +97,7 @@ void SheetView::_create_actions() {
     declare_action_("redo", "Redo", i->redo_icon(), &SheetView::on_redo, both, "Redo last step that was undone",
                     "Ctrl+Y", "steps_main", "steps");
     declare_action_("activity_log", "Logs", i->activity_log_icon(), &SheetView::on_activity_log, both, none, "Ctrl+L", "steps_main");
-    declare_action_("export_code", "Export", i->export_code_icon(), nullptr, both,
+    declare_action_("export_code", "Export", i->export_code_icon(), &SheetView::on_export_code, both,
                     "Export to Python code to run on another system", none, "advanced_main");
 
     // Cell popup

@@ -102,8 +102,13 @@ QString airflow_graph_url(const QString& dag_id) {
     return kTunnelBase + QStringLiteral("/graph?dag_id=") + UrlUtil::encode_component(dag_id);
 }
 
-QString notebook_url(const QString& node_path) {
-    const QString rel = node_path.startsWith(kNodeHome) ? node_path.mid(kNodeHome.size()) : node_path;
+QString notebook_url(const QString& node_path, const QString& local_home, bool is_windows) {
+    QString rel = node_path.startsWith(kNodeHome) ? node_path.mid(kNodeHome.size()) : node_path;
+    // Only a leading home folder goes: one further inside the path is part of its name.
+    if (!local_home.isEmpty()) {
+        if (rel.startsWith(local_home)) rel = rel.mid(local_home.size());
+        if (is_windows) rel.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    }
     return kTunnelBase + QStringLiteral("/doc/tree/") + UrlUtil::encode_path(rel);
 }
 

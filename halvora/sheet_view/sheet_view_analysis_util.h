@@ -47,7 +47,10 @@ void save_activity_log(const halvoracore::Worksheet& ws, const QString& path);
 // port). The DAG id and each segment of the notebook path are percent-encoded.
 QString airflow_graph_url(const QString& dag_id);
 // node_path is cut to the node user's home folder when it lies under it.
-QString notebook_url(const QString& node_path);
+// A debug node that stands for this machine names files by local paths:
+// local_home (this user's home) is cut from the front too, and on Windows
+// backslashes become slashes.
+QString notebook_url(const QString& node_path, const QString& local_home = QString(), bool is_windows = false);
 // The prefix of exported code files: "*" removed, the tab name when empty.
 // Raises ValueError for a prefix with a path separator: it names node files.
 QString code_file_prefix(const QString& typed, const QString& tab_name);

@@ -616,9 +616,9 @@ void SheetView::on_formula() {
                            dialog->arr_used_udf));
 }
 
-void SheetView::apply_custom_code(const QString& custom_code) {
+void SheetView::apply_custom_code(const QString& custom_code, std::function<void(bool accepted)> on_done) {
     // A run asked for while a step job runs waits behind it (the step
     // runner queues it), so the user's code is never dropped.
     applied_custom_code << custom_code;
-    _run_step(run_code_step(custom_code));
+    run_steps_(StepList{run_code_step(custom_code)}, false, false, std::move(on_done));
 }

@@ -34,18 +34,23 @@ void SheetView::_run_step(const Step& step, bool is_undo_redo) {
 }
 
 void SheetView::_run_step_list(const StepList& step_list, bool is_undo_redo, bool reset_steps) {
+    run_steps_(step_list, is_undo_redo, reset_steps, {});
+}
+
+void SheetView::run_steps_(const StepList& step_list, bool is_undo_redo, bool reset_steps, RunDone on_done) {
     const bool has_node_only_step = WorksheetManager::has_node_only_step(step_list);
     if (has_node_only_step && !wsm->node) {
         popup_error(QStringLiteral("This advanced step can only run on a cloud node.\nPlease start a new cloud node or "
                                    "use an existing one to run this step."),
                     QString(), QStringLiteral("Node only step"));
+        if (on_done) on_done(false);
         return;
     }
     // Two local jobs never work on one worksheet: a run asked for while one
     // still runs, or while the data loads (custom code, a step file), waits.
     if ((step_thread && step_thread->isRunning()) || load_thread) {
         logger->debug(QStringLiteral("A step job is running; the next run waits for it"));
-        queued_runs_.push_back({step_list, is_undo_redo, reset_steps});
+        queued_runs_.push_back({step_list, is_undo_redo, reset_steps, std::move(on_done)});
         return;
     }
     if (!is_undo_redo) clear_undo_history();
@@ -60,8 +65,13 @@ void SheetView::_run_step_list(const StepList& step_list, bool is_undo_redo, boo
         if (step_thread && step_thread->isFinished()) step_thread->deleteLater();
         step_thread = new StepThread(main_frame(), runtime_context, wsm, step_list, reset_steps,
                                      bind_(&SheetView::_run_step_finished));
+        step_run_done_ = std::move(on_done);
         _set_ready(false);
         step_thread->start();
+    } else if (on_done) {
+        // A node-only batch has no local outcome to tell: the caller keeps
+        // what it holds.
+        on_done(false);
     }
     if (!wsm->node) return;
     logger->debug(QStringLiteral("Has node, syncing step. Has node only step:") +
@@ -82,14 +92,21 @@ void SheetView::_run_step_list(const StepList& step_list, bool is_undo_redo, boo
 void SheetView::_run_step_finished(StepThread* job) {
     if (job != step_thread) return;
     const std::optional<QVector<OPResult>> results = job->op_result_list;
+    bool accepted = bool(results);
+    if (results)
+        for (const OPResult& r : *results) accepted = accepted && r.success;
+    const RunDone done = std::move(step_run_done_);
+    step_run_done_ = nullptr;
     _set_ready(true);
     try {
         _update_tab();
     } catch (...) {
         _display_step_op_result(results);
+        if (done) done(accepted);
         throw;
     }
     _display_step_op_result(results);
+    if (done) done(accepted);
     run_next_queued_();
 }
 
@@ -97,7 +114,7 @@ void SheetView::run_next_queued_() {
     if (queued_runs_.empty()) return;
     QueuedRun next = std::move(queued_runs_.front());
     queued_runs_.pop_front();
-    _run_step_list(next.step_list, next.is_undo_redo, next.reset_steps);
+    run_steps_(next.step_list, next.is_undo_redo, next.reset_steps, std::move(next.on_done));
 }
 
 void SheetView::_display_step_op_result(const std::optional<QVector<OPResult>>& op_result_list) {

@@ -179,17 +179,47 @@ TEST_F(PageDeckOpen, ChartAndScriptPagesAreNamedAfterTheirWorksheet) {
         [&] { return chart->state == TabState::READY && second->state == TabState::READY; }, 20000));
 }
 
-TEST_F(PageDeckOpen, AppliedScriptPageIsDeleted) {
+TEST_F(PageDeckOpen, AppliedCodeClosesItsTabOnlyOnceAccepted) {
     start();
     SheetView* sales = open_sheet("Sales");
-    hub()->on_create_script_page(QVariant::fromValue(sales));
-    auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());
-    ASSERT_NE(script, nullptr);
-    const int script_id = script->tab_id;
-    script->_on_apply();
-    EXPECT_EQ(sales->applied_custom_code, QStringList{ScriptPage::sample_code()});
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished() && sales->state == TabState::READY; }));
+    auto open_script = [&](const QString& code) {
+        hub()->on_create_script_page(QVariant::fromValue(sales));
+        auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());
+        if (script) script->code_text_edit->setPlainText(code);
+        return script;
+    };
+    auto settled = [&] { return sales->state == TabState::READY && sales->queued_run_count() == 0; };
+    halvora_test::MsgBoxRecording rec;
+
+    // Code that raises: the error box, and the tab stays with its code.
+    const QString raising = "def boom(df):\n    raise ValueError('no such thing')\n";
+    ScriptPage* bad = open_script(raising);
+    ASSERT_NE(bad, nullptr);
+    const int bad_id = bad->tab_id;
+    bad->_on_apply();
     EXPECT_EQ(deck->get_current_tab(), sales);
-    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(script_id)), nullptr);
+    ASSERT_TRUE(halvora_test::wait_until(settled, 20000));
+    ASSERT_EQ(rec.boxes().size(), 1);
+    EXPECT_EQ(rec.boxes().front().value("kind").toString(), "error");
+    EXPECT_EQ(deck->get_tab(bad_id), bad);
+    EXPECT_EQ(bad->code_text_edit->toPlainText(), raising);
+    EXPECT_EQ(sales->column_names(), (QStringList{"a", "b"}));
+
+    // Good code: the frame changes, then the tab goes; undo takes the step back.
+    ScriptPage* good = open_script("def tenfold(df):\n    df['c'] = df['a'] * 10\n    return df\n");
+    ASSERT_NE(good, nullptr);
+    const int good_id = good->tab_id;
+    rec.clear();
+    good->_on_apply();
+    EXPECT_EQ(deck->get_current_tab(), sales);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return settled() && sales->column_names().contains("c"); }, 20000));
+    EXPECT_TRUE(rec.boxes().isEmpty());
+    EXPECT_NE(dynamic_cast<DeletedTab*>(deck->get_tab(good_id)), nullptr);
+    EXPECT_EQ(deck->get_tab(bad_id), bad);
+    sales->on_undo();
+    EXPECT_TRUE(halvora_test::wait_until([&] { return settled() && !sales->column_names().contains("c"); }, 20000));
+    EXPECT_EQ(sales->column_names(), (QStringList{"a", "b"}));
 
     // Code for a worksheet that was closed meanwhile changes nothing.
     hub()->on_create_script_page(QVariant::fromValue(sales));
@@ -200,25 +230,6 @@ TEST_F(PageDeckOpen, AppliedScriptPageIsDeleted) {
     hub()->on_apply_code(sales_id, orphan_id, "def f(df): return df");
     EXPECT_EQ(deck->get_tab(orphan_id), orphan);
     EXPECT_FALSE(orphan->is_hidden_tab);
-}
-
-TEST_F(PageDeckOpen, AppliedCodeRunsAsAStepThatUndoTakesBack) {
-    start();
-    SheetView* sales = open_sheet("Sales");
-    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished() && sales->state == TabState::READY; }));
-    hub()->on_create_script_page(QVariant::fromValue(sales));
-    auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());
-    ASSERT_NE(script, nullptr);
-    script->code_text_edit->setPlainText("def tenfold(df):\n    df['c'] = df['a'] * 10\n    return df\n");
-    halvora_test::MsgBoxRecording rec;
-    script->_on_apply();
-    ASSERT_TRUE(halvora_test::wait_until(
-        [&] { return sales->state == TabState::READY && sales->column_names().contains("c"); }, 20000));
-    EXPECT_TRUE(rec.boxes().isEmpty());
-    sales->on_undo();
-    EXPECT_TRUE(halvora_test::wait_until(
-        [&] { return sales->state == TabState::READY && !sales->column_names().contains("c"); }, 20000));
-    EXPECT_EQ(sales->column_names(), (QStringList{"a", "b"}));
 }
 
 TEST_F(PageDeckOpen, HelpIsFoundByKindNotByName) {

@@ -198,6 +198,14 @@ TEST(AnalysisUtilCodeExport, PageAddressesCarryEncodedArguments) {
     // Only the leading home folder is cut.
     EXPECT_EQ(sheet_analysis::notebook_url("/data/home/ubuntu/x.py"),
               "http://127.0.0.1:{port}/doc/tree//data/home/ubuntu/x.py");
+    // A debug node names local files: this user's home goes when it leads
+    // the path, and Windows' backslashes turn into slashes.
+    EXPECT_EQ(sheet_analysis::notebook_url("/home/me/code/a b.ipynb", "/home/me"),
+              "http://127.0.0.1:{port}/doc/tree//code/a%20b.ipynb");
+    EXPECT_EQ(sheet_analysis::notebook_url("/data/home/me/a.py", "/home/me"),
+              "http://127.0.0.1:{port}/doc/tree//data/home/me/a.py");
+    EXPECT_EQ(sheet_analysis::notebook_url("C:\\Users\\me\\code\\a.py", "C:\\Users\\me", true),
+              "http://127.0.0.1:{port}/doc/tree//code/a.py");
 }
 
 TEST(AnalysisUtilCodeExport, FilePrefix) {
