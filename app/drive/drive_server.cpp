@@ -12,7 +12,9 @@
 #include <QDialog>
 #include <QFile>
 #include <QGroupBox>
+#include <QHash>
 #include <QHeaderView>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -423,6 +425,7 @@ private:
         if (cmd == "actions") return actions_(req);
         if (cmd == "grid") return grid_(req);
         if (cmd == "menu") return menu_();
+        if (cmd == "look") return look_(find(req));
         if (cmd == "boxes") return {{"boxes", read_jsonl(qEnvironmentVariable("HALVORA_MSGBOX_LOG"))}};
         if (cmd == "clipboard") return {{"text", QApplication::clipboard()->text()}};
         if (cmd == "click") return click_(req, act);
@@ -557,6 +560,21 @@ private:
                 {"rows", rows},                    {"row_count", model->rowCount()},
                 {"column_count", model->columnCount()}, {"selected_columns", selected},
                 {"hidden_columns", hidden}};
+    }
+
+    // What the widget paints: a blank one has one colour and no ink.
+    static QJsonObject look_(QWidget* w) {
+        const QImage image = w->grab().toImage();
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+        int most = 0;
+        for (int c : counts) most = std::max(most, c);
+        const double pixels = double(image.width()) * image.height();
+        return {{"width", image.width()},
+                {"height", image.height()},
+                {"colors", counts.size()},
+                {"ink", pixels > 0 ? 1.0 - most / pixels : 0.0}};
     }
 
     static QMenu* open_menu() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }

@@ -29,6 +29,8 @@
 //   actions   {tab?}                       -> {actions: [{name, text, enabled, visible}]}
 //   grid      {name?, start?, count?}      -> {columns, index, rows, row_count, column_count, selected_columns}
 //   menu                                   -> {found, items: [{text, enabled}]} of the open popup menu
+//   look      {name}                       -> {width, height, colors, ink}: what the widget paints
+//                                          (ink: the share of pixels off its main colour)
 //   boxes                                  -> {boxes: [...]} the recorded message boxes
 //   clipboard                              -> {text}
 // Acting:

@@ -151,6 +151,7 @@ protected:
     static QString start_error;
     static QJsonObject filtered;  // the grid after the filter
     static QJsonObject saved;     // the grid as saved to the worksheet file
+    static QString reopened_tab;  // the tab of the reopened worksheet file
     int boxes_before = 0;
     int expected_boxes = 0;
 };
@@ -158,6 +159,7 @@ Studio* LocalRoad::studio = nullptr;
 QString LocalRoad::start_error;
 QJsonObject LocalRoad::filtered;
 QJsonObject LocalRoad::saved;
+QString LocalRoad::reopened_tab;
 
 TEST_F(LocalRoad, FindsPreviewsAndLoadsBoston) {
     Studio& s = *studio;
@@ -368,6 +370,8 @@ TEST_F(LocalRoad, SavesClosesAndReopensTheWorksheet) {
     must("action", {{"name", "action_main_open_0"}});
     const QJsonObject reopened =
         wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RAD_NAME"); });
+    const QJsonObject tabs = must("tabs");
+    reopened_tab = tabs.value("tabs").toArray().at(tabs.value("current").toInt()).toObject().value("text").toString();
     EXPECT_EQ(shown(reopened).join("\n").toStdString(), shown(saved).join("\n").toStdString());
 }
 
@@ -410,4 +414,46 @@ TEST_F(LocalRoad, CopiesRowsAndPastesThemAsANewWorksheet) {
     s.wait_for("tabs", {}, [&](const QJsonObject& t) { return t.value("tabs").toArray().size() == tabs_before + 1; });
     const QJsonObject pasted = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 6; });
     EXPECT_EQ(shown(pasted).join("\n").toStdString(), shown(saved).join("\n").toStdString());
+}
+
+TEST_F(LocalRoad, DrawsAChart) {
+    Studio& s = *studio;
+    must("tab", {{"text", reopened_tab}});
+    wait_columns({"RAD", "MEDV_mean", "RAD_NAME"});
+    const int tabs_before = must("tabs").value("tabs").toArray().size();
+    open_dialog("graph", "GraphDialog");
+    must("set", {{"name", "graphTypeComboBox"}, {"value", "Bar"}});
+    must("set", {{"name", "xAxisComboBox"}, {"value", "RAD"}});
+    must("set", {{"name", "yAxisComboBox"}, {"value", "MEDV_mean"}});
+    press_ok_and_wait();
+    s.wait_for("tabs", {}, [&](const QJsonObject& t) { return t.value("tabs").toArray().size() == tabs_before + 1; });
+    // The drawing comes from a job: the canvas fills once it is done.
+    const QJsonObject look = s.wait_for("look", {{"name", "@ChartCanvas"}, {"scope", "tab"}},
+                                        [](const QJsonObject& l) { return l.value("ink").toDouble() > 0.01; });
+    EXPECT_GT(look.value("ink").toDouble(), 0.01) << dump(look).toStdString();
+    EXPECT_GT(look.value("colors").toInt(), 10) << dump(look).toStdString();
+}
+
+TEST_F(LocalRoad, AppliesCustomCodeFromTheCodeTab) {
+    Studio& s = *studio;
+    must("tab", {{"text", reopened_tab}});
+    wait_columns({"RAD", "MEDV_mean", "RAD_NAME"});
+    const int tabs_before = must("tabs").value("tabs").toArray().size();
+    must("action", {{"name", "code"}});
+    s.wait_for("find", {{"name", "code_text_edit"}, {"scope", "tab"}},
+               [](const QJsonObject& r) { return r.value("found").toBool() && r.value("visible").toBool(); });
+    must("set", {{"name", "code_text_edit"}, {"scope", "tab"},
+                 {"value", "def mean_per_rad(df):\n    df['PER_RAD'] = df['MEDV_mean'] / df['RAD']\n    return df\n"}});
+    // A test run shows the result before anything is applied.
+    must("click", {{"name", "test_button"}, {"scope", "tab"}});
+    const QJsonObject tried =
+        s.wait_for("grid", {{"name", "code_result_table_view"}, {"scope", "tab"}},
+                   [](const QJsonObject& g) { return columns_of(g).contains("PER_RAD"); });
+    EXPECT_EQ(column_values(tried, "PER_RAD").value(0), "50");
+
+    must("click", {{"name", "apply_button"}, {"scope", "tab"}});
+    s.wait_for("tabs", {}, [&](const QJsonObject& t) { return t.value("tabs").toArray().size() == tabs_before; });
+    must("tab", {{"text", reopened_tab}});
+    const QJsonObject grid = wait_columns({"RAD", "MEDV_mean", "RAD_NAME", "PER_RAD"});
+    EXPECT_EQ(column_values(grid, "PER_RAD").mid(0, 2), (QStringList{"50", "9.317"}));
 }
