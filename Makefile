@@ -1,6 +1,8 @@
 # make run   installs what is missing, builds and starts the studio
 # make test  the same, then every test
 # make fuzz  the parsers' fuzz targets in their own clang tree, FUZZ_SECONDS each
+# make bench every benchmark in bench/ (each one's output in BENCH_OUT/<name>.log),
+#            then one table of their measures beside the plain library calls
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
@@ -24,9 +26,19 @@ run: build
 test: build
 	cd $(BUILD_DIR) && xvfb-run -a ctest --output-on-failure -j $(JOBS)
 
+BENCH_OUT ?= $(BUILD_DIR)/bench-results
+
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
-	@for b in $(BUILD_DIR)/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b" || exit 1; fi; done
+	@rm -rf $(BENCH_OUT) && mkdir -p $(BENCH_OUT)
+	@status=0; for b in $(BUILD_DIR)/bench/*; do \
+	  if [ -f "$$b" ] && [ -x "$$b" ]; then \
+	    n=$$(basename "$$b"); echo "running $$n"; \
+	    HALVORA_BENCH_RESULTS=$(abspath $(BENCH_OUT)) "$$b" --benchmark_out=$(BENCH_OUT)/$$n.json \
+	      --benchmark_out_format=json >$(BENCH_OUT)/$$n.log 2>&1 || { echo "$$n failed: see $(BENCH_OUT)/$$n.log"; status=1; }; \
+	  fi; done; \
+	echo "machine load: $$(uptime | sed 's/.*load average: //')"; \
+	/usr/bin/python3 scripts/bench_table.py $(BENCH_OUT)/*.json || status=1; exit $$status
 
 fuzz: deps
 	bash fuzz/run.sh $(abspath $(BUILD_DIR))/fuzz-tree $(FUZZ_SECONDS) filter formula dp

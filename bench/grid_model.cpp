@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_pairs.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/py.h"
 #include "halvoracore/py_runtime.h"
@@ -91,61 +92,83 @@ std::vector<int> jump_rows() {
     return rows;
 }
 
+using bench_pairs::Goal;
+
+// The raw pandas work for the window around row r: rows to numpy, then text.
+struct RawWindows {
+    py::object fn, df;
+    RawWindows() {
+        Gil gil;
+        py::dict scope;
+        py::exec("def raw(df, a, b):\n    return df.iloc[a:b].to_numpy().astype(str)\n", scope);
+        fn = scope["raw"];
+        df = py::reinterpret_borrow<py::object>(py::handle(big_frame().ptr()));
+    }
+    ~RawWindows() {
+        Gil gil;
+        fn = df = py::object();
+    }
+    double ms(int r) const {
+        Gil gil;
+        QElapsedTimer t;
+        t.start();
+        benchmark::DoNotOptimize(fn(df, std::max(0, r - 5), std::min(kRows, r + 75)).ptr());
+        return t.nsecsElapsed() / 1e6;
+    }
+};
+
 void BM_ConstructAndFirstScreen(benchmark::State& state) {
     auto ws = big_sheet();
+    const RawWindows raw;
+    double ours = 1e300, base = 1e300;
     for (auto _ : state) {
-        HLVTM m(ws);
-        paint_screen(m, 0);
+        ours = std::min(ours, bench_pairs::ms_of([&] {
+                            HLVTM m(ws);
+                            paint_screen(m, 0);
+                        }));
+        base = std::min(base, raw.ms(0));
     }
+    bench_pairs::report(state, {{"model construction and first screen ÷ raw pandas first window", ours, base,
+                                 Goal::report}});
 }
 
+// Each jump painted by the model, and the raw pandas work for the same window
+// right after it.
 void BM_RandomJumps(benchmark::State& state) {
     auto ws = big_sheet();
     const auto rows = jump_rows();
-    std::vector<double> ms;
+    const RawWindows raw;
+    std::vector<double> ms, raw_ms;
     for (auto _ : state) {
         HLVTM m(ws);
         ms.clear();
+        raw_ms.clear();
         for (int r : rows) {
             QElapsedTimer t;
             t.start();
             paint_screen(m, r);
             ms.push_back(t.nsecsElapsed() / 1e6);
+            raw_ms.push_back(raw.ms(r));
         }
     }
-    state.counters["median_ms"] = median(ms);
-    state.counters["p95_ms"] = percentile(ms, 0.95);
-}
-
-// The same windows (r-5 to r+75) as plain pandas: rows to numpy, then text.
-void BM_RawPandasWindows(benchmark::State& state) {
-    const auto rows = jump_rows();
-    std::vector<double> ms;
-    Gil gil;
-    py::dict scope;
-    py::exec("def raw(df, a, b):\n    return df.iloc[a:b].to_numpy().astype(str)\n", scope);
-    py::object raw = scope["raw"];
-    py::object df = py::reinterpret_borrow<py::object>(py::handle(big_frame().ptr()));
-    for (auto _ : state) {
-        ms.clear();
-        for (int r : rows) {
-            QElapsedTimer t;
-            t.start();
-            benchmark::DoNotOptimize(raw(df, std::max(0, r - 5), std::min(kRows, r + 75)));
-            ms.push_back(t.nsecsElapsed() / 1e6);
-        }
-    }
-    state.counters["median_ms"] = median(ms);
-    state.counters["p95_ms"] = percentile(ms, 0.95);
+    const double med = median(ms), raw_med = median(raw_ms);
+    bench_pairs::report(state, {
+        {"1,000 random jumps, one screen painted each, median ÷ raw pandas (iloc + to text) of the same window", med,
+         raw_med, Goal::ratio_at_most, 1.5},
+        {"the same median, against its 2 ms bound", med, raw_med, Goal::ours_at_most, 2},
+        {"the same, 95th percentile ÷ raw pandas", percentile(ms, 0.95), percentile(raw_ms, 0.95), Goal::report},
+    });
 }
 
 void BM_OneRowScroll(benchmark::State& state) {
     auto ws = big_sheet();
-    std::vector<double> ms;
+    const RawWindows raw;
+    std::vector<double> ms, raw_ms;
     int quiet = 0;
     for (auto _ : state) {
         HLVTM m(ws);
         ms.clear();
+        raw_ms.clear();
         quiet = 0;
         for (int top = 500000; top < 500000 + kScrollSteps; ++top) {
             const quint64 before = HLVTM::python_call_count();
@@ -154,18 +177,19 @@ void BM_OneRowScroll(benchmark::State& state) {
             paint_screen(m, top);
             ms.push_back(t.nsecsElapsed() / 1e6);
             quiet += HLVTM::python_call_count() == before;
+            if (top % 100 == 0) raw_ms.push_back(raw.ms(top));
         }
     }
-    state.counters["median_ms"] = median(ms);
-    state.counters["p95_ms"] = percentile(ms, 0.95);
-    state.counters["steps_without_python_pct"] = 100.0 * quiet / kScrollSteps;
+    bench_pairs::report(state, {
+        {"10,000 one-row scroll steps, median ÷ raw pandas of one window", median(ms), median(raw_ms), Goal::report},
+        {"one-row scroll steps without a Python call", 100.0 * quiet / kScrollSteps, 0, Goal::ours_at_least, 95, "%"},
+    });
 }
 
 }  // namespace
 
 BENCHMARK(BM_ConstructAndFirstScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomJumps)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RawPandasWindows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OneRowScroll)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

@@ -7,6 +7,7 @@
 
 #include <halvoracore/py.h>
 
+#include "bench_pairs.h"
 #include "chart_page/graph_drawer_thread.h"
 #include "shared/app_def.h"
 
@@ -31,40 +32,45 @@ public:
     void run_here() { _run(); }
 };
 
-void tab_plot(benchmark::State& state) {
-    const DataFrameHandle df = big_frame();
+void draw_in_tab(const DataFrameHandle& df) {
     const QList<GraphLayer> layers{{{"type", "plot"}, {"x", "x"}, {"y", "y"}}};
-    for (auto _ : state) {
-        auto fig = ChartFigure::create(false, AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT,
-                                       AppDef::GRAPH_MATPLOTLIB_CHUNK_SIZE);
-        BenchDrawer job(nullptr, nullptr, df, fig, true, layers);
-        job.run_here();
-        benchmark::DoNotOptimize(job.image.image.bits());
-    }
+    auto fig = ChartFigure::create(false, AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT,
+                                   AppDef::GRAPH_MATPLOTLIB_CHUNK_SIZE);
+    BenchDrawer job(nullptr, nullptr, df, fig, true, layers);
+    job.run_here();
+    benchmark::DoNotOptimize(job.image.image.bits());
 }
 
-void matplotlib_plot(benchmark::State& state) {
+void draw_with_matplotlib(const DataFrameHandle& df) {
+    Gil gil;
+    py::dict scope;
+    scope["df"] = py::reinterpret_borrow<py::object>(df.ptr());
+    py::exec("import matplotlib\n"
+             "matplotlib.rcParams['agg.path.chunksize'] = 5000\n"
+             "from matplotlib.figure import Figure\n"
+             "from matplotlib.backends.backend_agg import FigureCanvasAgg\n"
+             "fig = Figure(figsize=(8, 6)); canvas = FigureCanvasAgg(fig); ax = fig.subplots()\n"
+             "ax.plot('x', 'y', data=df.sort_values(by='x'), zorder=0, alpha=1.0)\n"
+             "ax.set_xlabel('x'); ax.set_ylabel('y'); ax.legend()\n"
+             "canvas.draw(); buf = canvas.buffer_rgba()\n",
+             scope);
+}
+
+void BM_TabPlot(benchmark::State& state) {
     const DataFrameHandle df = big_frame();
     for (auto _ : state) {
-        Gil gil;
-        py::dict scope;
-        scope["df"] = py::reinterpret_borrow<py::object>(df.ptr());
-        py::exec("import matplotlib\n"
-                 "matplotlib.rcParams['agg.path.chunksize'] = 5000\n"
-                 "from matplotlib.figure import Figure\n"
-                 "from matplotlib.backends.backend_agg import FigureCanvasAgg\n"
-                 "fig = Figure(figsize=(8, 6)); canvas = FigureCanvasAgg(fig); ax = fig.subplots()\n"
-                 "ax.plot('x', 'y', data=df.sort_values(by='x'), zorder=0, alpha=1.0)\n"
-                 "ax.set_xlabel('x'); ax.set_ylabel('y'); ax.legend()\n"
-                 "canvas.draw(); buf = canvas.buffer_rgba()\n",
-                 scope);
+        const auto [tab, plain] =
+            bench_pairs::best_in_turn(3, [&] { draw_in_tab(df); }, [&] { draw_with_matplotlib(df); });
+        state.SetIterationTime(tab / 1000.0);
+        bench_pairs::report(state, {{"line chart of a 1,000,000-row worksheet drawn by the chart tab's job ÷ "
+                                     "matplotlib's Agg canvas alone",
+                                     tab, plain, bench_pairs::Goal::ratio_at_most, 1.2}});
     }
 }
 
 }  // namespace
 
-BENCHMARK(tab_plot)->Unit(benchmark::kMillisecond);
-BENCHMARK(matplotlib_plot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TabPlot)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

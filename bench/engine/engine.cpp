@@ -1,7 +1,7 @@
 // The worksheet engine beside the plain pandas code doing the same work, in
 // the same run, on a 1,000,000 x 10 frame of mixed types with missing values.
-// Each figure is the best of a few alternated runs; the table at the end gives
-// engine / pandas. Memory is measured in fresh child processes.
+// Each figure is the best of a few alternated runs. Memory is measured in
+// fresh child processes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -15,30 +15,20 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <thread>
 
+#include "bench_pairs.h"
 #include "halvoracore/api_base.h"
 #include "halvoracore/py.h"
 #include "halvoracore/wsm.h"
 
 using namespace halvoracore;
-using Clock = std::chrono::steady_clock;
+using bench_pairs::ms_of;
 
 namespace {
 
 constexpr int kRows = 1000000;
 constexpr int kReps = 3;
-
-struct Row {
-    double engine_ms = 0, pandas_ms = 0;
-    double goal = 0;
-    QString note;
-};
-std::map<int, std::pair<QString, Row>>& table() {
-    static std::map<int, std::pair<QString, Row>> t;
-    return t;
-}
 
 QTemporaryDir& work_dir() {
     static QTemporaryDir d;
@@ -61,28 +51,13 @@ void run_py(const char* code) {
     py::exec(code, globals());
 }
 
-double ms_of(const std::function<void()>& fn) {
-    const auto t0 = Clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 // Alternates the two and keeps the best time of each.
-void compare(benchmark::State& state, int order, const QString& name, double goal, const std::function<void()>& engine,
+void compare(benchmark::State& state, const std::string& name, double goal, const std::function<void()>& engine,
              const std::function<void()>& pandas, const std::function<void()>& between = {}) {
     for (auto _ : state) {
-        double e = 1e300, p = 1e300;
-        for (int i = 0; i < kReps; ++i) {
-            if (between) between();
-            e = std::min(e, ms_of(engine));
-            if (between) between();
-            p = std::min(p, ms_of(pandas));
-        }
+        const auto [e, p] = bench_pairs::best_in_turn(kReps, engine, pandas, between);
         state.SetIterationTime(e / 1000.0);
-        state.counters["engine_ms"] = e;
-        state.counters["pandas_ms"] = p;
-        state.counters["ratio"] = e / p;
-        table()[order] = {name, Row{e, p, goal, QString()}};
+        bench_pairs::report(state, {{name, e, p, bench_pairs::Goal::ratio_at_most, goal}});
     }
 }
 
@@ -139,7 +114,7 @@ void prepare_worksheet() {
 
 void BM_LoadCsv(benchmark::State& state) {
     compare(
-        state, 1, "load csv ÷ pd.read_csv alone", 1.1,
+        state, "load csv ÷ pd.read_csv alone", 1.1,
         [] {
             WorksheetManager m;
             if (!m.load(std::make_shared<LocalFileConnConf>(csv_path())).success) throw RuntimeError("load failed");
@@ -155,7 +130,7 @@ Step sort_step() {
 
 void BM_SortStep(benchmark::State& state) {
     compare(
-        state, 2, "sort step ÷ sort_values (same by, ascending, kind, na_position, index)", 1.1,
+        state, "sort step ÷ sort_values (same by, ascending, kind, na_position, index)", 1.1,
         [] {
             if (!wsm()->run_step_list({sort_step()}, false)[0].success) throw RuntimeError("sort failed");
         },
@@ -173,7 +148,7 @@ void BM_GroupByStep(benchmark::State& state) {
     const Step step(StepType::GROUP_BY,
                     {{StepParam::COLUMN_LIST, QStringList{"t8", "b"}}, {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(agg)}});
     compare(
-        state, 3, "group-by step (2 keys, 3 aggregations) ÷ groupby().agg()", 1.1,
+        state, "group-by step (2 keys, 3 aggregations) ÷ groupby().agg()", 1.1,
         [&] {
             const auto r = wsm()->run_step_list({step}, false);
             if (!r[0].success) throw RuntimeError("group by failed: " + r[0].msg);
@@ -188,7 +163,7 @@ void BM_GroupByStep(benchmark::State& state) {
 
 void BM_ColumnStats(benchmark::State& state) {
     compare(
-        state, 4, "column statistics of one numeric column ÷ np.histogram + describe()", 1.2,
+        state, "column statistics of one numeric column ÷ np.histogram + describe()", 1.2,
         [] {
             if (!wsm()->get_col_stats("f1")) throw RuntimeError("no statistics");
         },
@@ -197,7 +172,7 @@ void BM_ColumnStats(benchmark::State& state) {
 
 void BM_UniqueValues(benchmark::State& state) {
     compare(
-        state, 5, "unique values of a text column ÷ value_counts()", 1.2,
+        state, "unique values of a text column ÷ value_counts()", 1.2,
         [] {
             if (wsm()->get_unique_values("t200k", 50000).isEmpty()) throw RuntimeError("no values");
         },
@@ -211,7 +186,7 @@ void BM_ReopenWs(benchmark::State& state) {
         if (!r.success) throw RuntimeError("save failed: " + r.msg + "\n" + r.details);
     }
     compare(
-        state, 6, "reopen a saved .ws ÷ pd.read_csv of the same data", 0.3,
+        state, "reopen a saved .ws ÷ pd.read_csv of the same data", 0.3,
         [] {
             WorksheetManager m;
             const OPResult r = m.load(std::make_shared<LocalFileConnConf>(ws_path()));
@@ -227,6 +202,14 @@ void BM_GuiCallDuringSort(benchmark::State& state) {
         auto other = std::make_shared<WorksheetManager>();
         other->load(std::make_shared<InMemoryConnConf>(base_frame()));
         (void)other->get_unique_values_count("t8");
+        const auto gui_call = [&] {
+            return ms_of([&] {
+                (void)other->ws->row_count();
+                other->refresh_col_view_stat();
+                (void)other->get_unique_values_count("t8");
+                (void)other->ws->meta();
+            });
+        };
         wsm()->update_df(base_frame());
         std::atomic<bool> done{false};
         std::thread sorter([&] {
@@ -236,20 +219,18 @@ void BM_GuiCallDuringSort(benchmark::State& state) {
         double longest = 0;
         long calls = 0;
         while (!done) {
-            longest = std::max(longest, ms_of([&] {
-                                   (void)other->ws->row_count();
-                                   other->refresh_col_view_stat();
-                                   (void)other->get_unique_values_count("t8");
-                                   (void)other->ws->meta();
-                               }));
+            longest = std::max(longest, gui_call());
             ++calls;
         }
         sorter.join();
+        // the same number of calls with no step running
+        double quiet = 0;
+        for (long i = 0; i < calls; ++i) quiet = std::max(quiet, gui_call());
         state.SetIterationTime(longest / 1000.0);
-        state.counters["longest_ms"] = longest;
-        state.counters["calls"] = double(calls);
-        table()[9] = {"longest GUI-thread core call on a second worksheet while a 1,000,000-row sort runs",
-                      Row{longest, 0, 0, QStringLiteral("%1 calls").arg(calls)}};
+        bench_pairs::report(state, {{"longest GUI-thread core call on a second worksheet while a 1,000,000-row sort "
+                                     "runs ÷ the same calls with no sort",
+                                     longest, quiet, bench_pairs::Goal::report, 0, "ms",
+                                     std::to_string(calls) + " calls"}});
     }
 }
 
@@ -309,32 +290,27 @@ QPair<double, double> measure_child(const QString& mode) {
     return {parts[0].toDouble() / 1024.0, parts[1].toDouble() / (1024.0 * 1024.0)};
 }
 
-void memory_rows() {
-    const auto e1 = measure_child("engine"), p1 = measure_child("pandas");
-    const auto e2 = measure_child("engine_sort"), p2 = measure_child("pandas_sort");
-    table()[7] = {"resident memory added by a load ÷ plain pd.read_csv (MB, fresh processes)",
-                  Row{e1.first, p1.first, 1.1,
-                      QStringLiteral("memory_usage(deep=True): %1 MB / %2 MB").arg(e1.second, 0, 'f', 1).arg(p1.second, 0, 'f', 1)}};
-    table()[8] = {"the same after one full-size SORT step ÷ read_csv + sort_values (MB)",
-                  Row{e2.first, p2.first, 1.1,
-                      QStringLiteral("memory_usage(deep=True): %1 MB / %2 MB").arg(e2.second, 0, 'f', 1).arg(p2.second, 0, 'f', 1)}};
+std::string deep_note(double ours, double base) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "memory_usage(deep=True): %.1f MB / %.1f MB", ours, base);
+    return buf;
 }
 
-void print_table() {
-    std::printf("\n| measure | engine | pandas | ratio | goal |\n|---|---|---|---|---|\n");
-    for (const auto& [order, entry] : table()) {
-        const Row& r = entry.second;
-        if (r.goal == 0) {
-            std::printf("| %s | %.1f ms | – | – | report (%s) |\n", entry.first.toUtf8().constData(), r.engine_ms,
-                        r.note.toUtf8().constData());
-            continue;
-        }
-        const double ratio = r.pandas_ms > 0 ? r.engine_ms / r.pandas_ms : 0;
-        std::printf("| %s | %.1f | %.1f | %.2f | ≤ %.1f%s%s |\n", entry.first.toUtf8().constData(), r.engine_ms, r.pandas_ms,
-                    ratio, r.goal, ratio <= r.goal ? "" : " (missed)",
-                    r.note.isEmpty() ? "" : (" — " + r.note).toUtf8().constData());
+void memory(benchmark::State& state, const std::string& name, const QString& engine_mode, const QString& pandas_mode) {
+    for (auto _ : state) {
+        const auto e = measure_child(engine_mode), p = measure_child(pandas_mode);
+        state.SetIterationTime(1e-3);
+        bench_pairs::report(state, {{name, e.first, p.first, bench_pairs::Goal::ratio_at_most, 1.1, "MB",
+                                     deep_note(e.second, p.second)}});
     }
-    std::fflush(stdout);
+}
+
+void BM_MemoryOfLoad(benchmark::State& state) {
+    memory(state, "resident memory added by a load ÷ plain pd.read_csv (fresh processes)", "engine", "pandas");
+}
+
+void BM_MemoryAfterSort(benchmark::State& state) {
+    memory(state, "the same after one full-size SORT step ÷ read_csv + sort_values", "engine_sort", "pandas_sort");
 }
 
 }  // namespace
@@ -346,6 +322,8 @@ BENCHMARK(BM_ColumnStats)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManu
 BENCHMARK(BM_UniqueValues)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_ReopenWs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GuiCallDuringSort)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MemoryOfLoad)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MemoryAfterSort)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -357,8 +335,6 @@ int main(int argc, char** argv) {
     write_data();
     prepare_worksheet();
     benchmark::RunSpecifiedBenchmarks();
-    memory_rows();
-    print_table();
     benchmark::Shutdown();
     {
         Gil gil;

@@ -1,7 +1,7 @@
-// A folder of 100,000 files in the explorers' tree: the plain QDir listing;
-// the elements made from it (each file's size and time read); the model and
-// a laid-out, painted tree view over them, with the rows shown in batches
-// and, beside it, every row inserted first; and the whole first screen.
+// A folder of 100,000 files in the explorers' tree beside the plain QDir
+// listing of it: the whole first screen (listing, elements with each file's
+// size and time, the model and a laid-out, painted tree view) with the rows
+// shown in batches and with every row inserted first, and the elements alone.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTreeView>
+#include <algorithm>
 
+#include "bench_pairs.h"
 #include "glyph_store/glyph_store.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 
@@ -53,55 +55,38 @@ void show_first_screen(HLVDirectoryHierarchyModel& model) {
     view.repaint();
 }
 
-void BM_PlainEntryInfoList(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(listing().size());
+void first_screen(bool every_row) {
+    HLVDirectoryHierarchyModel model(elements(listing()));
+    while (every_row && model.canFetchMore(QModelIndex())) model.fetchMore(QModelIndex());
+    show_first_screen(model);
 }
 
-void BM_Elements(benchmark::State& state) {
-    const QFileInfoList infos = listing();
-    for (auto _ : state) benchmark::DoNotOptimize(elements(infos).size());
-}
-
-void BM_ModelAndViewOnly(benchmark::State& state) {
-    const auto list = elements(listing());
-    for (auto _ : state) {
-        HLVDirectoryHierarchyModel model(list);
-        show_first_screen(model);
-    }
-}
-
-void BM_ModelAndViewEveryRowInserted(benchmark::State& state) {
-    const auto list = elements(listing());
-    for (auto _ : state) {
-        HLVDirectoryHierarchyModel model(list);
-        while (model.canFetchMore(QModelIndex())) model.fetchMore(QModelIndex());
-        show_first_screen(model);
-    }
-}
+void plain_listing() { benchmark::DoNotOptimize(listing().size()); }
 
 void BM_FirstScreen(benchmark::State& state) {
     for (auto _ : state) {
-        HLVDirectoryHierarchyModel model(elements(listing()));
-        show_first_screen(model);
-    }
-}
-
-void BM_FirstScreenEveryRowInserted(benchmark::State& state) {
-    for (auto _ : state) {
-        HLVDirectoryHierarchyModel model(elements(listing()));
-        while (model.canFetchMore(QModelIndex())) model.fetchMore(QModelIndex());
-        show_first_screen(model);
+        const auto [batches, plain] = bench_pairs::best_in_turn(3, [] { first_screen(false); }, plain_listing);
+        const auto [every_row, plain2] = bench_pairs::best_in_turn(3, [] { first_screen(true); }, plain_listing);
+        const QFileInfoList infos = listing();
+        const auto [made, plain3] = bench_pairs::best_in_turn(
+            3, [&] { benchmark::DoNotOptimize(elements(infos).size()); }, plain_listing);
+        const double base = std::min({plain, plain2, plain3});
+        state.SetIterationTime(batches / 1000.0);
+        bench_pairs::report(state, {
+            {"first screen of a folder of 100,000 files in the explorers' tree (rows in batches) ÷ "
+             "QDir::entryInfoList of it",
+             batches, base, bench_pairs::Goal::report},
+            {"the same with every row inserted at once ÷ QDir::entryInfoList", every_row, base,
+             bench_pairs::Goal::report},
+            {"the tree's elements made from the listing (size and time of each file) ÷ QDir::entryInfoList", made, base,
+             bench_pairs::Goal::report},
+        });
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlainEntryInfoList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Elements)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModelAndViewOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModelAndViewEveryRowInserted)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstScreen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstScreenEveryRowInserted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstScreen)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

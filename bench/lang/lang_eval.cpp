@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 
+#include "bench_pairs.h"
 #include "halvoracore/py.h"
 #include "halvoracore/py_runtime.h"
 
@@ -47,8 +48,14 @@ def plain_formula():
 def live_formula():
     return instant_eval(FORMULA, df, 765_432, [])
 
+def plain_live_formula():
+    return df["city"].iloc[765_432][:3].upper() + "-"
+
 def live_window():
     return instant_eval("MOVING_AVG(col[price], 30)", df, 765_432, [])
+
+def plain_live_window():
+    return df["price"].iloc[765_432 - 29:765_432 + 1].mean()
 
 assert step_filter().equals(plain_filter())
 assert step_formula().equals(plain_formula())
@@ -58,28 +65,56 @@ assert step_formula().equals(plain_formula())
     return *s;
 }
 
-void run(benchmark::State& state, const char* fn) {
-    py::object f;
+// The engine's call and the plain pandas one in turn, best of each.
+void compare(benchmark::State& state, const std::string& name, const char* ours, const char* plain,
+             bench_pairs::Goal goal, double limit) {
+    py::object o, p;
     {
         Gil gil;
-        f = scope()[fn];
+        o = scope()[ours];
+        p = scope()[plain];
     }
-    for (auto _ : state) {
+    const auto call = [](const py::object& f) {
         Gil gil;
         benchmark::DoNotOptimize(f().ptr());
+    };
+    for (auto _ : state) {
+        const auto [ours_ms, plain_ms] = bench_pairs::best_in_turn(5, [&] { call(o); }, [&] { call(p); });
+        state.SetIterationTime(ours_ms / 1000.0);
+        bench_pairs::report(state, {{name, ours_ms, plain_ms, goal, limit}});
     }
     Gil gil;
-    f = py::object();
+    o = p = py::object();
+}
+
+using bench_pairs::Goal;
+
+void BM_FilterStep(benchmark::State& state) {
+    compare(state, "filter step ÷ df[(df.price > 100) & (df.city == 'Paris')] (fresh index both)", "step_filter",
+            "plain_filter", Goal::ratio_at_most, 1.2);
+}
+
+void BM_FormulaStep(benchmark::State& state) {
+    compare(state, "formula step of three nested calls ÷ df2 = df.copy(deep=False); df2['new'] = ...", "step_formula",
+            "plain_formula", Goal::ratio_at_most, 1.5);
+}
+
+void BM_InstantEvalOneRow(benchmark::State& state) {
+    compare(state, "instant_eval of the formula on one row of 1,000,000 ÷ pandas on that row's cell", "live_formula",
+            "plain_live_formula", Goal::ours_at_most, 5);
+}
+
+void BM_InstantEvalWindow(benchmark::State& state) {
+    compare(state, "instant_eval of MOVING_AVG(col[price], 30) on one row ÷ pandas mean of its 30 rows", "live_window",
+            "plain_live_window", Goal::ours_at_most, 5);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(run, filter_step, "step_filter")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, filter_plain_pandas, "plain_filter")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, formula_step, "step_formula")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, formula_plain_pandas, "plain_formula")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, instant_eval_one_row, "live_formula")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, instant_eval_window_30, "live_window")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterStep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_FormulaStep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_InstantEvalOneRow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_InstantEvalWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

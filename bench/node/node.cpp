@@ -2,8 +2,9 @@
 // batch from run_step_list_on_node to the first non-busy state against the
 // step run locally; the 1,000,000 x 10 frame fetched from a worker against
 // the core's own DuckDB write and read of it; a worker killed mid-step until
-// the caller has its failure. The Dask group-by figures come from
-// node_dask.py beside this file, run at the end.
+// the caller has its failure, against a step that fails by itself. The Dask
+// group-by figures come from node_dask.py beside this file, run at the end
+// (into HALVORA_BENCH_RESULTS when set).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -13,11 +14,14 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <thread>
 
+#include "bench_pairs.h"
 #include "halvoracore/api_manager.h"
 #include "halvoracore/cloud_node.h"
 #include "halvoracore/py.h"
@@ -80,44 +84,42 @@ bool wait_free(WorksheetManager& wsm) {
     }
 }
 
-void BM_StepBatchOnNode(benchmark::State& state) {
-    WorksheetManager wsm(env().node, env().cm.get());
-    if (!wsm.load(std::make_shared<NodeFileConnConf>("/home/ubuntu/small.csv")).success) state.SkipWithError("load");
-    const StepList steps = one_sort();
-    for (auto _ : state) {
-        wsm.run_step_list_on_node(steps, true);
-        if (!wait_free(wsm)) state.SkipWithError("state");
-    }
+using bench_pairs::Goal;
+
+double& local_step_ms() {
+    static double ms = 0;
+    return ms;
 }
 
 void BM_StepLocal(benchmark::State& state) {
     WorksheetManager wsm(nullptr, env().cm.get());
     if (!wsm.load(std::make_shared<LocalFileConnConf>(env().home + "/small.csv")).success) state.SkipWithError("load");
     const StepList steps = one_sort();
-    for (auto _ : state) wsm.run_step_list(steps, true);
+    double total = 0;
+    for (auto _ : state) total += bench_pairs::ms_of([&] { wsm.run_step_list(steps, true); });
+    local_step_ms() = total / double(state.iterations());
 }
 
-void BM_GetDFFromNode(benchmark::State& state) {
+// Reported beside the local step, which runs first.
+void BM_StepBatchOnNode(benchmark::State& state) {
     WorksheetManager wsm(env().node, env().cm.get());
-    if (!wsm.load(std::make_shared<NodeFileConnConf>("/home/ubuntu/big.parquet")).success) state.SkipWithError("load");
+    if (!wsm.load(std::make_shared<NodeFileConnConf>("/home/ubuntu/small.csv")).success) state.SkipWithError("load");
+    const StepList steps = one_sort();
+    double total = 0;
     for (auto _ : state) {
-        auto [df, r] = wsm.api_manager->get_df(wsm.webs_client, GetDFRequest());
-        if (!r.success) state.SkipWithError("get_df");
+        total += bench_pairs::ms_of([&] {
+            wsm.run_step_list_on_node(steps, true);
+            if (!wait_free(wsm)) state.SkipWithError("state");
+        });
     }
-}
-
-void BM_DuckDBWriteReadInProcess(benchmark::State& state) {
-    Gil gil;
-    py::module_ parquet = py::module_::import("hlv_engine.parquet");
-    py::object df = parquet.attr("read_frame")((env().home + "/big.parquet").toStdString());
-    for (auto _ : state) {
-        py::object b = parquet.attr("frame_to_bytes")(df);
-        benchmark::DoNotOptimize(parquet.attr("frame_from_bytes")(b));
-    }
+    bench_pairs::report(state, {{"one-step batch on a node, run_step_list_on_node to the first non-busy state, "
+                                 "beyond the same step locally",
+                                 total / double(state.iterations()), local_step_ms(), Goal::excess_at_most, 20}});
 }
 
 // Both in turn, so a machine busy with other work weighs on each alike: the
-// ratio of the fetch to the in-process write and read.
+// fetch of the frame from a worker against the core's own DuckDB write and
+// read of it in one process.
 void BM_GetDFRatioInTurn(benchmark::State& state) {
     WorksheetManager wsm(env().node, env().cm.get());
     if (!wsm.load(std::make_shared<NodeFileConnConf>("/home/ubuntu/big.parquet")).success) state.SkipWithError("load");
@@ -135,19 +137,26 @@ void BM_GetDFRatioInTurn(benchmark::State& state) {
         benchmark::DoNotOptimize(parquet.attr("frame_from_bytes")(b));
         local_ms += t.nsecsElapsed() / 1e6;
     }
-    state.counters["node_ms"] = node_ms / double(state.iterations());
-    state.counters["duckdb_ms"] = local_ms / double(state.iterations());
-    state.counters["ratio"] = local_ms > 0 ? node_ms / local_ms : 0;
+    const double n = double(state.iterations());
+    bench_pairs::report(state, {{"GetDFRequest of the 1,000,000 x 10 frame ÷ DuckDB write and read of it in one "
+                                 "process, in turn",
+                                 node_ms / n, local_ms / n, Goal::ratio_at_most, 1.5}});
 }
 
-// Time from the kill of a worker in a long step to the caller's failure.
+void run_code_on_node(WorksheetManager& wsm, const char* code) {
+    const QJsonObject params{{"CODE_BLOCK", code}, {"CODE_BLOCK_IS_ENCODED", false}};
+    const QJsonArray list{QJsonObject{{"step_type", "RUN_CODE"}, {"step_params", params}}};
+    wsm.run_step_list_on_node(steps_from_dict_list(list.toVariantList()));
+}
+
+// Time from the kill of a worker in a long step to the caller's failure,
+// beside a step whose code fails at once, from its start to the failure.
 void BM_WorkerKilledMidStep(benchmark::State& state) {
+    double killed = 0, raised = 0;
     for (auto _ : state) {
         WorksheetManager wsm(env().node, env().cm.get());
         wsm.load(std::make_shared<NodeFileConnConf>("/home/ubuntu/small.csv"));
-        wsm.run_step_list_on_node(steps_from_dict_list(QJsonDocument::fromJson(
-            R"([{"step_type":"RUN_CODE","step_params":{"CODE_BLOCK":"import time\ndef f(df):\n    time.sleep(60)\n    return df\n","CODE_BLOCK_IS_ENCODED":false}}])")
-            .array().toVariantList()));
+        run_code_on_node(wsm, "import time\ndef f(df):\n    time.sleep(60)\n    return df\n");
         QElapsedTimer t;
         std::atomic<qint64> failed_at{-1};
         std::thread poll([&] {
@@ -163,15 +172,25 @@ void BM_WorkerKilledMidStep(benchmark::State& state) {
         }
         poll.join();
         state.SetIterationTime(double(failed_at) / 1e9);
+        killed += double(failed_at) / 1e6;
+
+        WorksheetManager other(env().node, env().cm.get());
+        other.load(std::make_shared<NodeFileConnConf>("/home/ubuntu/small.csv"));
+        raised += bench_pairs::ms_of([&] {
+            run_code_on_node(other, "def f(df):\n    raise ValueError('stop')\n");
+            wait_free(other);
+        });
     }
+    const double n = double(state.iterations());
+    bench_pairs::report(state, {{"worker killed (SIGKILL) mid-step until the caller's failure ÷ a step whose code "
+                                 "fails at once, from its start",
+                                 killed / n, raised / n, Goal::ours_at_most, 2000}});
 }
 
 }  // namespace
 
-BENCHMARK(BM_StepBatchOnNode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StepLocal)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GetDFFromNode)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DuckDBWriteReadInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StepBatchOnNode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_GetDFRatioInTurn)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WorkerKilledMidStep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

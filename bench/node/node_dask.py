@@ -2,6 +2,7 @@
 on a LocalCluster(n_workers=4, memory_limit="1GB"), so the frame does not fit
 one worker, beside the core's pandas path on the same file, each with its
 peak resident memory (Dask's worker processes included)."""
+import json
 import os
 import subprocess
 import sys
@@ -88,7 +89,15 @@ def run_dask(path):
     return took, peak.stop(), start, n
 
 
+def measure(name, ours, base, unit, note):
+    """One measure as the other benchmarks report theirs (see bench/bench_pairs.h), no goal."""
+    label = [{"measure": name, "unit": unit, "goal": "report", "limit": 0, "note": note}]
+    return {"name": "node_dask/" + name, "label": json.dumps(label, ensure_ascii=False),
+            "ours_0": ours, "base_0": base, "ratio_0": ours / base if base else 0}
+
+
 def main():
+    runs = []
     with tempfile.TemporaryDirectory() as folder:
         t = time.time()
         csv, pq = make_files(folder)
@@ -100,6 +109,15 @@ def main():
             print("%-28s %10.2f %12.0f" % ("pandas, " + label, ps, prss / 2**20))
             print("%-28s %10.2f %12.0f   (cluster start %.1f s, %d groups)" % ("Dask 4x1GB, " + label, ds,
                                                                               drss / 2**20, start, n))
+            note = "cluster start %.1f s left out; %d groups" % (start, n)
+            runs.append(measure("Dask group-by of a %s %s (4 workers x 1 GB) ÷ the core's pandas path" % (
+                "{:,}-row".format(ROWS), label), ds * 1000, ps * 1000, "ms", note))
+            runs.append(measure("peak resident memory of that Dask group-by (workers included) ÷ pandas's",
+                                drss / 2**20, prss / 2**20, "MB", label))
+    out = os.environ.get("HALVORA_BENCH_RESULTS")
+    if out:
+        with open(os.path.join(out, "node_dask.json"), "w", encoding="utf-8") as f:
+            json.dump({"context": {"executable": __file__}, "benchmarks": runs}, f, ensure_ascii=False, indent=1)
 
 
 if __name__ == "__main__":

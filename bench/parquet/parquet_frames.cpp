@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 
+#include "bench_pairs.h"
 #include "halvoracore/py.h"
 #include "halvoracore/py_runtime.h"
 
@@ -56,33 +57,48 @@ for df in (numeric, mixed):
     return *s;
 }
 
-void run(benchmark::State& state, const char* frame, const char* prepare, const char* fn) {
-    py::object f, df, prep;
+// Parquet through DuckDB and pandas' pickle of the same frame, in turn; reads
+// find their file written before.
+void compare(benchmark::State& state, const std::string& name, const char* frame, const char* ours, const char* base,
+             bool reads) {
+    py::object df, o, b, write_o, write_b;
     {
         Gil gil;
-        f = scope()[fn];
         df = scope()[frame];
-        prep = scope()[prepare];
-        prep(df);
+        o = scope()[ours];
+        b = scope()[base];
+        write_o = scope()["write"];
+        write_b = scope()["pickle_write"];
+        if (reads) {
+            write_o(df);
+            write_b(df);
+        }
     }
-    for (auto _ : state) {
+    const auto call = [&](const py::object& f) {
         Gil gil;
         f(df);
+    };
+    for (auto _ : state) {
+        const auto [ours_ms, base_ms] = bench_pairs::best_in_turn(5, [&] { call(o); }, [&] { call(b); });
+        state.SetIterationTime(ours_ms / 1000.0);
+        bench_pairs::report(state, {{name, ours_ms, base_ms, bench_pairs::Goal::report}});
     }
     Gil gil;
-    f = df = prep = py::object();
+    df = o = b = write_o = write_b = py::object();
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(run, numeric_write_parquet, "numeric", "write", "write")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, numeric_write_pickle, "numeric", "pickle_write", "pickle_write")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, numeric_read_parquet, "numeric", "write", "read")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, numeric_read_pickle, "numeric", "pickle_write", "pickle_read")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, with_text_write_parquet, "mixed", "write", "write")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, with_text_write_pickle, "mixed", "pickle_write", "pickle_write")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, with_text_read_parquet, "mixed", "write", "read")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, with_text_read_pickle, "mixed", "pickle_write", "pickle_read")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compare, numeric_write, "write 1,000,000 rows of numbers to parquet ÷ DataFrame.to_pickle", "numeric",
+                  "write", "pickle_write", false)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(compare, numeric_read, "read 1,000,000 rows of numbers from parquet ÷ pd.read_pickle", "numeric", "read", "pickle_read", true)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(compare, with_text_write, "write 1,000,000 rows with a text column to parquet ÷ to_pickle", "mixed",
+                  "write", "pickle_write", false)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(compare, with_text_read, "read 1,000,000 rows with a text column from parquet ÷ pd.read_pickle", "mixed", "read", "pickle_read", true)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -1,7 +1,7 @@
 // A click on a 200 MB csv in the local explorer: the core's read statistics
 // and the preview panel's display of the first 1,000 rows, against pandas
-// reading the whole file. The total-rows estimate is reported beside the
-// true count (counters estimated_rows, true_rows, error_pct).
+// reading the whole file, in turn. The total-rows estimate is reported beside
+// the true count.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -9,11 +9,11 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <cmath>
 
 #include <halvoracore/local_file.h>
 #include <halvoracore/py.h>
 
+#include "bench_pairs.h"
 #include "glyph_store/glyph_store.h"
 #include "peek_panel/preview_manager.h"
 
@@ -55,39 +55,42 @@ with open(path, 'w') as f:
     true_rows = scope["rows"].cast<qint64>();
 }
 
-void local_preview(benchmark::State& state) {
+void BM_LocalPreview(benchmark::State& state) {
     QWidget page;
     auto* layout = new QVBoxLayout(&page);
     layout->addStretch();
     PreviewManager preview(&page, nullptr, layout, [] {});
     LocalFile local_file;
     qint64 estimated = 0;
-    for (auto _ : state) {
+    const auto click = [&] {
         const FileReadStats stats = local_file.get_file_read_stats(csv_path);
         const double per_row = stats.estimated_rows ? double(stats.file_size) / double(stats.estimated_rows) : 0;
         preview.display(stats.preview_df, stats.file_size, qint64(1000 * per_row), double(stats.estimated_rows),
                         per_row);
         estimated = stats.estimated_rows;
-    }
-    state.counters["estimated_rows"] = double(estimated);
-    state.counters["true_rows"] = double(true_rows);
-    state.counters["error_pct"] = 100.0 * std::abs(double(estimated - true_rows)) / double(true_rows);
-}
-
-void pandas_read_whole_file(benchmark::State& state) {
-    for (auto _ : state) {
+    };
+    const auto whole_file = [] {
         Gil gil;
         py::dict scope;
         scope["path"] = csv_path.toStdString();
         py::exec("import pandas as pd\ndf = pd.read_csv(path)\nn = len(df)\ndel df\n", scope);
         benchmark::DoNotOptimize(scope["n"].cast<qint64>());
+    };
+    for (auto _ : state) {
+        const auto [ours, pandas] = bench_pairs::best_in_turn(2, click, whole_file);
+        state.SetIterationTime(ours / 1000.0);
+        bench_pairs::report(state, {
+            {"preview of a 200 MB csv (read statistics, first 1,000 rows shown) ÷ pd.read_csv of the whole file", ours,
+             pandas, bench_pairs::Goal::ratio_at_most, 0.02},
+            {"the preview's total-rows estimate beside the true count", double(estimated), double(true_rows),
+             bench_pairs::Goal::off_by_pct_at_most, 5, "rows"},
+        });
     }
 }
 
 }  // namespace
 
-BENCHMARK(local_preview)->Unit(benchmark::kMillisecond);
-BENCHMARK(pandas_read_whole_file)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LocalPreview)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

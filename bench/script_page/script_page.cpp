@@ -8,6 +8,7 @@
 #include <halvoracore/dataprep.h>
 #include <halvoracore/py.h>
 
+#include "bench_pairs.h"
 #include "grid_model/hlv_tm.h"
 
 using namespace halvoracore;
@@ -38,50 +39,54 @@ const DataFrameHandle& frame() {
 
 const char* kTechniques[] = {"TOP", "BOTTOM", "RANDOM", "ALL"};
 
-// The tab: sample of 10,000 rows (all rows for "ALL") and the model over it.
-void tab_open_sample(benchmark::State& state) {
-    const QString technique = kTechniques[state.range(0)];
-    state.SetLabel(technique.toStdString());
-    const DataFrameHandle& df = frame();
-    DataPrepC::sample(df, technique, 10000);  // imports and first-call set-up
-    for (auto _ : state) {
-        const DataFrameHandle sample = DataPrepC::sample(df, technique, 10000);
-        HLVTM model(nullptr, sample);
-        benchmark::DoNotOptimize(model.rowCount());
-    }
-}
-
-// The core's sampling alone, without the model.
-void core_sample(benchmark::State& state) {
-    const QString technique = kTechniques[state.range(0)];
-    state.SetLabel(technique.toStdString());
-    const DataFrameHandle& df = frame();
-    DataPrepC::sample(df, technique, 10000);
-    for (auto _ : state) benchmark::DoNotOptimize(DataPrepC::sample(df, technique, 10000).ptr());
-}
-
-// pandas alone for the same rows.
-void pandas_sample(benchmark::State& state) {
+// The tab (sample of 10,000 rows, all rows for "ALL", and the model over it)
+// and the core's sampling alone, each beside pandas' own call for the same rows.
+void BM_OpenSample(benchmark::State& state) {
+    const char* technique = kTechniques[state.range(0)];
     const char* calls[] = {"out = df.head(10000).copy()", "out = df.tail(10000).copy()",
                            "out = df.sample(n=10000).copy()", "out = df.copy()"};
-    state.SetLabel(kTechniques[state.range(0)]);
-    Gil gil;
-    py::dict scope;
-    scope["df"] = py::reinterpret_borrow<py::object>(frame().ptr());
-    const py::object builtins = py::module_::import("builtins");
-    const py::object code = builtins.attr("compile")(calls[state.range(0)], "<bench>", "exec");
-    const py::object run = builtins.attr("exec");
-    for (auto _ : state) {
+    const DataFrameHandle& df = frame();
+    DataPrepC::sample(df, technique, 10000);  // imports and first-call set-up
+    py::object scope, code, run;
+    {
+        Gil gil;
+        scope = py::dict();
+        scope["df"] = py::reinterpret_borrow<py::object>(df.ptr());
+        const py::object builtins = py::module_::import("builtins");
+        code = builtins.attr("compile")(calls[state.range(0)], "<bench>", "exec");
+        run = builtins.attr("exec");
+    }
+    const auto with_pandas = [&] {
+        Gil gil;
         run(code, scope);
         benchmark::DoNotOptimize(scope["out"].ptr());
+    };
+    for (auto _ : state) {
+        const auto [tab, pandas] = bench_pairs::best_in_turn(
+            5,
+            [&] {
+                const DataFrameHandle sample = DataPrepC::sample(df, technique, 10000);
+                HLVTM model(nullptr, sample);
+                benchmark::DoNotOptimize(model.rowCount());
+            },
+            with_pandas);
+        const auto [core, pandas2] = bench_pairs::best_in_turn(
+            5, [&] { benchmark::DoNotOptimize(DataPrepC::sample(df, technique, 10000).ptr()); }, with_pandas);
+        state.SetIterationTime(tab / 1000.0);
+        const std::string t = technique;
+        bench_pairs::report(state, {
+            {"custom-code tab opening on 1,000,000 rows, " + t + " sample and its grid model ÷ pandas for the same rows",
+             tab, std::min(pandas, pandas2), bench_pairs::Goal::report},
+            {"the core's " + t + " sampling alone ÷ pandas", core, std::min(pandas, pandas2), bench_pairs::Goal::report},
+        });
     }
+    Gil gil;
+    scope = code = run = py::object();
 }
 
 }  // namespace
 
-BENCHMARK(tab_open_sample)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(core_sample)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(pandas_sample)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSample)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
