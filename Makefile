@@ -31,13 +31,13 @@ BENCH_OUT ?= $(BUILD_DIR)/bench-results
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@rm -rf $(BENCH_OUT) && mkdir -p $(BENCH_OUT)
-	@status=0; for b in $(BUILD_DIR)/bench/*; do \
+	@status=0; load="$$(uptime | sed 's/.*load average: //')"; for b in $(BUILD_DIR)/bench/*; do \
 	  if [ -f "$$b" ] && [ -x "$$b" ]; then \
 	    n=$$(basename "$$b"); echo "running $$n"; \
 	    HALVORA_BENCH_RESULTS=$(abspath $(BENCH_OUT)) "$$b" --benchmark_out=$(BENCH_OUT)/$$n.json \
 	      --benchmark_out_format=json >$(BENCH_OUT)/$$n.log 2>&1 || { echo "$$n failed: see $(BENCH_OUT)/$$n.log"; status=1; }; \
 	  fi; done; \
-	echo "machine load: $$(uptime | sed 's/.*load average: //')"; \
+	echo "machine load (1, 5, 15 min): $$load at the start, $$(uptime | sed 's/.*load average: //') at the end"; \
 	/usr/bin/python3 scripts/bench_table.py $(BENCH_OUT)/*.json || status=1; exit $$status
 
 fuzz: deps
