@@ -119,7 +119,16 @@ void PyRuntime::start() {
     std::call_once(start_once, [] {
         qRegisterMetaType<DataFrameHandle>("halvoracore::DataFrameHandle");
         qRegisterMetaType<DataFrameHandle>("DataFrameHandle");
-        py::initialize_interpreter(false);
+        // The interpreter finds its library from the program it takes itself
+        // for: left alone that is the first python3 on PATH, which may be
+        // another installation. It is the one this build was made with.
+        PyConfig config;
+        PyConfig_InitIsolatedConfig(&config);
+        config.isolated = 0;
+        config.use_environment = 1;
+        config.install_signal_handlers = 0;
+        PyConfig_SetBytesString(&config, &config.program_name, HALVORA_PYTHON_EXECUTABLE);
+        py::initialize_interpreter(&config);
         {
             py::module_ sys = py::module_::import("sys");
             if (!py::hasattr(sys, "argv")) sys.attr("argv") = py::make_tuple("halvora");
