@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <memory>
 
 #include <halvoracore/err.h>
 
@@ -185,19 +186,22 @@ void ChartPage::request_render_(std::optional<ChartView> view) {
 void ChartPage::start_render_() {
     render_pending_ = false;
     const QSize size = figure_canvas->isVisible() ? figure_canvas->size() : QSize();
+    // the handler gets the job that ended: a newer one may have started before its result is read
+    auto ended = std::make_shared<QPointer<ChartRenderThread>>();
     render_thread = new ChartRenderThread(runtime_context->main_frame, runtime_context, figure, size, pending_view_,
-                                          while_alive_([](ChartPage* p) { p->render_finished_(); }), QStringLiteral("Could not draw graph"));
+                                          while_alive_([ended](ChartPage* p) { p->render_finished_(*ended); }),
+                                          QStringLiteral("Could not draw graph"));
+    *ended = render_thread;
     pending_view_.reset();
     render_thread->start();
 }
 
-void ChartPage::render_finished_() {
-    QPointer<ChartRenderThread> done = render_thread;
+void ChartPage::render_finished_(QPointer<ChartRenderThread> done) {
     if (done && done->op_result.success)
         figure_canvas->set_image(done->image);
     else if (done)
         notify_thread_result(done);
-    if (render_pending_) start_render_();
+    if (render_pending_ && !(render_thread && render_thread->isRunning())) start_render_();
     if (done) done->deleteLater();
 }
 
@@ -220,16 +224,18 @@ void ChartPage::save_figure() {
                                                            : QStringLiteral("png");
         path += QLatin1Char('.') + format;
     }
+    auto ended = std::make_shared<QPointer<ChartSaveThread>>();
     save_thread = new ChartSaveThread(runtime_context->main_frame, runtime_context, figure, path, format,
-                                      while_alive_([](ChartPage* p) { p->save_finished_(); }), QStringLiteral("Chart saved to %1").arg(path),
-                                      QStringLiteral("Could not save the chart"));
+                                      while_alive_([ended](ChartPage* p) { p->save_finished_(*ended); }),
+                                      QStringLiteral("Chart saved to %1").arg(path), QStringLiteral("Could not save the chart"));
+    *ended = save_thread;
     save_thread->start();
 }
 
-void ChartPage::save_finished_() {
-    if (!save_thread) return;
-    notify_thread_result(save_thread);
-    save_thread->deleteLater();
+void ChartPage::save_finished_(QPointer<ChartSaveThread> done) {
+    if (!done) return;
+    notify_thread_result(done);
+    done->deleteLater();
 }
 
 void ChartPage::gained_focus() {

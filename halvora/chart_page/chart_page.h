@@ -71,8 +71,8 @@ private:
     void _draw_graph_finished();
     void request_render_(std::optional<ChartView> view);
     void start_render_();
-    void render_finished_();
-    void save_finished_();
+    void render_finished_(QPointer<ChartRenderThread> done);
+    void save_finished_(QPointer<ChartSaveThread> done);
     void set_mode_(int mode);
 
     // Wraps a handler so it does nothing once the page is gone: jobs, the

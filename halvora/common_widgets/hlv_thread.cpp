@@ -48,9 +48,10 @@ HLVThread::HLVThread(QObject* parent, RuntimeContext* runtime_context, FinishHan
     if (on_finished_handler) {
         // Run in the owner's context, so Qt drops the call once the owner is gone.
         QObject* context = parent ? parent : this;
-        handler_connection_ = connect(this, &QThread::finished, context, [this] {
-            run_guarded([this] {
-                if (on_finished_handler) on_finished_handler();
+        // The call is queued: the job may be gone by the time it comes.
+        handler_connection_ = connect(this, &QThread::finished, context, [self = QPointer<HLVThread>(this)] {
+            run_guarded([&self] {
+                if (self && self->on_finished_handler) self->on_finished_handler();
             });
         });
     }

@@ -206,3 +206,27 @@ TEST_F(ChartPageTest, NavigationAndSaving) {
     EXPECT_EQ(script.prompts().size(), 4);
     page->delete_tab();
 }
+
+// A save that ends while the next one already runs: each result is read from
+// its own job, and only the job that ended is let go.
+TEST_F(ChartPageTest, EachSaveEndsItsOwnJob) {
+    auto page = make_page();
+    answer_graph_dialog(plot_form);
+    ASSERT_TRUE(page->open());
+    ASSERT_TRUE(drawn(*page));
+    QTemporaryDir dir;
+    DialogScript script;
+    script.answer(dir.filePath("first.png"));
+    script.answer(dir.filePath("second.png"));
+    page->save_action->trigger();
+    const QPointer<ChartSaveThread> first = page->save_thread;
+    ASSERT_TRUE(first && first->wait(20000));  // ended; its result not read yet
+    page->save_action->trigger();
+    const QPointer<ChartSaveThread> second = page->save_thread;
+    ASSERT_TRUE(second && second != first);
+    ASSERT_TRUE(wait_until([&] { return first.isNull(); }, 20000));
+    ASSERT_TRUE(wait_until([&] { return second.isNull(); }, 20000));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("first.png")));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("second.png")));
+    page->delete_tab();
+}
