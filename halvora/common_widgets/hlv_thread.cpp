@@ -44,6 +44,8 @@ HLVThread::HLVThread(QObject* parent, RuntimeContext* runtime_context, FinishHan
         new HLVThreadAnchor(this, parent);
         setParent(parent);
     }
+    if (runtime_context && runtime_context->thread_manager)
+        registry_alive_ = runtime_context->thread_manager->lifetime();
     connect(this, &QThread::finished, this, &HLVThread::on_finished_);
     if (on_finished_handler) {
         // Run in the owner's context, so Qt drops the call once the owner is gone.
@@ -112,5 +114,6 @@ void HLVThread::log_failure_() {
 }
 
 void HLVThread::on_finished_() {
+    if (!registry_alive_) return;
     if (runtime_context && runtime_context->thread_manager) runtime_context->thread_manager->unregister_thread(this);
 }

@@ -50,4 +50,6 @@ private:
     void log_failure_();
     QMetaObject::Connection handler_connection_;
     std::atomic<unsigned long> python_thread_id_{0};
+    // The registry may go before the job ends (its context closed meanwhile).
+    QPointer<QObject> registry_alive_;
 };

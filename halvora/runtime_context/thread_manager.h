@@ -51,6 +51,9 @@ public:
     // left as they were.
     void kill_running_threads();
 
+    // Dies with the registry: a job that may outlive it looks here first.
+    QObject* lifetime() { return &receiver_; }
+
     // Snapshots, in list order; entries whose thread was deleted are left out.
     QList<QThread*> running_threads() const;
     QList<QThread*> dynamic_threads() const;

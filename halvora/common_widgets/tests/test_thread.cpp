@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "common_widgets/hlv_thread.h"
 #include "halvoracore/err.h"
@@ -125,6 +126,25 @@ TEST(HLVThread, WithoutAContextTheJobFailsInsteadOfCrashing) {
     ASSERT_TRUE(t.wait(5000));
     EXPECT_TRUE(t.op_result.error);
     EXPECT_EQ(t.op_result.msg, "failed");
+}
+
+TEST(HLVThread, ContextClosedWhileTheJobRunsIsNotTouchedWhenItEnds) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    auto frame = std::make_unique<TestFrame>();
+    auto* t = new JobThread(nullptr, frame->context.get(), [&](JobThread*) {
+        started = true;
+        while (!release) QThread::msleep(2);
+    }, nullptr);
+    t->start();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return started.load(); }));
+    frame.reset();  // the context and its thread registry go first
+    release = true;
+    ASSERT_TRUE(t->wait(5000));
+    // The queued end of the job runs now: it must leave the dead registry alone.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(t->isFinished());
+    delete t;
 }
 
 TEST(HLVThread, OwnerDestroyedWhileTheJobRuns) {
