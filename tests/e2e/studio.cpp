@@ -54,6 +54,7 @@ bool Studio::start(const QStringList& args) {
     env.insert("HALVORA_LOG_STDERR", "1");
     env.insert("LANG", "en_US.UTF-8");
     env.insert("LC_ALL", "en_US.UTF-8");
+    for (const QString& name : extra_env_.keys()) env.insert(name, extra_env_.value(name));
 
     QString program = HALVORA_EXE;
     QStringList argv = args;

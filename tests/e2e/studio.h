@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
@@ -49,10 +50,14 @@ public:
     void answer_prompt(const QJsonValue& reply);
 
     QString home() const { return home_.path(); }
+    // Set before start(): overrides the studio's environment, HOME included
+    // (e.g. a HOME already holding a node launched by the test).
+    void set_env(const QString& name, const QString& value) { extra_env_.insert(name, value); }
     QString output() const;
 
 private:
     QTemporaryDir home_;
+    QProcessEnvironment extra_env_;
     QProcess proc_;
     QLocalSocket socket_;
     QString error_;
