@@ -238,6 +238,8 @@ public:
     QString last_hist_col_name;
     NumberFormatUtil number_format_util;
     halvoracore::StepList undo_step_list;
+    // Set by undoing a group by: its view (keys first) must not outlive it.
+    bool reset_view_after_run = false;
 
     QPointer<LoaderThread> load_thread;
     QPointer<BusyNotificationThread> busy_notification_thread;

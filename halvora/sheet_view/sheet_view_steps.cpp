@@ -136,7 +136,12 @@ void SheetView::_display_step_op_result(const std::optional<QVector<OPResult>>& 
 
 void SheetView::_update_tab() {
     try {
-        wsm->refresh_col_view_stat();
+        if (reset_view_after_run) {
+            reset_view_after_run = false;
+            wsm->reset_col_view_stat_list();
+        } else {
+            wsm->refresh_col_view_stat();
+        }
         _update_grid_model();
         restore_column_widths();
         const int count = select_previously_selected_columns();
@@ -269,6 +274,8 @@ void SheetView::on_undo() {
     }
     const StepList replay = without_load_steps(steps.mid(0, steps.size() - 1));
     undo_step_list.append(steps.back());
+    // The grouped view put the keys first; the frame before it has its own order.
+    if (steps.back().step_type == StepType::GROUP_BY) reset_view_after_run = true;
     save_selected_columns();
     _run_step_list(replay, true, true);
 }

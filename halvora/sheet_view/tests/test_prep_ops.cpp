@@ -279,6 +279,11 @@ TEST_F(PrepOps, GroupByFromItsDialog) {
     trigger("undo");
     ASSERT_TRUE(wait_ready());
     EXPECT_EQ(columns(), (QStringList{"a", "b", "c", "d"}));
+    // The grouped view had the key first; after the undo the grid shows the
+    // frame's own order again.
+    QString order(4, '?');
+    for (const ColViewStat& c : sheet->wsm->ws->col_view_stat_list()) order[c.view_index] = c.col_name[0];
+    EXPECT_EQ(order, "abcd");
 }
 
 TEST_F(PrepOps, ViewOnlyOperationsRecordNoStep) {
