@@ -181,6 +181,7 @@ void ExploreTab::_create_widgets() {
     h_layout_inside_secondary_v_layout = new QHBoxLayout();
     h_layout_inside_secondary_v_layout->setObjectName(QStringLiteral("h_layout_inside_secondary_v_layout"));
     selected_key_line_edit = new QLineEdit(tab_widget);
+    selected_key_line_edit->setObjectName(QStringLiteral("selected_key_line_edit"));
     selected_key_line_edit->setPlaceholderText(QStringLiteral("Type or select an item above"));
     h_layout_inside_secondary_v_layout->addWidget(selected_key_line_edit);
     button_box = new QDialogButtonBox(tab_widget);
