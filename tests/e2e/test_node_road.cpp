@@ -1,0 +1,502 @@
+// The worksheet road on a node of this machine, walked on the real
+// executable. The node is launched through the core library before the
+// studio starts, under the same HOME, so the studio finds it among the
+// stored nodes. The steps build on each other: they run in order on one
+// studio and one node.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <algorithm>
+#include <cmath>
+
+#include "halvoracore/api_def.h"
+#include "halvoracore/api_manager.h"
+#include "halvoracore/cloud_node.h"
+#include "halvoracore/py.h"
+#include "studio.h"
+
+using e2e::json_strings;
+using e2e::Studio;
+using namespace halvoracore;
+
+namespace {
+
+const QString kNodeName = QStringLiteral("Walk node");
+
+QString dump(const QJsonValue& v) {
+    return v.isObject() ? QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact))
+                        : QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+}
+
+// Column names without the sort arrow a sorted column's header carries.
+QStringList columns_of(const QJsonObject& grid) {
+    QStringList out;
+    for (QString c : json_strings(grid.value("columns"))) out << c.remove(QChar(0x2191)).remove(QChar(0x2193)).trimmed();
+    return out;
+}
+
+QStringList column_values(const QJsonObject& grid, const QString& column) {
+    const int at = columns_of(grid).indexOf(column);
+    QStringList out;
+    if (at < 0) return out;
+    for (const QJsonValue& row : grid.value("rows").toArray()) out << row.toArray().at(at).toString();
+    return out;
+}
+
+// boston.csv with AGE blanked where CRIM is above 20, so that missing values
+// have something to fill among the rows the filter keeps.
+QByteArray boston_with_gaps(const QString& source, int* blanked) {
+    QFile f(source);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QList<QByteArray> lines = f.readAll().split('\n');
+    const QList<QByteArray> header = lines.value(0).trimmed().split(',');
+    const int crim = header.indexOf("CRIM"), age = header.indexOf("AGE");
+    *blanked = 0;
+    for (int i = 1; i < lines.size(); ++i) {
+        QList<QByteArray> cells = lines[i].split(',');
+        if (cells.size() != header.size() || cells[crim].toDouble() <= 20) continue;
+        cells[age].clear();
+        lines[i] = cells.join(',');
+        ++*blanked;
+    }
+    return lines.join('\n');
+}
+
+}  // namespace
+
+class NodeRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The node's folder, the stored node list and the studio all live in
+        // this test's private HOME.
+        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
+        cm = new CloudManager();
+        api = new APIManager(cm);
+        CloudInstanceConfig conf;
+        conf.name = kNodeName;
+        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("walker"));
+        if (!r.success) {
+            start_error = "the node did not launch: " + r.msg + "\n" + r.details;
+            return;
+        }
+        node = n;
+        if (!api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
+            start_error = QStringLiteral("the node did not become ready");
+            return;
+        }
+        studio = new Studio();
+        studio->set_env("HOME", QDir::homePath());
+        if (!studio->start()) start_error = studio->error();
+    }
+    static void TearDownTestSuite() {
+        if (studio && studio->running()) EXPECT_TRUE(studio->quit()) << "the studio did not close";
+        delete studio;
+        studio = nullptr;
+        if (node) {
+            try {
+                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
+            } catch (...) {
+            }
+        }
+        delete api;
+        delete cm;
+        api = nullptr;
+        cm = nullptr;
+        node = nullptr;
+    }
+    void SetUp() override {
+        if (!start_error.isEmpty()) GTEST_SKIP() << start_error.toStdString();
+        if (!studio->running()) GTEST_SKIP() << "the studio has ended:\n" << studio->output().toStdString();
+        if (!broken_at.isEmpty()) GTEST_SKIP() << "the walk broke at " << broken_at.toStdString();
+        boxes_before = studio->boxes().size();
+    }
+    // Every error or warning this step showed that it did not provoke is a
+    // fault; a success notice is not.
+    // A failed step breaks the walk: the later ones build on it.
+    void TearDown() override {
+        if (!studio || !start_error.isEmpty() || IsSkipped()) return;
+        const QJsonArray boxes = studio->boxes();
+        for (int i = boxes_before + expected_boxes; i < boxes.size(); ++i) {
+            const QString kind = boxes.at(i).toObject().value("kind").toString();
+            if (kind == "error" || kind == "critical" || kind == "warning")
+                ADD_FAILURE() << "unexpected box: " << dump(boxes.at(i)).toStdString();
+        }
+        if (HasFailure()) broken_at = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
+    // The boxes this step showed.
+    QJsonArray new_boxes() const {
+        QJsonArray out;
+        const QJsonArray boxes = studio->boxes();
+        for (int i = boxes_before; i < boxes.size(); ++i) out << boxes.at(i);
+        return out;
+    }
+    QJsonObject wait_grid(const std::function<bool(const QJsonObject&)>& pred, int count = 50) {
+        return studio->wait_for("grid", {{"scope", "tab"}, {"count", count}}, [&](const QJsonObject& g) {
+            return studio->call("tab_ready").value("ready").toBool() && pred(g);
+        });
+    }
+    // The whole frame the worksheet shows.
+    QJsonObject full_grid() {
+        const int rows = studio->grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
+        return studio->grid({{"scope", "tab"}, {"count", rows}});
+    }
+    // Runs a worksheet action and waits until the tab is ready again.
+    void act(const QString& action) {
+        studio->must("action", {{"name", action}});
+        studio->wait_ready();
+    }
+    // The workers the node runs now.
+    static int node_workers() {
+        NodeStatusRequest req;
+        auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(cm->node_client(node)->request(req));
+        return resp && resp->op_result.success ? resp->worker_id_list.size() : -1;
+    }
+
+    static Studio* studio;
+    static CloudManager* cm;
+    static APIManager* api;
+    static CloudNodePtr node;
+    static QString start_error;
+    static QString broken_at;
+    static int blanked;
+    int boxes_before = 0;
+    int expected_boxes = 0;
+};
+Studio* NodeRoad::studio = nullptr;
+CloudManager* NodeRoad::cm = nullptr;
+APIManager* NodeRoad::api = nullptr;
+CloudNodePtr NodeRoad::node;
+QString NodeRoad::start_error;
+QString NodeRoad::broken_at;
+int NodeRoad::blanked = 0;
+
+TEST_F(NodeRoad, PicksTheNodeAndLoadsBostonFromItsFiles) {
+    Studio& s = *studio;
+    const QByteArray csv =
+        boston_with_gaps(QDir::homePath() + "/halvora/samples/data/boston.csv", &blanked);
+    ASSERT_FALSE(csv.isEmpty());
+    ASSERT_GT(blanked, 0);
+    QDir().mkpath(node_home() + "/data");
+    QFile out(node_home() + "/data/boston.csv");
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(csv);
+    out.close();
+
+    // The stored node comes back in the toolbar's selector.
+    const QString entry = node->short_desc();
+    const QJsonObject combo = s.wait_for("find", {{"name", "cloud_node_combo"}}, [&](const QJsonObject& r) {
+        return json_strings(r.value("items")).contains(entry);
+    });
+    ASSERT_TRUE(json_strings(combo.value("items")).contains(entry)) << dump(combo).toStdString();
+    s.must("set", {{"name", "cloud_node_combo"}, {"value", entry}});
+    EXPECT_EQ(s.must("text", {{"name", "cloud_node_combo"}}).value("text").toString(), entry);
+
+    // The Explore tab opens on this machine's files first; then the node's.
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"samples", "data", "boston.csv"}},
+                        {"anywhere", true}},
+               [](const QJsonObject&) { return true; });
+    s.must("item", {{"name", "conn_type_list_widget"}, {"path", QJsonArray{"Cloud Node File"}}});
+    ASSERT_EQ(s.must("text", {{"name", "conn_type_list_widget"}}).value("text").toString(), "Cloud Node File");
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data"}}, {"how", "expand"}},
+               [](const QJsonObject&) { return true; });
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data", "boston.csv"}}},
+               [](const QJsonObject&) { return true; });
+    const QJsonObject preview = s.wait_for("grid", {{"name", "table_view"}, {"scope", "tab"}, {"count", 3}},
+                                           [](const QJsonObject& g) { return g.value("row_count").toInt() > 0; });
+    EXPECT_EQ(json_strings(preview.value("columns")).mid(0, 3), (QStringList{"CRIM", "ZN", "INDUS"}))
+        << dump(preview).toStdString();
+
+    const int workers_before = node_workers();
+    s.must("click", {{"text", "Load"}, {"scope", "tab"}});
+    s.wait_for("tabs", {}, [](const QJsonObject& t) { return t.value("tabs").toArray().size() == 2; });
+    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
+    EXPECT_EQ(grid.value("row_count").toInt(), 506) << dump(grid).toStdString();
+    EXPECT_EQ(columns_of(grid).size(), 14);
+    EXPECT_EQ(json_strings(grid.value("rows").toArray().at(0)).mid(0, 3), (QStringList{"0.00632", "18", "2.31"}));
+    // The worksheet lives on the node: it has its own worker there.
+    EXPECT_EQ(node_workers(), workers_before + 1);
+}
+
+TEST_F(NodeRoad, SortsFiltersAndAddsAFormula) {
+    Studio& s = *studio;
+    s.must("header", {{"column", "RM"}});
+    act("sort_asc");
+    QJsonObject grid = wait_grid([](const QJsonObject& g) { return column_values(g, "RM").value(0) == "3.561"; });
+    EXPECT_EQ(column_values(grid, "RM").value(0), "3.561") << dump(grid).toStdString();
+
+    s.must("action", {{"name", "filter_column"}});
+    s.wait_modal("FilterDialog");
+    s.must("set", {{"name", "filterTextEdit"}, {"value", "col[CRIM] > 0.1"}});
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    grid = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() < 506; });
+    const QJsonObject all = full_grid();
+    const QStringList crim = column_values(all, "CRIM");
+    ASSERT_EQ(crim.size(), all.value("row_count").toInt());
+    EXPECT_GT(crim.size(), 100);
+    EXPECT_TRUE(std::all_of(crim.begin(), crim.end(), [](const QString& v) { return v.toDouble() > 0.1; }));
+    const QStringList rm = column_values(all, "RM");
+    EXPECT_TRUE(std::is_sorted(rm.begin(), rm.end(),
+                               [](const QString& a, const QString& b) { return a.toDouble() < b.toDouble(); }));
+
+    s.must("action", {{"name", "formula"}});
+    s.wait_modal("FormulaDialog");
+    s.must("set", {{"name", "formulaTextEdit"}, {"value", "col[RM] * 2"}});
+    s.must("set", {{"name", "newColumnNameLineEdit"}, {"value", "RM2"}});
+    s.must("click", {{"name", "okPushButton"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    grid = wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RM2"); });
+    const QStringList rm_now = column_values(grid, "RM"), rm2 = column_values(grid, "RM2");
+    ASSERT_FALSE(rm2.isEmpty()) << dump(grid).toStdString();
+    for (int i = 0; i < rm2.size(); ++i) EXPECT_NEAR(rm2[i].toDouble(), 2 * rm_now[i].toDouble(), 1e-9) << i;
+}
+
+TEST_F(NodeRoad, ChangesATypeAndFillsMissingValues) {
+    Studio& s = *studio;
+    s.must("header", {{"column", "TAX"}});
+    s.answer_prompt("Text (ABC)");
+    act("convert_column_type");
+
+    const auto gaps = [](const QJsonObject& g) {
+        const QStringList age = column_values(g, "AGE");
+        return std::count_if(age.begin(), age.end(), [](const QString& v) { return v.isEmpty() || v == "nan"; });
+    };
+    ASSERT_GT(gaps(full_grid()), 0);
+    s.must("header", {{"column", "AGE"}});
+    s.answer_prompt("Replace missing values with column average");
+    act("missing");
+    EXPECT_EQ(gaps(full_grid()), 0);
+}
+
+TEST_F(NodeRoad, GroupsByThenUndoesTwiceAndRedoesOnce) {
+    Studio& s = *studio;
+    const QJsonObject before = full_grid();
+    s.must("action", {{"name", "groupby_columns"}});
+    s.wait_modal("GroupByDialog");
+    s.must("set", {{"name", "groupBy1ComboBox"}, {"value", "CHAS"}});
+    s.must("set", {{"name", "summary1ComboBox"}, {"value", "MEDV"}});
+    s.must("set", {{"name", "summaryMethod1ComboBox"}, {"value", "Mean (Average)"}});
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    const QJsonObject grouped = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 2; });
+    EXPECT_EQ(grouped.value("row_count").toInt(), 2) << dump(grouped).toStdString();
+
+    act("undo");
+    act("undo");
+    const QJsonObject undone = wait_grid([&](const QJsonObject& g) {
+        return g.value("row_count").toInt() == before.value("row_count").toInt();
+    });
+    EXPECT_EQ(columns_of(undone), columns_of(before));
+    act("redo");
+    EXPECT_EQ(e2e::grid_rows(full_grid()), e2e::grid_rows(before));
+}
+
+TEST_F(NodeRoad, ReviewsTheSteps) {
+    Studio& s = *studio;
+    s.must("action", {{"name", "steps"}});
+    s.wait_modal("StepsDialog");
+    const QStringList steps = json_strings(s.must("find", {{"name", "stepsListWidget"}}).value("items"));
+    // The load, then what the walk kept: sort, filter, formula, type, missing.
+    ASSERT_EQ(steps.size(), 6) << steps.join("\n").toStdString();
+    for (int i = 0; i < steps.size(); ++i) EXPECT_TRUE(steps[i].startsWith(QString::number(i + 1) + ") ")) << steps[i].toStdString();
+    s.must("click", {{"text", "Cancel"}});
+    ASSERT_TRUE(s.wait_no_modal());
+}
+
+TEST_F(NodeRoad, SavesAsAWorksheetFile) {
+    Studio& s = *studio;
+    const QString path = QDir::homePath() + "/walk/boston_node.ws";
+    QDir().mkpath(QFileInfo(path).path());
+    s.must("action", {{"name", "action_main_save_as_0"}});
+    s.wait_modal("SaveDialog");
+    s.must("set", {{"name", "output_conn_edit"}, {"value", path}});
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    s.wait_ready();
+    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(path).size() > 0; }, 60000));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.read(2), QByteArray("PK"));
+}
+
+TEST_F(NodeRoad, ExportsParquetToANodeFileThatReadsBackEqual) {
+    Studio& s = *studio;
+    const QJsonObject shown = full_grid();
+    s.must("action", {{"name", "action_main_export_data_0"}});
+    s.wait_modal("SaveDialog");
+    // Picking the node as destination opens the Explore tab on the node's files.
+    s.must("set", {{"name", "output_data_combo"}, {"value", "Cloud Node File"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    s.wait_for("find", {{"name", "selected_key_line_edit"}, {"scope", "tab"}},
+               [](const QJsonObject& r) { return r.value("visible").toBool(); });
+    s.must("set", {{"name", "selected_key_line_edit"}, {"scope", "tab"},
+                   {"value", "/home/ubuntu/data/boston_out.parquet"}});
+    s.must("click", {{"text", "Select output"}, {"scope", "tab"}});
+    s.wait_modal("SaveDialog");
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    s.wait_ready();
+    const QString out = node_home() + "/data/boston_out.parquet";
+    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(out).size() > 0; }, 60000));
+
+    Gil gil;
+    py::dict scope;
+    scope["path"] = out.toStdString();
+    py::exec("from hlv_engine import parquet\ndf = parquet.read_frame(path)\n"
+             "cols = [str(c) for c in df.columns]\n"
+             "rows = [[('' if v != v else repr(v)) for v in r] for r in df.itertuples(index=False)]",
+             scope);
+    const auto cols = scope["cols"].cast<std::vector<std::string>>();
+    QStringList columns;
+    for (const auto& c : cols) columns << QString::fromStdString(c);
+    EXPECT_EQ(columns, columns_of(shown));
+    const auto rows = scope["rows"].cast<std::vector<std::vector<std::string>>>();
+    ASSERT_EQ(int(rows.size()), shown.value("row_count").toInt());
+    const QJsonArray grid_rows = shown.value("rows").toArray();
+    for (int r = 0; r < int(rows.size()); ++r) {
+        const QStringList cells = json_strings(grid_rows.at(r));
+        for (int c = 0; c < int(cols.size()); ++c) {
+            const QString file = QString::fromStdString(rows[r][c]).remove('\'');
+            const QString text = cells.value(c);
+            bool a = false, b = false;
+            const double x = file.toDouble(&a), y = QString(text).remove(',').toDouble(&b);
+            // The grid rounds for display: equal within its last shown digit.
+            const int dot = text.indexOf('.');
+            const double tol = 0.5 * std::pow(10.0, -(dot < 0 ? 0 : text.size() - dot - 1)) + 1e-9;
+            if (a && b)
+                EXPECT_NEAR(x, y, tol) << "row " << r << " " << columns[c].toStdString();
+            else
+                EXPECT_EQ(file, cells.value(c)) << "row " << r << " " << columns[c].toStdString();
+        }
+    }
+}
+
+TEST_F(NodeRoad, ExcelPrepBringsEditsBackAsReviewedSteps) {
+    Studio& s = *studio;
+    const QString xlsx = QDir::homePath() + "/walk/boston_prep.xlsx";
+    // The export asks whether to open the workbook; the walk says no.
+    s.must("env", {{"name", "HALVORA_MSGBOX_ANSWER"}, {"value", "No"}});
+    s.must("action", {{"name", "xl_prep"}});
+    s.wait_modal("XLPrepDialog");
+    s.answer_prompt(xlsx);
+    s.must("click", {{"name", "exportPushButton"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    s.wait_ready();
+    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(xlsx).size() > 0; }, 60000));
+    s.must("env", {{"name", "HALVORA_MSGBOX_ANSWER"}, {"value", ""}});
+    const QJsonArray shown = new_boxes();
+    expected_boxes = shown.size();
+    ASSERT_GE(shown.size(), 1);
+    EXPECT_EQ(shown.last().toObject().value("title").toString(), "Export completed") << dump(shown).toStdString();
+
+    // Two cells and a column name change in the workbook, as a user would.
+    {
+        Gil gil;
+        py::dict scope;
+        scope["path"] = xlsx.toStdString();
+        py::exec(R"(
+import openpyxl
+wb = openpyxl.load_workbook(path)
+ws = wb.active
+header = [c.value for c in ws[1]]
+ws.cell(row=1, column=header.index("B") + 1).value = "Bk"
+# A cell whose value is unique in its column, so its change is one step.
+def unique_row(name):
+    col = header.index(name) + 1
+    values = [ws.cell(row=r, column=col).value for r in range(2, ws.max_row + 1)]
+    return next(r for r, v in enumerate(values, start=2) if values.count(v) == 1), col
+r, c = unique_row("CRIM")
+ws.cell(row=r, column=c).value = 99.5
+r, c = unique_row("LSTAT")
+ws.cell(row=r, column=c).value = 77.5
+wb.save(path)
+)",
+                 scope);
+    }
+    s.must("action", {{"name", "xl_prep"}});
+    s.wait_modal("XLPrepDialog");
+    s.answer_prompt(QJsonArray{xlsx});
+    s.must("click", {{"name", "importPushButton"}});
+    const QJsonObject review = s.wait_modal("StepsDialog", 120000);
+    ASSERT_EQ(review.value("class").toString(), "StepsDialog") << dump(review).toStdString();
+    const QStringList detected = json_strings(s.must("find", {{"name", "stepsListWidget"}}).value("items"));
+    EXPECT_GE(detected.size(), 3) << detected.join("\n").toStdString();
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return columns_of(g).contains("Bk"); });
+    EXPECT_FALSE(columns_of(grid).contains("B")) << dump(grid).toStdString();
+    const QJsonObject all = full_grid();
+    EXPECT_TRUE(column_values(all, "CRIM").contains("99.5")) << column_values(all, "CRIM").mid(0, 5).join(",").toStdString();
+    EXPECT_TRUE(column_values(all, "LSTAT").contains("77.5")) << column_values(all, "LSTAT").mid(0, 5).join(",").toStdString();
+}
+
+TEST_F(NodeRoad, APreparedStepFileAppliesToAFreshLoad) {
+    Studio& s = *studio;
+    const QString dp = QDir::homePath() + "/walk/chas_by_rooms.dp";
+    QFile f(dp);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("# rooms first, river side only\n"
+            "SORT COLUMN_LIST=[\"RM\"]; ASCENDING_LIST=[false]\n"
+            "RUN_FILTER FILTER_EXPRESSION=\"col[CHAS] == 1\"\n");
+    f.close();
+
+    s.must("action", {{"name", "action_main_explore_0"}});
+    s.wait_for("tabs", {}, [](const QJsonObject& t) {
+        const QJsonArray tabs = t.value("tabs").toArray();
+        return std::any_of(tabs.begin(), tabs.end(), [](const QJsonValue& v) {
+            return v.toObject().value("text").toString() == "Explore" && v.toObject().value("current").toBool();
+        });
+    });
+    if (s.must("text", {{"name", "conn_type_list_widget"}}).value("text").toString() != "Cloud Node File")
+        s.must("item", {{"name", "conn_type_list_widget"}, {"path", QJsonArray{"Cloud Node File"}}});
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data"}}, {"how", "expand"}},
+               [](const QJsonObject&) { return true; });
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data", "boston.csv"}}},
+               [](const QJsonObject&) { return true; });
+    s.wait_for("grid", {{"name", "table_view"}, {"scope", "tab"}, {"count", 1}},
+               [](const QJsonObject& g) { return g.value("row_count").toInt() > 0; });
+    const int tabs_before = s.must("tabs").value("tabs").toArray().size();
+    s.must("click", {{"text", "Load"}, {"scope", "tab"}});
+    s.wait_for("tabs", {}, [&](const QJsonObject& t) { return t.value("tabs").toArray().size() == tabs_before + 1; });
+    wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
+
+    s.must("action", {{"name", "xl_prep"}});
+    s.wait_modal("XLPrepDialog");
+    s.answer_prompt(QJsonArray{dp});
+    s.must("click", {{"name", "importPushButton"}});
+    s.wait_modal("StepsDialog");
+    const QStringList listed = json_strings(s.must("find", {{"name", "stepsListWidget"}}).value("items"));
+    EXPECT_GE(listed.size(), 2) << listed.join("\n").toStdString();
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; });
+    ASSERT_EQ(grid.value("row_count").toInt(), 35) << dump(grid).toStdString();
+    const QJsonObject all = full_grid();
+    const QStringList chas = column_values(all, "CHAS"), rm = column_values(all, "RM");
+    EXPECT_TRUE(std::all_of(chas.begin(), chas.end(), [](const QString& v) { return v == "1"; }));
+    EXPECT_TRUE(std::is_sorted(rm.begin(), rm.end(),
+                               [](const QString& a, const QString& b) { return a.toDouble() > b.toDouble(); }));
+}
+
+TEST_F(NodeRoad, ExportedCodeRebuildsTheFrame) {
+    GTEST_SKIP() << "code export is not in the studio yet: its Export action has no handler";
+}
+
+TEST_F(NodeRoad, TheNodeIsOfferedAgainAfterARestart) {
+    ASSERT_TRUE(studio->quit()) << "the studio did not close";
+    delete studio;
+    studio = new Studio();
+    studio->set_env("HOME", QDir::homePath());
+    ASSERT_TRUE(studio->start()) << studio->error().toStdString();
+    boxes_before = 0;
+    const QString entry = node->short_desc();
+    const QJsonObject combo = studio->wait_for("find", {{"name", "cloud_node_combo"}}, [&](const QJsonObject& r) {
+        return r.value("text").toString() == entry;
+    });
+    EXPECT_EQ(combo.value("text").toString(), entry) << dump(combo).toStdString();
+}
