@@ -155,6 +155,8 @@ void ChartPage::_draw_graph() {
 }
 
 void ChartPage::_draw_graph_finished() {
+    // a job that ended just before the tab was closed reports to no one
+    if (!figure_canvas) return;
     if (graph_drawer_thread && graph_drawer_thread->op_result.success) {
         // the canvas shows the drawing only once it is whole
         figure_canvas->set_image(graph_drawer_thread->image);
@@ -197,6 +199,10 @@ void ChartPage::start_render_() {
 }
 
 void ChartPage::render_finished_(QPointer<ChartRenderThread> done) {
+    if (!figure_canvas) {
+        if (done) done->deleteLater();
+        return;
+    }
     if (done && done->op_result.success)
         figure_canvas->set_image(done->image);
     else if (done)

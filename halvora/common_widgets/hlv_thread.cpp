@@ -60,6 +60,8 @@ HLVThread::HLVThread(QObject* parent, RuntimeContext* runtime_context, FinishHan
 }
 
 HLVThread::~HLVThread() {
+    // Nothing may be queued for a job that is going.
+    QObject::disconnect(handler_connection_);
     if (isRunning()) {
         // Deleted outright while its job runs: stop it rather than let Qt
         // abort the process.
@@ -79,6 +81,8 @@ void HLVThread::run() {
         if (!runtime_context || !runtime_context->thread_manager)
             throw RuntimeError("The worker thread has no runtime context");
         runtime_context->thread_manager->register_thread(this);
+        // Killed before it was listed: the kill found no Python thread to stop.
+        if (isInterruptionRequested()) throw RuntimeError(QStringLiteral("The job was stopped before it started"));
         _run();
     } catch (...) {
         // Every kind of failure, C++ or Python, ends here and nowhere else.

@@ -111,6 +111,9 @@ void ThreadManager::interrupt_(QThread* thread, unsigned long python_thread_id) 
 
 void ThreadManager::kill_thread(QThread* q_thread) {
     try {
+        // Asked before its Python id is read: a thread not yet listed sees the
+        // request once it has listed itself.
+        if (q_thread) q_thread->requestInterruption();
         const unsigned long python_id = q_thread ? python_id_of_(q_thread) : 0;
         unregister_thread(q_thread);
         if (!q_thread) return;

@@ -230,3 +230,18 @@ TEST_F(ChartPageTest, EachSaveEndsItsOwnJob) {
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("second.png")));
     page->delete_tab();
 }
+
+// The job's end is queued to the main window and survives the tab's clean-up:
+// it must find a closed tab and leave it alone.
+TEST_F(ChartPageTest, ClosingAfterTheJobEndedButBeforeItsEndWasHandled) {
+    auto page = make_page();
+    answer_graph_dialog(plot_form);
+    ASSERT_TRUE(page->open());
+    QPointer<GraphDrawerThread> job = page->graph_drawer_thread;
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(job->wait(20000));
+    page->delete_tab();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(page->figure_canvas.isNull());
+    EXPECT_NE(page->state, TabState::READY);
+}

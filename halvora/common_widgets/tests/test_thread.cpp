@@ -195,3 +195,41 @@ TEST(HLVThread, DeletedOutrightWhileInPythonStopsTheJob) {
     delete t;  // interrupts the Python loop and waits for it
     SUCCEED();
 }
+
+TEST(HLVThread, DeletedBeforeItsEndWasHandledCallsNoHandler) {
+    TestFrame frame;
+    struct Row {
+        const char* name;
+        bool still_running;
+    };
+    for (const Row& row : {Row{"ended", false}, Row{"running", true}}) {
+        std::atomic<bool> release{!row.still_running};
+        int handled = 0;
+        auto* t = new JobThread(&frame, frame.context.get(), [&](JobThread*) {
+            while (!release && !QThread::currentThread()->isInterruptionRequested()) QThread::msleep(2);
+        }, [&] { ++handled; });
+        t->start();
+        // The end is queued to the owner, which outlives the thread.
+        if (!row.still_running) ASSERT_TRUE(t->wait(5000)) << row.name;
+        delete t;
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(handled, 0) << row.name;
+    }
+}
+
+TEST(HLVThread, KilledBeforeItHasListedItselfStillStops) {
+    TestFrame frame;
+    for (int round = 0; round < 3; ++round) {
+        auto* t = new JobThread(nullptr, frame.context.get(), [](JobThread*) {
+            Gil gil;
+            py::exec("import time\nfor _ in range(1000):\n    time.sleep(0.005)\n");
+        }, nullptr);
+        t->start();
+        // at once: the thread has most likely not reached its Python code yet
+        frame.context->thread_manager->kill_thread(t);
+        EXPECT_TRUE(t->wait(2000)) << "round " << round;
+        t->wait();
+        EXPECT_TRUE(t->op_result.error) << "round " << round;
+        delete t;
+    }
+}
