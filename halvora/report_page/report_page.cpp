@@ -75,8 +75,13 @@ QString ReportPage::report_file_name(const QString& tab_name, const QDateTime& w
            QStringLiteral(".html");
 }
 
+void ReportPage::delete_tab() {
+    closed_ = true;
+    HtmlView::delete_tab();
+}
+
 void ReportPage::_on_download_profile_finished() {
-    if (!download_profile_thread) return;
+    if (closed_ || !download_profile_thread) return;
     notify_thread_result(download_profile_thread);
     if (!download_profile_thread->op_result.success) return;
     const QString temp_file = download_profile_thread->temp_file;

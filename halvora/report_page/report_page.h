@@ -13,6 +13,7 @@ class ReportPage : public HtmlView {
 public:
     ~ReportPage() override;
     bool open(const QVariantMap& open_dict = QVariantMap()) override;
+    void delete_tab() override;
     QIcon icon() const override;
     QString page_name() const override;
     QString loading_msg() const override;
@@ -36,4 +37,6 @@ protected:
 
 private:
     std::shared_ptr<ReportPage*> alive_;
+    // A job's end queued before the tab was closed still arrives afterwards.
+    bool closed_ = false;
 };

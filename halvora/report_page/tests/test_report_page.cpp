@@ -7,6 +7,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "event_hub/event_hub.h"
 #include "frame_fixture.h"
 #include "glyph_store/glyph_store.h"
 #include "report_page/download_profile_thread.h"
@@ -97,4 +98,26 @@ TEST_F(ReportPageTest, FailureOrMissingFileShowsNothing) {
     finish_with(*page, true, "/nonexistent/x.html");
     EXPECT_TRUE(!page->web_url || page->web_url->isEmpty());
     page->delete_tab();
+}
+
+TEST_F(ReportPageTest, AReportThatArrivesAfterTheTabWasClosedIsNotShown) {
+    QTemporaryDir dir;
+    const QString temp_file = dir.filePath("1b4e28ba-2fa1-11d2-883f-0016d3cca427.html");
+    QFile f(temp_file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<html><body>report</body></html>");
+    f.close();
+    halvora_test::MsgBoxRecording rec;
+    QStringList external;
+    HtmlView::set_external_browser([&](const QUrl& url) { external << url.toString(); });
+    QList<int> removed;
+    ctx->signals->connect_to_on_remove_tab([&](int id) { removed << id; }, win.get());
+    auto page = Tab::create<ProbeReportPage>(3, "late profile", ctx.get());
+    page->delete_tab();
+    finish_with(*page, true, temp_file);
+    HtmlView::set_external_browser({});
+    EXPECT_TRUE(external.isEmpty());
+    EXPECT_TRUE(removed.isEmpty());
+    EXPECT_TRUE(rec.boxes().isEmpty());
+    EXPECT_TRUE(!page->web_url || page->web_url->isEmpty());
 }
