@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -149,6 +150,33 @@ protected:
     void act(const QString& action) {
         studio->must("action", {{"name", action}});
         studio->wait_ready();
+    }
+    // The frame in scope["cols"] and scope["rows"] (repr texts, "" for a gap)
+    // equals what the grid shows, within the digits the grid rounds to.
+    static void expect_frame_shown(const py::dict& scope, const QJsonObject& shown) {
+        const auto cols = scope["cols"].cast<std::vector<std::string>>();
+        QStringList columns;
+        for (const auto& c : cols) columns << QString::fromStdString(c);
+        EXPECT_EQ(columns, columns_of(shown));
+        const auto rows = scope["rows"].cast<std::vector<std::vector<std::string>>>();
+        ASSERT_EQ(int(rows.size()), shown.value("row_count").toInt());
+        const QJsonArray grid_rows = shown.value("rows").toArray();
+        for (int r = 0; r < int(rows.size()); ++r) {
+            const QStringList cells = json_strings(grid_rows.at(r));
+            for (int c = 0; c < int(cols.size()); ++c) {
+                const QString file = QString::fromStdString(rows[r][c]).remove('\'');
+                const QString text = cells.value(c);
+                bool a = false, b = false;
+                const double x = file.toDouble(&a), y = QString(text).remove(',').toDouble(&b);
+                // The grid rounds for display: equal within its last shown digit.
+                const int dot = text.indexOf('.');
+                const double tol = 0.5 * std::pow(10.0, -(dot < 0 ? 0 : text.size() - dot - 1)) + 1e-9;
+                if (a && b)
+                    EXPECT_NEAR(x, y, tol) << "row " << r << " " << columns[c].toStdString();
+                else
+                    EXPECT_EQ(file, cells.value(c)) << "row " << r << " " << columns[c].toStdString();
+            }
+        }
     }
     // The workers the node runs now.
     static int node_workers() {
@@ -351,29 +379,7 @@ TEST_F(NodeRoad, ExportsParquetToANodeFileThatReadsBackEqual) {
              "cols = [str(c) for c in df.columns]\n"
              "rows = [[('' if v != v else repr(v)) for v in r] for r in df.itertuples(index=False)]",
              scope);
-    const auto cols = scope["cols"].cast<std::vector<std::string>>();
-    QStringList columns;
-    for (const auto& c : cols) columns << QString::fromStdString(c);
-    EXPECT_EQ(columns, columns_of(shown));
-    const auto rows = scope["rows"].cast<std::vector<std::vector<std::string>>>();
-    ASSERT_EQ(int(rows.size()), shown.value("row_count").toInt());
-    const QJsonArray grid_rows = shown.value("rows").toArray();
-    for (int r = 0; r < int(rows.size()); ++r) {
-        const QStringList cells = json_strings(grid_rows.at(r));
-        for (int c = 0; c < int(cols.size()); ++c) {
-            const QString file = QString::fromStdString(rows[r][c]).remove('\'');
-            const QString text = cells.value(c);
-            bool a = false, b = false;
-            const double x = file.toDouble(&a), y = QString(text).remove(',').toDouble(&b);
-            // The grid rounds for display: equal within its last shown digit.
-            const int dot = text.indexOf('.');
-            const double tol = 0.5 * std::pow(10.0, -(dot < 0 ? 0 : text.size() - dot - 1)) + 1e-9;
-            if (a && b)
-                EXPECT_NEAR(x, y, tol) << "row " << r << " " << columns[c].toStdString();
-            else
-                EXPECT_EQ(file, cells.value(c)) << "row " << r << " " << columns[c].toStdString();
-        }
-    }
+    expect_frame_shown(scope, shown);
 }
 
 TEST_F(NodeRoad, ExcelPrepBringsEditsBackAsReviewedSteps) {
@@ -484,7 +490,41 @@ TEST_F(NodeRoad, APreparedStepFileAppliesToAFreshLoad) {
 }
 
 TEST_F(NodeRoad, ExportedCodeRebuildsTheFrame) {
-    GTEST_SKIP() << "code export is not in the studio yet: its Export action has no handler";
+    Studio& s = *studio;
+    const QJsonObject shown = full_grid();
+    s.must("action", {{"name", "export_code"}});
+    s.wait_modal("CodeExportDialog");
+    s.must("set", {{"name", "pandasCheckBox"}, {"value", true}});
+    s.must("set", {{"name", "pythonLibCheckBox"}, {"value", true}});
+    s.must("set", {{"name", "filePrefixLineEdit"}, {"value", "walk"}});
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    s.wait_ready();
+    // The library lands in the node's files; run on the source it gives the
+    // worksheet's frame.
+    QString lib;
+    ASSERT_TRUE(s.wait_until(
+        [&] {
+            QDirIterator it(node_home(), {"walk*_pandas.py"}, QDir::Files, QDirIterator::Subdirectories);
+            if (it.hasNext()) lib = it.next();
+            return !lib.isEmpty();
+        },
+        60000));
+    Gil gil;
+    py::dict scope;
+    scope["lib"] = lib.toStdString();
+    scope["source"] = (node_home() + "/data/boston.csv").toStdString();
+    py::exec(R"(
+import importlib.util
+spec = importlib.util.spec_from_file_location("walk_lib", lib)
+mod = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(mod)
+df = mod.run(source)
+cols = [str(c) for c in df.columns]
+rows = [[('' if v != v else repr(v)) for v in r] for r in df.itertuples(index=False)]
+)",
+             scope);
+    expect_frame_shown(scope, shown);
 }
 
 TEST_F(NodeRoad, TheNodeIsOfferedAgainAfterARestart) {
