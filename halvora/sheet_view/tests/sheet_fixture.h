@@ -19,6 +19,22 @@
 #include "sheet_view/sheet_view.h"
 #include "test_support.h"
 
+// Runs fn on the next modal dialog of kind D once it shows; the timer
+// belongs to owner.
+template <class D>
+QTimer* on_next_modal(QObject* owner, std::function<void(D*)> fn) {
+    auto* timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, [timer, fn] {
+        if (auto* d = dynamic_cast<D*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            fn(d);
+        }
+    });
+    timer->start(10);
+    return timer;
+}
+
 class SheetTest : public FrameTest {
 protected:
     void SetUp() override {
@@ -77,15 +93,7 @@ protected:
     // Runs fn on the next modal dialog of kind D once it shows.
     template <class D>
     void on_next_dialog(std::function<void(D*)> fn) {
-        auto* timer = new QTimer(win.get());
-        QObject::connect(timer, &QTimer::timeout, [timer, fn] {
-            if (auto* d = dynamic_cast<D*>(QApplication::activeModalWidget())) {
-                timer->stop();
-                timer->deleteLater();
-                fn(d);
-            }
-        });
-        timer->start(10);
+        on_next_modal<D>(win.get(), std::move(fn));
     }
 
 public:

@@ -183,15 +183,7 @@ class CodeExportOnNode : public node_test::NodeTest {
 public:
     template <class D>
     void on_next_dialog(std::function<void(D*)> fn) {
-        auto* timer = new QTimer(win.get());
-        QObject::connect(timer, &QTimer::timeout, [timer, fn] {
-            if (auto* d = dynamic_cast<D*>(QApplication::activeModalWidget())) {
-                timer->stop();
-                timer->deleteLater();
-                fn(d);
-            }
-        });
-        timer->start(10);
+        on_next_modal<D>(win.get(), std::move(fn));
     }
 
 protected:

@@ -42,21 +42,6 @@ void expect_frame_equal(py::object got, const DataFrameHandle& want) {
     }
 }
 
-// Runs fn on the next modal dialog of kind D once it shows.
-template <class D>
-QTimer* on_next_modal(QObject* owner, std::function<void(D*)> fn) {
-    auto* timer = new QTimer(owner);
-    QObject::connect(timer, &QTimer::timeout, [timer, fn] {
-        if (auto* d = dynamic_cast<D*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            fn(d);
-        }
-    });
-    timer->start(10);
-    return timer;
-}
-
 // A program standing in for the desktop's opener: it records what it is given.
 class FakeOpener {
 public:

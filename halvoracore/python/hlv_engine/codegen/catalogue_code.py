@@ -6,10 +6,13 @@ column's dtype on the worksheet, so the exported code gives the same column.
 A call of fixed values only is worked out once and written as its value.
 """
 
+import inspect
+
 import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
+from .. import catalogue
 from .common import CodegenError, lit, paren
 
 ROUND_TO = '''\
@@ -33,21 +36,8 @@ def to_dates(s):
     return pd.to_datetime(t.where(iso, None), errors="coerce")
 '''
 
-EACH_OWN_TEXT = '''\
-def each_own_text(s):
-    """Date-times and durations each as pandas writes it alone (a date at midnight without its
-    time): pandas writes a whole column in the finest form any of its rows needs."""
-    out = np.full(len(s), None, dtype=object)
-    present = s.notna().to_numpy()
-    wall = s.dt.tz_localize(None) if getattr(s.dtype, "tz", None) is not None else s
-    ns = wall.to_numpy().view("int64")
-    form = np.select([ns % 86_400_000_000_000 == 0, ns % 1000 != 0, ns // 1000 % 1000 != 0,
-                      ns // 1_000_000 % 1000 != 0], [0, 1, 2, 3], 4)
-    for f in np.unique(form[present]):
-        rows = present & (form == f)
-        out[rows] = s[rows].astype(str).to_numpy()
-    return pd.Series(out, index=s.index)
-'''
+# The engine's own helper, written into the exported file as it stands.
+EACH_OWN_TEXT = inspect.getsource(catalogue.each_own_text)
 
 WEEK_NUMBER = '''\
 def week_number(d, starts_monday):
