@@ -65,6 +65,7 @@ void S3Explorer::create_widgets_and_event_handlers() {
 }
 
 void S3Explorer::display() {
+    displayed = true;
     if (!properties_widget_box) create_widgets_and_event_handlers();
     properties_widget_box->setVisible(true);
     navigate_widget_box->setVisible(true);
@@ -73,6 +74,7 @@ void S3Explorer::display() {
 }
 
 void S3Explorer::hide() {
+    displayed = false;
     preview_manager->hide();
     for (CollapsibleBox* box : {properties_widget_box.data(), navigate_widget_box.data()}) {
         if (!box) continue;

@@ -76,11 +76,13 @@ void LocalFileExplorer::_show_widget(bool show) {
 }
 
 void LocalFileExplorer::display() {
+    displayed = true;
     if (!navigate_widget_box) create_widgets_and_event_handlers();
     _show_widget(true);
 }
 
 void LocalFileExplorer::hide() {
+    displayed = false;
     if (preview_manager) preview_manager->hide();
     if (navigate_widget_box) _show_widget(false);
 }

@@ -121,7 +121,7 @@ void CloudNodeExplorer::show_listing_failure_(const QString& parent_uuid, const 
             return;
         }
         on_tree_view_elements_ready({row}, QString());
-        show_ui();
+        if (displayed) show_ui();
         return;
     }
     if (!model) return;
@@ -160,7 +160,7 @@ void CloudNodeExplorer::_on_api_get_tree_view_elements(GetNavigateTreeViewElemen
         elements << more;
     }
     on_tree_view_elements_ready(elements, thread->element_uuid);
-    show_ui();
+    if (displayed) show_ui();
     if (!response->op_result.success)
         msg_box.error(QStringLiteral("Preview Error:\n%1.").arg(none_text(response->op_result.msg)));
 }

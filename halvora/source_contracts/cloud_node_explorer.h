@@ -58,6 +58,9 @@ public:
     static QString check_new_folder_name(const QString& name);
 
     QPointer<QTreeView> navigate_tree_view;
+    // Between display() and hide(): a listing that ends while another
+    // explorer is shown must not bring this one back beside it.
+    bool displayed = false;
 
 protected:
     // The directory model the tree shows, null when none.

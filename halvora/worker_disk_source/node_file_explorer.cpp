@@ -76,6 +76,7 @@ void NodeFileExplorer::_show_widget(bool show) {
 }
 
 void NodeFileExplorer::display() {
+    displayed = true;
     const QString tab = explore_task && explore_task->tab_id ? QString::number(*explore_task->tab_id)
                                                              : QStringLiteral("None");
     logger->debug(QStringLiteral("Explore opening for tab: ") + tab);
@@ -89,6 +90,7 @@ void NodeFileExplorer::display() {
 }
 
 void NodeFileExplorer::hide() {
+    displayed = false;
     if (preview_manager) preview_manager->hide();
     if (navigate_widget_box) _show_widget(false);
 }

@@ -45,8 +45,8 @@ public:
     void create_widgets_and_event_handlers() override {
         if (!navigate_tree_view) navigate_tree_view = new QTreeView(parent_widget);
     }
-    void display() override {}
-    void hide() override {}
+    void display() override { displayed = true; }
+    void hide() override { displayed = false; }
     void show_ui() override { ++shown; }
     void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
                                      const QString& parent_element_uuid) override {
@@ -436,6 +436,7 @@ TEST_F(NodeExplorerTest, ListsLevelsPagesBeyondAThousandAndNewFolders) {
     for (int i = 0; i < 1005; ++i) write(QStringLiteral("big/f%1.csv").arg(i, 4, 10, QLatin1Char('0')), "a\n1\n");
     write("Alpha/x.csv", "a\n1\n");
     write("b.csv", "a\n1\n");
+    explorer->display();
     ASSERT_TRUE(explorer->get_tree_view_elements());
     ASSERT_TRUE(wait_until([&] { return explorer->listings == 1; }, 20000));
     const QStringList top = keys_of(explorer->model()->root_elements);

@@ -178,3 +178,18 @@ TEST_F(NodeExplorer, ListsExpandsPreviewsAndCreatesFolders) {
     explorer->display();
     EXPECT_FALSE(model());  // emptied for want of a node
 }
+
+// Leaving the explorer while its listing is on the way: the listing still
+// arrives, but the explorer stays hidden behind the one now shown.
+TEST_F(NodeExplorer, AListingThatEndsAfterTheExplorerWasLeftKeepsItHidden) {
+    start_node();
+    MsgBoxRecording rec;
+    ctx->set_current_ready_node(node);
+    explorer->create_widgets_and_event_handlers();
+    explorer->display();
+    explorer->hide();
+    ASSERT_TRUE(wait_until([&] { return listed("/home/ubuntu/data"); }, 20000)) << rec.boxes().size();
+    EXPECT_FALSE(explorer->navigate_widget_box->isVisibleTo(page.get()));
+    explorer->display();
+    EXPECT_TRUE(explorer->navigate_widget_box->isVisibleTo(page.get()));
+}
