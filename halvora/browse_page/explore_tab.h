@@ -173,6 +173,9 @@ private:
     void show_explorer_error_(IExploreConnections* explorer, const QString& error);
     // An empty selection of a file explorer: says so, true when empty.
     bool refuse_empty_file_key_(const halvoracore::ConnConfPtr& conn_conf);
+    // The active explorer's source to load, or null when it is refused, opened
+    // in a notebook, shown as a folder or a pickle load was declined.
+    halvoracore::ConnConfPtr conn_conf_to_load_();
     void send_transfer_(const halvoracore::FileTransferDef& def);
     QPushButton* ok_button_() const;
     std::unique_ptr<QObject> hub_receiver_;

@@ -132,23 +132,29 @@ bool ExploreTab::confirm_pickle_load_(const ConnConfPtr& conn_conf) {
     return answer == MsgBox::Yes;
 }
 
-void ExploreTab::_on_ok_load() {
+ConnConfPtr ExploreTab::conn_conf_to_load_() {
     IExploreConnections* explorer = active_conn_explorer();
-    if (!explorer) return;
+    if (!explorer) return nullptr;
     auto [conn_conf, error] = explorer->get_conn_conf();
     if (!error.isEmpty() || !conn_conf) {
         show_explorer_error_(explorer, error);
-        return;
+        return nullptr;
     }
-    if (refuse_empty_file_key_(conn_conf)) return;
+    if (refuse_empty_file_key_(conn_conf)) return nullptr;
     if (auto* node_conf = dynamic_cast<NodeFileConnConf*>(conn_conf.get())) {
         if (_can_be_opened_with_notebook(node_conf->file_path)) {
             _on_open_node_file_with_notebook(node_conf->file_path);
-            return;
+            return nullptr;
         }
     }
-    if (open_folder_instead_(conn_conf)) return;
-    if (!confirm_pickle_load_(conn_conf)) return;
+    if (open_folder_instead_(conn_conf)) return nullptr;
+    if (!confirm_pickle_load_(conn_conf)) return nullptr;
+    return conn_conf;
+}
+
+void ExploreTab::_on_ok_load() {
+    const ConnConfPtr conn_conf = conn_conf_to_load_();
+    if (!conn_conf) return;
     const SamplingSettingsPtr settings = preview_manager->get_selected_sampling_settings();
     conn_conf->sample_size_app = settings->sample_size_app;
     conn_conf->sample_size = settings->sample_size_node;
@@ -208,22 +214,8 @@ void ExploreTab::_on_ok_save() {
 }
 
 void ExploreTab::_on_quick_load() {
-    IExploreConnections* explorer = active_conn_explorer();
-    if (!explorer) return;
-    auto [conn_conf, error] = explorer->get_conn_conf();
-    if (!error.isEmpty() || !conn_conf) {
-        show_explorer_error_(explorer, error);
-        return;
-    }
-    if (refuse_empty_file_key_(conn_conf)) return;
-    if (auto* node_conf = dynamic_cast<NodeFileConnConf*>(conn_conf.get())) {
-        if (_can_be_opened_with_notebook(node_conf->file_path)) {
-            _on_open_node_file_with_notebook(node_conf->file_path);
-            return;
-        }
-    }
-    if (open_folder_instead_(conn_conf)) return;
-    if (!confirm_pickle_load_(conn_conf)) return;
+    const ConnConfPtr conn_conf = conn_conf_to_load_();
+    if (!conn_conf) return;
     conn_conf->sampling_method = QStringLiteral("TOP");
     conn_conf->sample_size = 50000;
     auto result = std::make_shared<ExploreResult>();
