@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "drive/drive_server.h"
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py_runtime.h"
 #include "launcher/launcher.h"
 #include "main_frame/main_win.h"
 

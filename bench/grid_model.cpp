@@ -11,8 +11,8 @@
 
 #include "bench_pairs.h"
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/py.h"
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/py_runtime.h"
 
 using namespace halvoracore;
 

@@ -19,7 +19,7 @@
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
-#include "halvoracore/api_def.h"
+#include "halvoracore/node_api/api_def.h"
 #include "wire.h"
 
 using namespace halvoracore;

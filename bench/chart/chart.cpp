@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 
-#include <halvoracore/py.h>
+#include <halvoracore/pybridge/py.h>
 
 #include "bench_pairs.h"
 #include "chart_page/graph_drawer_thread.h"

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "bench_pairs.h"
-#include "halvoracore/api_base.h"
-#include "halvoracore/py.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/wsm.h"
 
 using namespace halvoracore;
 using bench_pairs::ms_of;

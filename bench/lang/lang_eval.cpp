@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "bench_pairs.h"
-#include "halvoracore/py.h"
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/py_runtime.h"
 
 using namespace halvoracore;
 

@@ -22,11 +22,11 @@
 #include <thread>
 
 #include "bench_pairs.h"
-#include "halvoracore/api_manager.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/py.h"
-#include "halvoracore/py_runtime.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/py_runtime.h"
+#include "halvoracore/worksheet/wsm.h"
 
 using namespace halvoracore;
 

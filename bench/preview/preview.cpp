@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <halvoracore/local_file.h>
-#include <halvoracore/py.h>
+#include <halvoracore/sources/local_file.h>
+#include <halvoracore/pybridge/py.h>
 
 #include "bench_pairs.h"
 #include "glyph_store/glyph_store.h"

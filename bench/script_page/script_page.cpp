@@ -5,8 +5,8 @@
 
 #include <QApplication>
 
-#include <halvoracore/dataprep.h>
-#include <halvoracore/py.h>
+#include <halvoracore/worksheet/dataprep.h>
+#include <halvoracore/pybridge/py.h>
 
 #include "bench_pairs.h"
 #include "grid_model/hlv_tm.h"

@@ -11,10 +11,10 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include <halvoracore/api_manager.h>
-#include <halvoracore/core_conf.h>
-#include <halvoracore/core_def.h>
-#include <halvoracore/err.h>
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/settings/core_conf.h>
+#include <halvoracore/base/core_def.h>
+#include <halvoracore/base/err.h>
 
 #include "browse_page/explore_list_widget.h"
 #include "bucket_source/s3_explorer.h"

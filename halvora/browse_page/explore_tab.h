@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/cloud_def.h>
-#include <halvoracore/file_transfer_mgr.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/transfer/file_transfer_mgr.h>
 
 #include "browse_page/explore_list_widget.h"
 #include "source_contracts/explore_task.h"

@@ -6,9 +6,9 @@
 #include <exception>
 #include <initializer_list>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/err.h>
-#include <halvoracore/util.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/util.h>
 
 #include "browse_page/explore_tab.h"
 #include "common_widgets/dialog_seam.h"

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QTreeView>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/cloud_def.h>
-#include <halvoracore/util.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/util.h>
 
 #include "browse_page/explore_list_widget.h"
 #include "browse_page/explore_tab.h"

@@ -6,8 +6,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/err.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/base/err.h>
 
 #include "event_hub/event_hub.h"
 #include "fold_box/collapsible_box.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include <halvoracore/err.h>
-#include <halvoracore/py.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/pybridge/py.h>
 
 using namespace halvoracore;
 

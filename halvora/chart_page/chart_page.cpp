@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include <halvoracore/err.h>
+#include <halvoracore/base/err.h>
 
 #include "chart_page/chart_canvas.h"
 #include "chart_page/chart_jobs.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include <halvoracore/df_handle.h>
+#include <halvoracore/pybridge/df_handle.h>
 
 #include "chart_page/chart_figure.h"
 #include "prep_forms/graph_dialog.h"

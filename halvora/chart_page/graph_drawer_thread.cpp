@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
-#include <halvoracore/err.h>
-#include <halvoracore/py.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/pybridge/py.h>
 
 #include "shared/app_def.h"
 

@@ -6,8 +6,8 @@
 #include <QString>
 #include <memory>
 
-#include <halvoracore/df_handle.h>
-#include <halvoracore/util.h>
+#include <halvoracore/pybridge/df_handle.h>
+#include <halvoracore/base/util.h>
 
 #include "chart_page/chart_figure.h"
 #include "common_widgets/hlv_thread.h"

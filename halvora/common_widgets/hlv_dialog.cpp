@@ -3,8 +3,8 @@
 #include <QComboBox>
 
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
 

@@ -1,7 +1,7 @@
 #include "common_widgets/hlv_python_highlighter.h"
 
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 

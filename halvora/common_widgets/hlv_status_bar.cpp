@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "shared/app_def.h"
-#include "halvoracore/log_manager.h"
+#include "halvoracore/base/log_manager.h"
 
 void HLVFloatingLabel::mousePressEvent(QMouseEvent* event) {
     hide();

@@ -1,8 +1,8 @@
 #include "common_widgets/hlv_thread.h"
 
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <functional>
 
-#include "halvoracore/core_def.h"
+#include "halvoracore/base/core_def.h"
 
 class RuntimeContext;
 namespace halvoracore {

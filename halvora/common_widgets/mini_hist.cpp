@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <cmath>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "shared/app_def.h"
 
 using namespace halvoracore;

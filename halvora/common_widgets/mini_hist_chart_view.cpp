@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
 

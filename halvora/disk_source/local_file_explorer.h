@@ -6,8 +6,8 @@
 #include <QString>
 #include <memory>
 
-#include "halvoracore/local_file.h"
-#include "halvoracore/local_file_meta_tree.h"
+#include "halvoracore/sources/local_file.h"
+#include "halvoracore/sources/local_file_meta_tree.h"
 #include "source_contracts/cloud_node_explorer.h"
 
 class CollapsibleBox;

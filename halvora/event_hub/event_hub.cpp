@@ -1,6 +1,6 @@
 #include "event_hub/event_hub.h"
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 namespace {
 

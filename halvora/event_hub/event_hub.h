@@ -15,8 +15,8 @@
 #include <QVariant>
 #include <functional>
 
-#include "halvoracore/cloud_def.h"
-#include "halvoracore/df_handle.h"
+#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/pybridge/df_handle.h"
 
 class EventHub : public QObject {
     Q_OBJECT

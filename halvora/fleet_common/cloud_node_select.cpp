@@ -4,8 +4,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include <halvoracore/cloud_node.h>
-#include <halvoracore/err.h>
+#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/base/err.h>
 
 #include "event_hub/event_hub.h"
 #include "runtime_context/runtime_context.h"

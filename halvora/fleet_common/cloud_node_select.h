@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <halvoracore/cloud_def.h>
+#include <halvoracore/cloud/cloud_def.h>
 
 class QComboBox;
 class QLabel;

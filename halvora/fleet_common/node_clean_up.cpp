@@ -1,9 +1,9 @@
 #include "fleet_common/node_clean_up.h"
 
-#include <halvoracore/api_manager.h>
-#include <halvoracore/cloud_node.h>
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
 
 using namespace halvoracore;
 

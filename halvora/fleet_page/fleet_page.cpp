@@ -7,8 +7,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include <halvoracore/cloud_node.h>
-#include <halvoracore/core_conf.h>
+#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/settings/core_conf.h>
 
 #include "event_hub/event_hub.h"
 #include "fleet_page/refresh_nodes_thread.h"

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <optional>
 
-#include <halvoracore/cloud_def.h>
+#include <halvoracore/cloud/cloud_def.h>
 
 #include "tab/tab.h"
 

@@ -3,7 +3,7 @@
 // of the region when one is given.
 #include <optional>
 
-#include <halvoracore/cloud_def.h>
+#include <halvoracore/cloud/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

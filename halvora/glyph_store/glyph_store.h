@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "glyph_store/glyph_catalogue.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 // An icon read before the first reset_icons().
 HLV_EXCEPTION(IconsNotReadyError)

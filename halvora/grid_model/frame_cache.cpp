@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "halvoracore/err.h"
-#include "halvoracore/py.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/pybridge/py.h"
 #include "shared/number_format_util.h"
 
 namespace halvora_grid {

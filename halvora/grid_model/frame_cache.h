@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "halvoracore/df_handle.h"
+#include "halvoracore/pybridge/df_handle.h"
 
 class NumberFormatUtil;
 

@@ -2,7 +2,7 @@
 
 #include "glyph_store/glyph_store.h"
 #include "grid_model/frame_cache.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 using namespace halvoracore;
 using halvora_grid::FrameCache;

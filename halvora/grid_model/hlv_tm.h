@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "halvoracore/df_handle.h"
-#include "halvoracore/ws.h"
+#include "halvoracore/pybridge/df_handle.h"
+#include "halvoracore/worksheet/ws.h"
 #include "shared/number_format_util.h"
 
 namespace halvora_grid {

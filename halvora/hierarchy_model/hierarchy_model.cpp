@@ -1,6 +1,6 @@
 #include "hierarchy_model/hierarchy_model.h"
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 namespace {
 

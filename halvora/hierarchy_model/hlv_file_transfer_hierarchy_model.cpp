@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "shared/text_util.h"
 
 HLVFileTransferTreeElement::HLVFileTransferTreeElement(QString file_path, qint64 file_size, double file_epoch,

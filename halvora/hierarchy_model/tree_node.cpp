@@ -1,6 +1,6 @@
 #include "hierarchy_model/tree_node.h"
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 TreeNode::TreeNode(TreeNode* parent, int row) : parent(parent), row(row) {}
 

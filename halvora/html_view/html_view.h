@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include <halvoracore/cloud_def.h>
+#include <halvoracore/cloud/cloud_def.h>
 
 #include "tab/tab.h"
 

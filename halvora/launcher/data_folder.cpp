@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QMutex>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "launcher/console.h"
 #include "launcher/launcher.h"
 

@@ -7,9 +7,9 @@
 #include <QSettings>
 #include <QStyleFactory>
 
-#include "halvoracore/err.h"
-#include "halvoracore/py.h"
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/py_runtime.h"
 #include "launcher/console.h"
 #include "main_frame/main_win.h"
 #include "shared/app_def.h"

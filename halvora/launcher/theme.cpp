@@ -3,7 +3,7 @@
 #include <QPalette>
 #include <QTextCodec>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "launcher/console.h"
 #include "launcher/launcher.h"
 

@@ -2,10 +2,10 @@
 
 #include <QApplication>
 
-#include "halvoracore/core_conf.h"
-#include "halvoracore/err.h"
-#include "halvoracore/py.h"
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/py_runtime.h"
 #include "launcher/console.h"
 #include "msg_box/msg_box.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "main_frame/main_win.h"
 #include "shared/app_def.h"
 

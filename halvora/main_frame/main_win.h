@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "halvoracore/core_def.h"
+#include "halvoracore/base/core_def.h"
 #include "main_frame/app_theme.h"
 #include "runtime_context/runtime_context.h"
 

@@ -4,7 +4,7 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "shared/hlv_generic_util.h"
 #include "ui_groupbydialog.h"
 

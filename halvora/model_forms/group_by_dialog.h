@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common_widgets/hlv_dialog.h"
-#include "halvoracore/steps.h"
+#include "halvoracore/worksheet/steps.h"
 
 class QComboBox;
 class Ui_GroupByDialog;

@@ -13,7 +13,7 @@
 
 #include "common_widgets/dialog_seam.h"
 #include "event_hub/event_hub.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
 #include "ui_savedialog.h"

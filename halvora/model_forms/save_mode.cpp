@@ -1,6 +1,6 @@
 #include "model_forms/save_mode.h"
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 namespace {
 // Registered once so that a SaveMode can ride in a QVariant or queued signal.

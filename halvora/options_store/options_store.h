@@ -7,7 +7,7 @@
 // installation folder never makes a save fail. The file is read on first use.
 #include <optional>
 
-#include "halvoracore/core_conf.h"
+#include "halvoracore/settings/core_conf.h"
 
 class OptionsStore : public halvoracore::ConfBase {
 public:

@@ -9,8 +9,8 @@
 // thread reads either none or all of them.
 #include <memory>
 
-#include "halvoracore/conf_center.h"
-#include "halvoracore/user_manager.h"
+#include "halvoracore/settings/conf_center.h"
+#include "halvoracore/cloud/user_manager.h"
 
 class OptionsStore;
 

@@ -9,10 +9,10 @@
 #include <QTabWidget>
 #include <QToolBar>
 
-#include <halvoracore/api_manager.h>
-#include <halvoracore/file_transfer_mgr.h>
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/transfer/file_transfer_mgr.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
 
 #include "browse_page/explore_tab.h"
 #include "event_hub/event_hub.h"

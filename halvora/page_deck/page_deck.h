@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <halvoracore/core_def.h>
-#include <halvoracore/df_handle.h>
+#include <halvoracore/base/core_def.h>
+#include <halvoracore/pybridge/df_handle.h>
 
 #include "model_forms/save_mode.h"
 #include "msg_box/msg_box.h"

@@ -7,11 +7,11 @@
 #include <QPointer>
 #include <QTabWidget>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
-#include <halvoracore/py.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "browse_page/explore_tab.h"
 #include "chart_page/chart_page.h"

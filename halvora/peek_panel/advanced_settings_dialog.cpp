@@ -3,7 +3,7 @@
 #include <QSignalBlocker>
 
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/util.h"
+#include "halvoracore/base/util.h"
 #include "shared/number_util.h"
 #include "ui_advanced_sampling_settings_dialog.h"
 

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "fold_box/collapsible_box.h"
-#include "halvoracore/util.h"
+#include "halvoracore/base/util.h"
 #include "peek_panel/advanced_settings_dialog.h"
 #include "peek_panel/preview_widget.h"
 #include "shared/number_util.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "halvoracore/df_handle.h"
+#include "halvoracore/pybridge/df_handle.h"
 #include "peek_panel/sampling_settings.h"
 
 class CollapsibleBox;

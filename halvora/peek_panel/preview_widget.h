@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "halvoracore/df_handle.h"
+#include "halvoracore/pybridge/df_handle.h"
 
 class GlyphStore;
 class HLVTM;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "halvoracore/core_def.h"
+#include "halvoracore/base/core_def.h"
 
 class GlyphStore;
 class QComboBox;

@@ -6,8 +6,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
 #include "ui_settings_dialog.h"
 
 SettingsTab::SettingsTab(QWidget* parent, RuntimeContext* runtime_context)

@@ -3,7 +3,7 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "ui_activitylogdialog.h"
 
 ActivityLogDialog::ActivityLogDialog(QWidget* parent, RuntimeContext* runtime_context, const QString& activity_log,

@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "ui_codeexportdialog.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <QToolButton>
 
 #include "common_widgets/hlv_highlighter.h"
-#include "halvoracore/err.h"
-#include "halvoracore/steps.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/worksheet/steps.h"
 #include "prep_forms/pick_value_dialog.h"
 #include "ui_filterdialog.h"
 #include "ui_pickvaluesdialog.h"

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <cmath>
 
-#include "halvoracore/steps.h"
+#include "halvoracore/worksheet/steps.h"
 
 namespace filter_values {
 

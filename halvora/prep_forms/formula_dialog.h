@@ -15,9 +15,9 @@
 #include <tuple>
 
 #include "common_widgets/hlv_dialog.h"
-#include "halvoracore/core_def.h"
-#include "halvoracore/dataprep.h"
-#include "halvoracore/df_handle.h"
+#include "halvoracore/base/core_def.h"
+#include "halvoracore/worksheet/dataprep.h"
+#include "halvoracore/pybridge/df_handle.h"
 #include "shared/number_format_util.h"
 
 class HLVCodeTextEdit;

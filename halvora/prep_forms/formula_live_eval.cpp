@@ -5,7 +5,7 @@
 #include <QThread>
 #include <mutex>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 struct LiveOutcome {
     bool ok = false;

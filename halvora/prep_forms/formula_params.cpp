@@ -9,10 +9,10 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py.h"
-#include "halvoracore/pyconv.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/pyconv.h"
 #include "prep_forms/formula_assembly.h"
 #include "prep_forms/formula_dialog.h"
 #include "prep_forms/formula_live_eval.h"

@@ -10,7 +10,7 @@
 #include <QPushButton>
 
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "shared/app_def.h"
 #include "ui_graphdialog.h"
 

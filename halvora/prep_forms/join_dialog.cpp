@@ -5,10 +5,10 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/ws.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/worksheet/ws.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "ui_joindialog.h"
 
 using namespace halvoracore;

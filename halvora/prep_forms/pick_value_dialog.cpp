@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "shared/app_def.h"
 #include "ui_pickvaluesdialog.h"
 

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "ui_profilingdialog.h"
 
 ProfilingDialog::ProfilingDialog(QWidget* parent, RuntimeContext* runtime_context, const QString& tab_name,

@@ -11,8 +11,8 @@
 #include <cmath>
 
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/core_def.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/core_def.h"
+#include "halvoracore/base/err.h"
 #include "shared/app_def.h"
 #include "shared/text_util.h"
 #include "ui_samplingdialog.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common_widgets/hlv_dialog.h"
-#include "halvoracore/df_handle.h"
+#include "halvoracore/pybridge/df_handle.h"
 
 class HLVTM;
 class Ui_SamplingDialog;

@@ -3,7 +3,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "ui_sortdialog.h"
 
 using namespace halvoracore;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "common_widgets/hlv_dialog.h"
-#include "halvoracore/steps.h"
+#include "halvoracore/worksheet/steps.h"
 
 class QListWidgetItem;
 class Ui_StepsDialog;

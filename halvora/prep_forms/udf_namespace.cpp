@@ -1,8 +1,8 @@
 #include "prep_forms/udf_namespace.h"
 
-#include "halvoracore/py.h"
-#include "halvoracore/pyconv.h"
-#include "halvoracore/steps.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/pyconv.h"
+#include "halvoracore/worksheet/steps.h"
 
 using namespace halvoracore;
 

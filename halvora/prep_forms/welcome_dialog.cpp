@@ -4,7 +4,7 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "options_store/options_store.h"
 #include "ui_welcomedialog.h"
 

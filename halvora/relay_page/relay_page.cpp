@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <halvoracore/file_transfer_mgr.h>
+#include <halvoracore/transfer/file_transfer_mgr.h>
 
 RelayPage::RelayPage(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
                      std::shared_ptr<halvoracore::FileTransferDef> file_transfer_def, TabState state)

@@ -3,11 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <halvoracore/api_def.h>
-#include <halvoracore/core_def.h>
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
-#include <halvoracore/webs_client.h>
+#include <halvoracore/node_api/api_def.h>
+#include <halvoracore/base/core_def.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
+#include <halvoracore/node_api/webs_client.h>
 
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include <halvoracore/api_manager.h>
-#include <halvoracore/cloud_def.h>
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

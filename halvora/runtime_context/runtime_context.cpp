@@ -6,10 +6,10 @@
 
 #include "event_hub/event_hub.h"
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/cloud_def.h"
-#include "halvoracore/err.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/tcp_tunnel.h"
+#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/tunnel/tcp_tunnel.h"
 
 IStatusBar::~IStatusBar() = default;
 IPageDeck::~IPageDeck() = default;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py_runtime.h"
 #include "shared/app_def.h"
 
 using halvoracore::PyRuntime;

@@ -16,11 +16,11 @@
 #include <QVBoxLayout>
 #include <chrono>
 
-#include <halvoracore/core_def.h>
-#include <halvoracore/dataprep.h>
-#include <halvoracore/steps.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/base/core_def.h>
+#include <halvoracore/worksheet/dataprep.h>
+#include <halvoracore/worksheet/steps.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/hlv_code_text_edit.h"
 #include "event_hub/event_hub.h"

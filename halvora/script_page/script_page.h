@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <memory>
 
-#include <halvoracore/df_handle.h>
+#include <halvoracore/pybridge/df_handle.h>
 
 #include "common_widgets/hlv_code_text_edit.h"
 #include "tab/tab.h"

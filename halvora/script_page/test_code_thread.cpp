@@ -1,14 +1,14 @@
 #include "script_page/test_code_thread.h"
 
-#include <halvoracore/api_def.h>
-#include <halvoracore/api_manager.h>
-#include <halvoracore/dataprep.h>
-#include <halvoracore/err.h>
-#include <halvoracore/py.h>
-#include <halvoracore/py_runtime.h>
-#include <halvoracore/steps.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/node_api/api_def.h>
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/worksheet/dataprep.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/pybridge/py_runtime.h>
+#include <halvoracore/worksheet/steps.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 using namespace halvoracore;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include <halvoracore/df_handle.h>
+#include <halvoracore/pybridge/df_handle.h>
 
 #include "common_widgets/hlv_thread.h"
 

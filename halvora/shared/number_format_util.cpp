@@ -4,7 +4,7 @@
 #include <clocale>
 #include <cmath>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "shared/app_def.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <QMutexLocker>
 
-#include "halvoracore/err.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "shared/app_def.h"
 

@@ -1,9 +1,9 @@
 #include <QUuid>
 
-#include "halvoracore/api_def.h"
-#include "halvoracore/api_manager.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "shared/app_def.h"
 

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "common_widgets/hlv_thread.h"
-#include "halvoracore/api_base.h"
-#include "halvoracore/core_def.h"
-#include "halvoracore/df_handle.h"
-#include "halvoracore/steps.h"
-#include "halvoracore/ws.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/base/core_def.h"
+#include "halvoracore/pybridge/df_handle.h"
+#include "halvoracore/worksheet/steps.h"
+#include "halvoracore/worksheet/ws.h"
 
 namespace halvoracore {
 class WorksheetManager;

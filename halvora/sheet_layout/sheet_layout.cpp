@@ -13,7 +13,7 @@
 
 #include "common_widgets/mini_hist.h"
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
 

@@ -10,12 +10,12 @@
 #include <QTableView>
 #include <QThread>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
-#include <halvoracore/py.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "glyph_store/glyph_store.h"
 #include "grid_model/hlv_tm.h"

@@ -18,9 +18,9 @@
 #include <set>
 #include <vector>
 
-#include <halvoracore/df_handle.h>
-#include <halvoracore/steps.h>
-#include <halvoracore/ws.h>
+#include <halvoracore/pybridge/df_handle.h>
+#include <halvoracore/worksheet/steps.h>
+#include <halvoracore/worksheet/ws.h>
 
 #include "shared/number_format_util.h"
 #include "tab/tab.h"

@@ -4,11 +4,11 @@
 #include <QPointer>
 #include <memory>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/err.h>
-#include <halvoracore/py.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/dialog_seam.h"
 #include "event_hub/event_hub.h"

@@ -9,10 +9,10 @@
 
 #include <limits>
 
-#include <halvoracore/err.h>
-#include <halvoracore/py.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/dialog_seam.h"
 #include "shared/app_def.h"

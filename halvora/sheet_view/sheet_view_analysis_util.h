@@ -6,8 +6,8 @@
 #include <QStringList>
 #include <memory>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/df_handle.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/pybridge/df_handle.h>
 
 #include "common_widgets/hlv_thread.h"
 

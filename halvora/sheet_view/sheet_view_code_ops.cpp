@@ -6,10 +6,10 @@
 #include <QMainWindow>
 #include <memory>
 
-#include <halvoracore/cloud_def.h>
-#include <halvoracore/err.h>
-#include <halvoracore/util.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/util.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "event_hub/event_hub.h"
 #include "prep_forms/code_export_dialog.h"

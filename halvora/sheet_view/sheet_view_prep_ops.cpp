@@ -10,10 +10,10 @@
 #include <QPlainTextEdit>
 #include <QTableView>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/py.h>
-#include <halvoracore/pyconv.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/pybridge/pyconv.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/dialog_seam.h"
 #include "model_forms/group_by_dialog.h"

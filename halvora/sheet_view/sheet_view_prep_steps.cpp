@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include <halvoracore/api_base.h>
+#include <halvoracore/sources/api_base.h>
 
 #include "prep_forms/filter_values.h"
 

@@ -10,9 +10,9 @@
 #include <QVariant>
 #include <optional>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/steps.h>
-#include <halvoracore/ws.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/worksheet/steps.h>
+#include <halvoracore/worksheet/ws.h>
 
 namespace prep_steps {
 

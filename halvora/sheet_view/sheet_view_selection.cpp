@@ -9,7 +9,7 @@
 #include <QTableView>
 #include <algorithm>
 
-#include <halvoracore/wsm.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "grid_model/hlv_tm.h"
 #include "msg_box/msg_box.h"

@@ -6,10 +6,10 @@
 #include <QMainWindow>
 #include <memory>
 
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/mini_hist.h"
 #include "event_hub/event_hub.h"

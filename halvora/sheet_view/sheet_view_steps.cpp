@@ -6,9 +6,9 @@
 #include <QTableView>
 #include <QItemSelectionModel>
 
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "grid_model/hlv_tm.h"
 #include "prep_forms/steps_dialog.h"

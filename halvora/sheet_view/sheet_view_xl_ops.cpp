@@ -5,10 +5,10 @@
 #include <QMainWindow>
 #include <memory>
 
-#include <halvoracore/err.h>
-#include <halvoracore/util.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/util.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "prep_forms/steps_dialog.h"
 #include "prep_forms/xl_prep_dialog.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "common_widgets/dialog_seam.h"
-#include "halvoracore/api_def.h"
-#include "halvoracore/api_manager.h"
-#include "halvoracore/cloud_def.h"
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/get_navigate_tree_view_elements_thread.h"

@@ -11,7 +11,7 @@
 #include <QVector>
 #include <memory>
 
-#include "halvoracore/local_file_meta_tree.h"
+#include "halvoracore/sources/local_file_meta_tree.h"
 #include "source_contracts/i_explore_connections.h"
 
 class GetNavigateTreeViewElementsThread;

@@ -1,6 +1,6 @@
 #include "source_contracts/explore_task.h"
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 
 namespace {
 const int task_type_id = qRegisterMetaType<ExploreTaskPtr>("ExploreTaskPtr");

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "halvoracore/core_def.h"
+#include "halvoracore/base/core_def.h"
 
 namespace halvoracore {
 class ConnConf;

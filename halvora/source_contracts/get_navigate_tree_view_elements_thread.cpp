@@ -1,8 +1,8 @@
 #include "source_contracts/get_navigate_tree_view_elements_thread.h"
 
-#include "halvoracore/api_base.h"
-#include "halvoracore/api_def.h"
-#include "halvoracore/api_manager.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
 
 GetNavigateTreeViewElementsThread::GetNavigateTreeViewElementsThread(
     QObject* parent, RuntimeContext* runtime_context, ClientGetter get_explore_webs_client,

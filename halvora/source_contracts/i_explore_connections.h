@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "halvoracore/core_def.h"
+#include "halvoracore/base/core_def.h"
 #include "msg_box/msg_box.h"
 #include "source_contracts/explore_task.h"
 

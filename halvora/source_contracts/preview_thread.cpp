@@ -1,9 +1,9 @@
 #include "source_contracts/preview_thread.h"
 
-#include "halvoracore/api_base.h"
-#include "halvoracore/api_def.h"
-#include "halvoracore/api_manager.h"
-#include "halvoracore/py.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/pybridge/py.h"
 
 PreviewThread::PreviewThread(QObject* parent, RuntimeContext* runtime_context, halvoracore::APIManager* api_manager,
                              std::shared_ptr<halvoracore::WebSocketClient> webs_client,

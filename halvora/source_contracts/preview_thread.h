@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common_widgets/hlv_thread.h"
-#include "halvoracore/df_handle.h"
+#include "halvoracore/pybridge/df_handle.h"
 
 namespace halvoracore {
 class APIManager;

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <halvoracore/api_manager.h>
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
 
 #include "common_widgets/hlv_sql_text_edit.h"
 #include "fold_box/collapsible_box.h"

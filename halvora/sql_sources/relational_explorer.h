@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include <halvoracore/api_base.h>
+#include <halvoracore/sources/api_base.h>
 
 #include "common_widgets/hlv_thread.h"
 #include "source_contracts/i_explore_connections.h"

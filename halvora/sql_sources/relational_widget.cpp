@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <halvoracore/api_base.h>
+#include <halvoracore/sources/api_base.h>
 
 using namespace halvoracore;
 

@@ -10,7 +10,7 @@
 #include <QToolBar>
 #include <QWidget>
 
-#include <halvoracore/log_manager.h>
+#include <halvoracore/base/log_manager.h>
 
 #include "common_widgets/hlv_status_bar.h"
 #include "common_widgets/hlv_thread.h"

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <halvoracore/core_def.h>
-#include <halvoracore/err.h>
-#include <halvoracore/log_manager.h>
+#include <halvoracore/base/core_def.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/base/log_manager.h>
 
 #include "msg_box/msg_box.h"
 #include "tab/tab_action.h"

@@ -6,7 +6,7 @@
 #include <QMenuBar>
 #include <QToolBar>
 
-#include <halvoracore/err.h>
+#include <halvoracore/base/err.h>
 
 #include "runtime_context/runtime_context.h"
 #include "tab/tab.h"

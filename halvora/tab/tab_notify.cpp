@@ -2,7 +2,7 @@
 #include "common_widgets/hlv_thread.h"
 #include "tab/tab.h"
 
-#include <halvoracore/log_manager.h>
+#include <halvoracore/base/log_manager.h>
 
 using halvoracore::OPResult;
 

@@ -2,14 +2,14 @@
 
 #include <thread>
 
-#include "halvoracore/api_base.h"
-#include "halvoracore/api_manager.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/file_transfer_mgr.h"
-#include "halvoracore/py.h"
-#include "halvoracore/user_manager.h"
-#include "halvoracore/util.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/transfer/file_transfer_mgr.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/cloud/user_manager.h"
+#include "halvoracore/base/util.h"
+#include "halvoracore/worksheet/wsm.h"
 
 using namespace halvoracore;
 

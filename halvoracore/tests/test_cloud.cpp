@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "halvoracore/cloud_def.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/err.h"
-#include "halvoracore/tcp_tunnel.h"
+#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/tunnel/tcp_tunnel.h"
 #include "test_support.h"
 
 using namespace halvoracore;

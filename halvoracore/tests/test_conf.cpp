@@ -9,8 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "halvoracore/conf_center.h"
-#include "halvoracore/core_conf.h"
+#include "halvoracore/settings/conf_center.h"
+#include "halvoracore/settings/core_conf.h"
 
 using namespace halvoracore;
 

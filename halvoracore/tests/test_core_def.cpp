@@ -6,8 +6,8 @@
 #include <QStandardItemModel>
 #include <QVariant>
 
-#include "halvoracore/core_def.h"
-#include "halvoracore/py.h"
+#include "halvoracore/base/core_def.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 

@@ -5,10 +5,10 @@
 #include <QRegularExpression>
 #include <thread>
 
-#include "halvoracore/core_conf.h"
-#include "halvoracore/dataprep.h"
-#include "halvoracore/err.h"
-#include "halvoracore/py.h"
+#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/worksheet/dataprep.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 

@@ -3,9 +3,9 @@
 #include <QSize>
 #include <QVariant>
 
-#include "halvoracore/dp_text.h"
-#include "halvoracore/err.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/worksheet/dp_text.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/worksheet/wsm.h"
 
 using namespace halvoracore;
 

@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <duckdb.h>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "halvoracore/api_base.h"
-#include "halvoracore/credential_store.h"
-#include "halvoracore/err.h"
-#include "halvoracore/pyconv.h"
-#include "halvoracore/steps.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/pybridge/pyconv.h"
+#include "halvoracore/worksheet/steps.h"
 
 using namespace halvoracore;
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "halvoracore/df_handle.h"
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/df_handle.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 

@@ -11,13 +11,13 @@
 #include <future>
 #include <thread>
 
-#include "halvoracore/api_base.h"
-#include "halvoracore/local_file.h"
-#include "halvoracore/local_file_meta_tree.h"
-#include "halvoracore/util.h"
-#include "halvoracore/py.h"
-#include "halvoracore/pyconv.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/sources/local_file.h"
+#include "halvoracore/sources/local_file_meta_tree.h"
+#include "halvoracore/base/util.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/pyconv.h"
+#include "halvoracore/worksheet/wsm.h"
 
 using namespace halvoracore;
 

@@ -6,9 +6,9 @@
 #include <QDir>
 #include <QFile>
 
-#include "halvoracore/api_manager.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/py.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/pybridge/py.h"
 
 namespace node_test {
 

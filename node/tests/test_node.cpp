@@ -15,7 +15,7 @@
 #include <atomic>
 #include <thread>
 
-#include "halvoracore/core_conf.h"
+#include "halvoracore/settings/core_conf.h"
 #include "node_fixture.h"
 #include "test_support.h"
 

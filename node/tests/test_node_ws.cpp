@@ -8,7 +8,7 @@
 #include <QThread>
 #include <thread>
 
-#include "halvoracore/wsm.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "node_fixture.h"
 #include "test_support.h"
 

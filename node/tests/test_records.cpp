@@ -4,7 +4,7 @@
 
 #include <QJsonDocument>
 
-#include "halvoracore/api_def.h"
+#include "halvoracore/node_api/api_def.h"
 
 using namespace halvoracore;
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "studio.h"
 
 using e2e::json_strings;

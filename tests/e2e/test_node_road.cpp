@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "halvoracore/api_def.h"
-#include "halvoracore/api_manager.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/py.h"
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/pybridge/py.h"
 #include "studio.h"
 
 using e2e::json_strings;

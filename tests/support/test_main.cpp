@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include "halvoracore/py_runtime.h"
+#include "halvoracore/pybridge/py_runtime.h"
 
 int main(int argc, char** argv) {
     QTemporaryDir home;

@@ -20,9 +20,9 @@
 
 #include <iterator>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/cloud_def.h>
-#include <halvoracore/file_transfer_mgr.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/transfer/file_transfer_mgr.h>
 
 #include "browse_page/explore_list_widget.h"
 #include "browse_page/explore_tab.h"

@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/api_manager.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/node_api/api_manager.h>
 
 #include "bucket_source/s3_explorer.h"
 #include "fold_box/collapsible_box.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include <halvoracore/df_handle.h>
-#include <halvoracore/py.h>
+#include <halvoracore/pybridge/df_handle.h>
+#include <halvoracore/pybridge/py.h>
 
 #include "chart_page/chart_figure.h"
 #include "frame_fixture.h"

@@ -7,7 +7,7 @@
 #include "common_widgets/hlv_highlighter.h"
 #include "common_widgets/hlv_python_highlighter.h"
 #include "common_widgets/hlv_sql_highlighter.h"
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "highlight_probe.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "common_widgets/mini_hist.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "runtime_context/runtime_context.h"
 
 using namespace QtCharts;

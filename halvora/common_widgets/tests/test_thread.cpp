@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "common_widgets/hlv_thread.h"
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py.h"
 #include "test_frame.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "event_hub/event_hub.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "qstring_print.h"
 #include "test_support.h"
 

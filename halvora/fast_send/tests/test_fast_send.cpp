@@ -4,14 +4,14 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/cloud_def.h>
-#include <halvoracore/core_def.h>
-#include <halvoracore/err.h>
-#include <halvoracore/file_transfer_mgr.h>
-#include <halvoracore/py.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/core_def.h>
+#include <halvoracore/base/err.h>
+#include <halvoracore/transfer/file_transfer_mgr.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "event_hub/event_hub.h"
 #include "fast_send/fast_send.h"

@@ -8,8 +8,8 @@
 
 #include "glyph_store/glyph_store.h"
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/err.h"
-#include "halvoracore/py.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 

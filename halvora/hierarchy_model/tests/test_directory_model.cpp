@@ -8,7 +8,7 @@
 #include <QTreeView>
 
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "hierarchy_model/hlv_cloud_node_hierarchy_model.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "model_check.h"

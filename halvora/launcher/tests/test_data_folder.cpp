@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "launcher/launcher.h"
 
 namespace {

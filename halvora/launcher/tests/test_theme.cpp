@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QPalette>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "launcher/launcher.h"
 
 namespace {

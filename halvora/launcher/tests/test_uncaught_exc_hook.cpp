@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "halvoracore/err.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/py.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/pybridge/py.h"
 #include "launcher/uncaught_exc_hook.h"
 #include "test_support.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/log_manager.h"
-#include "halvoracore/tcp_tunnel.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/tunnel/tcp_tunnel.h"
 #include "main_frame/dark_mode_change_thread.h"
 #include "main_win_fixture.h"
 #include "runtime_context/runtime_context.h"

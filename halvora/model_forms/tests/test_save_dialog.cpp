@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <memory>
 
-#include "halvoracore/err.h"
+#include "halvoracore/base/err.h"
 #include "model_forms/save_mode.h"
 #include "save_fixture.h"
 #include "test_support.h"

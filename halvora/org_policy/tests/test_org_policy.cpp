@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "halvoracore/core_conf.h"
+#include "halvoracore/settings/core_conf.h"
 #include "options_store/options_store.h"
 #include "org_policy/org_policy.h"
 #include "qstring_print.h"

@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include <halvoracore/df_handle.h>
-#include <halvoracore/py.h>
+#include <halvoracore/pybridge/df_handle.h>
+#include <halvoracore/pybridge/py.h>
 
 #include "browse_page/explore_tab.h"
 #include "common_widgets/hlv_status_bar.h"

@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include <halvoracore/api_base.h>
+#include <halvoracore/sources/api_base.h>
 
 #include "deck_fixture.h"
 

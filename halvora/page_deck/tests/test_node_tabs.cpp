@@ -2,8 +2,8 @@
 // and the node selector's refresh.
 #include <QComboBox>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/cloud_node.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/cloud/cloud_node.h>
 
 #include "deck_fixture.h"
 #include "fleet_common/cloud_node_select.h"

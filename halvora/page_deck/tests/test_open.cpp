@@ -13,8 +13,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <halvoracore/file_transfer_mgr.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/transfer/file_transfer_mgr.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include <QComboBox>
 #include <QTimer>

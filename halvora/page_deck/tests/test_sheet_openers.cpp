@@ -3,7 +3,7 @@
 #include <QComboBox>
 #include <QTimer>
 
-#include <halvoracore/wsm.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "chart_page/chart_page.h"
 #include "deck_fixture.h"

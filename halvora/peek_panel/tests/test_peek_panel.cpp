@@ -14,7 +14,7 @@
 #include "fold_box/collapsible_box.h"
 #include "glyph_store/glyph_store.h"
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "peek_panel/advanced_settings_dialog.h"
 #include "peek_panel/preview_manager.h"
 #include "peek_panel/preview_widget.h"

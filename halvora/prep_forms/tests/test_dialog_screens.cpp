@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "frame_fixture.h"
-#include "halvoracore/py.h"
-#include "halvoracore/steps.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/steps.h"
 #include "prep_forms/about_dialog.h"
 #include "prep_forms/activity_log_dialog.h"
 #include "prep_forms/code_export_dialog.h"

@@ -18,7 +18,7 @@
 
 #include "common_widgets/hlv_code_text_edit.h"
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "prep_forms/formula_assembly.h"
 #include "prep_forms/formula_dialog.h"
 #include "test_support.h"

@@ -17,9 +17,9 @@
 
 #include "common_widgets/hlv_code_text_edit.h"
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/dataprep.h"
-#include "halvoracore/py.h"
-#include "halvoracore/pyconv.h"
+#include "halvoracore/worksheet/dataprep.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/pyconv.h"
 #include "prep_forms/formula_dialog.h"
 #include "prep_forms/formula_live_eval.h"
 #include "test_support.h"

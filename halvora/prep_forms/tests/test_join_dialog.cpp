@@ -6,9 +6,9 @@
 #include <QLineEdit>
 #include <memory>
 
-#include "halvoracore/py.h"
-#include "halvoracore/ws.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/ws.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "prep_forms/join_dialog.h"
 #include "ui_joindialog.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "halvoracore/steps.h"
+#include "halvoracore/worksheet/steps.h"
 #include "prep_forms/filter_values.h"
 #include "prep_forms/pick_value_dialog.h"
 #include "shared/app_def.h"

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "halvoracore/core_def.h"
+#include "halvoracore/base/core_def.h"
 #include "prep_forms/prep_forms.h"
 
 TEST(PrepFormsModule, SixteenDialogsOnOneBase) {

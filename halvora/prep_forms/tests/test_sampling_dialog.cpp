@@ -10,7 +10,7 @@
 #include <QTableView>
 #include <memory>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "prep_forms/sampling_dialog.h"
 #include "shared/text_util.h"
 #include "ui_samplingdialog.h"

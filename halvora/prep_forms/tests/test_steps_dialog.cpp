@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common_widgets/hlv_python_highlighter.h"
-#include "halvoracore/steps.h"
+#include "halvoracore/worksheet/steps.h"
 #include "modal_answer.h"
 #include "prep_forms/flex_edit_dialog.h"
 #include "prep_forms/steps_dialog.h"

@@ -9,7 +9,7 @@
 
 #include "event_hub/event_hub.h"
 #include "frame_fixture.h"
-#include "halvoracore/core_def.h"
+#include "halvoracore/base/core_def.h"
 #include "prep_forms/xl_prep_dialog.h"
 #include "test_support.h"
 #include "ui_xlprepdialog.h"

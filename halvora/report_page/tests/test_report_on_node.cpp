@@ -7,8 +7,8 @@
 #include <QUrl>
 #include <QWebEngineView>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "frame_fixture.h"
 #include "node_fixture.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <functional>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "runtime_context/thread_manager.h"
 #include "test_support.h"
 

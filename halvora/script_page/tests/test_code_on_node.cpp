@@ -1,9 +1,9 @@
 // Code tests on a real node on this machine.
 #include <gtest/gtest.h>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/py.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "frame_fixture.h"
 #include "node_fixture.h"

@@ -10,10 +10,10 @@
 #include <QPushButton>
 #include <QTableView>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/py.h>
-#include <halvoracore/ws.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/worksheet/ws.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/hlv_code_text_edit.h"
 #include "event_hub/event_hub.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "shared/app_def.h"
 #include "shared/number_format_util.h"
 

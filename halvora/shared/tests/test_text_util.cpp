@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "shared/hlv_generic_util.h"
 #include "shared/number_util.h"
 #include "shared/text_util.h"

@@ -4,9 +4,9 @@
 #include <QTemporaryDir>
 
 #include "frame_fixture.h"
-#include "halvoracore/api_base.h"
-#include "halvoracore/py.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "test_support.h"
 

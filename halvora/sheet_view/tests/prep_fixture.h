@@ -7,10 +7,10 @@
 #include <QStringList>
 #include <memory>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/py.h>
-#include <halvoracore/pyconv.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/pybridge/pyconv.h>
+#include <halvoracore/worksheet/wsm.h>
 
 namespace py = pybind11;
 

@@ -12,8 +12,8 @@
 
 #include "frame_fixture.h"
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/api_base.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 #include "sheet_view/sheet_view.h"

@@ -2,7 +2,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 
-#include "halvoracore/py.h"
+#include "halvoracore/pybridge/py.h"
 #include "model_forms/save_dialog.h"
 #include "model_forms/save_mode.h"
 #include "sheet_fixture.h"

@@ -8,12 +8,12 @@
 #include <QTemporaryDir>
 
 #include "frame_fixture.h"
-#include "halvoracore/api_base.h"
-#include "halvoracore/err.h"
-#include "halvoracore/py.h"
-#include "halvoracore/steps.h"
-#include "halvoracore/ws.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/steps.h"
+#include "halvoracore/worksheet/ws.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 #include "test_support.h"
 

@@ -7,9 +7,9 @@
 
 #include "frame_fixture.h"
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/api_base.h"
-#include "halvoracore/py.h"
-#include "halvoracore/wsm.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "node_fixture.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "sheet_layout/sheet_layout.h"

@@ -8,7 +8,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
-#include <halvoracore/py.h>
+#include <halvoracore/pybridge/py.h>
 
 #include "model_forms/group_by_dialog.h"
 #include "prep_forms/filter_dialog.h"

@@ -3,10 +3,10 @@
 
 #include <QFile>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/py.h>
-#include <halvoracore/pyconv.h>
-#include <halvoracore/wsm.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/pybridge/pyconv.h>
+#include <halvoracore/worksheet/wsm.h>
 
 #include "prep_fixture.h"
 #include "sheet_view/sheet_view_prep_steps.h"

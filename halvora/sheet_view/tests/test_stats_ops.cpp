@@ -6,8 +6,8 @@
 
 #include "common_widgets/mini_hist.h"
 #include "event_hub/event_hub.h"
-#include "halvoracore/py.h"
-#include "halvoracore/pyconv.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/pyconv.h"
 #include "prep_forms/quick_pivot_dialog.h"
 #include "runtime_context/thread_manager.h"
 #include "sheet_fixture.h"

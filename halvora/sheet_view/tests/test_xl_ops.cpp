@@ -12,8 +12,8 @@
 #include <QTimer>
 
 #include "event_hub/event_hub.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/py.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/pybridge/py.h"
 #include "model_forms/save_dialog.h"
 #include "model_forms/save_mode.h"
 #include "node_fixture.h"

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "frame_fixture.h"
-#include "halvoracore/api_base.h"
-#include "halvoracore/api_def.h"
-#include "halvoracore/api_manager.h"
-#include "halvoracore/cloud_node.h"
-#include "halvoracore/py.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/pybridge/py.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "node_fixture.h"
 #include "peek_panel/preview_manager.h"

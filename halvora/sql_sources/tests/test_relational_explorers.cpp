@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <halvoracore/api_base.h>
-#include <halvoracore/api_manager.h>
+#include <halvoracore/sources/api_base.h>
+#include <halvoracore/node_api/api_manager.h>
 
 #include "common_widgets/hlv_sql_text_edit.h"
 #include "fold_box/collapsible_box.h"

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include <halvoracore/log_manager.h>
+#include <halvoracore/base/log_manager.h>
 
 #include "common_widgets/hlv_status_bar.h"
 #include "frame_fixture.h"

@@ -1,6 +1,6 @@
 #include <QJsonObject>
 
-#include <halvoracore/core_def.h>
+#include <halvoracore/base/core_def.h>
 
 #include "common_widgets/hlv_thread.h"
 #include "tab/tests/tab_fixture.h"

@@ -1,0 +1,93 @@
+#pragma once
+// The list of cloud nodes known to the studio, and the providers that run
+// them: this machine ("local" region, nodes as halvora-node processes) and AWS.
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QReadWriteLock>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/err.h"
+
+namespace halvoracore {
+
+class WebSocketClient;
+using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
+
+HLV_EXCEPTION(CloudError)
+
+// The node list is replaced whole under a lock; readers get a snapshot, so a
+// lookup never sees half of an old list and half of a new one.
+class CloudManager {
+public:
+    CloudManager();
+    ~CloudManager();
+    CloudManager(const CloudManager&) = delete;
+    CloudManager& operator=(const CloudManager&) = delete;
+
+    QList<CloudNodePtr> node_list() const;
+    void set_node_list(QList<CloudNodePtr> nodes);
+    // Adds a node, or replaces the one with the same uuid.
+    void add_node(const CloudNodePtr& node);
+
+    CloudNodePtr find_node_by_instance_id(const QString& instance_id) const;
+    // A null or empty uuid finds none.
+    CloudNodePtr find_node_by_uuid(const QString& uuid) const;
+    // The first ready node in list order, or none.
+    CloudNodePtr get_ready_node_next_in_line() const;
+
+    // ---- providers ----
+
+    static CloudRegionDef local_region();
+    static bool is_local_region(const CloudRegionDef& region);
+    // ~/.halvora/nodes, where nodes on this machine keep their folders.
+    static QString local_nodes_dir();
+
+    // Brings state and ready up to date: nodes on this machine always, the
+    // region's AWS nodes when an AWS region is given. Raises CloudError.
+    void refresh_node_list(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth);
+    // The new node, running; ready once wait_until_node_to_be_ready says so.
+    CloudNodePtr launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                             const CloudInstanceTypeDef& instance_type_def, const CloudInstanceConfig& instance_config,
+                             const QString& username);
+    void start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
+                    bool reboot = false);
+    void stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
+    // Ends the node; its folder goes only when it lies inside local_nodes_dir().
+    void terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
+    // Waits until the node's service answers, at most timeout_secs.
+    bool wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
+                                     const QString& instance_id, int initial_wait_secs = 0, int timeout_secs = 60);
+
+    // One shared connection per node to its own endpoint.
+    WebSocketClientPtr node_client(const CloudNodePtr& node);
+    // A new connection to a worker.
+    WebSocketClientPtr make_worker_client(const CloudNodePtr& node, const QString& worker_id);
+    // Whether the node's process runs (nodes on this machine); ready and
+    // state follow it. Other nodes: their ready flag.
+    bool check_node_alive(const CloudNodePtr& node);
+    // Kills the listed workers of every ready node (shutdown).
+    void clean_up_workers();
+
+    // Nodes on this machine, kept in the core configuration.
+    void load_stored_nodes();
+    void save_stored_nodes() const;
+
+private:
+    CloudNodePtr local_node_or_raise_(const QString& instance_id) const;
+    void start_local_process_(const CloudNodePtr& node);
+    void stop_local_process_(const CloudNodePtr& node);
+    void drop_client_(const CloudNodePtr& node);
+
+    mutable QReadWriteLock lock_;
+    QList<CloudNodePtr> nodes_;
+    QMutex clients_mutex_;
+    QHash<QString, WebSocketClientPtr> clients_;
+    QMutex stored_mutex_;
+    bool stored_loaded_ = false;
+};
+
+}  // namespace halvoracore

@@ -1,0 +1,66 @@
+#pragma once
+// Requests to the worker service of cloud nodes, and the node operations,
+// which it hands to the CloudManager. Many APIManager objects share one
+// CloudManager; whatever they share lives there or in the node records.
+#include <QStringList>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/core_def.h"
+#include "halvoracore/pybridge/df_handle.h"
+#include "halvoracore/node_api/webs_client.h"
+
+namespace halvoracore {
+
+class CloudManager;
+
+class APIManager {
+public:
+    explicit APIManager(CloudManager* cloud_manager);
+
+    CloudManager* cloud_manager;
+
+    // ---- workers and requests ----
+
+    // A new worker on the node and a connection to it. A failed creation may
+    // still name an id, which the caller kills.
+    std::tuple<WebSocketClientPtr, QString, OPResult> create_worker(const CloudNodePtr& node);
+    OPResult kill_worker(const CloudNodePtr& node, const QString& worker_id);
+    OPResult kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list);
+
+    // Blocks until answered. A lost connection gives the expected type with a
+    // failed op_result that is_webs_error recognises; a null client too.
+    APIResponsePtr get_response(const WebSocketClientPtr& webs_client, const APIRequest& request);
+    OPResult get_op_result(const WebSocketClientPtr& webs_client, const APIRequest& request);
+    // The worker's frame and the outcome; a null frame when there is none.
+    std::pair<DataFrameHandle, OPResult> get_df(const WebSocketClientPtr& webs_client, const GetDFRequest& request);
+    // Each file lands at client_dir_path + (node path less node_path_to_cut);
+    // a target that would leave client_dir_path is refused.
+    OPResult download_files(const QStringList& node_path_list, const QString& client_dir_path,
+                            const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
+                            const WebSocketClientPtr& webs_client);
+    static bool is_webs_error(const OPResult& op_result);
+
+    // ---- nodes ----
+
+    bool wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
+                                     const QString& instance_id, int initial_wait_secs = 0,
+                                     bool wait_until_cloud_provider_ready = true);
+    std::pair<CloudNodePtr, OPResult> launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                                                  const CloudInstanceTypeDef& instance_type_def,
+                                                  const CloudInstanceConfig& instance_config, const QString& username,
+                                                  bool wait_until_cloud_provider_ready = true);
+    // These raise on failure.
+    void start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
+                    bool wait_until_cloud_provider_ready = true, bool reboot = false);
+    void stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
+    void terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
+    OPResult restart_node_svc(const CloudNodePtr& node, const QString& reason_text);
+    // (core_log, audit_log, outcome); worker 0 or empty: the node's own log.
+    std::tuple<QString, QString, OPResult> view_logs(const CloudNodePtr& node, const QString& worker_id = QStringLiteral("0"));
+};
+
+}  // namespace halvoracore

@@ -1,0 +1,101 @@
+#include "halvoracore/base/util.h"
+
+#include <optional>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace halvoracore {
+
+bool OSHelper::is_windows() {
+#ifdef Q_OS_WIN
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool OSHelper::is_mac() {
+#ifdef Q_OS_MACOS
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool OSHelper::is_linux() {
+#ifdef Q_OS_LINUX
+    return true;
+#else
+    return false;
+#endif
+}
+
+QString OSHelper::get_current_user_name() {
+    QString name = qEnvironmentVariable("USER");
+    if (name.isEmpty()) name = qEnvironmentVariable("USERNAME");
+    if (name.isEmpty()) name = qEnvironmentVariable("LOGNAME");
+    return name;
+}
+
+bool OSHelper::open_file(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists()) return false;
+    const QString abs = info.absoluteFilePath();
+    if (is_windows()) return QProcess::startDetached(QStringLiteral("explorer"), {QDir::toNativeSeparators(abs)});
+    if (is_mac()) return QProcess::startDetached(QStringLiteral("open"), {abs});
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {abs});
+}
+
+QString FilePathUtil::get_extension(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    const int dot = name.lastIndexOf('.');
+    if (dot <= 0 || dot == name.size() - 1) return QString();
+    return name.mid(dot);
+}
+
+namespace {
+// Absolute and clean; the longest existing prefix has its links resolved.
+// The path's parts with "..", and the links of the parts that exist,
+// resolved. Parts that do not exist yet are taken as written below their
+// nearest existing parent. Nothing for a path through a dangling link: what
+// is made through it lands wherever the link points.
+std::optional<QStringList> resolved_parts(const QString& path) {
+    QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString head = abs, tail;
+    while (!head.isEmpty() && !QFileInfo::exists(head)) {
+        if (QFileInfo(head).isSymLink()) return std::nullopt;
+        const int cut = head.lastIndexOf('/');
+        if (cut < 0) break;
+        tail = head.mid(cut) + tail;
+        head = head.left(cut);
+    }
+    if (!head.isEmpty()) {
+        const QString canon = QFileInfo(head).canonicalFilePath();
+        if (canon.isEmpty()) return std::nullopt;
+        abs = QDir::cleanPath(canon + tail);
+    }
+    QStringList parts = abs.split('/', Qt::SkipEmptyParts);
+    if (OSHelper::is_windows())
+        for (QString& p : parts) p = p.toLower();
+    return parts;
+}
+}  // namespace
+
+bool FilePathUtil::is_inside(const QString& path, const QString& folder) {
+    if (path.isEmpty() || folder.isEmpty()) return false;
+    const auto p = resolved_parts(path), f = resolved_parts(folder);
+    if (!p || !f || p->size() < f->size()) return false;
+    for (int i = 0; i < f->size(); ++i)
+        if ((*p)[i] != (*f)[i]) return false;
+    return true;
+}
+
+double MathUtil::to_percentage(double value, double total) { return total == 0 ? 0 : value * 100.0 / total; }
+
+double MathUtil::calculate_with_percentage(double total, double percentage) { return total / 100.0 * percentage; }
+
+}  // namespace halvoracore

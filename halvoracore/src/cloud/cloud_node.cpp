@@ -1,0 +1,431 @@
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/base/util.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+#include <QUrl>
+
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/cloud/cloud_aws.h"
+#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/node_api/webs_client.h"
+
+namespace halvoracore {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+constexpr int kStopGraceMs = 5000;
+
+QString node_dir_of(const CloudNodePtr& n) { return CloudManager::local_nodes_dir() + QStringLiteral("/") + n->uuid; }
+
+QString node_exe() {
+    const QString env = qEnvironmentVariable("HALVORA_NODE_EXE");
+    if (!env.isEmpty()) return env;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/halvora-node");
+}
+
+// The run file the node writes once it listens: {"pid", "port"}.
+std::optional<std::pair<qint64, quint16>> read_run_file(const QString& dir) {
+    QFile f(dir + QStringLiteral(".json"));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    const qint64 pid = qint64(o.value(QLatin1String("pid")).toDouble());
+    const int port = o.value(QLatin1String("port")).toInt();
+    if (pid <= 0 || port <= 0) return std::nullopt;
+    return std::make_pair(pid, quint16(port));
+}
+
+// Only a halvora-node serving this folder counts: a pid may have been reused.
+bool process_serves(qint64 pid, const QString& dir) {
+    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0) return false;
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QList<QByteArray> args = f.readAll().split('\0');
+    return args.contains(dir.toLocal8Bit()) &&
+           std::any_of(args.begin(), args.end(), [](const QByteArray& a) { return a.endsWith("halvora-node"); });
+}
+
+bool wait_gone(qint64 pid, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (::kill(pid_t(pid), 0) == 0) {
+        if (t.elapsed() > ms) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QJsonObject node_to_json(const CloudNodePtr& n) {
+    return {{"uuid", n->uuid},
+            {"name", n->name},
+            {"instance_id", n->instance_id},
+            {"instance_type", n->instance_type_def.instance_type},
+            {"stopped", n->state.load() == NodeState::STOPPED}};
+}
+
+}  // namespace
+
+CloudManager::CloudManager() = default;
+CloudManager::~CloudManager() {
+    QMutexLocker lock(&clients_mutex_);
+    clients_.clear();
+}
+
+QList<CloudNodePtr> CloudManager::node_list() const {
+    QReadLocker lock(&lock_);
+    return nodes_;
+}
+
+void CloudManager::set_node_list(QList<CloudNodePtr> nodes) {
+    nodes.removeAll(nullptr);
+    QWriteLocker lock(&lock_);
+    nodes_.swap(nodes);
+    // The old list is dropped outside the lock, when `nodes` goes.
+    lock.unlock();
+}
+
+void CloudManager::add_node(const CloudNodePtr& node) {
+    if (!node) return;
+    QWriteLocker lock(&lock_);
+    QList<CloudNodePtr> next = nodes_;
+    for (auto& n : next)
+        if (n->uuid == node->uuid) {
+            n = node;
+            nodes_ = next;
+            return;
+        }
+    next << node;
+    nodes_ = next;
+}
+
+CloudNodePtr CloudManager::find_node_by_instance_id(const QString& instance_id) const {
+    if (instance_id.isEmpty()) return nullptr;
+    for (const auto& n : node_list())
+        if (n->instance_id == instance_id) return n;
+    return nullptr;
+}
+
+CloudNodePtr CloudManager::find_node_by_uuid(const QString& uuid) const {
+    if (uuid.isEmpty()) return nullptr;
+    for (const auto& n : node_list())
+        if (n->uuid == uuid) return n;
+    return nullptr;
+}
+
+CloudNodePtr CloudManager::get_ready_node_next_in_line() const {
+    for (const auto& n : node_list())
+        if (n->ready) return n;
+    return nullptr;
+}
+
+// ---- this machine ----
+
+CloudRegionDef CloudManager::local_region() {
+    return {QStringLiteral("LOCAL"), QStringLiteral("local"), QStringLiteral("This machine")};
+}
+
+bool CloudManager::is_local_region(const CloudRegionDef& region) { return region.name == QLatin1String("local"); }
+
+QString CloudManager::local_nodes_dir() { return QDir::homePath() + QStringLiteral("/.halvora/nodes"); }
+
+void CloudManager::load_stored_nodes() {
+    QMutexLocker lock(&stored_mutex_);
+    if (stored_loaded_) return;
+    stored_loaded_ = true;
+    const QJsonArray arr = QJsonDocument::fromJson(core_conf_glbl.local_node_list_json().toUtf8()).array();
+    for (const QJsonValue& v : arr) {
+        const QJsonObject o = v.toObject();
+        const QString uuid = o.value(QLatin1String("uuid")).toString();
+        if (uuid.isEmpty() || find_node_by_uuid(uuid)) continue;
+        auto n = std::make_shared<CloudNode>();
+        n->uuid = uuid;
+        n->name = o.value(QLatin1String("name")).toString();
+        n->instance_id = o.value(QLatin1String("instance_id")).toString();
+        n->region = local_region();
+        n->instance_type_def = {o.value(QLatin1String("instance_type")).toString(QStringLiteral("local")), QThread::idealThreadCount(), 0, 0};
+        n->dns_address = QStringLiteral("127.0.0.1");
+        n->token_path = node_dir_of(n) + QStringLiteral(".token");
+        n->state = NodeState::STOPPED;
+        add_node(n);
+        check_node_alive(n);
+    }
+}
+
+void CloudManager::save_stored_nodes() const {
+    QJsonArray arr;
+    for (const auto& n : node_list())
+        if (n->is_local_machine_node() && n->state.load() != NodeState::TERMINATED) arr.append(node_to_json(n));
+    core_conf_glbl.set_local_node_list_json(QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
+}
+
+bool CloudManager::check_node_alive(const CloudNodePtr& node) {
+    if (!node) return false;
+    if (!node->is_local_machine_node()) return node->ready;
+    const NodeState st = node->state;
+    if (st == NodeState::TERMINATED) return false;
+    const auto run = read_run_file(node_dir_of(node));
+    const bool alive = run && process_serves(run->first, node_dir_of(node));
+    if (alive) {
+        node->ws_port = run->second;
+        if (st != NodeState::STOPPING && st != NodeState::SHUTTING_DOWN) node->state = NodeState::RUNNING;
+        return true;
+    }
+    node->ready = false;
+    node->ws_port = 0;
+    node->worker_id_list = QStringList();
+    if (st != NodeState::PENDING && st != NodeState::STARTING) node->state = NodeState::STOPPED;
+    return false;
+}
+
+CloudNodePtr CloudManager::local_node_or_raise_(const QString& instance_id) const {
+    CloudNodePtr n = find_node_by_instance_id(instance_id);
+    if (!n || !n->is_local_machine_node()) throw CloudError(QStringLiteral("No node %1 on this machine").arg(instance_id));
+    return n;
+}
+
+void CloudManager::start_local_process_(const CloudNodePtr& node) {
+    const QString dir = node_dir_of(node);
+    QDir().mkpath(dir + QStringLiteral("/home"));
+    QDir().mkpath(dir + QStringLiteral("/logs"));
+    QFile::remove(dir + QStringLiteral(".json"));
+    node->state = NodeState::STARTING;
+    QProcess p;
+    p.setProgram(node_exe());
+    // Extra service options (a step time limit), from the environment.
+    QStringList args{QStringLiteral("--node-dir"), dir};
+    const QString extra = qEnvironmentVariable("HALVORA_NODE_ARGS");
+    if (!extra.isEmpty()) args += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    p.setArguments(args);
+    p.setStandardOutputFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
+    p.setStandardErrorFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
+    p.setStandardInputFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!p.startDetached(&pid)) {
+        node->state = NodeState::STOPPED;
+        throw CloudError(QStringLiteral("Could not start the node service %1: %2").arg(node_exe(), p.errorString()));
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < kStartTimeoutMs) {
+        const auto run = read_run_file(dir);
+        if (run && run->first == pid) {
+            node->ws_port = run->second;
+            node->token_path = dir + QStringLiteral(".token");
+            node->dns_address = QStringLiteral("127.0.0.1");
+            node->state = NodeState::RUNNING;
+            return;
+        }
+        if (::kill(pid_t(pid), 0) != 0) break;
+        QThread::msleep(20);
+    }
+    ::kill(pid_t(pid), SIGKILL);
+    node->state = NodeState::STOPPED;
+    throw CloudError(QStringLiteral("The node service did not start; see %1/logs").arg(dir));
+}
+
+void CloudManager::stop_local_process_(const CloudNodePtr& node) {
+    const QString dir = node_dir_of(node);
+    node->ready = false;
+    drop_client_(node);
+    const auto run = read_run_file(dir);
+    if (run && process_serves(run->first, dir)) {
+        ::kill(pid_t(run->first), SIGTERM);
+        if (!wait_gone(run->first, kStopGraceMs)) {
+            ::kill(pid_t(run->first), SIGKILL);
+            wait_gone(run->first, kStopGraceMs);
+        }
+    }
+    QFile::remove(dir + QStringLiteral(".json"));
+    node->ws_port = 0;
+    node->worker_id_list = QStringList();
+}
+
+void CloudManager::drop_client_(const CloudNodePtr& node) {
+    WebSocketClientPtr old;
+    {
+        QMutexLocker lock(&clients_mutex_);
+        old = clients_.take(node->uuid);
+    }
+    // Closed outside the lock: closing waits for the client's thread.
+}
+
+CloudNodePtr CloudManager::launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                                       const CloudInstanceTypeDef& instance_type_def,
+                                       const CloudInstanceConfig& instance_config, const QString& username) {
+    if (!is_local_region(region)) return aws_launch_node(region, auth, instance_type_def, instance_config, username);
+    load_stored_nodes();
+    auto n = std::make_shared<CloudNode>();
+    n->uuid = instance_config.uuid;
+    n->name = instance_config.name.isEmpty() ? QStringLiteral("Local node") : instance_config.name;
+    n->instance_id = QStringLiteral("local-") + n->uuid;
+    n->region = local_region();
+    n->instance_type_def = {instance_type_def.instance_type.isEmpty() ? QStringLiteral("local") : instance_type_def.instance_type,
+                            QThread::idealThreadCount(), 0, 0};
+    n->state = NodeState::PENDING;
+    n->token_path = node_dir_of(n) + QStringLiteral(".token");
+    add_node(n);
+    start_local_process_(n);
+    save_stored_nodes();
+    return n;
+}
+
+void CloudManager::start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
+                              bool reboot) {
+    if (!is_local_region(region)) return aws_start_node(region, auth, instance_id, reboot);
+    CloudNodePtr n = local_node_or_raise_(instance_id);
+    if (n->state.load() == NodeState::TERMINATED) throw CloudError(QStringLiteral("The node %1 is terminated").arg(instance_id));
+    if (reboot) {
+        n->state = NodeState::STOPPING;
+        stop_local_process_(n);
+    } else if (check_node_alive(n)) {
+        return;
+    }
+    start_local_process_(n);
+    save_stored_nodes();
+}
+
+void CloudManager::stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
+    if (!is_local_region(region)) return aws_stop_node(region, auth, instance_id);
+    CloudNodePtr n = local_node_or_raise_(instance_id);
+    n->state = NodeState::STOPPING;
+    stop_local_process_(n);
+    n->state = NodeState::STOPPED;
+    save_stored_nodes();
+}
+
+void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
+    if (!is_local_region(region)) return aws_terminate_node(region, auth, instance_id);
+    CloudNodePtr n = local_node_or_raise_(instance_id);
+    if (n->state.load() == NodeState::TERMINATED) throw CloudError(QStringLiteral("The node %1 is terminated already").arg(instance_id));
+    n->state = NodeState::SHUTTING_DOWN;
+    stop_local_process_(n);
+    const QString dir = node_dir_of(n);
+    // Only a folder that really lies inside the nodes' folder is removed.
+    if (n->uuid.isEmpty() || n->uuid.contains('/') || !FilePathUtil::is_inside(dir, local_nodes_dir()) ||
+        QFileInfo(dir).canonicalFilePath() == QFileInfo(local_nodes_dir()).canonicalFilePath())
+        throw CloudError(QStringLiteral("Refused to remove %1: not a node folder inside %2").arg(dir, local_nodes_dir()));
+    if (QFileInfo(dir).isSymLink()) QFile::remove(dir);
+    else QDir(dir).removeRecursively();
+    QFile::remove(dir + QStringLiteral(".token"));
+    n->state = NodeState::TERMINATED;
+    save_stored_nodes();
+}
+
+bool CloudManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
+                                               const QString& instance_id, int initial_wait_secs, int timeout_secs) {
+    CloudNodePtr n = find_node_by_instance_id(instance_id);
+    if (region && !is_local_region(*region) && (!n || !n->is_local_machine_node()))
+        return aws_wait_until_node_ready(*region, auth, instance_id, initial_wait_secs);
+    if (!n) return false;
+    if (initial_wait_secs > 0 && !n->is_local_machine_node()) QThread::sleep(initial_wait_secs);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < qint64(timeout_secs) * 1000) {
+        if (!check_node_alive(n)) return false;
+        NodeStatusRequest req;
+        auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(node_client(n)->request(req));
+        if (resp && resp->op_result.success) {
+            n->free_mem_bytes = resp->free_mem_bytes;
+            n->ready = true;
+            return true;
+        }
+        drop_client_(n);
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+void CloudManager::refresh_node_list(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth) {
+    load_stored_nodes();
+    for (const auto& n : node_list()) {
+        if (!n->is_local_machine_node()) continue;
+        if (!check_node_alive(n)) continue;
+        NodeStatusRequest req;
+        auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(node_client(n)->request(req));
+        n->ready = resp && resp->op_result.success;
+        if (n->ready) {
+            n->free_mem_bytes = resp->free_mem_bytes;
+            n->workers_count = resp->worker_id_list.size();
+        }
+    }
+    if (region && !is_local_region(*region)) {
+        QList<CloudNodePtr> aws = aws_list_nodes(*region, auth);
+        QList<CloudNodePtr> next;
+        for (const auto& n : node_list())
+            if (n->is_local_machine_node() || n->region != *region) next << n;
+        for (const auto& a : aws) {
+            // Keep the record the studio holds, so its flags stay shared.
+            CloudNodePtr known = find_node_by_instance_id(a->instance_id);
+            if (known) {
+                known->state = a->state.load();
+                known->dns_address = a->dns_address;
+                next << known;
+            } else {
+                next << a;
+            }
+        }
+        set_node_list(next);
+    }
+}
+
+WebSocketClientPtr CloudManager::node_client(const CloudNodePtr& node) {
+    QMutexLocker lock(&clients_mutex_);
+    WebSocketClientPtr& c = clients_[node->uuid];
+    if (!c) c = make_worker_client(node, QString());
+    return c;
+}
+
+WebSocketClientPtr CloudManager::make_worker_client(const CloudNodePtr& node, const QString& worker_id) {
+    std::weak_ptr<CloudNode> weak = node;
+    auto endpoint = [weak, worker_id]() {
+        NodeEndpoint ep;
+        CloudNodePtr n = weak.lock();
+        if (!n) {
+            ep.error = QStringLiteral("the node is gone");
+            return ep;
+        }
+        const quint16 port = n->ws_port;
+        if (port == 0 || n->token_path.isEmpty()) {
+            ep.error = QStringLiteral("no worker service is reachable on %1").arg(n->short_desc());
+            return ep;
+        }
+        QFile f(n->token_path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            ep.error = QStringLiteral("the node's token cannot be read");
+            return ep;
+        }
+        ep.token = f.readAll().trimmed();
+        const QString host = n->dns_address.isEmpty() ? QStringLiteral("127.0.0.1") : n->dns_address;
+        ep.url = QUrl(QStringLiteral("ws://%1:%2%3")
+                          .arg(host)
+                          .arg(port)
+                          .arg(worker_id.isEmpty() ? QStringLiteral("/node") : QStringLiteral("/worker/") + worker_id));
+        return ep;
+    };
+    return std::make_shared<WebSocketClient>(node, worker_id, endpoint);
+}
+
+void CloudManager::clean_up_workers() {
+    for (const auto& n : node_list()) {
+        const QStringList ids = n->worker_id_list;
+        if (!n->ready || ids.isEmpty()) continue;
+        KillWorkersRequest req;
+        req.worker_id_list = ids;
+        auto resp = node_client(n)->request(req);
+        if (resp && resp->op_result.success) n->worker_id_list.removeAll(ids);
+    }
+}
+
+}  // namespace halvoracore

@@ -1,0 +1,204 @@
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/base/util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/pybridge/py.h"
+
+namespace halvoracore {
+
+namespace {
+
+OPResult unreachable(const CloudNodePtr& node, const QString& what) {
+    const QString where = node ? node->short_desc() : QStringLiteral("no node");
+    return OPResult::make_error(QStringLiteral("%1: no worker service is reachable on %2").arg(what, where), QString(),
+                                OPResultErrorCode::SERVICE_UNREACHABLE);
+}
+
+bool has_service(const CloudNodePtr& node) { return node && node->ws_port.load() != 0; }
+
+}  // namespace
+
+APIManager::APIManager(CloudManager* cm) : cloud_manager(cm) {}
+
+bool APIManager::is_webs_error(const OPResult& r) {
+    return !r.success && r.error_code == OPResultErrorCode::SERVICE_UNREACHABLE;
+}
+
+std::tuple<WebSocketClientPtr, QString, OPResult> APIManager::create_worker(const CloudNodePtr& node) {
+    if (!cloud_manager || !has_service(node)) return {nullptr, QString(), unreachable(node, QStringLiteral("Could not create a worker"))};
+    CreateWorkerRequest req;
+    auto resp = std::dynamic_pointer_cast<CreateWorkerResponse>(cloud_manager->node_client(node)->request(req));
+    if (!resp) return {nullptr, QString(), OPResult::make_error(QStringLiteral("The node answered no worker"))};
+    if (!resp->worker_id.isEmpty()) node->worker_id_list.append(resp->worker_id);
+    if (!resp->op_result.success) {
+        if (is_webs_error(resp->op_result)) cloud_manager->check_node_alive(node);
+        return {nullptr, resp->worker_id, resp->op_result};
+    }
+    node->workers_count = node->worker_id_list.size();
+    return {cloud_manager->make_worker_client(node, resp->worker_id), resp->worker_id, resp->op_result};
+}
+
+OPResult APIManager::kill_worker(const CloudNodePtr& node, const QString& worker_id) {
+    return kill_workers(node, {worker_id});
+}
+
+OPResult APIManager::kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list) {
+    if (!cloud_manager || !has_service(node))
+        return unreachable(node, QStringLiteral("Could not stop %1 worker(s)").arg(worker_id_list.size()));
+    KillWorkersRequest req;
+    req.worker_id_list = worker_id_list;
+    APIResponsePtr resp = cloud_manager->node_client(node)->request(req);
+    if (resp->op_result.success) {
+        node->worker_id_list.removeAll(worker_id_list);
+        node->workers_count = node->worker_id_list.size();
+    } else if (is_webs_error(resp->op_result)) {
+        cloud_manager->check_node_alive(node);
+    }
+    return resp->op_result;
+}
+
+APIResponsePtr APIManager::get_response(const WebSocketClientPtr& webs_client, const APIRequest& request) {
+    if (!webs_client)
+        return make_failed_response(request.response_type(),
+                                    OPResult::make_error(QStringLiteral("No connection to a worker"), QString(),
+                                                         OPResultErrorCode::SERVICE_UNREACHABLE));
+    APIResponsePtr r = webs_client->request(request);
+    if (is_webs_error(r->op_result) && cloud_manager && webs_client->node) cloud_manager->check_node_alive(webs_client->node);
+    return r;
+}
+
+OPResult APIManager::get_op_result(const WebSocketClientPtr& webs_client, const APIRequest& request) {
+    return get_response(webs_client, request)->op_result;
+}
+
+std::pair<DataFrameHandle, OPResult> APIManager::get_df(const WebSocketClientPtr& webs_client, const GetDFRequest& request) {
+    APIResponsePtr r = get_response(webs_client, request);
+    if (!r->op_result.success) return {DataFrameHandle(), r->op_result};
+    if (r->attachments.size() != 1)
+        return {DataFrameHandle(), OPResult::make_error(QStringLiteral("The node sent no data frame"))};
+    try {
+        Gil gil;
+        const QByteArray& b = r->attachments.first();
+        py::object df = py::module_::import("hlv_engine.node_frames")
+                            .attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
+        return {DataFrameHandle::from_borrowed(df.ptr()), r->op_result};
+    } catch (...) {
+        return {DataFrameHandle(), OPResult::from_current_exception(QStringLiteral("Could not read the node's data frame"))};
+    }
+}
+
+OPResult APIManager::download_files(const QStringList& node_path_list, const QString& client_dir_path,
+                                    const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
+                                    const WebSocketClientPtr& webs_client) {
+    if (client_dir_path.isEmpty()) return OPResult::make_error(QStringLiteral("No local folder to download into"));
+    GetFileStatusRequest list_req;
+    list_req.node_path_list = node_path_list;
+    list_req.recursive = recursive;
+    auto listing = std::dynamic_pointer_cast<GetFileStatusResponse>(get_response(webs_client, list_req));
+    if (!listing || is_webs_error(listing->op_result))
+        return listing ? listing->op_result : OPResult::make_error(QStringLiteral("The node listed no files"));
+    QStringList refused, failed;
+    int copied = 0, skipped = 0;
+    QDir().mkpath(client_dir_path);
+    for (const FileStatus& fs : listing->file_status_list) {
+        QString rest = fs.file_path;
+        if (!node_path_to_cut.isEmpty() && rest.startsWith(node_path_to_cut)) rest = rest.mid(node_path_to_cut.size());
+        while (rest.startsWith('/')) rest.remove(0, 1);
+        const QString target = QDir::cleanPath(client_dir_path + QStringLiteral("/") + rest);
+        // Names come from the node: none may land outside the chosen folder.
+        if (rest.isEmpty() || rest.split('/').contains(QStringLiteral("..")) ||
+            !FilePathUtil::is_inside(target, client_dir_path) ||
+            FilePathUtil::is_inside(client_dir_path, target)) {  // the folder itself
+            refused << fs.file_path;
+            continue;
+        }
+        const QFileInfo local(target);
+        if (skip_unmodified_files && local.exists() && local.size() == fs.file_size &&
+            local.lastModified().toMSecsSinceEpoch() >= qint64(fs.file_epoch * 1000)) {
+            ++skipped;
+            continue;
+        }
+        GetFileRequest get;
+        get.node_path = fs.file_path;
+        APIResponsePtr r = get_response(webs_client, get);
+        if (!r->op_result.success || r->attachments.size() != 1) {
+            failed << fs.file_path + QStringLiteral(": ") + r->op_result.msg;
+            continue;
+        }
+        QDir().mkpath(local.absolutePath());
+        QSaveFile out(target);
+        if (!out.open(QIODevice::WriteOnly) || out.write(r->attachments.first()) != r->attachments.first().size() ||
+            !out.commit()) {
+            failed << fs.file_path + QStringLiteral(": ") + out.errorString();
+            continue;
+        }
+        ++copied;
+    }
+    if (!refused.isEmpty() || !failed.isEmpty())
+        return OPResult::make_error(QStringLiteral("Downloaded %1 file(s); %2 refused, %3 failed").arg(copied).arg(refused.size()).arg(failed.size()),
+                                    (refused.isEmpty() ? QString() : QStringLiteral("Outside the target folder: ") + refused.join(", ")) +
+                                        (failed.isEmpty() ? QString() : QStringLiteral("\n") + failed.join("\n")));
+    return OPResult::make_success(QStringLiteral("Downloaded %1 file(s), %2 unchanged").arg(copied).arg(skipped));
+}
+
+bool APIManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
+                                             const QString& instance_id, int initial_wait_secs, bool) {
+    return cloud_manager->wait_until_node_to_be_ready(region, auth, instance_id, initial_wait_secs);
+}
+
+std::pair<CloudNodePtr, OPResult> APIManager::launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                                                          const CloudInstanceTypeDef& instance_type_def,
+                                                          const CloudInstanceConfig& instance_config,
+                                                          const QString& username, bool) {
+    try {
+        CloudNodePtr n = cloud_manager->launch_node(region, auth, instance_type_def, instance_config, username);
+        return {n, OPResult::make_success(QStringLiteral("Node %1 launched").arg(n->short_desc()))};
+    } catch (...) {
+        return {nullptr, OPResult::from_current_exception(QStringLiteral("Could not launch the node"))};
+    }
+}
+
+void APIManager::start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id, bool,
+                            bool reboot) {
+    cloud_manager->start_node(region, auth, instance_id, reboot);
+}
+
+void APIManager::stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
+    cloud_manager->stop_node(region, auth, instance_id);
+}
+
+void APIManager::terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
+    cloud_manager->terminate_node(region, auth, instance_id);
+}
+
+OPResult APIManager::restart_node_svc(const CloudNodePtr& node, const QString& reason_text) {
+    if (!cloud_manager || !has_service(node)) return unreachable(node, QStringLiteral("Could not restart the service"));
+    node->ready = false;
+    RestartSvcRequest req;
+    req.reason_text = reason_text;
+    APIResponsePtr r = cloud_manager->node_client(node)->request(req);
+    if (r->op_result.success) {
+        node->worker_id_list = QStringList();
+        node->workers_count = 0;
+        node->ready = true;
+    } else {
+        cloud_manager->check_node_alive(node);
+    }
+    return r->op_result;
+}
+
+std::tuple<QString, QString, OPResult> APIManager::view_logs(const CloudNodePtr& node, const QString& worker_id) {
+    if (!cloud_manager || !has_service(node)) return {QString(), QString(), unreachable(node, QStringLiteral("Could not read the logs"))};
+    ViewLogsRequest req;
+    req.worker_id = worker_id;
+    auto r = std::dynamic_pointer_cast<ViewLogsResponse>(cloud_manager->node_client(node)->request(req));
+    if (!r) return {QString(), QString(), OPResult::make_error(QStringLiteral("The node sent no logs"))};
+    return {r->core_log, r->audit_log, r->op_result};
+}
+
+}  // namespace halvoracore

@@ -1,0 +1,138 @@
+// The worksheet manager's side of a worksheet that lives on a node: the load
+// makes the worksheet's worker and keeps the studio's copy of a sample, step
+// batches go to the worker, which holds the full data.
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/pybridge/pyconv.h"
+#include "halvoracore/worksheet/wsm.h"
+
+namespace halvoracore {
+
+namespace {
+
+QVariantMap dict_of(const OrderedVariantMap& m) { return m.to_map(); }
+
+DataFrameHandle frame_from(const QByteArray& b) {
+    Gil gil;
+    py::object df = py::module_::import("hlv_engine.node_frames").attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
+    return DataFrameHandle::from_borrowed(df.ptr());
+}
+
+QByteArray frame_bytes(const DataFrameHandle& df) {
+    Gil gil;
+    py::bytes b = py::module_::import("hlv_engine.node_frames").attr("frame_to_wire")(py::handle(df.ptr()));
+    const std::string s = b;
+    return QByteArray(s.data(), int(s.size()));
+}
+
+OPResult no_worker() {
+    return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node; load it on a node first"));
+}
+
+}  // namespace
+
+OPResult WorksheetManager::load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_eng_conf) {
+    auto [client, worker_id, made] = api_manager->create_worker(node);
+    if (!made.success) {
+        if (!worker_id.isEmpty()) api_manager->kill_worker(node, worker_id);
+        return made;
+    }
+    LoadDataRequest req;
+    req.conn_conf = dict_of(conn_conf->to_dict(false));
+    req.eng_conf = node_eng_conf ? dict_of(node_eng_conf->to_dict()) : QVariantMap{{"eng_conf_type", "PandasEngConf"}};
+    auto resp = std::dynamic_pointer_cast<LoadDataResponse>(api_manager->get_response(client, req));
+    auto fail = [&](const OPResult& r) {
+        api_manager->kill_worker(node, worker_id);
+        return r;
+    };
+    if (!resp) return fail(OPResult::make_error(QStringLiteral("The node answered the load with no record")));
+    if (!resp->op_result.success) return fail(resp->op_result);
+    if (resp->attachments.size() != 1) return fail(OPResult::make_error(QStringLiteral("The node sent no data with the load")));
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(api_manager->get_response(client, GetWSStateRequest()));
+    if (!state || !state->op_result.success)
+        return fail(state ? state->op_result : OPResult::make_error(QStringLiteral("The node sent no worksheet state")));
+    try {
+        DataFrameHandle df = frame_from(resp->attachments.first());
+        auto fresh = std::make_shared<Worksheet>(df);
+        fresh->set_original_df(df);
+        fresh->set_step_list(get_steps_from_dict(state->step_dict_list.to_dicts()));
+        WebSocketClientPtr old = webs_client;
+        ws = fresh;
+        reset_col_view_stat_list();
+        webs_client = client;
+        if (old && old->worker_id != worker_id) api_manager->kill_worker(node, old->worker_id);
+    } catch (...) {
+        return fail(OPResult::from_current_exception(QStringLiteral("Could not take the node's data")));
+    }
+    add_log(QStringLiteral("Loaded %1 on %2 (%3 rows on the node)")
+                .arg(conn_conf->friendly_desc(), node->short_desc())
+                .arg(resp->row_count));
+    return resp->op_result;
+}
+
+OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool reset_steps) {
+    WebSocketClientPtr client = webs_client;
+    if (!client) return no_worker();
+    RunStepsRequest req;
+    req.reset_steps = reset_steps;
+    try {
+        QVariantList dicts = steps_to_dict_list(step_list, false);
+        // In-memory frames (the right side of a join) travel beside the batch.
+        for (const Step& s : step_list) {
+            const QVariant c = s.step_params.value(StepParam::CONN_CONF);
+            if (!c.canConvert<ConnConfPtr>()) continue;
+            auto conf = c.value<ConnConfPtr>();
+            if (!conf || conf->conn_type != HLVConn::IN_MEMORY) continue;
+            auto* mem = static_cast<InMemoryConnConf*>(conf.get());
+            if (!mem->df || req.frame_ws_uuid_list.contains(mem->ws_uuid)) continue;
+            req.frame_ws_uuid_list << mem->ws_uuid;
+            req.attachments << frame_bytes(mem->df);
+        }
+        req.step_dict_list = StepDictList::from_dicts(dicts);
+    } catch (...) {
+        return OPResult::from_current_exception(QStringLiteral("Could not send the steps to the node"));
+    }
+    return api_manager->get_op_result(client, req);
+}
+
+OPResult WorksheetManager::create_profile(const WebSocketClientPtr& client, const QString& profile_uuid,
+                                          const QString& profile_title, bool compare_to_original) {
+    CreateProfileRequest req;
+    req.profile_uuid = profile_uuid;
+    req.profile_title = profile_title;
+    req.compare_to_original = compare_to_original;
+    return api_manager->get_op_result(client ? client : WebSocketClientPtr(webs_client), req);
+}
+
+std::tuple<QString, QString, OPResult> WorksheetManager::import_from_xl(const QString& import_file_path) {
+    WebSocketClientPtr client = webs_client;
+    if (!client) return {QString(), QString(), no_worker()};
+    QFile f(import_file_path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {QString(), QString(), OPResult::make_error(QStringLiteral("Could not read %1: %2").arg(import_file_path, f.errorString()))};
+    ImportFromXLRequest req;
+    req.import_file_name = QFileInfo(import_file_path).fileName();
+    req.attachments << f.readAll();
+    auto r = std::dynamic_pointer_cast<ImportFromXLResponse>(api_manager->get_response(client, req));
+    if (!r) return {QString(), QString(), OPResult::make_error(QStringLiteral("The node answered no import"))};
+    return {r->dp_content, r->dp_err_warning, r->op_result};
+}
+
+std::pair<QString, OPResult> WorksheetManager::export_to_xl_model(const QString& model_conf_path, const QString& xl_path,
+                                                                 qint64 num_rows) {
+    WebSocketClientPtr client = webs_client;
+    if (!client) return {QString(), no_worker()};
+    ExportXLModelRequest req;
+    req.model_conf_path = model_conf_path;
+    req.xl_path = xl_path;
+    req.num_rows = num_rows;
+    auto r = std::dynamic_pointer_cast<ExportXLModelResponse>(api_manager->get_response(client, req));
+    if (!r) return {QString(), OPResult::make_error(QStringLiteral("The node answered no export"))};
+    return {r->node_xl_path, r->op_result};
+}
+
+}  // namespace halvoracore
