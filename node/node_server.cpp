@@ -20,7 +20,7 @@
 #include <QWebSocketServer>
 
 #include "halvoracore/node_api/api_def.h"
-#include "wire.h"
+#include "worker_channel.h"
 
 using namespace halvoracore;
 

@@ -23,7 +23,7 @@
 
 #include "bench_pairs.h"
 #include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
 #include "halvoracore/worksheet/wsm.h"

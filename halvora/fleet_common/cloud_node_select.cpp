@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/base/err.h>
 
 #include "event_hub/event_hub.h"

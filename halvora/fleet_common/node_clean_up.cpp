@@ -1,7 +1,7 @@
 #include "fleet_common/node_clean_up.h"
 
 #include <halvoracore/node_api/api_manager.h>
-#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
 

@@ -7,7 +7,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/settings/core_conf.h>
 
 #include "event_hub/event_hub.h"

@@ -1,6 +1,6 @@
 #include "fleet_page/refresh_nodes_thread.h"
 
-#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/cloud/cloud_manager.h>
 
 #include "runtime_context/runtime_context.h"
 

@@ -8,7 +8,7 @@
 #include "glyph_store/glyph_store.h"
 #include "halvoracore/cloud/cloud_def.h"
 #include "halvoracore/base/err.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/tunnel/tcp_tunnel.h"
 
 IStatusBar::~IStatusBar() = default;

@@ -4,7 +4,7 @@
 
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/transfer/file_transfer_mgr.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/cloud/user_manager.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "halvoracore/cloud/cloud_def.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/tunnel/tcp_tunnel.h"
 #include "test_support.h"

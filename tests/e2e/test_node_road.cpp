@@ -15,7 +15,7 @@
 
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "studio.h"
 

@@ -7,7 +7,7 @@
 #include "event_hub/event_hub.h"
 #include "fleet_page/fleet_page.h"
 #include "frame_fixture.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "node_fixture.h"
 #include "test_support.h"
 

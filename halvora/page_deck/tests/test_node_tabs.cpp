@@ -3,7 +3,7 @@
 #include <QComboBox>
 
 #include <halvoracore/sources/api_base.h>
-#include <halvoracore/cloud/cloud_node.h>
+#include <halvoracore/cloud/cloud_manager.h>
 
 #include "deck_fixture.h"
 #include "fleet_common/cloud_node_select.h"

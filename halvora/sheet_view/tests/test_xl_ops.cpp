@@ -12,7 +12,7 @@
 #include <QTimer>
 
 #include "event_hub/event_hub.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "model_forms/save_dialog.h"
 #include "model_forms/save_mode.h"

@@ -12,7 +12,7 @@
 #include "frame_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "peek_panel/preview_manager.h"

@@ -1,6 +1,6 @@
 #include "halvoracore/cloud/cloud_aws.h"
 
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 
 namespace halvoracore {

@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 
 #include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/cloud/cloud_node.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/pyconv.h"
 #include "halvoracore/worksheet/wsm.h"
 

@@ -11,7 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "halvoracore/base/err.h"
+
 namespace halvoracore {
+
+// What the providers raise when a node cannot be listed, launched or changed.
+HLV_EXCEPTION(CloudError)
 
 enum class NodeState {
     UNKNOWN = 0,

@@ -1,171 +1,17 @@
 #pragma once
-// Settings files (an INI parser in the manner of Python's configparser and the
-// base class of every settings file), the cloud accounts and the core
-// configuration core_conf_glbl. The log manager is reached from here too.
+// The cloud accounts and the core configuration core_conf_glbl.
 #include <QList>
 #include <QMetaType>
-#include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
 #include <QVariantMap>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "halvoracore/cloud/cloud_def.h"
-#include "halvoracore/base/err.h"
-#include "halvoracore/base/log_manager.h"
+#include "halvoracore/settings/conf_base.h"
 
 namespace halvoracore {
-
-// A text that is no INI: the message names the source and the line.
-HLV_EXCEPTION(ParsingError)
-
-class ConfigParser;
-
-// config[section][key]: assigning sets the value, reading gives it (KeyError
-// when absent).
-class ConfigValueRef {
-public:
-    ConfigValueRef& operator=(const QString& value);
-    ConfigValueRef& operator=(const char* value) { return *this = QString::fromUtf8(value); }
-    operator QString() const { return value(); }
-    QString value() const;
-
-private:
-    friend class ConfigSectionRef;
-    ConfigValueRef(ConfigParser* p, QString section, QString key)
-        : parser_(p), section_(std::move(section)), key_(std::move(key)) {}
-    ConfigParser* parser_;
-    QString section_, key_;
-};
-
-class ConfigSectionRef {
-public:
-    ConfigValueRef operator[](const QString& key) const { return ConfigValueRef(parser_, name_, key); }
-    bool contains(const QString& key) const;
-    QStringList keys() const;
-    const QString& name() const { return name_; }
-
-private:
-    friend class ConfigParser;
-    ConfigSectionRef(ConfigParser* p, QString name) : parser_(p), name_(std::move(name)) {}
-    ConfigParser* parser_;
-    QString name_;
-};
-
-// Named sections of key/value texts, in insertion order. Keys are case
-// insensitive (kept in lower case), section names are not. Every operation
-// takes the parser's own lock, so one thread may read while another merges.
-class ConfigParser {
-public:
-    ConfigParser() = default;
-    ConfigParser(const ConfigParser&) = delete;
-    ConfigParser& operator=(const ConfigParser&) = delete;
-
-    bool has_section(const QString& section) const;
-    // ValueError when the section exists already.
-    void add_section(const QString& section);
-    bool remove_section(const QString& section);
-    QStringList sections() const;
-    // KeyError when the section is missing.
-    ConfigSectionRef operator[](const QString& section);
-    QStringList options(const QString& section) const;
-
-    bool has_option(const QString& section, const QString& key) const;
-    // KeyError for a missing section or key.
-    QString get(const QString& section, const QString& key) const;
-    std::optional<QString> find(const QString& section, const QString& key) const;
-    // KeyError when the section is missing.
-    void set(const QString& section, const QString& key, const QString& value);
-    bool remove_option(const QString& section, const QString& key);
-
-    // Reads one INI text over what is held: new sections and keys are added,
-    // keys already held take the text's value, every other key stays. A text
-    // that does not parse raises ParsingError and changes nothing.
-    void read_string(const QString& text, const QString& source = QStringLiteral("<string>"));
-    // The INI text of everything held.
-    QString to_string() const;
-    void clear();
-
-    // Held across a read-modify-write that must not interleave with others.
-    QRecursiveMutex& lock() const { return mutex_; }
-
-private:
-    friend class ConfigValueRef;
-    friend class ConfigSectionRef;
-    struct Section {
-        QString name;
-        std::vector<std::pair<QString, QString>> items;
-    };
-    Section* section_(const QString& name);
-    const Section* section_(const QString& name) const;
-
-    mutable QRecursiveMutex mutex_;
-    std::vector<Section> sections_;
-};
-
-// Base of a settings file. Two-phase: the constructor only sets fields, init()
-// asks the hooks where the file is and reads it. Use create<T>(), or call
-// init() last in the constructor of a final class.
-class ConfBase {
-public:
-    virtual ~ConfBase();
-    ConfBase(const ConfBase&) = delete;
-    ConfBase& operator=(const ConfBase&) = delete;
-
-    template <class T, class... A>
-    static std::unique_ptr<T> create(A&&... args) {
-        std::unique_ptr<T> p(new T(std::forward<A>(args)...));
-        p->init();
-        return p;
-    }
-
-    // Reads a default copy from get_default_config_dir() (when there is one)
-    // and then the user's file over it. Runs once; later calls do nothing. A
-    // user's file that cannot be read is logged; the next save keeps it as
-    // "<name>.unreadable" before writing the new one.
-    void init();
-    bool is_initialized() const;
-
-    // Folder holding a default copy of the file; empty when there is none.
-    virtual QString get_default_config_dir() const = 0;
-    virtual QString get_conf_file_name() const = 0;
-    // Folder of the user's own file: ~/.halvora.
-    virtual QString get_config_dir() const;
-
-    QString conf_file_path() const;
-
-    ConfigParser config;
-
-protected:
-    ConfBase();
-    // A file holding secrets is written with mode 0600.
-    virtual bool holds_secrets() const { return false; }
-
-    // Reads section/key as a value of the given type (QMetaType::Bool, Int,
-    // LongLong, Double, QString); reads the file first if init() has not run. KeyError when missing, ValueError when the
-    // text is no such value. Booleans read like configparser's: 1/yes/true/on
-    // and 0/no/false/off, in any case.
-    QVariant _get(const QString& section, const QString& key, int type) const;
-    template <class T>
-    T _get(const QString& section, const QString& key) const {
-        return _get(section, key, qMetaTypeId<T>()).template value<T>();
-    }
-    // Writes config to the file atomically (a crash leaves the old file).
-    // RuntimeError before init().
-    void _save();
-
-    Logger* logger;
-
-private:
-    mutable QRecursiveMutex init_mutex_;
-    bool initialized_ = false;
-    bool unreadable_ = false;
-    QString path_;
-};
 
 // One stored cloud account: either a local AWS profile or an access key pair.
 struct CloudConf {
@@ -262,5 +108,3 @@ private:
 extern CoreConf core_conf_glbl;
 
 }  // namespace halvoracore
-
-Q_DECLARE_METATYPE(halvoracore::CloudConfPtr)

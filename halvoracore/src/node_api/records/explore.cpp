@@ -1,28 +1,15 @@
 // JSON forms of the explorers' records.
 #include <QJsonValue>
 
-#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/records/explore.h"
+
+#include "json_fields.h"
 
 namespace halvoracore {
 
-namespace {
+using namespace record_json;
 
-QJsonValue opt_text(const QString& s) { return s.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(s); }
-QString text_of(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
-}
-qint64 int_of(const QJsonObject& o, const char* key) {
-    return static_cast<qint64>(o.value(QLatin1String(key)).toDouble(0));
-}
-QJsonObject with_result(const APIResponse& r, QJsonObject o) {
-    o.insert(QStringLiteral("op_result"), r.op_result.to_json_object());
-    return o;
-}
-OPResult result_of(const QJsonObject& o) {
-    const QJsonValue v = o.value(QLatin1String("op_result"));
-    return v.isObject() ? OPResult::from_json(v.toObject()) : OPResult();
-}
+namespace {
 
 const char* load_status_name(StorageMetaChildrenLoadStatus s) {
     switch (s) {

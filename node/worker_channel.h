@@ -1,5 +1,5 @@
 #pragma once
-// Frames between the node and a worker process over the worker's standard
+// The channel between the node and a worker process: frames over the worker's standard
 // streams: one kind byte ('T' text, 'B' binary), an 8-byte big-endian length,
 // then the payload.
 #include <QByteArray>

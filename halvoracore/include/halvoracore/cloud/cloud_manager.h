@@ -1,6 +1,7 @@
 #pragma once
-// The list of cloud nodes known to the studio, and the providers that run
-// them: this machine ("local" region, nodes as halvora-node processes) and AWS.
+// The list of cloud nodes known to the studio. Requests go to the node's
+// provider: this machine's ("local" region, local_provider.h) or AWS
+// (cloud_aws.h).
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -10,14 +11,12 @@
 #include <optional>
 
 #include "halvoracore/cloud/cloud_def.h"
-#include "halvoracore/base/err.h"
+#include "halvoracore/cloud/local_provider.h"
 
 namespace halvoracore {
 
 class WebSocketClient;
 using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
-
-HLV_EXCEPTION(CloudError)
 
 // The node list is replaced whole under a lock; readers get a snapshot, so a
 // lookup never sees half of an old list and half of a new one.
@@ -78,7 +77,6 @@ public:
 
 private:
     CloudNodePtr local_node_or_raise_(const QString& instance_id) const;
-    void start_local_process_(const CloudNodePtr& node);
     void stop_local_process_(const CloudNodePtr& node);
     void drop_client_(const CloudNodePtr& node);
 

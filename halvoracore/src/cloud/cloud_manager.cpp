@@ -1,18 +1,9 @@
-#include "halvoracore/cloud/cloud_node.h"
-#include "halvoracore/base/util.h"
+#include "halvoracore/cloud/cloud_manager.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QThread>
 #include <QUrl>
 
@@ -22,60 +13,6 @@
 #include "halvoracore/node_api/webs_client.h"
 
 namespace halvoracore {
-
-namespace {
-
-constexpr int kStartTimeoutMs = 20000;
-constexpr int kStopGraceMs = 5000;
-
-QString node_dir_of(const CloudNodePtr& n) { return CloudManager::local_nodes_dir() + QStringLiteral("/") + n->uuid; }
-
-QString node_exe() {
-    const QString env = qEnvironmentVariable("HALVORA_NODE_EXE");
-    if (!env.isEmpty()) return env;
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/halvora-node");
-}
-
-// The run file the node writes once it listens: {"pid", "port"}.
-std::optional<std::pair<qint64, quint16>> read_run_file(const QString& dir) {
-    QFile f(dir + QStringLiteral(".json"));
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
-    const qint64 pid = qint64(o.value(QLatin1String("pid")).toDouble());
-    const int port = o.value(QLatin1String("port")).toInt();
-    if (pid <= 0 || port <= 0) return std::nullopt;
-    return std::make_pair(pid, quint16(port));
-}
-
-// Only a halvora-node serving this folder counts: a pid may have been reused.
-bool process_serves(qint64 pid, const QString& dir) {
-    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0) return false;
-    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    const QList<QByteArray> args = f.readAll().split('\0');
-    return args.contains(dir.toLocal8Bit()) &&
-           std::any_of(args.begin(), args.end(), [](const QByteArray& a) { return a.endsWith("halvora-node"); });
-}
-
-bool wait_gone(qint64 pid, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (::kill(pid_t(pid), 0) == 0) {
-        if (t.elapsed() > ms) return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-QJsonObject node_to_json(const CloudNodePtr& n) {
-    return {{"uuid", n->uuid},
-            {"name", n->name},
-            {"instance_id", n->instance_id},
-            {"instance_type", n->instance_type_def.instance_type},
-            {"stopped", n->state.load() == NodeState::STOPPED}};
-}
-
-}  // namespace
 
 CloudManager::CloudManager() = default;
 CloudManager::~CloudManager() {
@@ -132,13 +69,11 @@ CloudNodePtr CloudManager::get_ready_node_next_in_line() const {
 
 // ---- this machine ----
 
-CloudRegionDef CloudManager::local_region() {
-    return {QStringLiteral("LOCAL"), QStringLiteral("local"), QStringLiteral("This machine")};
-}
+CloudRegionDef CloudManager::local_region() { return LocalProvider::region(); }
 
-bool CloudManager::is_local_region(const CloudRegionDef& region) { return region.name == QLatin1String("local"); }
+bool CloudManager::is_local_region(const CloudRegionDef& region) { return LocalProvider::is_region(region); }
 
-QString CloudManager::local_nodes_dir() { return QDir::homePath() + QStringLiteral("/.halvora/nodes"); }
+QString CloudManager::local_nodes_dir() { return LocalProvider::nodes_dir(); }
 
 void CloudManager::load_stored_nodes() {
     QMutexLocker lock(&stored_mutex_);
@@ -146,18 +81,8 @@ void CloudManager::load_stored_nodes() {
     stored_loaded_ = true;
     const QJsonArray arr = QJsonDocument::fromJson(core_conf_glbl.local_node_list_json().toUtf8()).array();
     for (const QJsonValue& v : arr) {
-        const QJsonObject o = v.toObject();
-        const QString uuid = o.value(QLatin1String("uuid")).toString();
-        if (uuid.isEmpty() || find_node_by_uuid(uuid)) continue;
-        auto n = std::make_shared<CloudNode>();
-        n->uuid = uuid;
-        n->name = o.value(QLatin1String("name")).toString();
-        n->instance_id = o.value(QLatin1String("instance_id")).toString();
-        n->region = local_region();
-        n->instance_type_def = {o.value(QLatin1String("instance_type")).toString(QStringLiteral("local")), QThread::idealThreadCount(), 0, 0};
-        n->dns_address = QStringLiteral("127.0.0.1");
-        n->token_path = node_dir_of(n) + QStringLiteral(".token");
-        n->state = NodeState::STOPPED;
+        CloudNodePtr n = LocalProvider::node_from_json(v.toObject());
+        if (!n || find_node_by_uuid(n->uuid)) continue;
         add_node(n);
         check_node_alive(n);
     }
@@ -166,7 +91,7 @@ void CloudManager::load_stored_nodes() {
 void CloudManager::save_stored_nodes() const {
     QJsonArray arr;
     for (const auto& n : node_list())
-        if (n->is_local_machine_node() && n->state.load() != NodeState::TERMINATED) arr.append(node_to_json(n));
+        if (n->is_local_machine_node() && n->state.load() != NodeState::TERMINATED) arr.append(LocalProvider::node_to_json(n));
     core_conf_glbl.set_local_node_list_json(QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
 }
 
@@ -175,9 +100,8 @@ bool CloudManager::check_node_alive(const CloudNodePtr& node) {
     if (!node->is_local_machine_node()) return node->ready;
     const NodeState st = node->state;
     if (st == NodeState::TERMINATED) return false;
-    const auto run = read_run_file(node_dir_of(node));
-    const bool alive = run && process_serves(run->first, node_dir_of(node));
-    if (alive) {
+    const auto run = LocalProvider::running(node);
+    if (run) {
         node->ws_port = run->second;
         if (st != NodeState::STOPPING && st != NodeState::SHUTTING_DOWN) node->state = NodeState::RUNNING;
         return true;
@@ -195,61 +119,10 @@ CloudNodePtr CloudManager::local_node_or_raise_(const QString& instance_id) cons
     return n;
 }
 
-void CloudManager::start_local_process_(const CloudNodePtr& node) {
-    const QString dir = node_dir_of(node);
-    QDir().mkpath(dir + QStringLiteral("/home"));
-    QDir().mkpath(dir + QStringLiteral("/logs"));
-    QFile::remove(dir + QStringLiteral(".json"));
-    node->state = NodeState::STARTING;
-    QProcess p;
-    p.setProgram(node_exe());
-    // Extra service options (a step time limit), from the environment.
-    QStringList args{QStringLiteral("--node-dir"), dir};
-    const QString extra = qEnvironmentVariable("HALVORA_NODE_ARGS");
-    if (!extra.isEmpty()) args += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    p.setArguments(args);
-    p.setStandardOutputFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
-    p.setStandardErrorFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
-    p.setStandardInputFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!p.startDetached(&pid)) {
-        node->state = NodeState::STOPPED;
-        throw CloudError(QStringLiteral("Could not start the node service %1: %2").arg(node_exe(), p.errorString()));
-    }
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < kStartTimeoutMs) {
-        const auto run = read_run_file(dir);
-        if (run && run->first == pid) {
-            node->ws_port = run->second;
-            node->token_path = dir + QStringLiteral(".token");
-            node->dns_address = QStringLiteral("127.0.0.1");
-            node->state = NodeState::RUNNING;
-            return;
-        }
-        if (::kill(pid_t(pid), 0) != 0) break;
-        QThread::msleep(20);
-    }
-    ::kill(pid_t(pid), SIGKILL);
-    node->state = NodeState::STOPPED;
-    throw CloudError(QStringLiteral("The node service did not start; see %1/logs").arg(dir));
-}
-
 void CloudManager::stop_local_process_(const CloudNodePtr& node) {
-    const QString dir = node_dir_of(node);
     node->ready = false;
     drop_client_(node);
-    const auto run = read_run_file(dir);
-    if (run && process_serves(run->first, dir)) {
-        ::kill(pid_t(run->first), SIGTERM);
-        if (!wait_gone(run->first, kStopGraceMs)) {
-            ::kill(pid_t(run->first), SIGKILL);
-            wait_gone(run->first, kStopGraceMs);
-        }
-    }
-    QFile::remove(dir + QStringLiteral(".json"));
-    node->ws_port = 0;
-    node->worker_id_list = QStringList();
+    LocalProvider::stop_process(node);
 }
 
 void CloudManager::drop_client_(const CloudNodePtr& node) {
@@ -266,17 +139,9 @@ CloudNodePtr CloudManager::launch_node(const CloudRegionDef& region, const Cloud
                                        const CloudInstanceConfig& instance_config, const QString& username) {
     if (!is_local_region(region)) return aws_launch_node(region, auth, instance_type_def, instance_config, username);
     load_stored_nodes();
-    auto n = std::make_shared<CloudNode>();
-    n->uuid = instance_config.uuid;
-    n->name = instance_config.name.isEmpty() ? QStringLiteral("Local node") : instance_config.name;
-    n->instance_id = QStringLiteral("local-") + n->uuid;
-    n->region = local_region();
-    n->instance_type_def = {instance_type_def.instance_type.isEmpty() ? QStringLiteral("local") : instance_type_def.instance_type,
-                            QThread::idealThreadCount(), 0, 0};
-    n->state = NodeState::PENDING;
-    n->token_path = node_dir_of(n) + QStringLiteral(".token");
+    CloudNodePtr n = LocalProvider::make_node(instance_type_def, instance_config);
     add_node(n);
-    start_local_process_(n);
+    LocalProvider::start_process(n);
     save_stored_nodes();
     return n;
 }
@@ -292,7 +157,7 @@ void CloudManager::start_node(const CloudRegionDef& region, const CloudAuthPtr& 
     } else if (check_node_alive(n)) {
         return;
     }
-    start_local_process_(n);
+    LocalProvider::start_process(n);
     save_stored_nodes();
 }
 
@@ -311,14 +176,7 @@ void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthP
     if (n->state.load() == NodeState::TERMINATED) throw CloudError(QStringLiteral("The node %1 is terminated already").arg(instance_id));
     n->state = NodeState::SHUTTING_DOWN;
     stop_local_process_(n);
-    const QString dir = node_dir_of(n);
-    // Only a folder that really lies inside the nodes' folder is removed.
-    if (n->uuid.isEmpty() || n->uuid.contains('/') || !FilePathUtil::is_inside(dir, local_nodes_dir()) ||
-        QFileInfo(dir).canonicalFilePath() == QFileInfo(local_nodes_dir()).canonicalFilePath())
-        throw CloudError(QStringLiteral("Refused to remove %1: not a node folder inside %2").arg(dir, local_nodes_dir()));
-    if (QFileInfo(dir).isSymLink()) QFile::remove(dir);
-    else QDir(dir).removeRecursively();
-    QFile::remove(dir + QStringLiteral(".token"));
+    LocalProvider::remove_folder(n);
     n->state = NodeState::TERMINATED;
     save_stored_nodes();
 }

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "worker_channel.h"
 
 #include <QtEndian>
 #include <stdexcept>

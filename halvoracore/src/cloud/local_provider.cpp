@@ -1,0 +1,185 @@
+#include "halvoracore/cloud/local_provider.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QThread>
+#include <algorithm>
+
+#include "halvoracore/base/util.h"
+
+namespace halvoracore {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+constexpr int kStopGraceMs = 5000;
+
+QString node_exe() {
+    const QString env = qEnvironmentVariable("HALVORA_NODE_EXE");
+    if (!env.isEmpty()) return env;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/halvora-node");
+}
+
+// The run file the node writes once it listens: {"pid", "port"}.
+std::optional<std::pair<qint64, quint16>> read_run_file(const QString& dir) {
+    QFile f(dir + QStringLiteral(".json"));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    const qint64 pid = qint64(o.value(QLatin1String("pid")).toDouble());
+    const int port = o.value(QLatin1String("port")).toInt();
+    if (pid <= 0 || port <= 0) return std::nullopt;
+    return std::make_pair(pid, quint16(port));
+}
+
+// Only a halvora-node serving this folder counts: a pid may have been reused.
+bool process_serves(qint64 pid, const QString& dir) {
+    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0) return false;
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QList<QByteArray> args = f.readAll().split('\0');
+    return args.contains(dir.toLocal8Bit()) &&
+           std::any_of(args.begin(), args.end(), [](const QByteArray& a) { return a.endsWith("halvora-node"); });
+}
+
+bool wait_gone(qint64 pid, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (::kill(pid_t(pid), 0) == 0) {
+        if (t.elapsed() > ms) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+}  // namespace
+
+CloudRegionDef LocalProvider::region() {
+    return {QStringLiteral("LOCAL"), QStringLiteral("local"), QStringLiteral("This machine")};
+}
+
+bool LocalProvider::is_region(const CloudRegionDef& region) { return region.name == QLatin1String("local"); }
+
+QString LocalProvider::nodes_dir() { return QDir::homePath() + QStringLiteral("/.halvora/nodes"); }
+
+QString LocalProvider::node_dir(const CloudNodePtr& node) { return nodes_dir() + QStringLiteral("/") + node->uuid; }
+
+CloudNodePtr LocalProvider::make_node(const CloudInstanceTypeDef& instance_type_def,
+                                      const CloudInstanceConfig& instance_config) {
+    auto n = std::make_shared<CloudNode>();
+    n->uuid = instance_config.uuid;
+    n->name = instance_config.name.isEmpty() ? QStringLiteral("Local node") : instance_config.name;
+    n->instance_id = QStringLiteral("local-") + n->uuid;
+    n->region = region();
+    n->instance_type_def = {instance_type_def.instance_type.isEmpty() ? QStringLiteral("local") : instance_type_def.instance_type,
+                            QThread::idealThreadCount(), 0, 0};
+    n->state = NodeState::PENDING;
+    n->token_path = node_dir(n) + QStringLiteral(".token");
+    return n;
+}
+
+QJsonObject LocalProvider::node_to_json(const CloudNodePtr& n) {
+    return {{"uuid", n->uuid},
+            {"name", n->name},
+            {"instance_id", n->instance_id},
+            {"instance_type", n->instance_type_def.instance_type},
+            {"stopped", n->state.load() == NodeState::STOPPED}};
+}
+
+CloudNodePtr LocalProvider::node_from_json(const QJsonObject& o) {
+    const QString uuid = o.value(QLatin1String("uuid")).toString();
+    if (uuid.isEmpty()) return nullptr;
+    auto n = std::make_shared<CloudNode>();
+    n->uuid = uuid;
+    n->name = o.value(QLatin1String("name")).toString();
+    n->instance_id = o.value(QLatin1String("instance_id")).toString();
+    n->region = region();
+    n->instance_type_def = {o.value(QLatin1String("instance_type")).toString(QStringLiteral("local")),
+                            QThread::idealThreadCount(), 0, 0};
+    n->dns_address = QStringLiteral("127.0.0.1");
+    n->token_path = node_dir(n) + QStringLiteral(".token");
+    n->state = NodeState::STOPPED;
+    return n;
+}
+
+std::optional<std::pair<qint64, quint16>> LocalProvider::running(const CloudNodePtr& node) {
+    const QString dir = node_dir(node);
+    const auto run = read_run_file(dir);
+    if (run && process_serves(run->first, dir)) return run;
+    return std::nullopt;
+}
+
+void LocalProvider::start_process(const CloudNodePtr& node) {
+    const QString dir = node_dir(node);
+    QDir().mkpath(dir + QStringLiteral("/home"));
+    QDir().mkpath(dir + QStringLiteral("/logs"));
+    QFile::remove(dir + QStringLiteral(".json"));
+    node->state = NodeState::STARTING;
+    QProcess p;
+    p.setProgram(node_exe());
+    // Extra service options (a step time limit), from the environment.
+    QStringList args{QStringLiteral("--node-dir"), dir};
+    const QString extra = qEnvironmentVariable("HALVORA_NODE_ARGS");
+    if (!extra.isEmpty()) args += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    p.setArguments(args);
+    p.setStandardOutputFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
+    p.setStandardErrorFile(dir + QStringLiteral("/logs/service.out"), QIODevice::Append);
+    p.setStandardInputFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!p.startDetached(&pid)) {
+        node->state = NodeState::STOPPED;
+        throw CloudError(QStringLiteral("Could not start the node service %1: %2").arg(node_exe(), p.errorString()));
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < kStartTimeoutMs) {
+        const auto run = read_run_file(dir);
+        if (run && run->first == pid) {
+            node->ws_port = run->second;
+            node->token_path = dir + QStringLiteral(".token");
+            node->dns_address = QStringLiteral("127.0.0.1");
+            node->state = NodeState::RUNNING;
+            return;
+        }
+        if (::kill(pid_t(pid), 0) != 0) break;
+        QThread::msleep(20);
+    }
+    ::kill(pid_t(pid), SIGKILL);
+    node->state = NodeState::STOPPED;
+    throw CloudError(QStringLiteral("The node service did not start; see %1/logs").arg(dir));
+}
+
+void LocalProvider::stop_process(const CloudNodePtr& node) {
+    const QString dir = node_dir(node);
+    const auto run = read_run_file(dir);
+    if (run && process_serves(run->first, dir)) {
+        ::kill(pid_t(run->first), SIGTERM);
+        if (!wait_gone(run->first, kStopGraceMs)) {
+            ::kill(pid_t(run->first), SIGKILL);
+            wait_gone(run->first, kStopGraceMs);
+        }
+    }
+    QFile::remove(dir + QStringLiteral(".json"));
+    node->ws_port = 0;
+    node->worker_id_list = QStringList();
+}
+
+void LocalProvider::remove_folder(const CloudNodePtr& node) {
+    const QString dir = node_dir(node);
+    // Only a folder that really lies inside the nodes' folder is removed.
+    if (node->uuid.isEmpty() || node->uuid.contains('/') || !FilePathUtil::is_inside(dir, nodes_dir()) ||
+        QFileInfo(dir).canonicalFilePath() == QFileInfo(nodes_dir()).canonicalFilePath())
+        throw CloudError(QStringLiteral("Refused to remove %1: not a node folder inside %2").arg(dir, nodes_dir()));
+    if (QFileInfo(dir).isSymLink()) QFile::remove(dir);
+    else QDir(dir).removeRecursively();
+    QFile::remove(dir + QStringLiteral(".token"));
+}
+
+}  // namespace halvoracore
