@@ -150,6 +150,9 @@ void SheetView::_handle_column_selection() {
                 deselect(c);
             }
         }
+        // A drag released elsewhere ends without a click: Shift then extends
+        // from where the drag began.
+        previous_column_clicked = p;
     } else if (column_clicked > -1) {
         if (drag_selecting) {
             drag_selecting = false;
@@ -199,7 +202,12 @@ void SheetView::_on_table_section_pressed(int item) {
         column_pressed = -1;
         return;
     }
+    // A press begins a new gesture. A drag released away from its first
+    // section gets no click from the header, so its end is forgotten here,
+    // or this press would select from there to the pressed column.
     column_pressed = item;
+    column_entered = -1;
+    drag_selecting = false;
     _handle_column_selection();
 }
 

@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QMouseEvent>
+#include <QTabWidget>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTest>
@@ -97,6 +99,91 @@ TEST_F(Selection, StateMachineTransitions) {
         close_popups();
     }
     hold(N);
+}
+
+// Whole gestures as the header reports them. A drag is a press and the
+// sections entered, with no click when the button comes up elsewhere (see
+// HeaderReportsNoClickForADragReleasedElsewhere); a click is a press and a
+// click on one section.
+TEST_F(Selection, GesturesAfterADragSelectWhatTheUserPicked) {
+    struct Row {
+        const char* gestures;  // "drag 1 3", "click 0", "ctrl 0", "shift 4", "cell", "right 2"
+        QStringList selected;
+    };
+    const Row rows[] = {
+        {"drag 1 3", {"b", "c", "d"}},
+        {"drag 1 3; click 0", {"a"}},
+        {"drag 1 3; cell; click 2", {"c"}},
+        {"drag 3 1; click 4", {"e"}},
+        {"drag 1 3; click 1", {"b"}},
+        {"drag 1 3; shift 4", {"b", "c", "d", "e"}},
+        {"drag 3 2; shift 0", {"d", "a", "b", "c"}},
+        {"drag 1 3; ctrl 0", {"b", "c", "d", "a"}},
+        {"drag 1 3; ctrl 2", {"b", "d"}},
+        {"drag 1 3; drag 0 1", {"a", "b"}},
+        {"drag 1 3; right 4", {"e"}},
+        {"drag 1 3; right 2; click 0", {"a"}},
+        {"drag 1 2 1", {"b"}},
+        {"click 1; shift 3; click 0", {"a"}},
+    };
+    SheetView* s = open_csv("a,b,c,d,e\n1,2,3,4,5\n");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.gestures);
+        s->_on_table_cell_clicked(s->ui->table_view->model()->index(0, 0));
+        close_popups();
+        for (const QString& g : QString(r.gestures).split("; ")) {
+            const QStringList w = g.split(' ');
+            if (w[0] == "drag") {
+                s->_on_table_section_pressed(w[1].toInt());
+                for (int i = 2; i < w.size(); ++i) s->_on_table_section_entered(w[i].toInt());
+            } else if (w[0] == "cell") {
+                s->_on_table_cell_clicked(s->ui->table_view->model()->index(0, 0));
+            } else if (w[0] == "right") {
+                s->_on_table_section_right_clicked(
+                    QPoint(s->ui->table_view->columnViewportPosition(w[1].toInt()) + 5, 5));
+            } else {
+                hold(w[0] == "ctrl" ? Qt::ControlModifier : w[0] == "shift" ? Qt::ShiftModifier : Qt::NoModifier);
+                s->_on_table_section_pressed(w[1].toInt());
+                s->_on_table_section_clicked(w[1].toInt());
+                hold(Qt::NoModifier);
+            }
+            close_popups();
+        }
+        EXPECT_EQ(s->get_selected_columns(false), r.selected);
+    }
+}
+
+// The header's own signals for a drag released over another section: a press
+// and the sections entered, no click. The gestures above rely on it.
+TEST_F(Selection, HeaderReportsNoClickForADragReleasedElsewhere) {
+    SheetView* s = open_csv("a,b,c,d,e\n1,2,3,4,5\n");
+    win->tab_holder->addTab(s->tab_widget, "Sales");
+    win->resize(900, 500);
+    win->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+    QHeaderView* header = s->ui->table_view->horizontalHeader();
+    QWidget* port = header->viewport();
+    auto at = [&](int section) { return QPoint(header->sectionViewportPosition(section) + 5, header->height() / 2); };
+    auto send = [&](QEvent::Type type, int section, Qt::MouseButtons held) {
+        QMouseEvent e(type, at(section), port->mapToGlobal(at(section)), Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(port, &e);
+    };
+    QStringList seen;
+    QObject::connect(header, &QHeaderView::sectionPressed, [&](int i) { seen << "press " + QString::number(i); });
+    QObject::connect(header, &QHeaderView::sectionEntered, [&](int i) { seen << "enter " + QString::number(i); });
+    QObject::connect(header, &QHeaderView::sectionClicked, [&](int i) { seen << "click " + QString::number(i); });
+    send(QEvent::MouseButtonPress, 1, Qt::LeftButton);
+    send(QEvent::MouseMove, 2, Qt::LeftButton);
+    send(QEvent::MouseMove, 3, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, 3, Qt::NoButton);
+    EXPECT_EQ(seen, (QStringList{"press 1", "enter 2", "enter 3"}));
+    EXPECT_EQ(s->get_selected_columns(false), (QStringList{"b", "c", "d"}));
+    seen.clear();
+    send(QEvent::MouseButtonPress, 0, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, 0, Qt::NoButton);
+    EXPECT_EQ(seen, (QStringList{"press 0", "click 0"}));
+    EXPECT_EQ(s->get_selected_columns(false), QStringList{"a"});
+    win->tab_holder->removeTab(0);
 }
 
 TEST_F(Selection, StaleModifierFlagsAreCleared) {
