@@ -470,8 +470,9 @@ void FormulaDialog::on_ok_() {
     }
     const QString new_column_name = ui->newColumnNameLineEdit->text();
     if (arr_column.contains(new_column_name)) {
+        // No by default: Enter must not replace a column's data.
         if (msg_box.question(QStringLiteral("%1 column already exists. Overwrite with formula result?").arg(new_column_name),
-                             QStringLiteral("Overwrite column"), MsgBox::Yes | MsgBox::No, MsgBox::Yes) != MsgBox::Yes)
+                             QStringLiteral("Overwrite column"), MsgBox::Yes | MsgBox::No, MsgBox::No) != MsgBox::Yes)
             return;
     }
     // Always from the final formula, so no UDF of an earlier test is carried.

@@ -396,13 +396,18 @@ TEST(FormulaDialog, OkChecksTheFormulaAndTheName) {
     z.ui().okPushButton->click();
     EXPECT_TRUE(boxes.boxes().isEmpty());
     EXPECT_EQ(z.d->result(), QDialog::Accepted);
-    Dialog w;
-    w.set_formula("ABS(col[n])");
-    w.ui().newColumnNameLineEdit->setText("n");
-    w.ui().okPushButton->click();
-    ASSERT_EQ(boxes.boxes().size(), 1);
-    EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "n column already exists. Overwrite with formula result?");
-    EXPECT_EQ(w.d->result(), QDialog::Rejected);
+    // The box answers with its default button: No, so Enter keeps the column.
+    for (const QString answer : {"", "Yes"}) {
+        MsgBoxRecording asked(answer);
+        Dialog w;
+        w.set_formula("ABS(col[n])");
+        w.ui().newColumnNameLineEdit->setText("n");
+        w.ui().okPushButton->click();
+        ASSERT_EQ(asked.boxes().size(), 1);
+        EXPECT_EQ(asked.boxes()[0]["title"].toString(), "Overwrite column");
+        EXPECT_EQ(asked.boxes()[0]["msg"].toString(), "n column already exists. Overwrite with formula result?");
+        EXPECT_EQ(w.d->result(), answer.isEmpty() ? QDialog::Rejected : QDialog::Accepted) << answer.toStdString();
+    }
 }
 
 #include "test_formula_dialog.moc"
