@@ -2,6 +2,9 @@
 // of the toolbar buttons, the main menus and the entries of every menu. A row
 // whose operation is not available yet has no handler: its action is shown
 // and stays disabled.
+#include <QAction>
+#include <QKeySequence>
+
 #include "glyph_store/glyph_store.h"
 #include "runtime_context/runtime_context.h"
 #include "sheet_view/sheet_view.h"
@@ -40,9 +43,11 @@ void SheetView::_create_actions() {
     declare_action_("pivot", "Quick Pivot", i->quick_pivot_icon(), &SheetView::on_quick_pivot, both,
                     "Quick Pivot Table to groupby and summarize", none, "analyze", "analyze");
 
-    // Prepare. "Ctrl+D" is declared as well; a button without menu entry takes no shortcut.
+    // Prepare. The tab base puts keys on menu entries only, and Prepare has
+    // none: "Ctrl+D" goes on its button, so the key opens the data-prep menu.
     declare_action_("data_prep", "Prepare", i->data_prep_icon(), &SheetView::on_data_prep, both,
                     "Data preparation and cleaning menu", "Ctrl+D");
+    tab_action_list.back()->toolbar_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+D")));
     declare_action_("sort_column", "Sort", i->sort_column_icon(), &SheetView::_on_sort_dialog, both, none, none, "data_prep",
                     "data_prep");
     declare_action_("sort_asc", "Sort Ascending", i->sort_asc_icon(), &SheetView::_on_sort_asc, main_menu, none, "Ctrl+Down",

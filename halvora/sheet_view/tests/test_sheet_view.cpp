@@ -127,6 +127,23 @@ TEST_F(SheetTest, ActionTableBuildsToolbarMenusAndPopups) {
     EXPECT_EQ(s->_find_action("undo")->popup_action->shortcut().toString(), "Ctrl+Z");
 }
 
+// Ctrl+D opens the data-prep menu, as the Prepare button does.
+TEST_F(SheetTest, CtrlDOpensTheDataPrepMenu) {
+    SheetView* s = open_csv();
+    win->tab_holder->addTab(s->tab_widget, "Sales");
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    QAction* prepare = s->_find_action("data_prep")->toolbar_action;
+    QAction* sort = s->_find_action("sort_column")->toolbar_action;
+    ASSERT_TRUE(prepare->isVisible());
+    ASSERT_FALSE(sort->isVisible());
+    QTest::keyClick(s->ui->table_view, Qt::Key_D, Qt::ControlModifier);
+    EXPECT_TRUE(sort->isVisible());
+    EXPECT_FALSE(prepare->isVisible());
+    win->tab_holder->removeTab(0);
+}
+
 TEST_F(SheetTest, BusyCheckRefusesWhileNotReady) {
     SheetView* s = open_csv();
     for (TabState st : {TabState::UNKNOWN, TabState::LOADING, TabState::PROCESSING}) {
