@@ -116,7 +116,12 @@ void ExploreTab::_change_actions_visibility() {
 
 void ExploreTab::reset_toolbar_actions() {
     Tab::reset_toolbar_actions();
-    if (!explore_task || explore_task->mode == ExploreMode::LOAD) return;
+    if (!explore_task || explore_task->mode == ExploreMode::LOAD) {
+        // A save or select-path task hid every entry of the Explore menu; the
+        // kind rules never touch Reload, so it comes back here.
+        _change_action_visibility(_find_action(QStringLiteral("reload")), true);
+        return;
+    }
     signals()->on_main_frame_toggle_toolbar_action_visibility(false);
     change_actions_visibility(false);
     // Shown means on the toolbar: the removal hides it.

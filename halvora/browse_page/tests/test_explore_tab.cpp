@@ -338,6 +338,20 @@ TEST_F(ExploreTabTest, ActionsFollowTheKind) {
     }
 }
 
+TEST_F(ExploreTabTest, ReloadComesBackWhenASaveOrSelectPathTaskEnds) {
+    for (ExploreMode mode : {ExploreMode::SAVE, ExploreMode::SELECT_PATH}) {
+        win->action_cloud->trigger();
+        start_task(mode, QList<HLVConn>{HLVConn::LOCAL_FILE}, HLVConn::LOCAL_FILE, std::nullopt, "Choose");
+        EXPECT_FALSE(visible("reload"));
+        explore->button_box->button(QDialogButtonBox::Cancel)->click();
+        start_task(ExploreMode::LOAD);
+        choose(HLVConn::LOCAL_FILE);
+        EXPECT_TRUE(visible("reload"));
+        EXPECT_TRUE(visible("copy"));
+        EXPECT_FALSE(visible("upload"));
+    }
+}
+
 TEST_F(ExploreTabTest, ShortcutsAreUniqueInTheMenuBar) {
     const struct { const char* name; const char* text; const char* shortcut; const char* tooltip; } rows[] = {
         {"reload", "Reload", "", "Reload"},
