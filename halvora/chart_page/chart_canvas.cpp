@@ -7,6 +7,7 @@
 ChartCanvas::ChartCanvas(QWidget* parent) : QWidget(parent) {
     setMinimumSize(100, 80);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setMouseTracking(true);
 }
 
 void ChartCanvas::set_image(const ChartImage& image) {
@@ -63,6 +64,7 @@ void ChartCanvas::mousePressEvent(QMouseEvent* event) {
 }
 
 void ChartCanvas::mouseMoveEvent(QMouseEvent* event) {
+    if (on_coordinates) on_coordinates(image_.coordinates_text(event->localPos()));
     if (!dragging_) return;
     drag_to_ = event->pos();
     if (mode_ == Mode::Pan) {
@@ -78,7 +80,11 @@ void ChartCanvas::mouseReleaseEvent(QMouseEvent* event) {
         mode_ == Mode::Pan ? pan_view(drag_from_, drag_to_) : zoom_view(drag_from_, drag_to_);
     dragging_ = false;
     update();
-    if (v && on_view_requested) on_view_requested(*v);
+    if (v && on_view_chosen) on_view_chosen(*v);
+}
+
+void ChartCanvas::leaveEvent(QEvent*) {
+    if (on_coordinates) on_coordinates(QString());
 }
 
 void ChartCanvas::resizeEvent(QResizeEvent*) {

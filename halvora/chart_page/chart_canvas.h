@@ -25,7 +25,12 @@ public:
     std::optional<ChartView> pan_view(QPoint from, QPoint to) const;
     std::optional<ChartView> zoom_view(QPoint from, QPoint to) const;
 
+    // A view to show while the mouse moves, and the view a drag ended on,
+    // which the view history keeps.
     std::function<void(const ChartView&)> on_view_requested;
+    std::function<void(const ChartView&)> on_view_chosen;
+    // The data coordinates under the pointer ("" when outside the axes).
+    std::function<void(const QString&)> on_coordinates;
     std::function<void(QSize)> on_resized;
 
 protected:
@@ -34,6 +39,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     // Data coordinates of a widget pixel on the image shown.

@@ -1,5 +1,7 @@
 #include "chart_page/chart_figure.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <halvoracore/base/err.h>
@@ -8,8 +10,71 @@
 using namespace halvoracore;
 
 struct ChartFigure::Objects {
-    py::object figure, canvas, ax;
+    py::object figure, canvas, ax, axis_format;
 };
+
+namespace {
+
+// (kind, epoch, first position, names) of one axis, from public matplotlib
+// calls only; category names are read for the positions in view.
+const char* kAxisFormat = R"(
+def axis_format(axis, low, high):
+    import math
+    import matplotlib.category as mc
+    import matplotlib.dates as md
+    fmt = axis.get_major_formatter()
+    if isinstance(fmt, mc.StrCategoryFormatter):
+        first = max(math.floor(min(low, high)) - 1, -1)
+        last = min(math.ceil(max(low, high)) + 1, first + 10000)
+        return ('category', '', first, [str(n) for n in fmt.format_ticks(list(range(first, last + 1)))])
+    if isinstance(fmt, (md.AutoDateFormatter, md.ConciseDateFormatter, md.DateFormatter)):
+        return ('date', md.get_epoch(), 0, [])
+    return ('number', '', 0, [])
+)";
+
+ChartAxisFormat read_axis_format(const py::object& fn, const py::object& axis, double low, double high) {
+    ChartAxisFormat out;
+    py::tuple t = fn(axis, low, high);
+    const QString kind = to_qstring(t[0]);
+    if (kind == QLatin1String("category")) {
+        out.kind = ChartAxisFormat::Category;
+        out.first_position = t[2].cast<int>();
+        for (const py::handle& name : py::list(t[3])) out.categories << to_qstring(name);
+    } else if (kind == QLatin1String("date")) {
+        out.kind = ChartAxisFormat::Date;
+        out.epoch = QDateTime::fromString(to_qstring(t[1]), Qt::ISODate);
+        out.epoch.setTimeSpec(Qt::UTC);
+    }
+    return out;
+}
+
+// matplotlib's short form of a value on an axis: as many significant digits
+// as one pixel of the axes tells apart, with a true minus sign.
+QString format_value(const ChartAxisFormat& f, double value, double per_pixel) {
+    if (!std::isfinite(value)) return QString();
+    if (f.kind == ChartAxisFormat::Category) {
+        const long long at = std::llround(value) - f.first_position;
+        return at >= 0 && at < f.categories.size() ? f.categories[int(at)] : QString();
+    }
+    if (f.kind == ChartAxisFormat::Date && f.epoch.isValid())
+        return f.epoch.addMSecs(qint64(std::llround(value * 86400000.0))).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    double delta = std::abs(per_pixel);
+    if (delta == 0) delta = std::abs(std::nextafter(value, HUGE_VAL) - value);
+    const int before = value != 0 ? int(std::floor(std::log10(std::abs(value)))) + 1 : 1;
+    const int digits = std::max(0, before - int(std::floor(std::log10(delta))));
+    return QString::asprintf("%#.*g", digits, value).replace(QLatin1Char('-'), QChar(0x2212));
+}
+
+}  // namespace
+
+QString ChartImage::coordinates_text(QPointF p) const {
+    const QRectF& r = axes_rect;
+    if (is_null() || r.width() <= 0 || r.height() <= 0 || !r.contains(p)) return QString();
+    const double x = x0 + (p.x() - r.left()) / r.width() * (x1 - x0);
+    const double y = y0 + (r.bottom() - p.y()) / r.height() * (y1 - y0);
+    return QStringLiteral("x=%1 y=%2")
+        .arg(format_value(x_format, x, (x1 - x0) / r.width()), format_value(y_format, y, (y1 - y0) / r.height()));
+}
 
 ChartFigure::ChartFigure() : py_(std::make_unique<Objects>()) {}
 
@@ -35,7 +100,18 @@ std::shared_ptr<ChartFigure> ChartFigure::create(bool dark_mode, int width_in, i
     chart->py_->figure = figure_cls(py::arg("figsize") = py::make_tuple(width_in, height_in));
     chart->py_->canvas = canvas_cls(chart->py_->figure);
     chart->py_->ax = chart->py_->figure.attr("subplots")();
+    py::dict scope;
+    py::exec(kAxisFormat, scope);
+    chart->py_->axis_format = scope["axis_format"];
     return chart;
+}
+
+QString ChartFigure::data_path() {
+    static const QString path = [] {
+        Gil gil;
+        return to_qstring(py::module_::import("matplotlib").attr("get_data_path")());
+    }();
+    return path;
 }
 
 _object* ChartFigure::figure_ptr() const { return py_->figure.ptr(); }
@@ -86,6 +162,8 @@ ChartImage ChartFigure::render_locked_(QSize size, std::optional<ChartView> view
     out.x1 = xl[1].cast<double>();
     out.y0 = yl[0].cast<double>();
     out.y1 = yl[1].cast<double>();
+    out.x_format = read_axis_format(py_->axis_format, ax.attr("xaxis"), out.x0, out.x1);
+    out.y_format = read_axis_format(py_->axis_format, ax.attr("yaxis"), out.y0, out.y1);
     return out;
 }
 

@@ -3,22 +3,38 @@
 // shows the images and never lets a widget near matplotlib. One lock orders
 // every user of the figure (drawing job, view changes, saving); it is taken
 // before the GIL, never while holding it.
+#include <QDateTime>
 #include <QImage>
 #include <QRectF>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 struct _object;
 
+// How a position on an axis reads: a number, a date (days since the epoch,
+// as matplotlib counts them) or a category (its integer position).
+struct ChartAxisFormat {
+    enum Kind { Number, Date, Category };
+    Kind kind = Number;
+    QDateTime epoch;          // Date
+    int first_position = 0;   // Category: the position of categories[0]
+    QStringList categories;   // Category: names from first_position on, "" where none
+};
+
 // An image of the figure and where its axes sit on it.
 struct ChartImage {
     QImage image;
     QRectF axes_rect;  // in image pixels, top-left origin
     double x0 = 0, x1 = 1, y0 = 0, y1 = 1;
+    ChartAxisFormat x_format, y_format;
     bool is_null() const { return image.isNull(); }
+    // The pointer's data coordinates as matplotlib's toolbar shows them
+    // ("x=... y=..."); empty outside the axes.
+    QString coordinates_text(QPointF pixel) const;
 };
 
 // Axis limits to show.
@@ -31,6 +47,8 @@ public:
     // Imports matplotlib, applies the process-wide style and chunk size, and
     // makes a figure of width x height inches with one axes.
     static std::shared_ptr<ChartFigure> create(bool dark_mode, int width_in, int height_in, int chunk_size);
+    // matplotlib's installed data folder (its toolbar images lie in images/).
+    static QString data_path();
     ~ChartFigure();
     ChartFigure(const ChartFigure&) = delete;
     ChartFigure& operator=(const ChartFigure&) = delete;

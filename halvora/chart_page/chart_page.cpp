@@ -4,10 +4,13 @@
 #include <QActionGroup>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWidget>
 #include <memory>
 
 #include <halvoracore/base/err.h>
@@ -72,6 +75,13 @@ void ChartPage::_create_widgets() {
     figure_canvas->on_view_requested = [token](const ChartView& v) {
         if (auto page = token.lock(); page && *page) (*page)->show_view(v);
     };
+    figure_canvas->on_view_chosen = [token](const ChartView& v) {
+        if (auto page = token.lock(); page && *page) run_guarded([&] { (*page)->choose_view(v); });
+    };
+    figure_canvas->on_coordinates = [token](const QString& text) {
+        if (auto page = token.lock(); page && *page && (*page)->coordinates_label)
+            (*page)->coordinates_label->setText(text);
+    };
     resize_timer_ = new QTimer(figure_canvas);
     resize_timer_->setSingleShot(true);
     resize_timer_->setInterval(120);
@@ -82,20 +92,38 @@ void ChartPage::_create_widgets() {
         if (timer) timer->start();
     };
 
+    // matplotlib's toolbar, item for item, with its own images.
     nav_toolbar = new QToolBar(QStringLiteral("Chart navigation"), main_frame());
     nav_toolbar->setObjectName(QStringLiteral("chart_nav_toolbar_%1").arg(tab_id));
     nav_toolbar->hide();
-    home_action = nav_toolbar->addAction(QStringLiteral("Home"));
-    home_action->setToolTip(QStringLiteral("Back to the chart as drawn"));
-    pan_action = nav_toolbar->addAction(QStringLiteral("Pan"));
-    pan_action->setToolTip(QStringLiteral("Drag to move the chart"));
+    auto add = [this](const QString& text, const QString& image, const QString& tip) {
+        QAction* a = nav_toolbar->addAction(nav_icon_(image), text);
+        a->setObjectName(QStringLiteral("chart_") + text.toLower());
+        a->setToolTip(tip);
+        return a;
+    };
+    home_action = add(QStringLiteral("Home"), QStringLiteral("home"), QStringLiteral("Reset original view"));
+    back_action = add(QStringLiteral("Back"), QStringLiteral("back"), QStringLiteral("Back to previous view"));
+    forward_action = add(QStringLiteral("Forward"), QStringLiteral("forward"), QStringLiteral("Forward to next view"));
+    nav_toolbar->addSeparator();
+    pan_action = add(QStringLiteral("Pan"), QStringLiteral("move"), QStringLiteral("Drag to move the chart"));
     pan_action->setCheckable(true);
-    zoom_action = nav_toolbar->addAction(QStringLiteral("Zoom"));
-    zoom_action->setToolTip(QStringLiteral("Drag a rectangle to zoom into"));
+    zoom_action = add(QStringLiteral("Zoom"), QStringLiteral("zoom_to_rect"), QStringLiteral("Zoom to rectangle"));
     zoom_action->setCheckable(true);
-    save_action = nav_toolbar->addAction(QStringLiteral("Save"));
-    save_action->setToolTip(QStringLiteral("Save the chart as PNG, SVG or PDF"));
+    nav_toolbar->addSeparator();
+    save_action = add(QStringLiteral("Save"), QStringLiteral("filesave"), QStringLiteral("Save the figure"));
+    auto* stretch = new QWidget(nav_toolbar);
+    stretch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    nav_toolbar->addWidget(stretch);
+    coordinates_label = new QLabel(nav_toolbar);
+    coordinates_label->setObjectName(QStringLiteral("chart_coordinates"));
+    coordinates_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    nav_toolbar->addWidget(coordinates_label);
+    update_history_buttons_();
     QObject::connect(home_action, &QAction::triggered, nav_toolbar, [this] { run_guarded([this] { home(); }); });
+    QObject::connect(back_action, &QAction::triggered, nav_toolbar, [this] { run_guarded([this] { back(); }); });
+    QObject::connect(forward_action, &QAction::triggered, nav_toolbar,
+                     [this] { run_guarded([this] { forward(); }); });
     QObject::connect(pan_action, &QAction::toggled, nav_toolbar, [this](bool on) {
         run_guarded([this, on] { set_mode_(on ? 1 : (zoom_action->isChecked() ? 2 : 0)); });
     });
@@ -104,6 +132,20 @@ void ChartPage::_create_widgets() {
     });
     QObject::connect(save_action, &QAction::triggered, nav_toolbar,
                      [this] { run_guarded([this] { save_figure(); }); });
+}
+
+// The image and its large form for high-density screens; black glyphs are
+// drawn light on a dark theme, as matplotlib does.
+QIcon ChartPage::nav_icon_(const QString& name) const {
+    QIcon icon;
+    const QString folder = ChartFigure::data_path() + QStringLiteral("/images/");
+    for (const QString& file : {name + QStringLiteral(".png"), name + QStringLiteral("_large.png")}) {
+        QImage image(folder + file);
+        if (image.isNull()) continue;
+        if (runtime_context->is_dark_mode) image.invertPixels(QImage::InvertRgb);
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
 }
 
 void ChartPage::_create_actions() {}
@@ -171,7 +213,35 @@ void ChartPage::_draw_graph_finished() {
 
 void ChartPage::home() {
     if (!figure) return;
-    if (auto v = figure->home_view()) show_view(*v);
+    std::optional<ChartView> v = view_history.home();
+    if (!v) v = figure->home_view();
+    update_history_buttons_();
+    if (v) show_view(*v);
+}
+
+void ChartPage::back() {
+    const std::optional<ChartView> v = view_history.back();
+    update_history_buttons_();
+    if (v) show_view(*v);
+}
+
+void ChartPage::forward() {
+    const std::optional<ChartView> v = view_history.forward();
+    update_history_buttons_();
+    if (v) show_view(*v);
+}
+
+void ChartPage::choose_view(const ChartView& view) {
+    if (!figure) return;
+    const std::optional<ChartView> drawn = figure->home_view();
+    view_history.push(drawn ? *drawn : view, view);
+    update_history_buttons_();
+    show_view(view);
+}
+
+void ChartPage::update_history_buttons_() {
+    if (back_action) back_action->setEnabled(view_history.can_back());
+    if (forward_action) forward_action->setEnabled(view_history.can_forward());
 }
 
 void ChartPage::show_view(const ChartView& view) { request_render_(view); }

@@ -1,7 +1,8 @@
 #pragma once
 // Charts of a worksheet's columns: the chart dialog gives the layers, a job
 // draws them off the GUI thread, the page shows the rendered image with a
-// navigation toolbar (home, pan, zoom, save) in the main window.
+// navigation toolbar in the main window: what matplotlib's offers (Home,
+// Back, Forward, Pan, Zoom, Save, the data coordinates under the pointer).
 #include <QList>
 #include <QPointer>
 #include <QStringList>
@@ -12,10 +13,12 @@
 #include <halvoracore/pybridge/df_handle.h>
 
 #include "chart_page/chart_figure.h"
+#include "chart_page/chart_view_history.h"
 #include "prep_forms/graph_dialog.h"
 #include "tab/tab.h"
 
 class QAction;
+class QLabel;
 class QTimer;
 class QToolBar;
 class QVBoxLayout;
@@ -46,14 +49,20 @@ public:
     std::shared_ptr<ChartFigure> figure;
     QPointer<ChartCanvas> figure_canvas;
     QPointer<QToolBar> nav_toolbar;
-    QPointer<QAction> home_action, pan_action, zoom_action, save_action;
+    QPointer<QAction> home_action, back_action, forward_action, pan_action, zoom_action, save_action;
+    QPointer<QLabel> coordinates_label;
+    ChartViewHistory view_history;
     QPointer<GraphDrawerThread> graph_drawer_thread;
     QPointer<ChartRenderThread> render_thread;
     QPointer<ChartSaveThread> save_thread;
 
     // Navigation; each renders the new view off the GUI thread.
     void home();
+    void back();
+    void forward();
     void show_view(const ChartView& view);
+    // A pan or zoom ended on this view: shown and kept in the history.
+    void choose_view(const ChartView& view);
     // Asks where to save, then saves as PNG, SVG or PDF from the file's suffix.
     void save_figure();
 
@@ -74,6 +83,8 @@ private:
     void render_finished_(QPointer<ChartRenderThread> done);
     void save_finished_(QPointer<ChartSaveThread> done);
     void set_mode_(int mode);
+    void update_history_buttons_();
+    QIcon nav_icon_(const QString& name) const;
 
     // Wraps a handler so it does nothing once the page is gone: jobs, the
     // canvas and the toolbar may outlive a page dropped without delete_tab.

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QFileInfo>
+#include <QLabel>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include "chart_page/chart_canvas.h"
 #include "chart_page/chart_jobs.h"
 #include "chart_page/chart_page.h"
+#include "chart_page/chart_view_history.h"
 #include "chart_page/graph_drawer_thread.h"
 #include "ui_graphdialog.h"
 
@@ -183,9 +185,47 @@ TEST_F(ChartPageTest, NavigationAndSaving) {
     EXPECT_NEAR(pan->x0, zoomed.x0 - (zoomed.x1 - zoomed.x0) / 4, (zoomed.x1 - zoomed.x0) * 0.01);
     EXPECT_DOUBLE_EQ(pan->y0, zoomed.y0);
 
+    // the zoom is kept in the view history that Back and Forward walk
+    EXPECT_TRUE(page->back_action->isEnabled());
+    EXPECT_FALSE(page->forward_action->isEnabled());
+    page->back_action->trigger();
+    ASSERT_TRUE(wait_until([&] { return canvas.image().x1 == first.x1; }, 20000));
+    EXPECT_FALSE(page->back_action->isEnabled());
+    EXPECT_TRUE(page->forward_action->isEnabled());
+    page->forward_action->trigger();
+    ASSERT_TRUE(wait_until([&] { return canvas.image().x1 == zoomed.x1; }, 20000));
+    EXPECT_EQ(canvas.image().x0, zoomed.x0);
+
+    // a pan drag adds the view it ended on
+    page->pan_action->trigger();
+    EXPECT_FALSE(page->zoom_action->isChecked());
+    const QPoint mid = zoomed.axes_rect.center().toPoint();
+    QMouseEvent grab(QEvent::MouseButtonPress, mid, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent drop(QEvent::MouseButtonRelease, mid + QPoint(40, 0), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&canvas, &grab);
+    QApplication::sendEvent(&canvas, &drop);
+    ASSERT_TRUE(wait_until([&] { return canvas.image().x0 < zoomed.x0 - 1e-9; }, 20000));
+    EXPECT_EQ(page->view_history.size(), 3);
+    EXPECT_FALSE(page->forward_action->isEnabled());
+
+    // Home shows the chart as drawn and keeps the history ahead of it
     page->home_action->trigger();
     ASSERT_TRUE(wait_until([&] { return canvas.image().x1 == first.x1; }, 20000));
     EXPECT_EQ(canvas.image().x0, first.x0);
+    EXPECT_TRUE(page->forward_action->isEnabled());
+    EXPECT_FALSE(page->back_action->isEnabled());
+
+    // the data coordinates under the pointer, as matplotlib writes them
+    const ChartImage home = canvas.image();
+    const QPointF at = home.axes_rect.topLeft() + QPointF(home.axes_rect.width() * 0.3, home.axes_rect.height() * 0.6);
+    QMouseEvent hover(QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&canvas, &hover);
+    const double x = home.x0 + 0.3 * (home.x1 - home.x0), y = home.y0 + 0.4 * (home.y1 - home.y0);
+    EXPECT_EQ(page->coordinates_label->text().toStdString(),
+              eval_ax_text(*page->figure, "ax.format_coord(" + std::to_string(x) + ", " + std::to_string(y) + ")"));
+    QMouseEvent away(QEvent::MouseMove, QPointF(2, 2), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&canvas, &away);
+    EXPECT_TRUE(page->coordinates_label->text().isEmpty());
 
     QTemporaryDir dir;
     DialogScript script;
@@ -205,6 +245,80 @@ TEST_F(ChartPageTest, NavigationAndSaving) {
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("chart.png")));  // no suffix: the PNG filter's
     EXPECT_EQ(script.prompts().size(), 4);
     page->delete_tab();
+}
+
+// The toolbar offers matplotlib's items, with matplotlib's own images.
+TEST_F(ChartPageTest, TheToolbarIsMatplotlibs) {
+    auto page = make_page();
+    QStringList items;
+    for (QAction* a : page->nav_toolbar->actions()) {
+        if (a->isSeparator()) {
+            items << "|";
+        } else if (!a->text().isEmpty()) {
+            items << a->text();
+            EXPECT_FALSE(a->icon().isNull()) << a->text().toStdString();
+        }
+    }
+    EXPECT_EQ(items, (QStringList{"Home", "Back", "Forward", "|", "Pan", "Zoom", "|", "Save"}));
+    EXPECT_TRUE(QFile::exists(ChartFigure::data_path() + "/images/home.png"));
+    EXPECT_FALSE(page->back_action->isEnabled());
+    EXPECT_FALSE(page->forward_action->isEnabled());
+    page->delete_tab();
+}
+
+TEST(ChartViewHistory, WalksLikeMatplotlibsNavigationStack) {
+    const ChartView drawn{0, 10, 0, 1}, a{2, 4, 0, 1}, b{3, 4, 0, 1}, c{5, 9, 0, 1};
+    ChartViewHistory h;
+    EXPECT_FALSE(h.home().has_value());  // nothing moved yet: the drawn view is the page's
+    EXPECT_FALSE(h.back().has_value());
+    h.push(drawn, a);
+    h.push(drawn, b);
+    EXPECT_EQ(h.size(), 3);
+    EXPECT_TRUE(h.can_back());
+    EXPECT_FALSE(h.can_forward());
+    EXPECT_EQ(h.back()->x0, a.x0);
+    EXPECT_EQ(h.back()->x0, drawn.x0);
+    EXPECT_FALSE(h.back().has_value());
+    EXPECT_EQ(h.forward()->x0, a.x0);
+    h.push(drawn, c);  // drops b, which lay ahead
+    EXPECT_EQ(h.size(), 3);
+    EXPECT_FALSE(h.forward().has_value());
+    h.push(drawn, c);  // the same view again is no new entry
+    EXPECT_EQ(h.size(), 3);
+    EXPECT_EQ(h.home()->x1, drawn.x1);
+    EXPECT_EQ(h.forward()->x0, a.x0);
+    EXPECT_EQ(h.forward()->x0, c.x0);
+}
+
+TEST(ChartImage, CoordinatesReadAsTheirAxis) {
+    ChartImage im;
+    im.image = QImage(200, 100, QImage::Format_RGBA8888);
+    im.axes_rect = QRectF(0, 0, 200, 100);
+    im.x0 = -1.5;
+    im.x1 = 2.5;
+    im.y0 = -100;
+    im.y1 = 100;
+    im.x_format.kind = ChartAxisFormat::Category;
+    im.x_format.first_position = -1;
+    im.x_format.categories = QStringList{"", "north", "south", "east", ""};
+    struct Row {
+        QPointF at;
+        const char* text;
+    };
+    // Two data units of y per pixel: two significant digits for 50 and -98.
+    const Row rows[] = {
+        {{25, 50}, "x= y=0."},  // position -1 has no category
+        {{75, 25}, "x=north y=50."},
+        {{130, 99}, "x=south y=−98."},
+        {{210, 50}, ""},  // beside the axes
+    };
+    for (const Row& r : rows) EXPECT_EQ(im.coordinates_text(r.at).toStdString(), std::string(r.text));
+    im.x_format = ChartAxisFormat{};
+    im.x_format.kind = ChartAxisFormat::Date;
+    im.x_format.epoch = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC);
+    im.x0 = 18000;
+    im.x1 = 18001;
+    EXPECT_EQ(im.coordinates_text(QPointF(100, 50)).toStdString(), "x=2019-04-14 12:00:00 y=0.");
 }
 
 // A save that ends while the next one already runs: each result is read from
