@@ -67,6 +67,11 @@ public:
     bool _tab_name_exists(const QString& tab_name) const;
     QString generate_tab_name_from_file_path(const QString& file_path) const;
     QString _get_session_unique_tab_name(const QString& tab_name) const;
+    // The file's name without its extension.
+    static QString file_stem_(const QString& file_path);
+    // A worksheet's name before shortening: the wish with the suffix that
+    // made its shortened form unique.
+    static QString full_tab_name_(const QString& wish, const QString& unique_name);
     QList<halvoracore::WorksheetManager*> get_active_wsm_list() const override;
 
     // Showing tabs and the focus change.

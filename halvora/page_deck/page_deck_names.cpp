@@ -158,7 +158,7 @@ void PageDeck::_update_tab_name_to_be_session_unique(Tab* tab) {
     }
 }
 
-QString PageDeck::generate_tab_name_from_file_path(const QString& file_path) const {
+QString PageDeck::file_stem_(const QString& file_path) {
     QString path = file_path;
     if (path.size() >= 2 && path[1] == ':') path = path.mid(2);
     const int sep = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
@@ -172,5 +172,20 @@ QString PageDeck::generate_tab_name_from_file_path(const QString& file_path) con
             if (file_name[i] != '.') only_dots_before = false;
         if (!only_dots_before) stem = file_name.left(dot);
     }
-    return _get_session_unique_tab_name(TextUtil::shorten_tab_name(stem));
+    return stem;
+}
+
+QString PageDeck::generate_tab_name_from_file_path(const QString& file_path) const {
+    return _get_session_unique_tab_name(TextUtil::shorten_tab_name(file_stem_(file_path)));
+}
+
+QString PageDeck::full_tab_name_(const QString& wish, const QString& unique_name) {
+    QString shortened = TextUtil::shorten_tab_name(wish);
+    QString full = wish;
+    for (int tries = 0; tries <= MAX_NAME_TRIES; ++tries) {
+        if (shortened == unique_name) return full;
+        shortened = _increment_tab_name(shortened);
+        full = _increment_tab_name(full);
+    }
+    return unique_name;
 }

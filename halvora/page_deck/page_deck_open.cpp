@@ -37,8 +37,12 @@ std::shared_ptr<SheetView> PageDeck::create_sheet_view(std::shared_ptr<ConnConf>
     const std::optional<int> tab_id = next_limited_tab_id_();
     if (!tab_id) return nullptr;
     const QString name = _get_session_unique_tab_name(tab_name);
-    return std::shared_ptr<SheetView>(
+    std::shared_ptr<SheetView> sheet_view(
         Tab::create<SheetView>(*tab_id, name, runtime_context, std::move(conn_conf), std::move(node), std::move(eng_conf)));
+    // The tab bar shows the shortened name; the worksheet keeps the whole one
+    // for the places that have room for it (the join dialog's lists).
+    sheet_view->wsm->tab_name = full_tab_name_(tab_name, name);
+    return sheet_view;
 }
 
 void PageDeck::remove_local_file_(const QString& file_path) {
@@ -48,7 +52,7 @@ void PageDeck::remove_local_file_(const QString& file_path) {
 
 void PageDeck::_on_open_sheet_view(const QString& file_path, const QString& tab_name, bool delete_after_open) {
     if (file_path.isEmpty()) return;
-    const QString name = tab_name.isEmpty() ? generate_tab_name_from_file_path(file_path) : tab_name;
+    const QString name = tab_name.isEmpty() ? file_stem_(file_path) : tab_name;
     auto conn_conf = std::make_shared<LocalFileConnConf>();
     conn_conf->file_path = file_path;
     std::shared_ptr<SheetView> sheet_view = create_sheet_view(conn_conf, name);
@@ -74,7 +78,7 @@ void PageDeck::_on_open_sheet_view_from_node(NodePtr node, const QString& file_p
                                              bool /*delete_after_open*/) {
     // The file lies on the node; a local file of the same path is never touched.
     if (file_path.isEmpty()) return;
-    const QString name = tab_name.isEmpty() ? generate_tab_name_from_file_path(file_path) : tab_name;
+    const QString name = tab_name.isEmpty() ? file_stem_(file_path) : tab_name;
     auto conn_conf = std::make_shared<NodeFileConnConf>();
     conn_conf->file_path = file_path;
     std::shared_ptr<SheetView> sheet_view = create_sheet_view(conn_conf, name, std::move(node));
@@ -87,10 +91,9 @@ void PageDeck::_on_open_sheet_view_from_node(NodePtr node, const QString& file_p
 }
 
 void PageDeck::_display_in_memory_conn(const DataFrameHandle& df, const QString& tab_name, const QString& activity_log) {
-    const QString name = _get_session_unique_tab_name(tab_name);
     auto conn_conf = std::make_shared<InMemoryConnConf>();
     conn_conf->df = df;
-    std::shared_ptr<SheetView> sheet_view = create_sheet_view(conn_conf, name);
+    std::shared_ptr<SheetView> sheet_view = create_sheet_view(conn_conf, tab_name);
     if (!sheet_view) return;
     if (!sheet_view->open()) {
         sheet_view->delete_tab();
@@ -213,10 +216,11 @@ void PageDeck::_on_explore_task_finished(const ExploreTaskPtr& explore_task, con
             const auto& conn_conf = explore_result->conn_conf;
             if (!conn_conf) throw ValueError("An explore result that is not cancelled needs a connection configuration");
             QString name;
+            // create_sheet_view makes the name unique and keeps the whole one.
             if (auto* local = dynamic_cast<LocalFileConnConf*>(conn_conf.get()))
-                name = generate_tab_name_from_file_path(local->file_path);
+                name = file_stem_(local->file_path);
             else
-                name = _get_session_unique_tab_name(conn_conf->friendly_desc());
+                name = conn_conf->friendly_desc();
             std::shared_ptr<SheetView> sheet_view =
                 create_sheet_view(conn_conf, name, explore_result->node, explore_result->eng_conf);
             if (sheet_view) {

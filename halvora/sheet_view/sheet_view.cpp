@@ -20,6 +20,7 @@
 #include "glyph_store/glyph_store.h"
 #include "grid_model/hlv_tm.h"
 #include "runtime_context/runtime_context.h"
+#include "shared/text_util.h"
 #include "sheet_jobs/sheet_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 
@@ -303,7 +304,9 @@ void SheetView::finish_deletion_() {
 // ---- name, icon, actions in the main window ----
 
 void SheetView::set_tab_name(const QString& value) {
-    wsm->tab_name = value;
+    // The page deck registers a worksheet under the shortened form of its
+    // whole name, which the worksheet keeps.
+    if (value != TextUtil::shorten_tab_name(wsm->tab_name)) wsm->tab_name = value;
     Tab::set_tab_name(value);
 }
 

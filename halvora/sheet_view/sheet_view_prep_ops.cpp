@@ -363,7 +363,8 @@ void SheetView::on_join() {
     const QStringList selected = get_selected_columns(false);
     const std::optional<QString> first =
         selected.isEmpty() ? std::nullopt : std::optional<QString>(selected.first());
-    OneRun<JoinDialog> dialog{HLVDialog::create<JoinDialog>(main_frame(), runtime_context, tab_name(), wsm_list, first)};
+    // The dialog finds this worksheet by its whole name, as it lists the others.
+    OneRun<JoinDialog> dialog{HLVDialog::create<JoinDialog>(main_frame(), runtime_context, wsm->tab_name, wsm_list, first)};
     if (dialog->exec() != QDialog::Accepted) return;
     JoinChoice choice;
     choice.technique = join_technique(dialog->ui->join_technique_combo->currentText());

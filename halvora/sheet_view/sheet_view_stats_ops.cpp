@@ -165,7 +165,7 @@ void SheetView::_quick_stat_finished(QuickStatThread* job) {
     _set_ready(true);
     notify_thread_result(job);
     if (!job->op_result.success) return;
-    runtime_context->signals->on_display_in_memory_conn(job->quick_stat_df, tab_name() + QStringLiteral(" stats"));
+    runtime_context->signals->on_display_in_memory_conn(job->quick_stat_df, wsm->tab_name + QStringLiteral(" stats"));
 }
 
 void SheetView::on_quick_pivot() {
@@ -210,7 +210,7 @@ void SheetView::_quick_pivot_finished(QuickPivotThread* job) {
     _set_ready(true);
     notify_thread_result(job);
     if (!job->op_result.success) return;
-    runtime_context->signals->on_display_in_memory_conn(job->quick_pivot_df, tab_name() + QStringLiteral(" pivot"),
+    runtime_context->signals->on_display_in_memory_conn(job->quick_pivot_df, wsm->tab_name + QStringLiteral(" pivot"),
                                                         job->quick_pivot_summary.value_or(QString()));
 }
 

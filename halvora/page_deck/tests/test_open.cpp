@@ -20,6 +20,8 @@
 #include <QTimer>
 
 #include "chart_page/chart_page.h"
+#include "prep_forms/join_dialog.h"
+#include "ui_joindialog.h"
 #include "ui_graphdialog.h"
 #include "deck_fixture.h"
 #include "html_view/help_tab.h"
@@ -112,6 +114,36 @@ TEST_F(PageDeckOpen, OpenSheetViewNamesAfterTheFileAndSkipsEmptyPaths) {
     EXPECT_EQ(deck->get_all_sheet_view_names(), (QStringList{"sales", "Mine"}));
     EXPECT_EQ(deck->get_all_sheet_views_column_names().value(0), (QStringList{"a", "b"}));
     EXPECT_EQ(deck->get_active_wsm_list().size(), 2);
+}
+
+// The tab bar shows shortened names; each worksheet keeps its whole name,
+// which the join dialog lists and finds the left worksheet by.
+TEST_F(PageDeckOpen, WorksheetsKeepTheirWholeNames) {
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("q1");
+    QDir(dir.path()).mkpath("q2");
+    const QString stem = "california_housing_prices_by_district";
+    start();
+    hub()->on_open_sheet_view(write_csv(dir, "q1/" + stem + ".csv"));
+    hub()->on_open_sheet_view(write_csv(dir, "q2/" + stem + ".csv"));
+    hub()->on_display_in_memory_conn(small_df(), stem + " stats");
+    hub()->on_open_sheet_view(write_csv(dir, "sales.csv"));
+    QStringList shown, whole;
+    for (halvoracore::WorksheetManager* w : deck->get_active_wsm_list()) whole << w->tab_name;
+    for (const auto& t : deck->tab_list)
+        if (dynamic_cast<SheetView*>(t.get())) shown << t->tab_name();
+    EXPECT_EQ(shown, (QStringList{"california_housing..y_district", "california_housing..district_2",
+                                  "california_housing..rict stats", "sales"}));
+    EXPECT_EQ(whole, (QStringList{stem, stem + "_2", stem + " stats", "sales"}));
+
+    auto* left = dynamic_cast<SheetView*>(deck->tab_list[deck->tab_list.size() - 3].get());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return left->load_finished(); }));
+    std::unique_ptr<JoinDialog> join(HLVDialog::create<JoinDialog>(
+        win.get(), ctx.get(), left->wsm->tab_name, deck->get_active_wsm_list(), std::nullopt));
+    QStringList listed;
+    for (int i = 1; i < join->ui->right_ws_combo->count(); ++i) listed << join->ui->right_ws_combo->itemText(i);
+    EXPECT_EQ(listed, (QStringList{stem, stem + " stats", "sales"}));
+    EXPECT_EQ(join->ui->left_col_combo->count(), 3);  // the placeholder, a, b
 }
 
 TEST_F(PageDeckOpen, DeleteAfterOpenWaitsForTheLoadAndCoversRefusal) {
