@@ -2,12 +2,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFrame>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 
 #include "glyph_store/glyph_store.h"
 #include "halvoracore/base/err.h"
@@ -17,6 +19,25 @@
 using namespace halvoracore;
 
 namespace {
+
+// Layer texts grow with their extra features: each wraps within the list's
+// width instead of being cut at its edge.
+class WrappingDelegate : public QStyledItemDelegate {
+public:
+    explicit WrappingDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem o(option);
+        initStyleOption(&o, index);
+        o.features |= QStyleOptionViewItem::WrapText;
+        o.rect.setWidth(view_->viewport()->width());
+        if (o.rect.height() <= 0) o.rect.setHeight(1);
+        const QStyle* style = view_->style();
+        return style->sizeFromContents(QStyle::CT_ItemViewItem, &o, QSize(), view_);
+    }
+
+private:
+    QListView* view_;
+};
 
 // A field showing its first entry's text has no column.
 QString chosen(const QComboBox* combo) {
@@ -35,6 +56,11 @@ GraphDialog::GraphDialog(QWidget* parent, RuntimeContext* runtime_context, const
                          const QStringList& arr_selected_columns)
     : HLVDialog(parent, runtime_context), ui(std::make_unique<Ui_GraphDialog>()) {
     ui->setupUi(this);
+    // OK with no layer listed takes the form as the layer; when the form is
+    // refused, the dialog stays open with everything the user chose.
+    // (uic connects by signature, so the accept is let go that way).
+    disconnect(ui->buttonBox, SIGNAL(accepted()), this, SLOT(accept()));
+    connect(ui->buttonBox, &QDialogButtonBox::accepted, this, guard([this] { on_ok_(); }));
     setWindowTitle(QStringLiteral("Ad-hoc graph for %1").arg(parent_tab_name));
     this->arr_column = arr_column;
     this->arr_type = arr_type;
@@ -46,6 +72,17 @@ GraphDialog::GraphDialog(QWidget* parent, RuntimeContext* runtime_context, const
     connect(ui->deleteLayerPushButton, &QPushButton::clicked, this, guard([this](bool) { on_delete_layer_(); }));
     ui->additionalFeaturesTextEdit->setPlaceholderText(
         QStringLiteral("feature=value\n...\nClick Tip for more info"));
+    // Sized by lines, so the advanced face stays inside the main window.
+    const int line = ui->additionalFeaturesTextEdit->fontMetrics().lineSpacing();
+    ui->additionalFeaturesTextEdit->setFixedHeight(5 * line + 12);
+    QListWidget* layers = ui->layersListWidget;
+    layers->setWordWrap(true);
+    layers->setTextElideMode(Qt::ElideNone);
+    layers->setResizeMode(QListView::Adjust);
+    layers->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layers->setItemDelegate(new WrappingDelegate(layers));
+    layers->setMinimumSize(36 * fontMetrics().averageCharWidth(), 6 * line + 8);
+    layers->setMaximumHeight(12 * line);
     connect(ui->displayAdvancedOptions, &QCheckBox::clicked, this,
             guard([this](bool) { update_widget_visibility_(); }));
     SELECT_COLUMN = QStringLiteral("Select column");
@@ -95,6 +132,11 @@ void GraphDialog::update_widget_visibility_() {
                        static_cast<QWidget*>(ui->layersListWidget), static_cast<QWidget*>(ui->titleFrame)})
         w->setVisible(advanced);
     adjustSize();
+}
+
+void GraphDialog::on_ok_() {
+    if (arr_layer.isEmpty()) add_layer();
+    if (!arr_layer.isEmpty()) accept();
 }
 
 void GraphDialog::add_layer() {

@@ -37,6 +37,7 @@ protected:
                 const QStringList& arr_selected_columns);
 
 private:
+    void on_ok_();
     void update_widget_visibility_();
     void update_layers_list_();
     void on_delete_layer_();

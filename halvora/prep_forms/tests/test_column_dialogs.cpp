@@ -208,3 +208,95 @@ TEST(GraphDialog, LayersAreAddedListedAndDeleted) {
     ui.deleteLayerPushButton->click();  // nothing current after a delete
     EXPECT_EQ(rec.boxes().size(), 1);
 }
+
+// A refused OK keeps the dialog open with everything the user chose; an OK
+// with a valid form and no listed layer takes the form as the layer.
+TEST(GraphDialog, OkTakesTheFormOrSaysWhatIsMissingAndStaysOpen) {
+    MsgBoxRecording rec;
+    auto d = graph();
+    Ui_GraphDialog& ui = *d->ui;
+    d->show();
+    ui.displayAdvancedOptions->click();
+    ui.graphTypeComboBox->setCurrentText("Scatter Plot");
+    ui.yAxisComboBox->setCurrentText("income");
+    ui.colorComboBox->setCurrentText("city");
+    ui.titleLineEdit->setText("Income by age");
+    ui.additionalFeaturesTextEdit->setPlainText("alpha=0.5");
+    QPushButton* ok = ui.buttonBox->button(QDialogButtonBox::Ok);
+    ok->click();
+    ASSERT_EQ(rec.boxes().size(), 1);
+    EXPECT_EQ(rec.boxes()[0]["msg"].toString(), "Please select a column for X Axis.");
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->result(), QDialog::Rejected);
+    EXPECT_TRUE(d->arr_layer.isEmpty());
+    EXPECT_EQ(ui.graphTypeComboBox->currentText(), "Scatter Plot");
+    EXPECT_EQ(ui.yAxisComboBox->currentText(), "income");
+    EXPECT_EQ(ui.colorComboBox->currentText(), "city");
+    EXPECT_EQ(ui.titleLineEdit->text(), "Income by age");
+    EXPECT_EQ(ui.additionalFeaturesTextEdit->toPlainText(), "alpha=0.5");
+    EXPECT_TRUE(ui.displayAdvancedOptions->isChecked());
+
+    ui.xAxisComboBox->setCurrentText("age");
+    ok->click();
+    EXPECT_EQ(rec.boxes().size(), 1);
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    ASSERT_EQ(d->arr_layer.size(), 1);
+    EXPECT_EQ(d->arr_layer[0].value(0).second, "scatter");
+    EXPECT_EQ(d->arr_layer[0].last(), qMakePair(QString("alpha"), QString("0.5")));
+    EXPECT_EQ(ui.titleLineEdit->text(), "Income by age");
+
+    // Layers already listed are the chart: OK adds nothing of the form.
+    auto e = graph();
+    e->show();
+    e->ui->displayAdvancedOptions->click();
+    e->ui->xAxisComboBox->setCurrentText("age");
+    e->ui->graphTypeComboBox->setCurrentText("Histogram");
+    e->add_layer();
+    e->ui->xAxisComboBox->setCurrentText("size");
+    e->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(e->result(), QDialog::Accepted);
+    EXPECT_EQ(e->arr_layer.size(), 1);
+}
+
+// The advanced face with long layers fits inside the main window's default
+// size, every control on it, and each layer's text is shown whole.
+TEST(GraphDialog, AdvancedFaceFitsAndShowsWholeLayerTexts) {
+    MsgBoxRecording rec;
+    icons_glbl.reset_icons();
+    QWidget main_window;
+    main_window.resize(1400, 800);
+    std::unique_ptr<GraphDialog> d(HLVDialog::create<GraphDialog>(
+        &main_window, nullptr, "sales", QStringList{"age_of_the_customer_in_years", "yearly_income_in_dollars", "city", "size"},
+        QStringList{"int64", "float64", "object", "int64"}, QStringList{}));
+    Ui_GraphDialog& ui = *d->ui;
+    d->show();
+    ui.displayAdvancedOptions->click();
+    for (const char* features : {"alpha=0.5\nzorder=2\nmarker=o\nlinewidth=3\nedgecolor=black", "", "rwidth=0.8"}) {
+        ui.graphTypeComboBox->setCurrentText("Scatter Plot");
+        ui.xAxisComboBox->setCurrentText("age_of_the_customer_in_years");
+        ui.yAxisComboBox->setCurrentText("yearly_income_in_dollars");
+        ui.sizeComboBox->setCurrentText("size");
+        ui.colorComboBox->setCurrentText("city");
+        ui.additionalFeaturesTextEdit->setPlainText(features);
+        d->add_layer();
+    }
+    ASSERT_EQ(d->arr_layer.size(), 3);
+    QCoreApplication::processEvents();
+    EXPECT_LE(d->frameGeometry().width(), 1400);
+    EXPECT_LE(d->frameGeometry().height(), 800 - 40);  // room for a title bar
+    for (QWidget* w : d->findChildren<QWidget*>()) {
+        if (!w->isVisible() || (w->parentWidget() != d.get() && !qobject_cast<QFrame*>(w->parentWidget()))) continue;
+        const QRect r(w->mapTo(d.get(), QPoint(0, 0)), w->size());
+        EXPECT_TRUE(d->rect().contains(r)) << w->objectName().toStdString();
+    }
+    QListWidget* list = ui.layersListWidget;
+    const int width = list->viewport()->width();
+    for (int i = 0; i < list->count(); ++i) {
+        const QRect shown = list->visualItemRect(list->item(i));
+        const QRect text = list->fontMetrics().boundingRect(QRect(0, 0, width - 40, 100000), Qt::TextWordWrap,
+                                                            list->item(i)->text());
+        EXPECT_LE(shown.right(), width) << i;
+        EXPECT_GE(shown.height(), text.height()) << i << " " << list->item(i)->text().toStdString();
+    }
+    EXPECT_GT(list->visualItemRect(list->item(0)).height(), list->fontMetrics().height() * 2);
+}

@@ -15,6 +15,7 @@
 #include "prep_forms/activity_log_dialog.h"
 #include "prep_forms/code_export_dialog.h"
 #include "prep_forms/flex_edit_dialog.h"
+#include "prep_forms/graph_dialog.h"
 #include "prep_forms/profiling_dialog.h"
 #include "prep_forms/sampling_dialog.h"
 #include "prep_forms/steps_dialog.h"
@@ -22,6 +23,7 @@
 #include "prep_forms/xl_prep_dialog.h"
 #include "ui_codeexportdialog.h"
 #include "ui_flexeditdialog.h"
+#include "ui_graphdialog.h"
 #include "ui_stepsdialog.h"
 
 using namespace halvoracore;
@@ -109,6 +111,16 @@ TEST_F(DialogScreens, DISABLED_SaveOneOfEach) {
         std::unique_ptr<CodeExportDialog> d(HLVDialog::create<CodeExportDialog>(win.get(), ctx.get(), QString("people")));
         d->ui->airflowPushButton->click();
         save(d.get(), "code_export");
+    }
+    {
+        std::unique_ptr<GraphDialog> d(HLVDialog::create<GraphDialog>(
+            win.get(), ctx.get(), QString("people"), QStringList{"age", "income", "city"},
+            QStringList{"int64", "float64", "object"}, QStringList{"age", "income"}));
+        d->ui->displayAdvancedOptions->click();
+        d->ui->graphTypeComboBox->setCurrentText("Scatter Plot");
+        d->ui->additionalFeaturesTextEdit->setPlainText("alpha=0.5\nmarker=o");
+        d->add_layer();
+        save(d.get(), "graph_advanced");
     }
     {
         std::unique_ptr<XLPrepDialog> d(
