@@ -98,6 +98,9 @@ FilterDialog::FilterDialog(QWidget* parent, RuntimeContext* runtime_context,
         if (filter_values::is_missing(*cell_value)) {
             // A missing cell filters on the missing-value keyword, never on a text.
             if (!selected_column_type.isEmpty()) set_condition_(QStringLiteral("Is Blank"));
+        } else if (selected_column_type.startsWith(QLatin1String("bool"))) {
+            // A boolean column has no value field: the condition is the value.
+            set_condition_(cell_value->toBool() ? QStringLiteral("Is True") : QStringLiteral("Is False"));
         } else {
             const QString text = filter_values::value_text(*cell_value);
             if (!text.isEmpty()) ui->filterValueLineEdit->setText(text);

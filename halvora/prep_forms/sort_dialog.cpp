@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <algorithm>
 
 #include "halvoracore/base/err.h"
 #include "ui_sortdialog.h"
@@ -16,7 +17,10 @@ SortDialog::SortDialog(QWidget* parent, RuntimeContext* runtime_context, const Q
                        const QStringList& arr_selected_col_name)
     : HLVDialog(parent, runtime_context), ui(std::make_unique<Ui_SortDialog>()) {
     ui->setupUi(this);
-    // After the form's own accept, so the lists are whole when the run returns.
+    // OK accepts only a sort with a column: the form's own accept goes, and
+    // the handler accepts once the lists are whole.
+    // (uic connects by signature, so the accept is let go that way).
+    disconnect(ui->buttonBox, SIGNAL(accepted()), this, SLOT(accept()));
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, guard([this] { on_ok_(); }));
     this->arr_all_column_names = arr_all_column_names;
     this->arr_selected_col_name = arr_selected_col_name;
@@ -58,9 +62,16 @@ void SortDialog::handle_column_combo(QComboBox* column_combo, QComboBox* sort_or
 }
 
 void SortDialog::on_ok_() {
+    const auto columns = column_combos_();
+    // An empty sort would replace the worksheet's sort by none at all.
+    if (std::all_of(columns.begin(), columns.end(),
+                    [](const QComboBox* c) { return c->currentText() == kSelectColumn; })) {
+        msg_box.error(QStringLiteral("Please select a column to sort by."), QString(), QString(), true);
+        return;
+    }
     arr_selected_col_name.clear();
     arr_asc.clear();
-    const auto columns = column_combos_();
     const auto orders = order_combos_();
     for (int i = 0; i < 5; ++i) handle_column_combo(columns[i], orders[i]);
+    accept();
 }

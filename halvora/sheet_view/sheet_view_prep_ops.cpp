@@ -120,6 +120,11 @@ void SheetView::on_sort_column(bool quick_sort, bool quick_sort_is_ascending) {
     QStringList columns;
     QList<bool> ascending;
     if (quick_sort) {
+        // An empty sort would only drop the worksheet's sort.
+        if (selected.isEmpty()) {
+            msg_box->error(QStringLiteral("Please select a column to sort by."), QString(), QString(), true);
+            return;
+        }
         columns = selected;
         for (int i = 0; i < selected.size(); ++i) ascending << quick_sort_is_ascending;
     } else {
@@ -177,10 +182,12 @@ std::pair<QString, QVariant> SheetView::_get_selected_cell_info() {
 
 void SheetView::on_filter() {
     if (!_ws_ready_check()) return;
-    const QStringList selected = get_selected_columns(false);
     QString column;
     std::optional<QVariant> value;
-    if (!selected.isEmpty() && table_cell_click_column_index > -1) {
+    // A cell click clears the column selection, so the clicked cell alone
+    // decides: the cell popup's "Filter menu" opens on that cell, as its
+    // quick filters do.
+    if (table_cell_click_column_index > -1) {
         const auto [name, cell] = _get_selected_cell_info();
         column = name;
         // A missing cell reaches the dialog as a missing value, so it opens on "Is Blank".

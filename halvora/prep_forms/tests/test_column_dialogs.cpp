@@ -47,6 +47,7 @@ TEST(SortDialog, RowsPrefilledFromTheSelectionAndReadBackInRowOrder) {
         {{"a", "b", "c", "d", "e", "f", "g"}, {}, {"a", "b", "c", "d", "e"}, {true, true, true, true, true}},
     };
     for (const Row& r : rows) {
+        MsgBoxRecording rec;
         std::unique_ptr<SortDialog> d(HLVDialog::create<SortDialog>(nullptr, nullptr, kColumns, r.selected));
         EXPECT_EQ(d->arr_asc, QList<bool>({true, true, true, true, true}));
         EXPECT_EQ(d->ui->columnComboBox_5->itemText(0), "Select column");
@@ -54,9 +55,25 @@ TEST(SortDialog, RowsPrefilledFromTheSelectionAndReadBackInRowOrder) {
         if (r.change) r.change(*d->ui);
         d->show();
         d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        EXPECT_EQ(d->arr_selected_col_name, r.columns.isEmpty() ? r.selected : r.columns)
+            << r.selected.join(",").toStdString();
+        if (r.columns.isEmpty()) {
+            // No column: refused in the dialog, which stays open as the user left it.
+            EXPECT_TRUE(d->isVisible());
+            EXPECT_EQ(d->result(), QDialog::Rejected);
+            ASSERT_EQ(rec.boxes().size(), 1);
+            EXPECT_EQ(rec.boxes()[0]["msg"].toString(), "Please select a column to sort by.");
+            EXPECT_TRUE(rec.boxes()[0]["user_error"].toBool());
+            EXPECT_EQ(d->arr_asc, QList<bool>({true, true, true, true, true}));
+            d->ui->columnComboBox_3->setCurrentText("b");
+            d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+            EXPECT_EQ(d->arr_selected_col_name, QStringList{"b"});
+        } else {
+            EXPECT_TRUE(rec.boxes().isEmpty());
+            EXPECT_EQ(d->arr_asc, r.asc);
+        }
         EXPECT_EQ(d->result(), QDialog::Accepted);
-        EXPECT_EQ(d->arr_selected_col_name, r.columns) << r.selected.join(",").toStdString();
-        EXPECT_EQ(d->arr_asc, r.asc);
+        EXPECT_FALSE(d->isVisible());
     }
 }
 

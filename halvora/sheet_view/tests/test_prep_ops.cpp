@@ -4,7 +4,12 @@
 // run, and undo bringing the frame back.
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QJsonArray>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTableView>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -16,6 +21,7 @@
 #include "sheet_fixture.h"
 #include "ui_filterdialog.h"
 #include "ui_groupbydialog.h"
+#include "ui_sortdialog.h"
 
 using namespace halvoracore;
 namespace py = pybind11;
@@ -188,6 +194,7 @@ TEST_F(PrepOps, RefusalsAndCancelsRecordNothing) {
         {"missing", {}, {}, "No", "No column selected. \n\nWould you like to handle missing values for all columns?"},
         {"missing", {"c"}, {"Replace missing values with a custom value", QJsonValue()}, "", ""},
         {"toggle_visible_column", {}, {}, "", "Please select column(s) to hide."},
+        {"sort_asc", {}, {}, "", "Please select a column to sort by."},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.action) + " " + r.message.toStdString());
@@ -228,37 +235,84 @@ TEST_F(PrepOps, ANewSortReplacesTheEarlierOnesOnlyWhenItRuns) {
     EXPECT_EQ(frame_text(), sorted);
 }
 
-TEST_F(PrepOps, FilterDialogOpensOnTheClickedCell) {
+// OK in the sort dialog with no column is refused there; the earlier sort stays.
+TEST_F(PrepOps, AnEmptySortKeepsTheEarlierSort) {
     open_sheet(write_file(QStringLiteral("sales.csv"), kCsv));
-    select({"c"});
-    click(2, 2);  // a missing value
-    std::optional<QVariant> seen;
-    QString seen_column;
+    select({"a"});
+    trigger("sort_desc");
+    ASSERT_TRUE(wait_ready());
+    const QString sorted = frame_text();
+    select({});
+    bool stayed_open = false;
+    answer_next<SortDialog>([&](SortDialog* d) {
+        d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        stayed_open = d->isVisible();
+        d->reject();
+    });
+    trigger("sort_column");
+    ASSERT_TRUE(wait_ready());
+    EXPECT_TRUE(stayed_open);
+    EXPECT_EQ(box_messages(), QStringList{"Please select a column to sort by."});
+    EXPECT_EQ(step_names(), (QStringList{"LOAD", "SORT"}));
+    EXPECT_EQ(last_step().value("COLUMN_LIST"), QVariant(QStringList{"a"}));
+    EXPECT_EQ(frame_text(), sorted);
+}
+
+// What the filter dialog opens on. A cell is clicked as the user does, which
+// clears the column selection before the cell popup opens.
+TEST_F(PrepOps, FilterDialogOpensOnTheClickedCell) {
+    struct Row {
+        const char* action;
+        QStringList selected;
+        int click_row, click_col;  // -1: no cell clicked
+        QString column;
+        const char* condition;     // current condition text
+        QString value;             // the value field
+    };
+    const Row rows[] = {
+        {"filter_in_popup", {}, 1, 1, "b", "== Equals", "O'Brien"},
+        {"filter_in_popup", {"a"}, 0, 0, "a", "== Equals", "1"},
+        {"filter_in_popup", {}, 2, 2, "c", "Is Blank", ""},
+        {"filter_in_popup", {}, 1, 3, "d", "Is False", ""},
+        {"filter_in_popup", {}, 0, 3, "d", "Is True", ""},
+        {"filter_column", {}, 3, 2, "c", "== Equals", "1.0"},
+        {"filter_column", {"c", "a"}, -1, -1, "a", "== Equals", ""},
+        {"filter_column", {}, -1, -1, "", "", ""},
+    };
+    open_sheet(write_file(QStringLiteral("sales.csv"), kCsv));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.action) + " " + r.column.toStdString());
+        select(r.selected);
+        sheet->table_cell_click_row_index = sheet->table_cell_click_column_index = -1;
+        if (r.click_row >= 0) {
+            sheet->_on_table_cell_clicked(sheet->ui->table_view->model()->index(r.click_row, r.click_col));
+            if (QMenu* popup = sheet->_find_action("cell_popup")->popup_menu) popup->hide();
+        }
+        QString column, condition, value;
+        answer_next<FilterDialog>([&](FilterDialog* d) {
+            column = d->ui->columnNameComboBox->currentText();
+            condition = d->ui->filterConditionComboBox->currentText();
+            value = d->ui->filterValueLineEdit->text();
+            d->reject();
+        });
+        trigger(r.action);
+        EXPECT_EQ(column, r.column.isEmpty() ? QString("Select column") : r.column);
+        EXPECT_EQ(condition, r.condition);
+        EXPECT_EQ(value, r.value);
+    }
+    EXPECT_EQ(step_names(), QStringList{"LOAD"});
+
+    // The dialog's text becomes the step.
+    sheet->_on_table_cell_clicked(sheet->ui->table_view->model()->index(2, 2));
+    sheet->_find_action("cell_popup")->popup_menu->hide();
     answer_next<FilterDialog>([&](FilterDialog* d) {
-        seen = d->selected_cell_value;
-        seen_column = d->selected_column;
         d->ui->filterTextEdit->setPlainText("col[c] == BLANK or col[b] == 'z'");
         d->accept();
     });
     trigger("filter_in_popup");
     ASSERT_TRUE(wait_ready());
-    EXPECT_EQ(seen_column, "c");
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_FALSE(seen->isValid());
     EXPECT_EQ(last_kind(), "RUN_FILTER");
     EXPECT_TRUE(frame_holds("df['a'].tolist() == [3, 2]"));
-
-    // Nothing selected: the first selected entry of the view state, or none.
-    select({});
-    answer_next<FilterDialog>([&](FilterDialog* d) {
-        seen = d->selected_cell_value;
-        seen_column = d->selected_column;
-        d->reject();
-    });
-    trigger("filter_column");
-    EXPECT_EQ(seen_column, "");
-    EXPECT_FALSE(seen.has_value());
-    EXPECT_EQ(step_names(), (QStringList{"LOAD", "RUN_FILTER"}));
 }
 
 TEST_F(PrepOps, GroupByFromItsDialog) {
