@@ -167,6 +167,9 @@ void SheetView::_update_grid_model() {
     }
     old.reset();
     clear_selection();
+    // The clicked cell was one of the old grid's: the filter must not open
+    // on whatever the new frame holds there.
+    table_cell_click_row_index = table_cell_click_column_index = -1;
     refresh_model_view();
     if (view) {
         view->verticalScrollBar()->setValue(top_row);

@@ -313,6 +313,15 @@ TEST_F(PrepOps, FilterDialogOpensOnTheClickedCell) {
     ASSERT_TRUE(wait_ready());
     EXPECT_EQ(last_kind(), "RUN_FILTER");
     EXPECT_TRUE(frame_holds("df['a'].tolist() == [3, 2]"));
+
+    // The cell clicked before the step named the old grid's: it is forgotten.
+    QString column;
+    answer_next<FilterDialog>([&](FilterDialog* d) {
+        column = d->ui->columnNameComboBox->currentText();
+        d->reject();
+    });
+    trigger("filter_column");
+    EXPECT_EQ(column, "Select column");
 }
 
 TEST_F(PrepOps, GroupByFromItsDialog) {
