@@ -142,7 +142,10 @@ QIcon ChartPage::nav_icon_(const QString& name) const {
     for (const QString& file : {name + QStringLiteral(".png"), name + QStringLiteral("_large.png")}) {
         QImage image(folder + file);
         if (image.isNull()) continue;
-        if (runtime_context->is_dark_mode) image.invertPixels(QImage::InvertRgb);
+        if (runtime_context->is_dark_mode) {
+            image = image.convertToFormat(QImage::Format_ARGB32);
+            image.invertPixels(QImage::InvertRgb);
+        }
         icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
