@@ -8,6 +8,10 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 export LANG := en_US.UTF-8
 export LC_ALL := en_US.UTF-8
+# Paths relative to the source tree in ccache's keys, so a clone in another
+# folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps configure build run test bench fuzz clean
 
