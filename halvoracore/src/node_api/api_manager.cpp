@@ -76,17 +76,20 @@ OPResult APIManager::get_op_result(const WebSocketClientPtr& webs_client, const 
     return get_response(webs_client, request)->op_result;
 }
 
+DataFrameHandle APIManager::frame_from_node(const QByteArray& b) {
+    Gil gil;
+    py::object df = py::module_::import("hlv_engine.node_frames")
+                        .attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
+    return DataFrameHandle::from_borrowed(df.ptr());
+}
+
 std::pair<DataFrameHandle, OPResult> APIManager::get_df(const WebSocketClientPtr& webs_client, const GetDFRequest& request) {
     APIResponsePtr r = get_response(webs_client, request);
     if (!r->op_result.success) return {DataFrameHandle(), r->op_result};
     if (r->attachments.size() != 1)
         return {DataFrameHandle(), OPResult::make_error(QStringLiteral("The node sent no data frame"))};
     try {
-        Gil gil;
-        const QByteArray& b = r->attachments.first();
-        py::object df = py::module_::import("hlv_engine.node_frames")
-                            .attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
-        return {DataFrameHandle::from_borrowed(df.ptr()), r->op_result};
+        return {frame_from_node(r->attachments.first()), r->op_result};
     } catch (...) {
         return {DataFrameHandle(), OPResult::from_current_exception(QStringLiteral("Could not read the node's data frame"))};
     }

@@ -16,12 +16,6 @@ namespace {
 
 QVariantMap dict_of(const OrderedVariantMap& m) { return m.to_map(); }
 
-DataFrameHandle frame_from(const QByteArray& b) {
-    Gil gil;
-    py::object df = py::module_::import("hlv_engine.node_frames").attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
-    return DataFrameHandle::from_borrowed(df.ptr());
-}
-
 QByteArray frame_bytes(const DataFrameHandle& df) {
     Gil gil;
     py::bytes b = py::module_::import("hlv_engine.node_frames").attr("frame_to_wire")(py::handle(df.ptr()));
@@ -56,7 +50,7 @@ OPResult WorksheetManager::load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_
     if (!state || !state->op_result.success)
         return fail(state ? state->op_result : OPResult::make_error(QStringLiteral("The node sent no worksheet state")));
     try {
-        DataFrameHandle df = frame_from(resp->attachments.first());
+        DataFrameHandle df = APIManager::frame_from_node(resp->attachments.first());
         auto fresh = std::make_shared<Worksheet>(df);
         fresh->set_original_df(df);
         fresh->set_step_list(get_steps_from_dict(state->step_dict_list.to_dicts()));

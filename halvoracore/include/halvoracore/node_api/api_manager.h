@@ -43,6 +43,9 @@ public:
                             const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
                             const WebSocketClientPtr& webs_client);
     static bool is_webs_error(const OPResult& op_result);
+    // A frame the node sent as an attachment; takes the GIL and raises when
+    // the bytes are no frame.
+    static DataFrameHandle frame_from_node(const QByteArray& bytes);
 
     // ---- nodes ----
 
