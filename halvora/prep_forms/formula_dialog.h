@@ -4,6 +4,10 @@
 // formula, live tests of the call and of the formula on one row, and the
 // editor of the user's own functions (UDFs).
 //
+// The class is spread over three files: formula_dialog.cpp (construction and
+// the catalogue), formula_params.cpp (the parameter side and the live tests)
+// and formula_udf_editor.cpp (the UDF editor).
+//
 // Made through HLVDialog::create<FormulaDialog>(parent, runtime_context, df).
 // After an accepted run the caller reads ui->newColumnNameLineEdit,
 // get_formula_text() and arr_used_udf.
@@ -94,15 +98,6 @@ protected:
 
 private:
     // catalogue side
-    void highlight_error_(const QString& udf_code, const QString& err_details);
-    void on_run_udf_();
-    void toggle_udf_editing_mode_(bool udf_components_visible);
-    void on_add_udf_();
-    void on_edit_udf_();
-    void on_delete_udf_();
-    void on_register_or_update_udf_();
-    void save_checked_udf_(const QString& code);
-    void on_ignore_udf_();
     void on_function_tree_item_selection_changed_();
     void on_formula_help_();
     void populate_function_tree_();
@@ -113,9 +108,21 @@ private:
     void on_cancel_();
     void on_ok_();
     void add_used_udf_to_list_(const QString& formula_text);
+
+    // UDF editor (formula_udf_editor.cpp)
+    void setup_udf_editor_();
+    void toggle_udf_editing_mode_(bool udf_components_visible);
+    void on_add_udf_();
+    void on_edit_udf_();
+    void on_delete_udf_();
+    void on_ignore_udf_();
+    void on_run_udf_();
+    void on_register_or_update_udf_();
+    void save_checked_udf_(const QString& code);
+    void highlight_error_(const QString& udf_code, const QString& err_details);
     void set_udf_running_(bool running, const QString& what);
 
-    // parameter side
+    // parameter side (formula_params.cpp)
     void populate_add_function_grid_();
     void add_param_to_function_grid_();
     void add_function_grid_bottom_widgets_();
