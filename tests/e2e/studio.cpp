@@ -157,6 +157,11 @@ QJsonObject Studio::wait_for(const QString& cmd, QJsonObject args,
     return last;
 }
 
+QJsonObject Studio::wait_grid(const std::function<bool(const QJsonObject&)>& pred, int count) {
+    return wait_for("grid", {{"scope", "tab"}, {"count", count}},
+                    [&](const QJsonObject& g) { return call("tab_ready").value("ready").toBool() && pred(g); });
+}
+
 QJsonObject Studio::wait_ready(int timeout_ms) {
     return wait_for("tab_ready", {}, [](const QJsonObject& r) { return r.value("ready").toBool(); }, timeout_ms);
 }
@@ -180,6 +185,14 @@ bool Studio::wait_no_modal(int timeout_ms) {
 
 QJsonArray Studio::boxes() { return read_jsonl(home_.path() + "/boxes.jsonl"); }
 
+QStringList Studio::boxes_of_kinds(int from, const QStringList& kinds) {
+    const QJsonArray all = boxes();
+    QStringList out;
+    for (int i = qMax(0, from); i < all.size(); ++i)
+        if (kinds.contains(all.at(i).toObject().value("kind").toString())) out << dump(all.at(i));
+    return out;
+}
+
 QJsonArray Studio::prompts() const { return read_jsonl(script_path_ + ".log"); }
 
 void Studio::answer_prompt(const QJsonValue& reply) {
@@ -198,6 +211,26 @@ QStringList grid_rows(const QJsonObject& grid) {
     QStringList out;
     for (const QJsonValue& row : grid.value("rows").toArray()) out << json_strings(row).join(" | ");
     return out;
+}
+
+QStringList columns_of(const QJsonObject& grid) {
+    QStringList out;
+    for (QString c : json_strings(grid.value("columns")))
+        out << c.remove(QChar(0x2191)).remove(QChar(0x2193)).trimmed();
+    return out;
+}
+
+QStringList column_values(const QJsonObject& grid, const QString& column) {
+    const int at = columns_of(grid).indexOf(column);
+    QStringList out;
+    if (at < 0) return out;
+    for (const QJsonValue& row : grid.value("rows").toArray()) out << row.toArray().at(at).toString();
+    return out;
+}
+
+QString dump(const QJsonValue& v) {
+    return v.isObject() ? QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact))
+                        : QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
 }
 
 }  // namespace e2e

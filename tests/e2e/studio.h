@@ -40,10 +40,16 @@ public:
 
     // Shortcuts over the commands.
     QJsonObject grid(QJsonObject args = {}) { return must("grid", args); }
+    // The current tab's grid (its first `count` rows) once the tab is ready
+    // and pred holds.
+    QJsonObject wait_grid(const std::function<bool(const QJsonObject&)>& pred, int count = 100);
     QJsonObject wait_ready(int timeout_ms = 120000);
     QJsonObject wait_modal(const QString& cls_or_title = QString(), int timeout_ms = 30000);
     bool wait_no_modal(int timeout_ms = 60000);
     QJsonArray boxes();
+    // The boxes from the from-th on whose kind is one of kinds, as text: what
+    // a step showed that it did not provoke.
+    QStringList boxes_of_kinds(int from, const QStringList& kinds);
     // The prompts the dialog seam answered so far.
     QJsonArray prompts() const;
     // Queues the answer to the next file or input prompt (null cancels it).
@@ -68,5 +74,11 @@ private:
 // The grid's rows as text, e.g. for comparing two grids.
 QStringList grid_rows(const QJsonObject& grid);
 QStringList json_strings(const QJsonValue& v);
+// The grid's header names without the sort arrow a sorted column's header carries.
+QStringList columns_of(const QJsonObject& grid);
+// The shown texts of one column, top down; none for a column not shown.
+QStringList column_values(const QJsonObject& grid, const QString& column);
+// A reply, box or grid as compact JSON, for failure messages.
+QString dump(const QJsonValue& v);
 
 }  // namespace e2e

@@ -6,39 +6,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <algorithm>
 #include <cmath>
 
 #include "halvoracore/pybridge/py.h"
 #include "studio.h"
 
+using e2e::column_values;
+using e2e::columns_of;
+using e2e::dump;
 using e2e::json_strings;
 using e2e::Studio;
 namespace py = halvoracore::py;
 
 namespace {
-
-QString dump(const QJsonValue& v) {
-    return v.isObject() ? QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact))
-                        : QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-}
-
-// The grid's header names without the sort arrows.
-QStringList columns_of(const QJsonObject& grid) {
-    QStringList out;
-    for (QString c : json_strings(grid.value("columns")))
-        out << c.remove(QChar(0x2191)).remove(QChar(0x2193)).trimmed();
-    return out;
-}
-
-QStringList column_values(const QJsonObject& grid, const QString& column) {
-    const int at = columns_of(grid).indexOf(column);
-    QStringList out;
-    if (at < 0) return out;
-    for (const QJsonValue& row : grid.value("rows").toArray()) out << row.toArray().at(at).toString();
-    return out;
-}
 
 QStringList repeated(const QString& text, int times) {
     QStringList out;
@@ -108,23 +89,15 @@ protected:
     // Every error box this step showed that it did not provoke is a fault.
     void TearDown() override {
         if (!studio || !start_error.isEmpty()) return;
-        const QJsonArray boxes = studio->boxes();
-        for (int i = boxes_before + expected_boxes; i < boxes.size(); ++i)
-            if (boxes.at(i).toObject().value("kind").toString() == "error")
-                ADD_FAILURE() << "unexpected error box: " << dump(boxes.at(i)).toStdString();
+        for (const QString& box : studio->boxes_of_kinds(boxes_before + expected_boxes, {"error"}))
+            ADD_FAILURE() << "unexpected error box: " << box.toStdString();
         if (studio->call("modal").value("found").toBool())
             ADD_FAILURE() << "a dialog is still open: " << dump(studio->call("modal")).toStdString();
     }
 
     QJsonObject must(const QString& cmd, const QJsonObject& args = {}) { return studio->must(cmd, args); }
-    // The current tab's grid once the tab is ready and pred holds.
-    QJsonObject wait_grid(const std::function<bool(const QJsonObject&)>& pred) {
-        return studio->wait_for("grid", {{"count", 100}}, [&](const QJsonObject& g) {
-            return studio->call("tab_ready").value("ready").toBool() && pred(g);
-        });
-    }
     QJsonObject wait_columns(const QStringList& columns) {
-        return wait_grid([&](const QJsonObject& g) { return columns_of(g) == columns; });
+        return studio->wait_grid([&](const QJsonObject& g) { return columns_of(g) == columns; });
     }
     void open_dialog(const QString& action, const QString& cls) {
         must("action", {{"name", action}});
@@ -177,7 +150,8 @@ TEST_F(LocalRoad, FindsPreviewsAndLoadsBoston) {
 
     must("click", {{"text", "Load"}, {"scope", "tab"}});
     s.wait_for("tabs", {}, [](const QJsonObject& t) { return t.value("tabs").toArray().size() == 2; });
-    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
+    const QJsonObject grid =
+        studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
     EXPECT_EQ(grid.value("row_count").toInt(), 506);
     EXPECT_EQ(columns_of(grid), (QStringList{"CRIM", "ZN", "INDUS", "CHAS", "NOX", "RM", "AGE", "DIS", "RAD", "TAX",
                                              "PTRATIO", "B", "LSTAT", "MEDV"}));
@@ -188,7 +162,8 @@ TEST_F(LocalRoad, FindsPreviewsAndLoadsBoston) {
 TEST_F(LocalRoad, SortsAColumnPickedFromTheHeader) {
     select_column("RM");
     must("action", {{"name", "sort_asc"}});
-    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return column_values(g, "RM").value(0) == "3.561"; });
+    const QJsonObject grid =
+        studio->wait_grid([](const QJsonObject& g) { return column_values(g, "RM").value(0) == "3.561"; });
     const QList<double> rm = numbers(column_values(grid, "RM"));
     EXPECT_TRUE(std::is_sorted(rm.begin(), rm.end())) << dump(grid).toStdString();
     EXPECT_EQ(grid.value("row_count").toInt(), 506);
@@ -201,7 +176,7 @@ TEST_F(LocalRoad, FiltersWithTheFilterDialog) {
     must("set", {{"name", "filterTextEdit"}, {"value", "col[CRIMM] > 5"}});
     press_ok_and_wait();
     expect_one_error_box("Unknown column 'CRIMM'");
-    EXPECT_EQ(wait_grid([](const QJsonObject&) { return true; }).value("row_count").toInt(), 506);
+    EXPECT_EQ(studio->wait_grid([](const QJsonObject&) { return true; }).value("row_count").toInt(), 506);
 
     // Built with the dialog's own widgets.
     open_dialog("filter_column", "FilterDialog");
@@ -211,7 +186,7 @@ TEST_F(LocalRoad, FiltersWithTheFilterDialog) {
     must("click", {{"name", "addPushButton"}});
     EXPECT_EQ(must("text", {{"name", "filterTextEdit"}}).value("text").toString(), "col[CHAS] == 1");
     press_ok_and_wait();
-    filtered = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; });
+    filtered = studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; });
     EXPECT_EQ(filtered.value("row_count").toInt(), 35);
     EXPECT_EQ(column_values(filtered, "CHAS"), repeated("1", 35));
     const QList<double> rm = numbers(column_values(filtered, "RM"));
@@ -230,7 +205,7 @@ TEST_F(LocalRoad, AddsAFormulaColumnWithTheBuilder) {
     must("set", {{"name", "newColumnNameLineEdit"}, {"value", "RM_ROUND"}});
     press_ok_and_wait({{"name", "okPushButton"}});
     const QJsonObject grid =
-        wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RM_ROUND"); });
+        studio->wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RM_ROUND"); });
     const QList<double> rm = numbers(column_values(grid, "RM"));
     const QList<double> rounded = numbers(column_values(grid, "RM_ROUND"));
     ASSERT_EQ(rm.size(), 35);
@@ -245,12 +220,14 @@ TEST_F(LocalRoad, ChangesATypeAndExplainsAWrongOne) {
     must("action", {{"name", "convert_column_type"}});
     expect_one_error_box("cannot be converted to Integer");
     EXPECT_TRUE(studio->boxes().at(boxes_before).toObject().value("msg").toString().contains("'RM'"));
-    EXPECT_EQ(column_values(wait_grid([](const QJsonObject&) { return true; }), "RM"), column_values(filtered, "RM"));
+    EXPECT_EQ(column_values(studio->wait_grid([](const QJsonObject&) { return true; }), "RM"),
+              column_values(filtered, "RM"));
 
     select_column("CHAS");
     studio->answer_prompt("Boolean (True/False)");
     must("action", {{"name", "convert_column_type"}});
-    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return column_values(g, "CHAS").value(0) == "True"; });
+    const QJsonObject grid =
+        studio->wait_grid([](const QJsonObject& g) { return column_values(g, "CHAS").value(0) == "True"; });
     EXPECT_EQ(column_values(grid, "CHAS"), repeated("True", 35));
 }
 
@@ -292,7 +269,7 @@ TEST_F(LocalRoad, JoinsASecondWorksheet) {
                [](const QJsonObject& g) { return json_strings(g.value("columns")).contains("RAD_NAME"); });
     must("click", {{"text", "Load"}, {"scope", "tab"}});
     s.wait_for("tabs", {}, [](const QJsonObject& t) { return t.value("tabs").toArray().size() == 3; });
-    EXPECT_EQ(wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 5; })
+    EXPECT_EQ(studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 5; })
                   .value("row_count")
                   .toInt(),
               5);
@@ -319,13 +296,13 @@ TEST_F(LocalRoad, FillsMissingValues) {
     studio->answer_prompt("other");
     must("action", {{"name", "missing"}});
     const QJsonObject grid =
-        wait_grid([](const QJsonObject& g) { return column_values(g, "RAD_NAME").value(5) == "other"; });
+        studio->wait_grid([](const QJsonObject& g) { return column_values(g, "RAD_NAME").value(5) == "other"; });
     EXPECT_EQ(column_values(grid, "RAD_NAME"), (QStringList{"one", "three", "four", "five", "other", "other"}));
 }
 
 TEST_F(LocalRoad, UndoesTwiceAndRedoesOnce) {
     must("action", {{"name", "undo"}});
-    wait_grid([](const QJsonObject& g) { return column_values(g, "RAD_NAME").value(5).isEmpty(); });
+    studio->wait_grid([](const QJsonObject& g) { return column_values(g, "RAD_NAME").value(5).isEmpty(); });
     must("action", {{"name", "undo"}});
     EXPECT_EQ(columns_of(wait_columns({"RAD", "MEDV_mean"})), (QStringList{"RAD", "MEDV_mean"}));
     must("action", {{"name", "redo"}});
@@ -349,7 +326,7 @@ TEST_F(LocalRoad, ReviewsTheSteps) {
 
 TEST_F(LocalRoad, SavesClosesAndReopensTheWorksheet) {
     Studio& s = *studio;
-    saved = wait_grid([](const QJsonObject&) { return true; });
+    saved = studio->wait_grid([](const QJsonObject&) { return true; });
     const QString path = s.home() + "/saved/boston.ws";
     QDir(s.home()).mkpath("saved");
     open_dialog("action_main_save_as_0", "SaveDialog");
@@ -358,7 +335,7 @@ TEST_F(LocalRoad, SavesClosesAndReopensTheWorksheet) {
     s.wait_for("text", {{"name", "output_conn_edit"}}, [&](const QJsonObject& r) { return r.value("text") == path; });
     press_ok_and_wait();
     ASSERT_TRUE(s.wait_until([&] { return QFileInfo(path).size() > 0; })) << "no worksheet file";
-    wait_grid([](const QJsonObject&) { return true; });
+    studio->wait_grid([](const QJsonObject&) { return true; });
 
     must("action", {{"name", "action_main_close_0"}});
     s.wait_for("tabs", {}, [](const QJsonObject& t) {
@@ -369,7 +346,7 @@ TEST_F(LocalRoad, SavesClosesAndReopensTheWorksheet) {
     s.answer_prompt(path);
     must("action", {{"name", "action_main_open_0"}});
     const QJsonObject reopened =
-        wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RAD_NAME"); });
+        studio->wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RAD_NAME"); });
     const QJsonObject tabs = must("tabs");
     reopened_tab = tabs.value("tabs").toArray().at(tabs.value("current").toInt()).toObject().value("text").toString();
     EXPECT_EQ(shown(reopened).join("\n").toStdString(), shown(saved).join("\n").toStdString());
@@ -388,7 +365,7 @@ TEST_F(LocalRoad, ExportsCsvAndXlsxThatReadBackEqual) {
                    [&](const QJsonObject& r) { return r.value("text") == path; });
         press_ok_and_wait();
         ASSERT_TRUE(s.wait_until([&] { return QFileInfo(path).size() > 0; })) << "no " << file.toStdString();
-        wait_grid([](const QJsonObject&) { return true; });
+        studio->wait_grid([](const QJsonObject&) { return true; });
         // A file still being written reads short: wait for the whole of it.
         QStringList back;
         s.wait_until([&] {
@@ -412,7 +389,8 @@ TEST_F(LocalRoad, CopiesRowsAndPastesThemAsANewWorksheet) {
     });
     must("action", {{"name", "action_main_paste"}});
     s.wait_for("tabs", {}, [&](const QJsonObject& t) { return t.value("tabs").toArray().size() == tabs_before + 1; });
-    const QJsonObject pasted = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 6; });
+    const QJsonObject pasted =
+        studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 6; });
     EXPECT_EQ(shown(pasted).join("\n").toStdString(), shown(saved).join("\n").toStdString());
 }
 

@@ -9,7 +9,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +18,9 @@
 #include "halvoracore/pybridge/py.h"
 #include "studio.h"
 
+using e2e::column_values;
+using e2e::columns_of;
+using e2e::dump;
 using e2e::json_strings;
 using e2e::Studio;
 using namespace halvoracore;
@@ -26,26 +28,6 @@ using namespace halvoracore;
 namespace {
 
 const QString kNodeName = QStringLiteral("Walk node");
-
-QString dump(const QJsonValue& v) {
-    return v.isObject() ? QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact))
-                        : QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-}
-
-// Column names without the sort arrow a sorted column's header carries.
-QStringList columns_of(const QJsonObject& grid) {
-    QStringList out;
-    for (QString c : json_strings(grid.value("columns"))) out << c.remove(QChar(0x2191)).remove(QChar(0x2193)).trimmed();
-    return out;
-}
-
-QStringList column_values(const QJsonObject& grid, const QString& column) {
-    const int at = columns_of(grid).indexOf(column);
-    QStringList out;
-    if (at < 0) return out;
-    for (const QJsonValue& row : grid.value("rows").toArray()) out << row.toArray().at(at).toString();
-    return out;
-}
 
 // boston.csv with AGE blanked where CRIM is above 20, so that missing values
 // have something to fill among the rows the filter keeps.
@@ -119,12 +101,9 @@ protected:
     // A failed step breaks the walk: the later ones build on it.
     void TearDown() override {
         if (!studio || !start_error.isEmpty() || IsSkipped()) return;
-        const QJsonArray boxes = studio->boxes();
-        for (int i = boxes_before + expected_boxes; i < boxes.size(); ++i) {
-            const QString kind = boxes.at(i).toObject().value("kind").toString();
-            if (kind == "error" || kind == "critical" || kind == "warning")
-                ADD_FAILURE() << "unexpected box: " << dump(boxes.at(i)).toStdString();
-        }
+        const QStringList faults = {"error", "critical", "warning"};
+        for (const QString& box : studio->boxes_of_kinds(boxes_before + expected_boxes, faults))
+            ADD_FAILURE() << "unexpected box: " << box.toStdString();
         if (HasFailure()) broken_at = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
@@ -135,11 +114,6 @@ protected:
         const QJsonArray boxes = studio->boxes();
         for (int i = boxes_before; i < boxes.size(); ++i) out << boxes.at(i);
         return out;
-    }
-    QJsonObject wait_grid(const std::function<bool(const QJsonObject&)>& pred, int count = 50) {
-        return studio->wait_for("grid", {{"scope", "tab"}, {"count", count}}, [&](const QJsonObject& g) {
-            return studio->call("tab_ready").value("ready").toBool() && pred(g);
-        });
     }
     // The whole frame the worksheet shows.
     QJsonObject full_grid() {
@@ -242,7 +216,8 @@ TEST_F(NodeRoad, PicksTheNodeAndLoadsBostonFromItsFiles) {
     const int workers_before = node_workers();
     s.must("click", {{"text", "Load"}, {"scope", "tab"}});
     s.wait_for("tabs", {}, [](const QJsonObject& t) { return t.value("tabs").toArray().size() == 2; });
-    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
+    const QJsonObject grid =
+        studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
     EXPECT_EQ(grid.value("row_count").toInt(), 506) << dump(grid).toStdString();
     EXPECT_EQ(columns_of(grid).size(), 14);
     EXPECT_EQ(json_strings(grid.value("rows").toArray().at(0)).mid(0, 3), (QStringList{"0.00632", "18", "2.31"}));
@@ -254,7 +229,8 @@ TEST_F(NodeRoad, SortsFiltersAndAddsAFormula) {
     Studio& s = *studio;
     s.must("header", {{"column", "RM"}});
     act("sort_asc");
-    QJsonObject grid = wait_grid([](const QJsonObject& g) { return column_values(g, "RM").value(0) == "3.561"; });
+    QJsonObject grid =
+        studio->wait_grid([](const QJsonObject& g) { return column_values(g, "RM").value(0) == "3.561"; });
     EXPECT_EQ(column_values(grid, "RM").value(0), "3.561") << dump(grid).toStdString();
 
     s.must("action", {{"name", "filter_column"}});
@@ -262,7 +238,7 @@ TEST_F(NodeRoad, SortsFiltersAndAddsAFormula) {
     s.must("set", {{"name", "filterTextEdit"}, {"value", "col[CRIM] > 0.1"}});
     s.must("click", {{"text", "OK"}});
     ASSERT_TRUE(s.wait_no_modal());
-    grid = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() < 506; });
+    grid = studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() < 506; });
     const QJsonObject all = full_grid();
     const QStringList crim = column_values(all, "CRIM");
     ASSERT_EQ(crim.size(), all.value("row_count").toInt());
@@ -278,7 +254,7 @@ TEST_F(NodeRoad, SortsFiltersAndAddsAFormula) {
     s.must("set", {{"name", "newColumnNameLineEdit"}, {"value", "RM2"}});
     s.must("click", {{"name", "okPushButton"}});
     ASSERT_TRUE(s.wait_no_modal());
-    grid = wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RM2"); });
+    grid = studio->wait_grid([](const QJsonObject& g) { return columns_of(g).contains("RM2"); });
     const QStringList rm_now = column_values(grid, "RM"), rm2 = column_values(grid, "RM2");
     ASSERT_FALSE(rm2.isEmpty()) << dump(grid).toStdString();
     for (int i = 0; i < rm2.size(); ++i) EXPECT_NEAR(rm2[i].toDouble(), 2 * rm_now[i].toDouble(), 1e-9) << i;
@@ -311,12 +287,13 @@ TEST_F(NodeRoad, GroupsByThenUndoesTwiceAndRedoesOnce) {
     s.must("set", {{"name", "summaryMethod1ComboBox"}, {"value", "Mean (Average)"}});
     s.must("click", {{"text", "OK"}});
     ASSERT_TRUE(s.wait_no_modal());
-    const QJsonObject grouped = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 2; });
+    const QJsonObject grouped =
+        studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 2; });
     EXPECT_EQ(grouped.value("row_count").toInt(), 2) << dump(grouped).toStdString();
 
     act("undo");
     act("undo");
-    const QJsonObject undone = wait_grid([&](const QJsonObject& g) {
+    const QJsonObject undone = studio->wait_grid([&](const QJsonObject& g) {
         return g.value("row_count").toInt() == before.value("row_count").toInt();
     });
     EXPECT_EQ(columns_of(undone), columns_of(before));
@@ -434,7 +411,7 @@ wb.save(path)
     EXPECT_GE(detected.size(), 3) << detected.join("\n").toStdString();
     s.must("click", {{"text", "OK"}});
     ASSERT_TRUE(s.wait_no_modal());
-    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return columns_of(g).contains("Bk"); });
+    const QJsonObject grid = studio->wait_grid([](const QJsonObject& g) { return columns_of(g).contains("Bk"); });
     EXPECT_FALSE(columns_of(grid).contains("B")) << dump(grid).toStdString();
     const QJsonObject all = full_grid();
     EXPECT_TRUE(column_values(all, "CRIM").contains("99.5")) << column_values(all, "CRIM").mid(0, 5).join(",").toStdString();
@@ -469,7 +446,7 @@ TEST_F(NodeRoad, APreparedStepFileAppliesToAFreshLoad) {
     const int tabs_before = s.must("tabs").value("tabs").toArray().size();
     s.must("click", {{"text", "Load"}, {"scope", "tab"}});
     s.wait_for("tabs", {}, [&](const QJsonObject& t) { return t.value("tabs").toArray().size() == tabs_before + 1; });
-    wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
+    studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
 
     s.must("action", {{"name", "xl_prep"}});
     s.wait_modal("XLPrepDialog");
@@ -480,7 +457,7 @@ TEST_F(NodeRoad, APreparedStepFileAppliesToAFreshLoad) {
     EXPECT_GE(listed.size(), 2) << listed.join("\n").toStdString();
     s.must("click", {{"text", "OK"}});
     ASSERT_TRUE(s.wait_no_modal());
-    const QJsonObject grid = wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; });
+    const QJsonObject grid = studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; });
     ASSERT_EQ(grid.value("row_count").toInt(), 35) << dump(grid).toStdString();
     const QJsonObject all = full_grid();
     const QStringList chas = column_values(all, "CHAS"), rm = column_values(all, "RM");
