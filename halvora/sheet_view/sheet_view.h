@@ -90,7 +90,6 @@ public:
     void hide_tab_is_busy_msg();
     void store_column_widths();
     void restore_column_widths();
-    void _mark_data_tab_name_changed() {}
 
     // Called once when the load ends, successful or not, on the GUI thread.
     void add_load_finished_handler(LoadFinishedHandler handler);

@@ -1,4 +1,4 @@
-// The worksheet's save, data export and clipboard copy.
+// The worksheet's analysis menu, save, data export and clipboard copy.
 #include <QApplication>
 #include <QMainWindow>
 #include <QPointer>
@@ -22,6 +22,8 @@
 #include "sheet_view/sheet_view_analysis_util.h"
 
 using namespace halvoracore;
+
+void SheetView::on_analyze() { show_toolbar_sub_menu(QStringLiteral("analyze")); }
 
 void SheetView::copy() {
     // The handle is the frame as it stands now; a step that ends meanwhile

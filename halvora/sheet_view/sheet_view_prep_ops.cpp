@@ -43,7 +43,8 @@ struct OneRun {
     D* operator->() const { return d; }
 };
 
-int ask_many_values_limit() { return 50; }
+// One-hot encoding and categorical mapping ask first above this many distinct values.
+constexpr qint64 kAskIfMoreUniqueValues = 50;
 
 }  // namespace
 
@@ -272,7 +273,7 @@ void SheetView::on_convert_column_type() {
 
 bool SheetView::confirm_many_unique_values_(const QString& column, const QString& tail) {
     const qint64 unique_values = wsm->get_unique_values_count(column);
-    if (unique_values <= ask_many_values_limit()) return true;
+    if (unique_values <= kAskIfMoreUniqueValues) return true;
     return msg_box->question("Selected column " + column + " has " + QString::number(unique_values) + tail,
                              QStringLiteral("Many Unique Values"), MsgBox::Yes | MsgBox::No,
                              MsgBox::No) == MsgBox::Yes;

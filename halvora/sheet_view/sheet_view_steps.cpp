@@ -56,7 +56,6 @@ void SheetView::run_steps_(const StepList& step_list, bool is_undo_redo, bool re
     if (!is_undo_redo) clear_undo_history();
     changed = true;
     save_selected_columns();
-    _mark_data_tab_name_changed();
     store_column_widths();
     clear_col_stats_cache();
     _hide_col_stats();
