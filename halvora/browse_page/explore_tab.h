@@ -76,9 +76,6 @@ public:
     halvoracore::CloudNodePtr _get_node_for_explore_task(const halvoracore::ConnConfPtr& conn_conf) const;
     static bool _can_be_opened_with_notebook(const QString& path);
     void _on_open_node_file_with_notebook(const QString& path);
-    // The address path of a node file in Jupyter Lab, after "{port}".
-    static QString notebook_url_for(const QString& path, bool local_test_node, const QString& home_path,
-                                    bool is_windows);
 
     // Actions and focus.
     void _change_actions_visibility();

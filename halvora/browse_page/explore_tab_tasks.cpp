@@ -16,7 +16,7 @@
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "peek_panel/preview_manager.h"
 #include "runtime_context/runtime_context.h"
-#include "shared/url_util.h"
+#include "shared/service_url.h"
 #include "sql_sources/relational_explorer.h"
 #include "source_contracts/cloud_node_explorer.h"
 #include "source_contracts/i_explore_connections.h"
@@ -24,8 +24,6 @@
 using namespace halvoracore;
 
 namespace {
-
-const QString NODE_HOME = QStringLiteral("/home/ubuntu/");
 
 bool is_pickle_path(const QString& path) {
     return path.endsWith(QLatin1String(".pickle"), Qt::CaseInsensitive) ||
@@ -257,20 +255,6 @@ bool ExploreTab::_can_be_opened_with_notebook(const QString& path) {
     return true;
 }
 
-QString ExploreTab::notebook_url_for(const QString& path, bool local_test_node, const QString& home_path,
-                                     bool is_windows) {
-    QString relative = path;
-    // Jupyter Lab's root is the node's home folder: only a leading one goes.
-    if (relative.startsWith(NODE_HOME)) relative = relative.mid(NODE_HOME.size());
-    if (local_test_node) {
-        QString home = home_path;
-        while (home.size() > 1 && (home.endsWith(QLatin1Char('/')) || home.endsWith(QLatin1Char('\\')))) home.chop(1);
-        if (!home.isEmpty() && relative.startsWith(home)) relative = relative.mid(home.size());
-    }
-    if (is_windows) relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return QStringLiteral("http://localhost:{port}/doc/tree/") + UrlUtil::encode_path(relative);
-}
-
 void ExploreTab::_on_open_node_file_with_notebook(const QString& path) {
     const CloudNodePtr node = runtime_context->current_ready_node();
     if (!node) {
@@ -278,7 +262,8 @@ void ExploreTab::_on_open_node_file_with_notebook(const QString& path) {
                     QString(), true);
         return;
     }
-    const QString local_url = notebook_url_for(path, node->is_local_test(), QDir::homePath(), OSHelper::is_windows());
+    const QString local_home = node->is_local_test() ? QDir::homePath() : QString();
+    const QString local_url = ServiceUrl::notebook(path, local_home, OSHelper::is_windows());
     signals()->on_open_ext_svc_web_page(QStringLiteral("jupyter_lab"), local_url, node, node->name + " notebook",
                                         "jupyter notebook on " + node->name);
 }

@@ -16,6 +16,7 @@
 
 #include "common_widgets/dialog_seam.h"
 #include "shared/app_def.h"
+#include "shared/service_url.h"
 #include "shared/url_util.h"
 
 using namespace halvoracore;
@@ -93,23 +94,8 @@ void save_activity_log(const Worksheet& ws, const QString& path) {
         throw RuntimeError(QStringLiteral("Could not save the activity log to %1: %2").arg(path, f.errorString()));
 }
 
-namespace {
-const QString kTunnelBase = QStringLiteral("http://127.0.0.1:{port}");
-const QString kNodeHome = QStringLiteral("/home/ubuntu/");
-}  // namespace
-
 QString airflow_graph_url(const QString& dag_id) {
-    return kTunnelBase + QStringLiteral("/graph?dag_id=") + UrlUtil::encode_component(dag_id);
-}
-
-QString notebook_url(const QString& node_path, const QString& local_home, bool is_windows) {
-    QString rel = node_path.startsWith(kNodeHome) ? node_path.mid(kNodeHome.size()) : node_path;
-    // Only a leading home folder goes: one further inside the path is part of its name.
-    if (!local_home.isEmpty()) {
-        if (rel.startsWith(local_home)) rel = rel.mid(local_home.size());
-        if (is_windows) rel.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    }
-    return kTunnelBase + QStringLiteral("/doc/tree/") + UrlUtil::encode_path(rel);
+    return ServiceUrl::page(QStringLiteral("/graph?dag_id=") + UrlUtil::encode_component(dag_id));
 }
 
 QString code_file_prefix(const QString& typed, const QString& tab_name) {

@@ -43,14 +43,8 @@ QString copied_message(qint64 rows, int chosen_column_count);
 // Raises RuntimeError when it cannot be written.
 void save_activity_log(const halvoracore::Worksheet& ws, const QString& path);
 
-// The node's service pages behind a local tunnel ("{port}" stands for its
-// port). The DAG id and each segment of the notebook path are percent-encoded.
+// Airflow's page of a DAG on the node (the id percent-encoded).
 QString airflow_graph_url(const QString& dag_id);
-// node_path is cut to the node user's home folder when it lies under it.
-// A debug node that stands for this machine names files by local paths:
-// local_home (this user's home) is cut from the front too, and on Windows
-// backslashes become slashes.
-QString notebook_url(const QString& node_path, const QString& local_home = QString(), bool is_windows = false);
 // The prefix of exported code files: "*" removed, the tab name when empty.
 // Raises ValueError for a prefix with a path separator: it names node files.
 QString code_file_prefix(const QString& typed, const QString& tab_name);

@@ -17,6 +17,7 @@
 #include "sheet_jobs/sheet_jobs.h"
 #include "sheet_view/sheet_view.h"
 #include "sheet_view/sheet_view_analysis_util.h"
+#include "shared/service_url.h"
 #include "ui_codeexportdialog.h"
 
 using namespace halvoracore;
@@ -116,7 +117,7 @@ void SheetView::_on_open_node_file_with_notebook(const QString& path) {
     if (!node) return;
     const QString local_home = node->is_local_test() ? QDir::homePath() : QString();
     signals()->on_open_ext_svc_web_page(QStringLiteral("jupyter_lab"),
-                                        sheet_analysis::notebook_url(path, local_home, OSHelper::is_windows()), node,
+                                        ServiceUrl::notebook(path, local_home, OSHelper::is_windows()), node,
                                         node->name + QStringLiteral(" notebook"),
                                         QStringLiteral("jupyter notebook on ") + node->name);
 }

@@ -516,20 +516,7 @@ TEST(ExploreTabPaths, ParentToCut) {
     for (const auto& c : cases) EXPECT_EQ(ExploreTab::parent_path_to_cut(c.key, c.windows), c.cut) << c.key;
 }
 
-TEST(ExploreTabPaths, NotebookAddresses) {
-    const QString base = "http://localhost:{port}/doc/tree/";
-    const struct { const char* path; bool local_test; bool windows; const char* tail; } cases[] = {
-        {"/home/ubuntu/work/r.ipynb", false, false, "work/r.ipynb"},
-        {"/data/r.ipynb", false, false, "/data/r.ipynb"},
-        // Only the leading node home goes.
-        {"/home/ubuntu/a/home/ubuntu/b.ipynb", false, false, "a/home/ubuntu/b.ipynb"},
-        {"/home/ubuntu/my notes/#1 100%.ipynb", false, false, "my%20notes/%231%20100%25.ipynb"},
-        {"/home/u/work/r.ipynb", true, false, "/work/r.ipynb"},
-        {"/srv/home/u/r.ipynb", true, false, "/srv/home/u/r.ipynb"},
-        {"\\work\\r.ipynb", false, true, "/work/r.ipynb"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ExploreTab::notebook_url_for(c.path, c.local_test, "/home/u", c.windows), base + c.tail) << c.path;
+TEST(ExploreTabPaths, WhichFilesOpenInNotebook) {
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook(""));
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook("/x/a.csv"));
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook("/x/aparquet"));

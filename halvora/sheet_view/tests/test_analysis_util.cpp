@@ -193,19 +193,6 @@ TEST(AnalysisUtilCodeExport, PageAddressesCarryEncodedArguments) {
     EXPECT_EQ(sheet_analysis::airflow_graph_url("sales & co#1"),
               "http://127.0.0.1:{port}/graph?dag_id=sales%20%26%20co%231");
     EXPECT_EQ(sheet_analysis::airflow_graph_url(""), "http://127.0.0.1:{port}/graph?dag_id=");
-    EXPECT_EQ(sheet_analysis::notebook_url("/home/ubuntu/code/my nb?.ipynb"),
-              "http://127.0.0.1:{port}/doc/tree/code/my%20nb%3F.ipynb");
-    // Only the leading home folder is cut.
-    EXPECT_EQ(sheet_analysis::notebook_url("/data/home/ubuntu/x.py"),
-              "http://127.0.0.1:{port}/doc/tree//data/home/ubuntu/x.py");
-    // A debug node names local files: this user's home goes when it leads
-    // the path, and Windows' backslashes turn into slashes.
-    EXPECT_EQ(sheet_analysis::notebook_url("/home/me/code/a b.ipynb", "/home/me"),
-              "http://127.0.0.1:{port}/doc/tree//code/a%20b.ipynb");
-    EXPECT_EQ(sheet_analysis::notebook_url("/data/home/me/a.py", "/home/me"),
-              "http://127.0.0.1:{port}/doc/tree//data/home/me/a.py");
-    EXPECT_EQ(sheet_analysis::notebook_url("C:\\Users\\me\\code\\a.py", "C:\\Users\\me", true),
-              "http://127.0.0.1:{port}/doc/tree//code/a.py");
 }
 
 TEST(AnalysisUtilCodeExport, FilePrefix) {
