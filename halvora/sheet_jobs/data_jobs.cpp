@@ -11,7 +11,7 @@
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/data_jobs.h"
 #include "shared/app_def.h"
 
 using namespace halvoracore;

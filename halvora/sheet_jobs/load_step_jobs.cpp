@@ -2,8 +2,8 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/worksheet/wsm.h"
-#include "sheet_jobs/sheet_jobs.h"
 #include "shared/app_def.h"
+#include "sheet_jobs/load_step_jobs.h"
 
 using namespace halvoracore;
 

@@ -4,7 +4,7 @@
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/worksheet/wsm.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "shared/app_def.h"
 
 using namespace halvoracore;

@@ -21,7 +21,9 @@
 #include "grid_model/hlv_tm.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/text_util.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 
 using namespace halvoracore;

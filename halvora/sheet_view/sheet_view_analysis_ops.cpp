@@ -17,7 +17,8 @@
 #include "model_forms/save_mode.h"
 #include "prep_forms/activity_log_dialog.h"
 #include "runtime_context/runtime_context.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "sheet_view/sheet_view.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 

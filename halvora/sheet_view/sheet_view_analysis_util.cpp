@@ -15,6 +15,7 @@
 #include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/dialog_seam.h"
+#include "sheet_jobs/sheet_job.h"
 #include "shared/app_def.h"
 #include "shared/service_url.h"
 #include "shared/url_util.h"
@@ -112,9 +113,7 @@ QString code_file_prefix(const QString& typed, const QString& tab_name) {
 SaveWsThread::SaveWsThread(QObject* parent, RuntimeContext* runtime_context, std::shared_ptr<WorksheetManager> wsm,
                            ConnConfPtr conn_conf, Handler on_finished, const QString& success_msg,
                            const QString& error_msg)
-    : HLVThread(parent, runtime_context,
-                on_finished ? FinishHandler([this, h = std::move(on_finished)] { h(this); }) : FinishHandler(),
-                success_msg, error_msg),
+    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
       wsm(std::move(wsm)),
       conn_conf(std::move(conn_conf)) {}
 

@@ -14,7 +14,7 @@
 #include "event_hub/event_hub.h"
 #include "prep_forms/code_export_dialog.h"
 #include "runtime_context/runtime_context.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "sheet_view/sheet_view.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 #include "shared/service_url.h"

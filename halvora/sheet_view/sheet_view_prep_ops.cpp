@@ -22,7 +22,7 @@
 #include "prep_forms/join_dialog.h"
 #include "prep_forms/sort_dialog.h"
 #include "runtime_context/runtime_context.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 #include "sheet_view/sheet_view.h"
 #include "sheet_view/sheet_view_prep_steps.h"

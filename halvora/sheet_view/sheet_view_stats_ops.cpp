@@ -16,7 +16,7 @@
 #include "prep_forms/quick_pivot_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "runtime_context/thread_manager.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/data_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 #include "sheet_view/sheet_view.h"
 #include "sheet_view/sheet_view_prep_steps.h"

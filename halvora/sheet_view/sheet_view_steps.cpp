@@ -12,7 +12,8 @@
 
 #include "grid_model/hlv_tm.h"
 #include "prep_forms/steps_dialog.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 #include "sheet_view/sheet_view.h"
 

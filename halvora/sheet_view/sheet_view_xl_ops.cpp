@@ -13,7 +13,7 @@
 #include "prep_forms/steps_dialog.h"
 #include "prep_forms/xl_prep_dialog.h"
 #include "runtime_context/runtime_context.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/data_jobs.h"
 #include "sheet_view/sheet_view.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 #include "ui_xlprepdialog.h"

@@ -14,7 +14,8 @@
 #include "node_fixture.h"
 #include "report_page/download_profile_thread.h"
 #include "report_page/report_page.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "test_support.h"
 
 using namespace halvoracore;

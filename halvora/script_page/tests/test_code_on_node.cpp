@@ -8,7 +8,7 @@
 #include "frame_fixture.h"
 #include "node_fixture.h"
 #include "script_page/test_code_thread.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
 #include "test_support.h"
 
 using namespace halvoracore;

@@ -7,7 +7,8 @@
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
 #include "test_support.h"
 
 using namespace halvoracore;

@@ -10,7 +10,9 @@
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "node_fixture.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "test_support.h"
 
 using namespace halvoracore;

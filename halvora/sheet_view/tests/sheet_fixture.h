@@ -14,7 +14,7 @@
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/worksheet/wsm.h"
-#include "sheet_jobs/sheet_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 #include "sheet_view/sheet_view.h"
 #include "test_support.h"

@@ -6,6 +6,8 @@
 #include "model_forms/save_dialog.h"
 #include "model_forms/save_mode.h"
 #include "sheet_fixture.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 #include "event_hub/event_hub.h"
 #include "ui_savedialog.h"

@@ -10,6 +10,7 @@
 
 #include "prep_forms/steps_dialog.h"
 #include "sheet_fixture.h"
+#include "sheet_jobs/load_step_jobs.h"
 
 using namespace halvoracore;
 

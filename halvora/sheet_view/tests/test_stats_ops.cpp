@@ -11,6 +11,7 @@
 #include "prep_forms/quick_pivot_dialog.h"
 #include "runtime_context/thread_manager.h"
 #include "sheet_fixture.h"
+#include "sheet_jobs/data_jobs.h"
 #include "ui_quickpivotdialog.h"
 
 using namespace halvoracore;

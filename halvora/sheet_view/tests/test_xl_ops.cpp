@@ -20,6 +20,8 @@
 #include "prep_forms/steps_dialog.h"
 #include "prep_forms/xl_prep_dialog.h"
 #include "sheet_fixture.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
 #include "source_contracts/explore_task.h"
 #include "ui_savedialog.h"
 #include "ui_stepsdialog.h"

@@ -1,0 +1,92 @@
+#pragma once
+// Jobs on the worksheet's node worker: its state, its frame, a profile,
+// code export, and stopping the worker.
+#include <QStringList>
+#include <QVariantMap>
+#include <QVector>
+#include <optional>
+
+#include "halvoracore/base/core_def.h"
+#include "sheet_jobs/sheet_job.h"
+
+// Polls the node's worksheet state while it is busy, taking over its steps.
+class GetWSStateThread : public HLVThread {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(GetWSStateThread*)>;
+    GetWSStateThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm, bool wait_until_free = true,
+                     Handler on_finished = {}, const QString& success_msg = QString(),
+                     const QString& error_msg = QString());
+    WsmPtr wsm;
+    std::optional<bool> node_ws_is_busy;
+    bool wait_until_free;
+    QVector<halvoracore::OPResult> async_op_issue_list;
+
+protected:
+    void _refresh_node_ws_state();
+    void _run() override;
+};
+
+class GetDFThread : public HLVThread {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(GetDFThread*)>;
+    GetDFThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm, Handler on_finished = {},
+                const QString& success_msg = QString(), const QString& error_msg = QString());
+    WsmPtr wsm;
+
+protected:
+    void _run() override;
+};
+
+class CreateProfileThread : public HLVThread {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(CreateProfileThread*)>;
+    CreateProfileThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm,
+                        QString ws_to_report_page_name, QString profile_title, bool compare_to_original = false,
+                        Handler on_finished = {}, const QString& success_msg = QString(),
+                        const QString& error_msg = QString());
+    WsmPtr wsm;
+    QString profile_uuid;
+    QString ws_to_report_page_name;
+    QString profile_title;
+    bool compare_to_original;
+
+protected:
+    void _run() override;
+};
+
+// Stops the worksheet's worker on its node when the tab goes.
+class CleanUpThread : public HLVThread {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(CleanUpThread*)>;
+    CleanUpThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm, Handler on_finished = {},
+                  const QString& success_msg = QString(), const QString& error_msg = QString());
+    WsmPtr wsm;
+
+protected:
+    void _run() override;
+};
+
+class ExportCodeThread : public HLVThread {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(ExportCodeThread*)>;
+    ExportCodeThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm,
+                     QList<halvoracore::HLVEng> engine_list, QStringList template_list, QString worksheet_name,
+                     QString file_prefix, std::optional<QString> airflow_dag_id, Handler on_finished = {},
+                     const QString& success_msg = QString(), const QString& error_msg = QString());
+    WsmPtr wsm;
+    QList<halvoracore::HLVEng> engine_list;
+    QStringList template_list;
+    QString worksheet_name;
+    QString file_prefix;
+    std::optional<QString> airflow_dag_id;
+    std::optional<QStringList> result_file_list;
+
+protected:
+    std::optional<QVariantMap> _get_instance_settings() const;
+    void _run() override;
+};
