@@ -16,7 +16,7 @@
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "html_view/html_view.h"
-#include "node_fixture.h"
+#include "node_sheet_fixture.h"
 #include "prep_forms/code_export_dialog.h"
 #include "sheet_fixture.h"
 #include "sheet_jobs/load_step_jobs.h"
@@ -180,7 +180,7 @@ TEST_F(CodeOps, FinishedJobOpensTheFirstNotebookElseTheFirstLibrary) {
 
 // ---- on a node launched on this machine ----
 
-class CodeExportOnNode : public node_test::NodeTest {
+class CodeExportOnNode : public NodeSheetTest {
 public:
     template <class D>
     void on_next_dialog(std::function<void(D*)> fn) {
@@ -189,33 +189,20 @@ public:
 
 protected:
     static void SetUpTestSuite() {
-        icons_glbl.reset_icons();
+        NodeSheetTest::SetUpTestSuite();
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
     void SetUp() override {
-        node_test::NodeTest::SetUp();
+        NodeSheetTest::SetUp();
         if (HasFatalFailure()) return;
-        write_home_file("data/sales.csv",
-                        "id,city,price,qty\n1,London,12.5,3\n2,Paris,,5\n3,London,7.25,\n4,Rome,3.0,8\n5,Paris,9.5,1\n");
-        win = std::make_unique<FixtureWindow>();
-        ctx = std::make_unique<RuntimeContext>(win.get());
-        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
-        sheet = Tab::create<SheetView>(2, QStringLiteral("sales"), ctx.get(),
-                                       std::make_shared<NodeFileConnConf>("/home/ubuntu/data/sales.csv"), node,
-                                       std::make_shared<PandasEngConf>());
-        sheet->open();
-        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 120000));
-        ASSERT_EQ(sheet->state, TabState::READY);
+        open_sales("id,city,price,qty\n1,London,12.5,3\n2,Paris,,5\n3,London,7.25,\n4,Rome,3.0,8\n5,Paris,9.5,1\n");
+        if (HasFatalFailure()) return;
         recorder = std::make_unique<PageRecorder>(ctx.get());
     }
     void TearDown() override {
         pages.clear();
         recorder.reset();
-        sheet.reset();
-        ctx.reset();
-        win.reset();
-        boxes.reset();
-        node_test::NodeTest::TearDown();
+        NodeSheetTest::TearDown();
     }
     bool idle() {
         auto done = [](QThread* t) { return !t || !t->isRunning(); };
@@ -240,10 +227,6 @@ protected:
     }
     QString local_path(const QString& node_path) const { return home() + node_path.mid(QString("/home/ubuntu").size()); }
 
-    std::unique_ptr<FixtureWindow> win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
-    std::unique_ptr<SheetView> sheet;
     std::unique_ptr<PageRecorder> recorder;
     std::vector<std::unique_ptr<ExtSvcTab>> pages;
 };

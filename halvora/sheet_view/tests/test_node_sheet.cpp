@@ -5,12 +5,10 @@
 
 #include <QFile>
 
-#include "frame_fixture.h"
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/sources/api_base.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
-#include "node_fixture.h"
+#include "node_sheet_fixture.h"
 #include "sheet_jobs/load_step_jobs.h"
 #include "sheet_jobs/node_jobs.h"
 #include "sheet_layout/sheet_layout.h"
@@ -21,29 +19,12 @@ using namespace halvoracore;
 
 namespace {
 
-class NodeSheet : public node_test::NodeTest {
+class NodeSheet : public NodeSheetTest {
 protected:
-    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
     void SetUp() override {
-        node_test::NodeTest::SetUp();
+        NodeSheetTest::SetUp();
         if (HasFatalFailure()) return;
-        write_home_file("data/sales.csv", "id,city,price\n1,London,12.5\n2,Paris,\n3,London,7.25\n");
-        win = std::make_unique<FixtureWindow>();
-        ctx = std::make_unique<RuntimeContext>(win.get());
-        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
-        sheet = Tab::create<SheetView>(2, QStringLiteral("sales"), ctx.get(),
-                                       std::make_shared<NodeFileConnConf>("/home/ubuntu/data/sales.csv"), node,
-                                       std::make_shared<PandasEngConf>());
-        sheet->open();
-        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 120000));
-        ASSERT_EQ(sheet->state, TabState::READY) << messages().join("|").toStdString();
-    }
-    void TearDown() override {
-        sheet.reset();
-        ctx.reset();
-        win.reset();
-        boxes.reset();
-        node_test::NodeTest::TearDown();
+        open_sales("id,city,price\n1,London,12.5\n2,Paris,\n3,London,7.25\n");
     }
     bool node_idle() {
         auto idle = [](QThread* t) { return !t || !t->isRunning(); };
@@ -53,16 +34,6 @@ protected:
     bool settle() {
         return halvora_test::wait_until([&] { return node_idle() && sheet->state == TabState::READY; }, 120000);
     }
-    QStringList messages() const {
-        QStringList out;
-        for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
-        return out;
-    }
-
-    std::unique_ptr<FixtureWindow> win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
-    std::unique_ptr<SheetView> sheet;
 };
 
 Step delete_col(const char* name) {

@@ -16,7 +16,7 @@
 #include "halvoracore/pybridge/py.h"
 #include "model_forms/save_dialog.h"
 #include "model_forms/save_mode.h"
-#include "node_fixture.h"
+#include "node_sheet_fixture.h"
 #include "prep_forms/steps_dialog.h"
 #include "prep_forms/xl_prep_dialog.h"
 #include "sheet_fixture.h"
@@ -176,32 +176,20 @@ TEST_F(XlOps, DataExportWritesXlsxThatReadsBackEqual) {
 
 // ---------------------------------------------------------------- a node
 
-class NodeXl : public node_test::NodeTest {
+class NodeXl : public NodeSheetTest {
 protected:
-    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
     void SetUp() override {
-        node_test::NodeTest::SetUp();
+        NodeSheetTest::SetUp();
         if (HasFatalFailure()) return;
-        write_home_file("data/sales.csv", "id,city,price\n1,London,12.5\n2,Paris,\n3,London,7.25\n");
-        win = std::make_unique<FixtureWindow>();
-        ctx = std::make_unique<RuntimeContext>(win.get());
-        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
         script = std::make_unique<DialogScript>();
-        sheet = Tab::create<SheetView>(2, QStringLiteral("sales"), ctx.get(),
-                                       std::make_shared<NodeFileConnConf>("/home/ubuntu/data/sales.csv"), node,
-                                       std::make_shared<PandasEngConf>());
-        sheet->open();
-        ASSERT_TRUE(wait_until([&] { return sheet->load_finished(); }, 120000));
-        ASSERT_EQ(sheet->state, TabState::READY) << messages().join("|").toStdString();
+        open_sales("id,city,price\n1,London,12.5\n2,Paris,\n3,London,7.25\n");
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(tmp.isValid());
     }
     void TearDown() override {
         sheet.reset();
         script.reset();
-        ctx.reset();
-        win.reset();
-        boxes.reset();
-        node_test::NodeTest::TearDown();
+        NodeSheetTest::TearDown();
     }
     bool settle() {
         auto idle = [](QThread* t) { return !t || !t->isRunning(); };
@@ -212,11 +200,6 @@ protected:
                        sheet->queued_run_count() == 0 && sheet->state == TabState::READY;
             },
             120000);
-    }
-    QStringList messages() const {
-        QStringList out;
-        for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
-        return out;
     }
     QStringList step_names() const {
         QStringList out;
@@ -247,11 +230,7 @@ protected:
         return tmp.filePath(name);
     }
 
-    std::unique_ptr<FixtureWindow> win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
     std::unique_ptr<DialogScript> script;
-    std::unique_ptr<SheetView> sheet;
     QTemporaryDir tmp;
 };
 

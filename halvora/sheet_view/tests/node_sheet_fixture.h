@@ -1,0 +1,55 @@
+#pragma once
+// A worksheet tab over a csv file in the home of a node launched on this
+// machine, on the fake main window, with every message box recorded.
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <memory>
+
+#include "frame_fixture.h"
+#include "halvoracore/sources/api_base.h"
+#include "node_fixture.h"
+#include "sheet_view/sheet_view.h"
+#include "test_support.h"
+
+class NodeSheetTest : public node_test::NodeTest {
+protected:
+    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
+    void SetUp() override {
+        node_test::NodeTest::SetUp();
+        if (HasFatalFailure()) return;
+        win = std::make_unique<FixtureWindow>();
+        ctx = std::make_unique<RuntimeContext>(win.get());
+        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
+    }
+    void TearDown() override {
+        sheet.reset();
+        ctx.reset();
+        win.reset();
+        boxes.reset();
+        node_test::NodeTest::TearDown();
+    }
+
+    // Puts csv at data/sales.csv in the node's home and waits until the tab
+    // "sales" has loaded it there.
+    void open_sales(const QByteArray& csv) {
+        write_home_file("data/sales.csv", csv);
+        sheet = Tab::create<SheetView>(2, QStringLiteral("sales"), ctx.get(),
+                                       std::make_shared<halvoracore::NodeFileConnConf>("/home/ubuntu/data/sales.csv"),
+                                       node, std::make_shared<halvoracore::PandasEngConf>());
+        sheet->open();
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 120000));
+        ASSERT_EQ(sheet->state, TabState::READY) << messages().join("|").toStdString();
+    }
+
+    QStringList messages() const {
+        QStringList out;
+        for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
+        return out;
+    }
+
+    std::unique_ptr<FixtureWindow> win;
+    std::unique_ptr<RuntimeContext> ctx;
+    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
+    std::unique_ptr<SheetView> sheet;
+};
