@@ -369,7 +369,7 @@ QString NodeServer::start_worker_(QString* error) {
     connect(w->proc.get(), &QProcess::readyReadStandardOutput, this, [this, raw] { on_worker_output_(raw); });
     connect(w->proc.get(), qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
             [this, id](int code, QProcess::ExitStatus st) { on_worker_finished_(id, code, st); });
-    w->proc->start(settings_.python_exe, {QStringLiteral("-m"), QStringLiteral("hlv_engine.node_worker")});
+    w->proc->start(settings_.python_exe, {QStringLiteral("-m"), QStringLiteral("hlv_engine.node.worker")});
     if (!w->proc->waitForStarted(10000)) {
         *error = w->proc->errorString();
         log(QStringLiteral("Could not start a worker: %1").arg(*error));

@@ -19,8 +19,7 @@ py::dict& scope() {
         auto* d = new py::dict();
         py::exec(R"py(
 import numpy as np, pandas as pd
-from hlv_engine.filter_eval import apply_filter
-from hlv_engine.formula_eval import apply_formula, instant_eval
+from hlv_engine import api, dataprep
 rng = np.random.default_rng(7)
 n = 1_000_000
 df = pd.DataFrame({
@@ -32,13 +31,14 @@ FILTER = "col[price] > 100 and col[city] == 'Paris'"
 FORMULA = "CONCAT(UPPER(LEFT(col[city], 3)), '-')"
 
 def step_filter():
-    return apply_filter(df, FILTER)
+    return api.run_step(df, {"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": FILTER}})["df"]
 
 def plain_filter():
     return df[(df.price > 100) & (df.city == 'Paris')].reset_index(drop=True)
 
 def step_formula():
-    return apply_formula(df, "new", FORMULA, [])
+    step = {"step_type": "RUN_FORMULA", "step_params": {"NEW_COLUMN_NAME": "new", "FORMULA_EXPRESSION": FORMULA}}
+    return api.run_step(df, step)["df"]
 
 def plain_formula():
     df2 = df.copy(deep=False)
@@ -46,13 +46,13 @@ def plain_formula():
     return df2
 
 def live_formula():
-    return instant_eval(FORMULA, df, 765_432, [])
+    return dataprep.instant_eval(FORMULA, df, 765_432, [])
 
 def plain_live_formula():
     return df["city"].iloc[765_432][:3].upper() + "-"
 
 def live_window():
-    return instant_eval("MOVING_AVG(col[price], 30)", df, 765_432, [])
+    return dataprep.instant_eval("MOVING_AVG(col[price], 30)", df, 765_432, [])
 
 def plain_live_window():
     return df["price"].iloc[765_432 - 29:765_432 + 1].mean()

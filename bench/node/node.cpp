@@ -53,14 +53,14 @@ Env& env() {
         scope["home"] = x.home.toStdString();
         py::exec(R"(
 import numpy as np, pandas as pd
-from hlv_engine import parquet
+from hlv_engine import api
 n = 1000000
 rng = np.random.default_rng(7)
 big = pd.DataFrame({'id': np.arange(n), 'a': rng.normal(size=n), 'b': rng.random(n), 'c': rng.integers(0, 1000, n),
                     'd': rng.integers(0, 10**9, n), 'name': ['n%d' % (i % 5000) for i in range(n)],
                     'city': ['c%d' % (i % 97) for i in range(n)], 'flag': rng.random(n) < 0.5,
                     'when': pd.date_range('2001-01-01', periods=n, freq='37s'), 'e': rng.normal(size=n)})
-parquet.write_frame(big, home + '/big.parquet')
+api.write_parquet(big, home + '/big.parquet')
 small = big.head(100000)
 small.to_csv(home + '/small.csv', index=False)
 )",
@@ -131,10 +131,10 @@ void BM_GetDFRatioInTurn(benchmark::State& state) {
         if (!r.success) state.SkipWithError("get_df");
         node_ms += t.nsecsElapsed() / 1e6;
         Gil gil;
-        py::module_ parquet = py::module_::import("hlv_engine.parquet");
+        py::module_ api = py::module_::import("hlv_engine.api");
         t.restart();
-        py::object b = parquet.attr("frame_to_bytes")(py::reinterpret_borrow<py::object>(df.ptr()));
-        benchmark::DoNotOptimize(parquet.attr("frame_from_bytes")(b));
+        py::object b = api.attr("frame_to_wire")(py::reinterpret_borrow<py::object>(df.ptr()));
+        benchmark::DoNotOptimize(api.attr("frame_from_wire")(b));
         local_ms += t.nsecsElapsed() / 1e6;
     }
     const double n = double(state.iterations());

@@ -50,14 +50,14 @@ class PeakRss:
 def make_files(folder):
     import numpy as np
     import pandas as pd
-    from hlv_engine import parquet
+    from hlv_engine import api
     rng = np.random.default_rng(1)
     df = pd.DataFrame({"k": rng.integers(0, 1000, ROWS), "v": rng.normal(size=ROWS),
                        "w": rng.random(ROWS), "t": rng.integers(0, 10**6, ROWS)})
     csv = os.path.join(folder, "big.csv")
     pq = os.path.join(folder, "big.parquet")
     df.to_csv(csv, index=False)
-    parquet.write_frame(df, pq, row_group_size=500_000)
+    api.write_parquet(df, pq, row_group_size=500_000)
     return csv, pq
 
 
@@ -74,7 +74,7 @@ def run_pandas(path):
 
 
 def run_dask(path):
-    from hlv_engine import node_dask
+    from hlv_engine.node import dask_engine as node_dask
     peak = PeakRss()
     t = time.time()
     client = node_dask.start_cluster(n_workers=4, memory_limit="1GB")

@@ -21,7 +21,7 @@ py::dict& scope() {
         py::exec(R"py(
 import os, tempfile
 import numpy as np, pandas as pd
-from hlv_engine import parquet
+from hlv_engine import api
 rng = np.random.default_rng(7)
 n = 1_000_000
 numeric = pd.DataFrame({
@@ -37,10 +37,10 @@ path = os.path.join(folder, "f.parquet")
 pkl = os.path.join(folder, "f.pkl")
 
 def write(df):
-    parquet.write_frame(df, path)
+    api.write_parquet(df, path)
 
 def read(df):
-    parquet.read_frame(path)
+    api.read_parquet(path)
 
 def pickle_write(df):
     df.to_pickle(pkl)
@@ -50,7 +50,7 @@ def pickle_read(df):
 
 for df in (numeric, mixed):
     write(df)
-    assert parquet.read_frame(path).equals(df)
+    assert api.read_parquet(path).equals(df)
 )py", *d);
         return d;
     }();

@@ -13,36 +13,16 @@ namespace {
 // The runs' own helpers, kept apart from the user's namespace.
 const char* const kHelpers = R"PY(
 import builtins
-from hlv_engine import limits
+from hlv_engine import dataprep
 
 namespace = {"__name__": "halvora_udf_editor", "__builtins__": builtins}
 
-def _file_name(code):
-    from hlv_engine import udf
-    return udf.get_method_name_in_code(code) or "udf"
-
 def exec_code(code, seconds):
-    name = _file_name(code)
-    def run():
-        try:
-            exec(compile(code, name, "exec"), namespace)
-        except limits.JobCancelled:
-            raise
-        except Exception as exc:
-            raise limits.user_code_error(exc, {name}, name) from exc
-    limits.run_with_time_limit(run, seconds)
+    dataprep.exec_udf_code(code, namespace, seconds)
 
 def eval_test(test_code, udf_code, udf_err, seconds):
-    name = _file_name(udf_code)
     local = {"self": None, "test_code": test_code, "udf_code": udf_code, "udf_err": udf_err}
-    def run():
-        try:
-            return eval(compile(test_code, "test", "eval"), namespace, local)
-        except limits.JobCancelled:
-            raise
-        except Exception as exc:
-            raise limits.user_code_error(exc, {name, "test"}, name) from exc
-    return limits.run_with_time_limit(run, seconds)
+    return dataprep.eval_udf_test(test_code, namespace, local, udf_code, seconds)
 )PY";
 
 // Made once under the GIL and never released: the namespace outlives every

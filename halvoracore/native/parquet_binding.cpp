@@ -1,6 +1,6 @@
 // Parquet for the engine's Python side: columns go from numpy buffers into
 // DuckDB data chunks and back without a Python object per value (text needs
-// one str per value). hlv_engine.parquet turns frames into these columns.
+// one str per value). hlv_engine.io.parquet turns frames into these columns.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -17,7 +17,7 @@ namespace hlv_native {
 namespace {
 
 struct ColumnType {
-    const char* name;  // our name, shared with hlv_engine.parquet
+    const char* name;  // our name, shared with hlv_engine.io.parquet
     duckdb_type type;
     const char* sql;
     char kind;  // numpy dtype kind expected from the caller
@@ -421,11 +421,11 @@ void register_parquet(py::module_& m) {
     m.def("parquet_write", &write_parquet, py::arg("path"), py::arg("columns"), py::arg("nrows"),
           py::arg("meta_json"), py::arg("row_group_size") = 0,
           "Writes columns [(name, type, data, mask)] to a parquet file; mask True = missing. "
-          "Use hlv_engine.parquet.write_frame instead.");
+          "Use hlv_engine.io.parquet.write_frame instead.");
     m.def("parquet_read", &read_parquet, py::arg("path"), py::arg("positions"), py::arg("start") = 0,
           py::arg("stop") = -1,
           "Reads the columns at the given positions, rows [start, stop) when stop >= 0: "
-          "(nrows, [(name, type, data, mask)]). Use hlv_engine.parquet.read_frame instead.");
+          "(nrows, [(name, type, data, mask)]). Use hlv_engine.io.parquet.read_frame instead.");
     m.def("parquet_kv_metadata", &read_kv, py::arg("path"), "The file's key-value metadata, as bytes.");
     m.def("parquet_schema", &read_schema, py::arg("path"), "[(name, DuckDB type)] of the file's columns.");
     m.def("parquet_row_groups", &read_row_groups, py::arg("path"), "Rows in each row group, in file order.");

@@ -17,7 +17,7 @@ using namespace halvoracore;
 inline bool has_parquet() {
     Gil gil;
     try {
-        return py::hasattr(py::module_::import("hlv_engine.parquet"), "frame_to_bytes");
+        return py::hasattr(py::module_::import("hlv_engine.api"), "frame_to_wire");
     } catch (py::error_already_set&) {
         return false;
     }

@@ -352,7 +352,7 @@ TEST_F(NodeRoad, ExportsParquetToANodeFileThatReadsBackEqual) {
     Gil gil;
     py::dict scope;
     scope["path"] = out.toStdString();
-    py::exec("from hlv_engine import parquet\ndf = parquet.read_frame(path)\n"
+    py::exec("from hlv_engine import api\ndf = api.read_parquet(path)\n"
              "cols = [str(c) for c in df.columns]\n"
              "rows = [[('' if v != v else repr(v)) for v in r] for r in df.itertuples(index=False)]",
              scope);

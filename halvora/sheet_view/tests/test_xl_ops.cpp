@@ -398,7 +398,7 @@ TEST_F(NodeXl, ParquetExportToANodeFileReadsBackEqual) {
     ASSERT_TRUE(settle());
     EXPECT_TRUE(sheet->export_data_thread->op_result.success) << sheet->export_data_thread->op_result.msg.toStdString();
     Gil gil;
-    expect_frame_equal(py::module_::import("hlv_engine.parquet").attr("read_frame")(to_py(home() + "/exports/sales.parquet")),
+    expect_frame_equal(py::module_::import("hlv_engine.api").attr("read_parquet")(to_py(home() + "/exports/sales.parquet")),
                        sheet->wsm->ws->df());
 }
 

@@ -383,8 +383,8 @@ TEST_F(NodeExplorerTest, PreviewsNodeCsvAndParquet) {
         Gil gil;
         py::dict scope;
         scope["path"] = (home() + "/data/small.parquet").toStdString();
-        py::exec("import pandas as pd\nfrom hlv_engine import parquet\n"
-                 "parquet.write_frame(pd.DataFrame({'v': range(2500), 'w': ['x'] * 2500}), path, row_group_size=1000)",
+        py::exec("import pandas as pd\nfrom hlv_engine import api\n"
+                 "api.write_parquet(pd.DataFrame({'v': range(2500), 'w': ['x'] * 2500}), path, row_group_size=1000)",
                  scope);
     }
     MsgBoxRecording rec;

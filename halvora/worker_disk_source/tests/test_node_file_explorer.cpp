@@ -57,8 +57,8 @@ protected:
         Gil gil;
         py::dict scope;
         scope["path"] = (home() + "/data/rows.parquet").toStdString();
-        py::exec("import pandas as pd\nfrom hlv_engine import parquet\n"
-                 "parquet.write_frame(pd.DataFrame({'v': range(40)}), path)",
+        py::exec("import pandas as pd\nfrom hlv_engine import api\n"
+                 "api.write_parquet(pd.DataFrame({'v': range(40)}), path)",
                  scope);
     }
     void TearDown() override {

@@ -1,5 +1,7 @@
-"""Entry points of the worksheet engine. The C++ WorksheetManager and the node
-call only these; everything else in hlv_engine is private to the package.
+"""Entry points of the worksheet engine. The C++ side (WorksheetManager, the
+node, the cloud providers) calls only these, DataPrepC's in dataprep, and
+the node's workers run node.worker; everything else in hlv_engine is private
+to the package.
 
 Contract (stable; a change is noted here with the date):
 
@@ -46,6 +48,8 @@ run_steps(df, steps, context=None, stop_at_code=False) -> dict
 
 step_carries_code(step) -> bool     RUN_CODE, or RUN_FORMULA with UDF code
 is_node_only(step) -> bool          NODE_PREDICT
+step_kinds() -> [{"kind", "display_name", "carries_code", "node_only"}]
+    the table of step kinds (steps.kinds), in StepType order
 
 frame_meta(df) -> meta
 
@@ -83,22 +87,79 @@ file_read_stats(path) -> {"preview_df": frame, "file_size": int,
 sample_frame(df, sampling_method, sample_size, seed=None) -> frame
     "random" without a seed draws a new one (a load records its seed in the
     conn conf; pass that to draw the same rows again).
+
+read_parquet(path) -> frame / write_parquet(df, path, row_group_size=None)
+    Through DuckDB (io.parquet); the write is atomic.
+
+frame_to_wire(df) -> bytes / frame_from_wire(bytes-like) -> frame
+    A frame as it travels between the studio and a node (parquet and the
+    description of what parquet cannot carry).
+steps_to_wire(step_dicts) -> str / steps_from_wire(str or list) -> list
+
+AWS (boto3; each call fails within seconds with "AWS cannot be reached" when
+it cannot be reached):
+aws_ec2_client(region, profile, key_id, secret) -> client
+aws_list_nodes(ec2) -> [node dict] / aws_node_state(ec2, instance_id) -> str
+aws_launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username) -> node dict
+aws_start_node(ec2, instance_id, reboot=False) / aws_stop_node / aws_terminate_node
+aws_get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name) -> str
 """
-from . import load as _load
-from . import save as _save
-from . import sampling as _sampling
-from . import stats as _stats
-from . import steps as _steps
-from .errors import EngineError  # noqa: F401  (part of the contract)
-from .meta import frame_meta  # noqa: F401
+import os
+
+from hlv_engine.analysis import stats as _stats
+from hlv_engine.errors import EngineError  # noqa: F401  (part of the contract)
+from hlv_engine.frame import sampling as _sampling
+from hlv_engine.frame.meta import frame_meta
+from hlv_engine.io import export as _export
+from hlv_engine.io import load as _load
+from hlv_engine.io import parquet as _parquet
+from hlv_engine.io import ws_file as _ws_file
+from hlv_engine.node import wire as _wire
+from hlv_engine import steps as _steps
+from hlv_engine.steps import kinds as _kinds
 
 API_VERSION = 1
-MAX_EXCEL_ROWS = _save.MAX_EXCEL_ROWS
+MAX_EXCEL_ROWS = _export.MAX_EXCEL_ROWS
 KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = _load.KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS
 
 
 def load(conn_conf, on_node=False):
-    return _load.load(conn_conf, on_node=on_node)
+    path = _load.worksheet_file(conn_conf, on_node)
+    if path is None:
+        return _load.load(conn_conf, on_node=on_node)
+    return _open_ws(path, on_node)
+
+
+def _open_ws(path, on_node):
+    """A ".ws" file as load gives it; without data its recorded steps run
+    again on its source, up to the first that carries code."""
+    state = _load.read_worksheet(path)
+    recorded = list(state.get("steps") or [])
+    out = {
+        "conn_conf": None, "pending_steps": [], "replay_results": [],
+        "view_state": state.get("view_state"), "activity_log": state.get("activity_log"),
+        "ws_uuid": state.get("ws_uuid"), "frames": state.get("frames") or {},
+    }
+    if state["has_data"]:
+        df = state["df"]
+        original = state.get("original_df")
+        out.update(df=df, original_df=original if original is not None else df, steps=recorded)
+        if recorded and recorded[0].get("step_type") == "LOAD":
+            out["conn_conf"] = recorded[0]["step_params"].get("CONN_CONF")
+        out["meta"] = frame_meta(df)
+        return out
+    if not recorded or recorded[0].get("step_type") != "LOAD":
+        name = os.path.basename(str(path)) or str(path)
+        raise EngineError(f"'{name}' holds neither data nor the step that loads it")
+    source = recorded[0]["step_params"].get("CONN_CONF")
+    original, conf = _load.read_source(source, on_node)
+    ctx = {"original_df": original, "frames": out["frames"], "on_node": on_node}
+    run = _steps.run_steps(original, recorded[1:], ctx, stop_at_code=True)
+    out.update(
+        df=run["df"], original_df=original, conn_conf=conf,
+        steps=[_load.load_step(conf)] + run["applied"], pending_steps=run["pending"],
+        replay_results=run["results"], meta=frame_meta(run["df"]))
+    return out
 
 
 def run_step(df, step, context=None):
@@ -110,11 +171,15 @@ def run_steps(df, steps, context=None, stop_at_code=False):
 
 
 def step_carries_code(step):
-    return _steps.step_carries_code(step)
+    return _kinds.carries_code(step)
 
 
 def is_node_only(step):
-    return _steps.is_node_only(step)
+    return _kinds.is_node_only(step)
+
+
+def step_kinds():
+    return _kinds.table()
 
 
 def column_stats(df, col_name):
@@ -134,28 +199,28 @@ def unique_value_less(a, b):
 
 
 def save_ws(path, state, sampling_method="ALL", sample_size=None):
-    _save.save_ws(path, state, sampling_method=sampling_method, sample_size=sample_size)
+    _ws_file.save_ws(path, state, sampling_method=sampling_method, sample_size=sample_size)
 
 
 def read_ws(path):
-    return _save.read_ws(path)
+    return _ws_file.read_ws(path)
 
 
 def save_hlv(path, df):
-    _save.save_hlv(path, df)
+    _ws_file.save_hlv(path, df)
 
 
 def read_hlv(path):
-    return _save.read_hlv(path)
+    return _ws_file.read_hlv(path)
 
 
 def export_to_csv(df, path):
-    _save.export_to_csv(df, path)
+    _export.export_to_csv(df, path)
 
 
 def export_to_xl(df, path, sampling_method="all", sample_size=50000, step_dicts=None):
-    return _save.export_to_xl(df, path, sampling_method=sampling_method, sample_size=sample_size,
-                              step_dicts=step_dicts)
+    return _export.export_to_xl(df, path, sampling_method=sampling_method, sample_size=sample_size,
+                                step_dicts=step_dicts)
 
 
 def file_read_stats(path):
@@ -164,3 +229,65 @@ def file_read_stats(path):
 
 def sample_frame(df, sampling_method, sample_size, seed=None):
     return _sampling.sample_frame(df, sampling_method, sample_size, seed=seed)
+
+
+def read_parquet(path):
+    return _parquet.read_frame(path)
+
+
+def write_parquet(df, path, row_group_size=None):
+    _parquet.write_frame(df, path, row_group_size=row_group_size)
+
+
+def frame_to_wire(df):
+    return _wire.frame_to_wire(df)
+
+
+def frame_from_wire(data):
+    return _wire.frame_from_wire(data)
+
+
+def steps_to_wire(step_dicts):
+    return _wire.steps_to_wire(step_dicts)
+
+
+def steps_from_wire(value):
+    return _wire.steps_from_wire(value)
+
+
+def _aws():
+    # boto3 takes half a second to import: only what calls AWS pays for it
+    from hlv_engine.cloud import aws
+    return aws
+
+
+def aws_ec2_client(region, profile=None, key_id=None, secret=None):
+    return _aws().ec2_client(region, profile, key_id, secret)
+
+
+def aws_list_nodes(ec2):
+    return _aws().list_nodes(ec2)
+
+
+def aws_launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username):
+    return _aws().launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username)
+
+
+def aws_start_node(ec2, instance_id, reboot=False):
+    _aws().start_node(ec2, instance_id, reboot)
+
+
+def aws_stop_node(ec2, instance_id):
+    _aws().stop_node(ec2, instance_id)
+
+
+def aws_terminate_node(ec2, instance_id):
+    _aws().terminate_node(ec2, instance_id)
+
+
+def aws_node_state(ec2, instance_id):
+    return _aws().node_state(ec2, instance_id)
+
+
+def aws_get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name):
+    return _aws().get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name)

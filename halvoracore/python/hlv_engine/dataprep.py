@@ -1,6 +1,10 @@
-"""What DataPrepC (C++) calls: the formula catalogue, the UDF store, the
-code test's sample and run, and the live formula test."""
-from hlv_engine import catalogue, custom_code, formula_eval, limits, sampling, udf
+"""What DataPrepC (C++) and the studio's formula forms call: the formula
+catalogue, the UDF store, the code test's sample and run, the live formula
+test, the UDF editor's runs, and the spreadsheet import."""
+from hlv_engine.frame import sampling
+from hlv_engine.io import xl_roundtrip
+from hlv_engine.lang import catalogue, formula_eval
+from hlv_engine.usercode import custom_code, limits, udf
 
 UDF_FORMULA_REGEX = udf.UDF_FORMULA_REGEX
 
@@ -47,3 +51,39 @@ def run_code(df, code_block, is_encoded, time_limit=limits.RUN_STEP_TIME_LIMIT):
 
 def instant_eval(text, df, row, udf_code_list, time_limit=limits.INSTANT_EVAL_TIME_LIMIT):
     return formula_eval.instant_eval(text, df, row, list(udf_code_list or []), time_limit)
+
+
+def exec_udf_code(code, namespace, seconds):
+    """The UDF editor's run of its code into the editor's own namespace."""
+    name = udf.get_method_name_in_code(code) or "udf"
+
+    def run():
+        try:
+            exec(compile(code, name, "exec"), namespace)
+        except limits.JobCancelled:
+            raise
+        except Exception as exc:
+            raise limits.user_code_error(exc, {name}, name) from exc
+
+    limits.run_with_time_limit(run, seconds)
+
+
+def eval_udf_test(test_code, namespace, local, udf_code, seconds):
+    """The UDF editor's test expression in that namespace; errors point at
+    the UDF's line or the test's."""
+    name = udf.get_method_name_in_code(udf_code) or "udf"
+
+    def run():
+        try:
+            return eval(compile(test_code, "test", "eval"), namespace, local)
+        except limits.JobCancelled:
+            raise
+        except Exception as exc:
+            raise limits.user_code_error(exc, {name, "test"}, name) from exc
+
+    return limits.run_with_time_limit(run, seconds)
+
+
+def import_from_xl(import_file_path):
+    """(".dp" text of the edits, errors and warnings text)."""
+    return xl_roundtrip.import_from_xl(import_file_path)

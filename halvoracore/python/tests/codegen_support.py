@@ -8,7 +8,8 @@ import sys
 
 import numpy as np
 import pandas as pd
-import pytest
+
+from hlv_engine import api
 
 
 def source_frame():
@@ -58,31 +59,14 @@ def code_step(code):
                 CODE_BLOCK_IS_ENCODED=True)
 
 
-def engine_api():
-    """The engine's entry points when its steps are built, else None."""
-    try:
-        from hlv_engine import api, steps
-    except ImportError:
-        return None
-    return api if "run_step" in vars(steps) else None
-
-
 def engine_result(steps, context=None):
-    api = engine_api()
-    if api is None:
-        pytest.skip("the engine's steps are not in this build")
     loaded = api.load(steps[0]["step_params"]["CONN_CONF"], on_node=True)
     df = loaded["df"]
     ctx = dict(context or {})
     ctx.setdefault("on_node", True)
     ctx.setdefault("original_df", df)
     for s in steps[1:]:
-        try:
-            df = api.run_step(df, s, ctx)["df"]
-        except ValueError as e:
-            if "not available in this build" in str(e):
-                pytest.skip(str(e))
-            raise
+        df = api.run_step(df, s, ctx)["df"]
     return df
 
 

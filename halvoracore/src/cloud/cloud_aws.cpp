@@ -7,12 +7,12 @@ namespace halvoracore {
 
 namespace {
 
-py::module_ aws_module() { return py::module_::import("hlv_engine.node_aws"); }
+py::module_ aws_module() { return py::module_::import("hlv_engine.api"); }
 
 py::object ec2_of(const CloudRegionDef& region, const CloudAuthPtr& auth) {
     auto aws = std::dynamic_pointer_cast<AWSCloudAuth>(auth);
     py::object none = py::none();
-    return aws_module().attr("ec2_client")(
+    return aws_module().attr("aws_ec2_client")(
         to_py(region.name), aws && !aws->aws_profile.isEmpty() ? py::object(to_py(aws->aws_profile)) : none,
         aws && !aws->aws_access_key_id.isEmpty() ? py::object(to_py(aws->aws_access_key_id)) : none,
         aws && !aws->aws_secret_access_key.isEmpty() ? py::object(to_py(aws->aws_secret_access_key)) : none);
@@ -49,7 +49,7 @@ CloudNodePtr aws_launch_node(const CloudRegionDef& region, const CloudAuthPtr& a
                              const CloudInstanceTypeDef& type, const CloudInstanceConfig& conf, const QString& username) {
     if (!conf.instance_template) throw CloudError(QStringLiteral("No machine image chosen for the new node"));
     return guarded([&] {
-        py::object d = aws_module().attr("launch_node")(ec2_of(region, auth), to_py(conf.instance_template->image_id),
+        py::object d = aws_module().attr("aws_launch_node")(ec2_of(region, auth), to_py(conf.instance_template->image_id),
                                                         to_py(type.instance_type), to_py(conf.name), to_py(conf.uuid),
                                                         to_py(conf.key_pair_name), conf.disk_size, to_py(username));
         return node_of(d, region);
@@ -57,15 +57,15 @@ CloudNodePtr aws_launch_node(const CloudRegionDef& region, const CloudAuthPtr& a
 }
 
 void aws_start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id, bool reboot) {
-    guarded([&] { aws_module().attr("start_node")(ec2_of(region, auth), to_py(instance_id), reboot); });
+    guarded([&] { aws_module().attr("aws_start_node")(ec2_of(region, auth), to_py(instance_id), reboot); });
 }
 
 void aws_stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
-    guarded([&] { aws_module().attr("stop_node")(ec2_of(region, auth), to_py(instance_id)); });
+    guarded([&] { aws_module().attr("aws_stop_node")(ec2_of(region, auth), to_py(instance_id)); });
 }
 
 void aws_terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
-    guarded([&] { aws_module().attr("terminate_node")(ec2_of(region, auth), to_py(instance_id)); });
+    guarded([&] { aws_module().attr("aws_terminate_node")(ec2_of(region, auth), to_py(instance_id)); });
 }
 
 bool aws_wait_until_node_ready(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
@@ -73,7 +73,7 @@ bool aws_wait_until_node_ready(const CloudRegionDef& region, const CloudAuthPtr&
     // A running machine is not yet a ready node: its service must answer,
     // which needs the secure session that AWS nodes do not have yet.
     const bool running = guarded([&] {
-        return to_qstring(aws_module().attr("node_state")(ec2_of(region, auth), to_py(instance_id))) ==
+        return to_qstring(aws_module().attr("aws_node_state")(ec2_of(region, auth), to_py(instance_id))) ==
                QLatin1String("running");
     });
     if (running) throw CloudError(QStringLiteral("The node %1 runs, but its service cannot be reached from here").arg(instance_id));
@@ -83,7 +83,7 @@ bool aws_wait_until_node_ready(const CloudRegionDef& region, const CloudAuthPtr&
 QList<CloudNodePtr> aws_list_nodes(const CloudRegionDef& region, const CloudAuthPtr& auth) {
     return guarded([&] {
         QList<CloudNodePtr> out;
-        for (const py::handle d : aws_module().attr("list_nodes")(ec2_of(region, auth))) out << node_of(d, region);
+        for (const py::handle d : aws_module().attr("aws_list_nodes")(ec2_of(region, auth))) out << node_of(d, region);
         return out;
     });
 }

@@ -22,7 +22,7 @@ QString UserManager::get_my_instance_profile(const CloudRegionDef& region, const
     auto opt = [](const QString& s) { return s.isEmpty() ? py::object(py::none()) : py::object(to_py(s)); };
     try {
         Gil gil;
-        py::object name = py::module_::import("hlv_aws").attr("get_my_instance_profile")(
+        py::object name = py::module_::import("hlv_engine.api").attr("aws_get_my_instance_profile")(
             to_py(region.name), opt(aws->aws_profile), opt(aws->aws_access_key_id),
             opt(aws->aws_secret_access_key), to_py(INSTANCE_PROFILE_NAME), to_py(INSTANCE_ROLE_NAME));
         if (result) *result = OPResult::make_success();
@@ -40,9 +40,8 @@ QString UserManager::get_my_instance_profile(const CloudRegionDef& region, const
         if (denied)
             return fail(QStringLiteral("Your AWS user may not read or create the instance profile"), text,
                         OPResultErrorCode::ACCESS_DENIED);
-        const bool unreachable = type.contains(QLatin1String("Connect")) ||
-                                 type.contains(QLatin1String("Endpoint")) ||
-                                 type.contains(QLatin1String("Timeout"));
+        // the engine's one rule for an AWS that cannot be reached
+        const bool unreachable = type == QLatin1String("AWSUnreachable");
         return fail(unreachable ? QStringLiteral("Could not reach AWS to find the instance profile")
                                 : QStringLiteral("Could not find the instance profile in AWS"),
                     type + ": " + text,

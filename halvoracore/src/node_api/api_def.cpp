@@ -19,7 +19,7 @@ StepDictList StepDictList::from_text(QByteArray json_text) {
 
 StepDictList StepDictList::from_dicts(const QVariantList& dicts) {
     Gil gil;
-    py::object text = py::module_::import("hlv_engine.node_wire").attr("steps_to_wire")(variant_list_to_py(dicts));
+    py::object text = py::module_::import("hlv_engine.api").attr("steps_to_wire")(variant_list_to_py(dicts));
     return from_text(QByteArray::fromStdString(text.cast<std::string>()));
 }
 
@@ -29,7 +29,7 @@ QVariantList StepDictList::to_dicts() const {
     if (text_.isEmpty()) return {};
     Gil gil;
     try {
-        py::object dicts = py::module_::import("hlv_engine.node_wire")
+        py::object dicts = py::module_::import("hlv_engine.api")
                                .attr("steps_from_wire")(py::str(text_.constData(), size_t(text_.size())));
         PyConvOptions opt;
         opt.ordered_dicts = true;

@@ -78,7 +78,7 @@ OPResult APIManager::get_op_result(const WebSocketClientPtr& webs_client, const 
 
 DataFrameHandle APIManager::frame_from_node(const QByteArray& b) {
     Gil gil;
-    py::object df = py::module_::import("hlv_engine.node_frames")
+    py::object df = py::module_::import("hlv_engine.api")
                         .attr("frame_from_wire")(py::memoryview::from_memory(b.constData(), py::ssize_t(b.size())));
     return DataFrameHandle::from_borrowed(df.ptr());
 }

@@ -150,7 +150,7 @@ Step DataPrepC::recorded_step(const Step& step) {
 
 QPair<QString, QString> DataPrepC::import_from_xl(const QString& import_file_path) {
     Gil gil;
-    py::tuple r = py::module_::import("hlv_engine.xl_roundtrip").attr("import_from_xl")(to_py(import_file_path));
+    py::tuple r = dataprep_py().attr("import_from_xl")(to_py(import_file_path));
     return {text_of(r[0]), text_of(r[1])};
 }
 

@@ -42,7 +42,7 @@ const TypeInfo kTypes[] = {
     {StepType::RENAME_COLUMN, "RENAME_COLUMN", "Rename column"},
     {StepType::DELETE_COLUMNS, "DELETE_COLUMNS", "Delete columns"},
     {StepType::JOIN, "JOIN", "Join"},
-    {StepType::NODE_PREDICT, "NODE_PREDICT", "Predict"},
+    {StepType::NODE_PREDICT, "NODE_PREDICT", "Prediction"},
 };
 
 const char* const kParamNames[] = {

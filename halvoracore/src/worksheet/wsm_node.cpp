@@ -18,7 +18,7 @@ QVariantMap dict_of(const OrderedVariantMap& m) { return m.to_map(); }
 
 QByteArray frame_bytes(const DataFrameHandle& df) {
     Gil gil;
-    py::bytes b = py::module_::import("hlv_engine.node_frames").attr("frame_to_wire")(py::handle(df.ptr()));
+    py::bytes b = py::module_::import("hlv_engine.api").attr("frame_to_wire")(py::handle(df.ptr()));
     const std::string s = b;
     return QByteArray(s.data(), int(s.size()));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Nodes on AWS, through boto3 (hlv_engine.node_aws). Each call raises
+// Nodes on AWS, through boto3 (the aws_ calls of hlv_engine.api). Each call raises
 // CloudError, saying so when AWS cannot be reached.
 #include <QList>
 

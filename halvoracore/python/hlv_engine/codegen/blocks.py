@@ -23,6 +23,20 @@ class Block:
     user_code: bool = False
 
 
+class Val:
+    """A translated value: its code, its kind and, for columns, a sample Series."""
+
+    def __init__(self, kind, code=None, value=None, sample=None):
+        self.kind = kind      # "series", "mask", "scalar", "blank", "list"
+        self.code = code
+        self.value = value    # python value for scalars, list of values for lists
+        self.sample = sample  # pandas Series of the value on the worksheet's frame (for dtypes)
+
+    @property
+    def dtype(self):
+        return None if self.sample is None else self.sample.dtype
+
+
 @dataclass
 class FrameInfo:
     """What a writer may know of the frame before a step: labels and dtypes."""

@@ -12,7 +12,12 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
-from .. import catalogue
+from hlv_engine.lang import formula_eval
+from hlv_engine.lang.catalogue.args import each_own_text
+from hlv_engine.lang.catalogue.text import date_format, number_format
+from hlv_engine.lang.filter_eval import BLANK, parse_timestamp
+
+from .blocks import Val
 from .common import CodegenError, lit, paren
 
 ROUND_TO = '''\
@@ -37,7 +42,7 @@ def to_dates(s):
 '''
 
 # The engine's own helper, written into the exported file as it stands.
-EACH_OWN_TEXT = inspect.getsource(catalogue.each_own_text)
+EACH_OWN_TEXT = inspect.getsource(each_own_text)
 
 WEEK_NUMBER = '''\
 def week_number(d, starts_monday):
@@ -99,11 +104,6 @@ def regex_extract(texts, pattern):
 _RUNTIME = {"NOW": "pd.Timestamp.now()", "TODAY": "pd.Timestamp.today().normalize()"}
 
 
-def _V():
-    from .expr import Val
-    return Val
-
-
 def _p(code):
     return paren(code)
 
@@ -120,14 +120,12 @@ class Calls:
 
     def dates(self, v):
         """Date-times as the catalogue reads them: texts in ISO 8601, missing otherwise."""
-        Val = _V()
         if v.kind == "blank":
             return Val("scalar", value=pd.NaT)
         if v.kind == "scalar":
             if isinstance(v.value, pd.Timestamp):
                 return v
             if isinstance(v.value, str):
-                from ..filter_eval import parse_timestamp
                 try:
                     return Val("scalar", value=parse_timestamp(v.value))
                 except ValueError as e:
@@ -151,7 +149,6 @@ class Calls:
         return _p(self.series(d))
 
     def num(self, v):
-        Val = _V()
         if v.kind == "blank":
             return Val("scalar", value=float("nan"))
         if v.kind == "scalar":
@@ -172,7 +169,6 @@ class Calls:
         raise CodegenError("A number is needed, not a column of %s" % dt)
 
     def text(self, v):
-        Val = _V()
         if v.kind == "scalar":
             if isinstance(v.value, str):
                 return Val("series", "pd.Series(%s, index=%s.index, dtype=object)" % (lit(v.value), self.frame))
@@ -206,7 +202,6 @@ class Calls:
         return v.value
 
     def cond(self, v):
-        Val = _V()
         if v.kind == "scalar":
             if isinstance(v.value, (bool, np.bool_)):
                 return v
@@ -244,7 +239,6 @@ class Calls:
 
     # -- the call ------------------------------------------------------------------------
     def call(self, name, vals, node):
-        Val = _V()
         if name in _RUNTIME and not vals:
             return Val("series", "pd.Series(%s, index=%s.index)" % (_RUNTIME[name], self.frame))
         if all(v.kind in ("scalar", "blank") for v in vals):
@@ -259,17 +253,11 @@ class Calls:
         out = fn(*vals)
         if isinstance(out, str):
             out = Val("series", out)
-        out.sample = self.ex._sample(node)
+        out.sample = self.ex.sample_of(node)
         return out
 
     def fold(self, name, node):
         """A call of fixed values: its value, worked out here by the engine's catalogue."""
-        Val = _V()
-        try:
-            from .. import formula_eval
-            from ..filter_eval import BLANK
-        except ImportError:
-            raise CodegenError("Formulas cannot be exported: the formula evaluator is not in this build") from None
         try:
             value = formula_eval.FormulaEvaluator(pd.DataFrame(index=pd.RangeIndex(1))).eval(node)
         except Exception as e:
@@ -464,15 +452,14 @@ class Calls:
         return "%s(%s, %s)" % (self.helper("regex_extract", REGEX_EXTRACT), self.text(value).code, lit(p))
 
     def f_text(self, value, format_text=None):
-        from .. import catalogue
         if format_text is None:
             return self.text(value).code
         fmt = self.fixed_text(format_text)
         is_date = (value.kind == "scalar" and isinstance(value.value, pd.Timestamp)) or \
             (value.kind == "series" and value.dtype is not None and ptypes.is_datetime64_any_dtype(value.dtype))
         if is_date:
-            return "%s.dt.strftime(%s).astype(object)" % (_p(self.series(value)), lit(catalogue._date_format(fmt)))
-        spec = catalogue._number_format(fmt)
+            return "%s.dt.strftime(%s).astype(object)" % (_p(self.series(value)), lit(date_format(fmt)))
+        spec = number_format(fmt)
         if spec is None:
             raise CodegenError("TEXT: the format %r is not known; use e.g. '0.00', '#,##0', '0%%' "
                                "or 'yyyy-mm-dd'" % fmt)
@@ -481,18 +468,16 @@ class Calls:
 
     # LOGIC
     def _pick(self, c, a, b):
-        Val = _V()
         if c.kind == "scalar":
             return a if c.value else b
         return Val("series", "%s.where(%s, %s)" % (_p(self.series(a)), c.code, self.series(b)))
 
     def f_if(self, c, a, b=None):
         if b is None:
-            b = _V()("scalar", value=False)
+            b = Val("scalar", value=False)
         return self._pick(self.cond(c), a, b)
 
     def _fold(self, op, start, vals):
-        Val = _V()
         conds = [self.cond(v) for v in vals]
         fixed = [c.value for c in conds if c.kind == "scalar"]
         cols = [c.code for c in conds if c.kind != "scalar"]
@@ -519,7 +504,6 @@ class Calls:
         return self._fold("^", False, vals)
 
     def f_not(self, v):
-        Val = _V()
         c = self.cond(v)
         return Val("mask", "~%s" % _p(c.code))
 
@@ -628,7 +612,6 @@ class Calls:
         return "%s.rank(method=\"min\", ascending=%s).astype(\"Int64\")" % (_p(self.series(self.num(v))), lit(asc))
 
     def _column(self, agg, v):
-        Val = _V()
         return Val("series", "%s.%s()" % (_p(self.series(self.num(v))), agg))
 
     def f_column_mean(self, v):
@@ -657,7 +640,7 @@ class Calls:
     def f_ifs(self, *pairs):
         if len(pairs) % 2:
             raise CodegenError("IFS takes pairs of condition and value; the last value is missing")
-        result = _V()("blank")
+        result = Val("blank")
         for i in range(len(pairs) - 2, -1, -2):
             result = self._pick(self.cond(pairs[i]), pairs[i + 1], result)
         return result
@@ -672,4 +655,4 @@ class Calls:
     def f_percentile(self, v, k):
         if k.kind != "scalar" or not 0 <= float(k.value) <= 1:
             raise CodegenError("PERCENTILE: k is a fixed number from 0 to 1")
-        return _V()("series", "%s.quantile(%s)" % (_p(self.series(self.num(v))), lit(float(k.value))))
+        return Val("series", "%s.quantile(%s)" % (_p(self.series(self.num(v))), lit(float(k.value))))

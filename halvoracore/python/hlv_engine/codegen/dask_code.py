@@ -23,10 +23,14 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
+from hlv_engine import api
+from hlv_engine.frame.convert import parse_for_column
+
 from . import helpers as _helpers  # noqa: F401  (the helpers' texts are written into code)
 from .blocks import Block, FrameInfo, params, step_type
 from .common import CodegenError, lit
 from .expr import DaskExpr
+from .generator import RightSource, public_function
 from .pandas_code import PandasWriter, load_imports, read_call
 from .source import Source, sample_comment, sample_value, source_comment
 
@@ -263,7 +267,6 @@ class _RunContext:
         return hlv_native.parse_formula(text, info.names)
 
     def fill_value(self, label, text):
-        from ..convert import parse_for_column
         return parse_for_column(self.ddf._meta[label], text, str(label))
 
     def typed_value(self, label, value):
@@ -272,11 +275,9 @@ class _RunContext:
         return value
 
     def code_function(self, code):
-        from .generator import public_function
         return public_function(code)
 
     def right_source(self, p):
-        from .generator import RightSource
         n = self.step_no
         conf = p.get("CONN_CONF")
         frames = self.context.get("frames") or {}
@@ -291,7 +292,6 @@ class _RunContext:
                 if frame is None:
                     raise CodegenError("The worksheet to join with (%s) is not open" % (uuid,))
         if frame is None:
-            from .. import api
             frame = api.load(conf, on_node=True)["df"]
         src = Source("memory", "RIGHT_FRAME_%d" % n)
         names = ("RIGHT_FRAME_%d" % n, "RIGHT_SAMPLE_%d" % n, "RIGHT_SEED_%d" % n)

@@ -10,24 +10,14 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
+from hlv_engine.lang import filter_eval, formula_eval
+
+from .blocks import Val
+from .catalogue_code import Calls
 from .common import CodegenError, lit, paren
 
 _NULLABLE = ("Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64",
              "Float32", "Float64", "boolean", "string")
-
-
-class Val:
-    """A translated value: its code, its kind and, for columns, a sample Series."""
-
-    def __init__(self, kind, code=None, value=None, sample=None):
-        self.kind = kind      # "series", "mask", "scalar", "blank", "list"
-        self.code = code
-        self.value = value    # python value for scalars, list of values for lists
-        self.sample = sample  # pandas Series of the value on the worksheet's frame (for dtypes)
-
-    @property
-    def dtype(self):
-        return None if self.sample is None else self.sample.dtype
 
 
 def _paren(code):
@@ -64,7 +54,7 @@ class _FormulaMixin:
         if not any(v.kind in ("series", "mask") for v in vals):
             # fixed arguments only: one call, its value on every row
             return Val("series", "%s(%s)" % (fname, ", ".join(
-                "None" if v.kind == "blank" else lit(v.value) for v in vals)), sample=self._sample(node))
+                "None" if v.kind == "blank" else lit(v.value) for v in vals)), sample=self.sample_of(node))
         cols = []
         for v in vals:
             if v.kind == "scalar":
@@ -78,10 +68,9 @@ class _FormulaMixin:
         args = ", ".join("v%d" % i for i in range(len(vals)))
         code = "pd.Series([%s(%s) for %s in zip(%s)], index=%s.index)" % (
             fname, args, args + ("," if len(vals) == 1 else ""), ", ".join(cols), self.frame)
-        return Val("series", code, sample=self._sample(node))
+        return Val("series", code, sample=self.sample_of(node))
 
     def catalogue_call(self, name, vals, node):
-        from .catalogue_code import Calls
         return Calls(self).call(name, vals, node)
 
 
@@ -121,20 +110,12 @@ class PandasExpr(_FormulaMixin):
                 block.imports.append(i)
 
     # -- sample values, for dtypes --------------------------------------------------
-    def _sample(self, node):
+    def sample_of(self, node):
         if self.sample_df is None:
-            return None
-        try:
-            from .. import filter_eval
-        except ImportError:
             return None
         if self._evaluator is None:
             if self.formula:
-                try:
-                    from .. import formula_eval
-                    self._evaluator = formula_eval.FormulaEvaluator(self.sample_df)
-                except ImportError:
-                    return None
+                self._evaluator = formula_eval.FormulaEvaluator(self.sample_df)
             else:
                 self._evaluator = filter_eval.Evaluator(self.sample_df)
         try:
@@ -240,10 +221,6 @@ class PandasExpr(_FormulaMixin):
     def _convert(self, series_val, value):
         if not isinstance(value, str) or series_val.sample is None:
             return value
-        try:
-            from .. import filter_eval
-        except ImportError:
-            raise CodegenError("Filters cannot be exported: the filter evaluator is not in this build") from None
         try:
             return filter_eval.convert_text_for(series_val.sample, value)
         except (ValueError, TypeError) as e:
@@ -371,7 +348,7 @@ class PandasExpr(_FormulaMixin):
             other = right if left.kind == "blank" else left
             if other.kind in ("series", "mask"):
                 return Val("series", "pd.Series(np.nan, index=%s.index)" % self.frame,
-                           sample=self._sample(node))
+                           sample=self.sample_of(node))
             return Val("blank")
         if left.kind == "scalar" and right.kind == "scalar":
             try:
@@ -386,7 +363,7 @@ class PandasExpr(_FormulaMixin):
             right = Val("scalar", value=self._convert(left, right.value))
         lc = self._arith_operand(left)
         rc = self._arith_operand(right)
-        return Val("series", "%s %s %s" % (lc, op, rc), sample=self._sample(node))
+        return Val("series", "%s %s %s" % (lc, op, rc), sample=self.sample_of(node))
 
     def _arith_operand(self, v):
         if v.kind == "scalar":
@@ -404,7 +381,7 @@ class PandasExpr(_FormulaMixin):
             if isinstance(v.value, str):
                 raise CodegenError("Cannot negate a text")
             return Val("scalar", value=-v.value)
-        return Val("series", "-" + self._arith_operand(v), sample=self._sample(node))
+        return Val("series", "-" + self._arith_operand(v), sample=self.sample_of(node))
 
 
 class _Blank:

@@ -7,6 +7,9 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
+from hlv_engine import api
+from hlv_engine.frame.convert import parse_for_column
+
 from . import source as source_mod
 from .blocks import Block, FrameInfo, describe, params, step_type
 from .common import CodegenError, lit
@@ -34,17 +37,6 @@ def public_function(code):
                        "with underscore (_)")
 
 
-def _engine_api():
-    try:
-        from .. import api
-        from .. import steps
-        if "run_step" not in vars(steps):
-            return None
-        return api
-    except ImportError:
-        return None
-
-
 class Generation:
     """Tracks the frame through the steps, so each step's code names real columns and dtypes."""
 
@@ -58,7 +50,6 @@ class Generation:
         self.beside = {}         # file name -> Source whose frame is written there
         self.right = []
         self._frame = None
-        self._api = _engine_api()
         if not self.steps or step_type(self.steps[0]) != "LOAD":
             raise CodegenError("The worksheet's steps do not start with a load step")
         self.load_conf = params(self.steps[0]).get("CONN_CONF")
@@ -89,10 +80,6 @@ class Generation:
         s = self._frame[label] if self._frame is not None else pd.Series([], dtype=object)
         if isinstance(s, pd.DataFrame):
             s = s.iloc[:, 0]
-        try:
-            from ..convert import parse_for_column
-        except ImportError:
-            return text
         try:
             return parse_for_column(s, text, str(label))
         except ValueError as e:
@@ -151,43 +138,24 @@ class Generation:
 
     # -- tracking ------------------------------------------------------------------------
     def _load_frame(self, conf):
-        if self._api is not None:
-            try:
-                return self._api.load(conf, on_node=self.on_node)["df"]
-            except ValueError as e:
-                raise CodegenError("Could not read the source: %s" % e) from None
-        src = source_mod.source_of(conf, on_node=self.on_node)
-        from .pandas_code import load_lines
-        ns = {"pd": pd, "np": np, "SOURCE": src.location, "SAMPLE": src.size if src.method != "all" else None,
-              "RANDOM_SEED": src.seed}
-        exec("\n".join(load_lines(src)), ns)
-        return ns["df"]
+        try:
+            return api.load(conf, on_node=self.on_node)["df"]
+        except ValueError as e:
+            raise CodegenError("Could not read the source: %s" % e) from None
 
     def _advance(self, step, block):
         if step_type(step) == "NODE_PREDICT":
             new = params(step).get("NEW_COLUMN_NAME") or "prediction"
             self._frame = self._frame.assign(**{new: np.nan})
             return
-        if self._api is not None:
-            ctx = dict(self.context)
-            ctx.setdefault("original_df", self.original_df)
-            ctx["on_node"] = self.on_node
-            try:
-                self._frame = self._api.run_step(self._frame, step, ctx)["df"]
-            except ValueError as e:
-                raise CodegenError("Step %d (%s) failed on the worksheet's data: %s"
-                                   % (self.step_no, describe(step), e)) from None
-            return
-        # without the engine's steps, the pandas translation itself tracks the frame
-        if step_type(step) == "JOIN":
-            raise CodegenError("Joins can be exported only where the engine's steps are built")
-        from .pandas_code import PandasWriter
-        block = PandasWriter(self).block(step, FrameInfo.of(self._frame))
-        ns = {"pd": pd, "np": np, "df": self._frame}
-        for code in block.helpers.values():
-            exec(code, ns)
-        exec(block.code, ns)
-        self._frame = ns["df"]
+        ctx = dict(self.context)
+        ctx.setdefault("original_df", self.original_df)
+        ctx["on_node"] = self.on_node
+        try:
+            self._frame = api.run_step(self._frame, step, ctx)["df"]
+        except ValueError as e:
+            raise CodegenError("Step %d (%s) failed on the worksheet's data: %s"
+                               % (self.step_no, describe(step), e)) from None
 
     def run(self):
         """[(step, Block)], the load Source first."""

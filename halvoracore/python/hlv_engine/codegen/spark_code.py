@@ -10,10 +10,10 @@ import re
 
 from pandas.api import types as ptypes
 
-from .blocks import Block, StepDispatch, dedupe, decode_code, describe, params, step_type
-from .common import CodegenError, lit, normalise_code
-from .expr import PandasExpr, Val, _paren
-from .pandas_code import PandasWriter, load_imports
+from .blocks import Block, StepDispatch, Val, dedupe, decode_code, describe, params, step_type
+from .common import CodegenError, lit, normalise_code, paren
+from .expr import PandasExpr
+from .pandas_code import PandasWriter, load_imports, read_call
 from .source import sample_comment, sample_value, source_comment
 
 _TYPES = {"Text": "string", "Integer": "long", "Decimal": "double", "Date Time": "timestamp",
@@ -59,7 +59,7 @@ class SparkExpr(PandasExpr):
         if all(p.kind == "scalar" for p in parts):
             vals = [bool(p.value) for p in parts]
             return Val("scalar", value=any(vals) if op == "|" else all(vals))
-        codes = ["F.lit(%s)" % lit(bool(p.value)) if p.kind == "scalar" else _paren(p.code) for p in parts]
+        codes = ["F.lit(%s)" % lit(bool(p.value)) if p.kind == "scalar" else paren(p.code) for p in parts]
         return Val("mask", (" %s " % op).join(codes))
 
     def _convert(self, series_val, value):
@@ -77,15 +77,15 @@ class SparkExpr(PandasExpr):
             if op == "==":
                 return Val("mask", "%s | %s.isNull()" % (code, left.code) if blank else code)
             if self.ne_missing and not blank:
-                return Val("mask", "~%s | %s.isNull()" % (_paren(code), left.code))
-            return Val("mask", "~%s" % _paren(code))
+                return Val("mask", "~%s | %s.isNull()" % (paren(code), left.code))
+            return Val("mask", "~%s" % paren(code))
         if left.kind == "blank" or right.kind == "blank":
             other = right if left.kind == "blank" else left
             if other.kind in ("series", "mask"):
                 return Val("mask", "%s.%s()" % (other.code, "isNull" if op == "==" else "isNotNull"))
             return Val("scalar", value=(op == "=="))
-        lc = _plit(left.value) if left.kind == "scalar" else _paren(left.code) if " " in left.code else left.code
-        rc = _plit(right.value) if right.kind == "scalar" else _paren(right.code) if " " in right.code else right.code
+        lc = _plit(left.value) if left.kind == "scalar" else paren(left.code) if " " in left.code else left.code
+        rc = _plit(right.value) if right.kind == "scalar" else paren(right.code) if " " in right.code else right.code
         if left.kind == "scalar" and right.kind == "scalar":
             return super()._e_cmp(node)
         if left.kind == "scalar":
@@ -93,7 +93,7 @@ class SparkExpr(PandasExpr):
         code = "%s %s %s" % (lc, op, rc)
         if op == "!=" and self.ne_missing:
             nulls = [v.code for v in (left, right) if v.kind != "scalar"]
-            code = "%s | %s" % (_paren(code), " | ".join("%s.isNull()" % c for c in nulls))
+            code = "%s | %s" % (paren(code), " | ".join("%s.isNull()" % c for c in nulls))
         return Val("mask", code)
 
     def _e_method(self, node):
@@ -123,7 +123,7 @@ class SparkExpr(PandasExpr):
     def _sp(self, v, as_col=False):
         if v.kind == "scalar":
             return "F.lit(%s)" % _plit(v.value) if as_col else _plit(v.value)
-        return _paren(v.code) if " " in v.code else v.code
+        return paren(v.code) if " " in v.code else v.code
 
     def _e_neg(self, node):
         v = self.eval(node[1])
@@ -236,7 +236,6 @@ class SparkWriter(StepDispatch):
         return lines
 
     def pandas_reader(self, src, source):
-        from .pandas_code import read_call
         return read_call(src, source, "None", top=False)
 
 

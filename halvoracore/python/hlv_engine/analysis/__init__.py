@@ -1,0 +1,1 @@
+"""What the studio shows about data: column statistics and the profile report."""

@@ -1,0 +1,1 @@
+"""The clouds nodes run on."""

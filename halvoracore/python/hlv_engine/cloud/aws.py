@@ -1,0 +1,128 @@
+"""AWS through boto3: nodes on EC2 and the instance profile they run with.
+One client rule for every call (3 s to connect, 5 s to read, one attempt) and
+one rule for an AWS that cannot be reached, so it is reported within
+seconds."""
+import json
+
+import boto3
+from botocore.config import Config
+from botocore.exceptions import ConnectionClosedError, NoCredentialsError, ReadTimeoutError
+from botocore.exceptions import ConnectionError as BotoConnectionError
+
+NODE_TAG = "halvora:node"
+UUID_TAG = "halvora:uuid"
+# the role an instance profile made here gives its machines
+_TRUST = {
+    "Version": "2012-10-17",
+    "Statement": [{"Effect": "Allow", "Principal": {"Service": "ec2.amazonaws.com"},
+                   "Action": "sts:AssumeRole"}],
+}
+# no endpoint, proxy or TLS session, a refused or timed-out connection, no answer
+_UNREACHABLE = (BotoConnectionError, ReadTimeoutError, ConnectionClosedError)
+
+
+class AWSUnreachable(RuntimeError):
+    """AWS cannot be reached; the text says so, and why."""
+
+
+def client_config():
+    return Config(connect_timeout=3, read_timeout=5, retries={"total_max_attempts": 1, "mode": "standard"})
+
+
+def client(service, region, profile=None, key_id=None, secret=None):
+    if profile:
+        sess = boto3.session.Session(profile_name=profile, region_name=region)
+    else:
+        sess = boto3.session.Session(aws_access_key_id=key_id or None, aws_secret_access_key=secret or None,
+                                     region_name=region)
+    return sess.client(service, config=client_config())
+
+
+def ec2_client(region, profile=None, key_id=None, secret=None):
+    return client("ec2", region, profile, key_id, secret)
+
+
+def _call(aws, name, **kw):
+    try:
+        return getattr(aws, name)(**kw)
+    except _UNREACHABLE as e:
+        raise AWSUnreachable("AWS cannot be reached (region %s): %s" % (aws.meta.region_name, e)) from None
+    except NoCredentialsError:
+        raise AWSUnreachable("AWS cannot be reached: no AWS credentials are set up") from None
+
+
+def _tags(inst):
+    return {t["Key"]: t["Value"] for t in inst.get("Tags") or []}
+
+
+def _node(inst):
+    tags = _tags(inst)
+    return {"instance_id": inst["InstanceId"], "name": tags.get("Name", inst["InstanceId"]),
+            "uuid": tags.get(UUID_TAG, inst["InstanceId"]), "state": inst.get("State", {}).get("Name", ""),
+            "instance_type": inst.get("InstanceType", ""), "dns_address": inst.get("PublicDnsName", "")}
+
+
+def list_nodes(ec2):
+    out = []
+    res = _call(ec2, "describe_instances", Filters=[{"Name": "tag-key", "Values": [NODE_TAG]}])
+    for r in res.get("Reservations", []):
+        for inst in r.get("Instances", []):
+            out.append(_node(inst))
+    return out
+
+
+def launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username):
+    kw = dict(ImageId=image_id, InstanceType=instance_type, MinCount=1, MaxCount=1,
+              BlockDeviceMappings=[{"DeviceName": "/dev/sda1",
+                                    "Ebs": {"VolumeSize": int(disk_size), "DeleteOnTermination": True}}],
+              TagSpecifications=[{"ResourceType": "instance",
+                                  "Tags": [{"Key": "Name", "Value": name}, {"Key": NODE_TAG, "Value": "1"},
+                                           {"Key": UUID_TAG, "Value": uuid},
+                                           {"Key": "halvora:user", "Value": username or ""}]}])
+    if key_pair_name:
+        kw["KeyName"] = key_pair_name
+    res = _call(ec2, "run_instances", **kw)
+    return _node(res["Instances"][0])
+
+
+def start_node(ec2, instance_id, reboot=False):
+    if reboot:
+        _call(ec2, "reboot_instances", InstanceIds=[instance_id])
+    else:
+        _call(ec2, "start_instances", InstanceIds=[instance_id])
+
+
+def stop_node(ec2, instance_id):
+    _call(ec2, "stop_instances", InstanceIds=[instance_id])
+
+
+def terminate_node(ec2, instance_id):
+    _call(ec2, "terminate_instances", InstanceIds=[instance_id])
+
+
+def node_state(ec2, instance_id):
+    res = _call(ec2, "describe_instances", InstanceIds=[instance_id])
+    for r in res.get("Reservations", []):
+        for inst in r.get("Instances", []):
+            return inst.get("State", {}).get("Name", "")
+    return ""
+
+
+def get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name):
+    """The instance profile's name, made with its role when it is missing."""
+    return ensure_instance_profile(client("iam", region, profile, key_id, secret), profile_name, role_name)
+
+
+def ensure_instance_profile(iam, profile_name, role_name):
+    try:
+        _call(iam, "get_instance_profile", InstanceProfileName=profile_name)
+        return profile_name
+    except iam.exceptions.NoSuchEntityException:
+        pass
+    try:
+        _call(iam, "get_role", RoleName=role_name)
+    except iam.exceptions.NoSuchEntityException:
+        _call(iam, "create_role", RoleName=role_name, AssumeRolePolicyDocument=json.dumps(_TRUST))
+    _call(iam, "create_instance_profile", InstanceProfileName=profile_name)
+    _call(iam, "add_role_to_instance_profile", InstanceProfileName=profile_name, RoleName=role_name)
+    return profile_name

@@ -1,0 +1,259 @@
+"""Reading sources into frames, and the cheap preview of a local file."""
+import io
+import os
+import zipfile
+
+import pandas as pd
+
+from hlv_engine.errors import EngineError
+from hlv_engine.frame import sampling
+from hlv_engine.frame.meta import frame_meta
+
+from . import parquet, ws_file
+
+KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = 512
+PREVIEW_ROWS = 1000
+
+_LOCAL_KINDS = ("LocalFileConnConf", "NodeFileConnConf")
+
+
+def file_kind(path):
+    low = str(path).lower()
+    for ext in (".pickle.zip", ".pickle", ".csv", ".xlsx", ".ws", ".hlv", ".parquet"):
+        if low.endswith(ext):
+            return ext
+    return os.path.splitext(low)[1]
+
+
+def _name(path):
+    return os.path.basename(str(path)) or str(path)
+
+
+def _check_file(path):
+    if not path:
+        raise EngineError("No file given to load")
+    if not os.path.exists(path):
+        raise EngineError(f"File not found: {path}")
+    if os.path.isdir(path):
+        raise EngineError(f"'{path}' is a folder, not a file")
+
+
+def _check_text_start(path, head):
+    if b"\x00" in head:
+        raise EngineError(f"'{_name(path)}' is not a text file; it cannot be read as CSV")
+
+
+def _read_csv(path, nrows=None):
+    _check_file(path)
+    if os.path.getsize(path) == 0:
+        raise EngineError(f"'{_name(path)}' is empty")
+    with open(path, "rb") as f:
+        _check_text_start(path, f.read(65536))
+    try:
+        df = pd.read_csv(path, nrows=nrows)
+    except pd.errors.EmptyDataError:
+        raise EngineError(f"'{_name(path)}' holds no data") from None
+    except pd.errors.ParserError as e:
+        raise EngineError(f"Could not read '{_name(path)}' as CSV: {_short(e)}") from None
+    except UnicodeDecodeError as e:
+        raise EngineError(
+            f"'{_name(path)}' is not UTF-8 text (byte 0x{e.object[e.start]:02x} at position {e.start});"
+            " save it as UTF-8 and load it again") from None
+    if len(df) == 0:
+        raise EngineError(f"'{_name(path)}' has a header but no data rows")
+    return df
+
+
+def _short(e):
+    return str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
+
+
+def _read_xlsx(path, nrows=None):
+    _check_file(path)
+    try:
+        df = pd.read_excel(path, engine="openpyxl", nrows=nrows)
+    except (zipfile.BadZipFile, KeyError, OSError, ValueError, TypeError) as e:
+        raise EngineError(f"'{_name(path)}' is not a valid Excel workbook ({_short(e)})") from None
+    except Exception as e:  # openpyxl raises its own kinds for broken parts
+        raise EngineError(f"'{_name(path)}' is not a valid Excel workbook ({_short(e)})") from None
+    if len(df.columns) == 0:
+        raise EngineError(f"The first sheet of '{_name(path)}' is empty")
+    return df
+
+
+def _read_pickle(path):
+    _check_file(path)
+    try:
+        obj = pd.read_pickle(path)
+    except Exception as e:
+        raise EngineError(f"Could not read '{_name(path)}' as a pickle ({_short(e)})") from None
+    if isinstance(obj, pd.Series):
+        obj = obj.to_frame()
+    if not isinstance(obj, pd.DataFrame):
+        raise EngineError(f"'{_name(path)}' does not hold a data frame")
+    return obj
+
+
+def _read_parquet(path):
+    _check_file(path)
+    try:
+        return parquet.read_frame(path)
+    except EngineError:
+        raise
+    except Exception as e:
+        raise EngineError(f"Could not read '{_name(path)}' as parquet ({_short(e)})") from None
+
+
+def _size_for(conn_conf, on_node):
+    if not on_node and conn_conf.get("sample_size_app") is not None:
+        return conn_conf.get("sample_size_app")
+    return conn_conf.get("sample_size")
+
+
+def read_source(conn_conf, on_node=False):
+    """(frame, conn_conf as recorded) for a non-worksheet source, sampled."""
+    if not isinstance(conn_conf, dict):
+        raise EngineError("The data source is missing")
+    kind = conn_conf.get("conn_conf_type")
+    conf = dict(conn_conf)
+    method = sampling.normalize_method(conf.get("sampling_method"))
+    n = sampling.effective_size(_size_for(conf, on_node))
+    if method == "random" and n is not None and conf.get("random_seed") is None:
+        conf["random_seed"] = sampling.new_seed()
+    seed = conf.get("random_seed")
+
+    if kind == "InMemoryConnConf":
+        df = conf.get("df")
+        if not isinstance(df, pd.DataFrame):
+            raise EngineError("The in-memory data is no longer available")
+        return sampling.sample_frame(df, method, n, seed), conf
+    if kind == "NodeFileConnConf" and not on_node:
+        raise EngineError("A node file can only be read by a cloud node")
+    if kind not in _LOCAL_KINDS:
+        raise EngineError(f"Loading from {kind or 'this source'} is not available in this build")
+
+    path = conf.get("file_path") or ""
+    ext = file_kind(path)
+    if ext == ".csv":
+        df = _read_csv(path, nrows=n if method == "top" else None)
+    elif ext == ".xlsx":
+        df = _read_xlsx(path, nrows=n if method == "top" else None)
+    elif ext in (".pickle", ".pickle.zip"):
+        df = _read_pickle(path)
+    elif ext == ".parquet":
+        df = _read_parquet(path)
+    elif ext == ".hlv":
+        _check_file(path)
+        df = ws_file.read_hlv(path)
+    elif ext == ".ws":
+        raise EngineError("A worksheet file cannot be the source of another worksheet's step")
+    else:
+        raise EngineError(f"File type not supported: {_name(path)}")
+    return sampling.sample_frame(df, method, n, seed), conf
+
+
+def load_step(conn_conf):
+    return {"step_type": "LOAD", "step_params": {"CONN_CONF": conn_conf}}
+
+
+def worksheet_file(conn_conf, on_node=False):
+    """The path when conn_conf names a ".ws" file, else None."""
+    if not isinstance(conn_conf, dict):
+        raise EngineError("ConnConf is mandatory to load data")
+    path = conn_conf.get("file_path") or ""
+    if conn_conf.get("conn_conf_type") in _LOCAL_KINDS and file_kind(path) == ".ws":
+        if conn_conf.get("conn_conf_type") == "NodeFileConnConf" and not on_node:
+            raise EngineError("A node file can only be read by a cloud node")
+        return path
+    return None
+
+
+def load(conn_conf, on_node=False):
+    """A source other than a ".ws" file, as a worksheet starts from it."""
+    df, conf = read_source(conn_conf, on_node)
+    return {
+        "df": df, "original_df": df, "conn_conf": conf, "steps": [load_step(conf)],
+        "pending_steps": [], "replay_results": [], "view_state": None, "activity_log": None,
+        "ws_uuid": conf.get("ws_uuid"), "frames": {}, "meta": frame_meta(df),
+    }
+
+
+def read_worksheet(path):
+    """What a ".ws" file holds (ws_file.read_ws), once it passed the checks of any local file."""
+    _check_file(path)
+    return ws_file.read_ws(path)
+
+
+def file_read_stats(path):
+    """A sample of a local file, its size and an estimate of its rows; never runs code."""
+    _check_file(path)
+    ext = file_kind(path)
+    size = os.path.getsize(path)
+    if ext in (".pickle", ".pickle.zip"):
+        raise EngineError(
+            f"'{_name(path)}' is a pickle: reading it may run code it holds, so it is not previewed."
+            " Open it to load it")
+    if ext == ".csv":
+        return _csv_stats(path, size)
+    if ext in (".hlv", ".ws"):
+        df, rows = ws_file.read_preview(path, PREVIEW_ROWS)
+        return {"preview_df": df, "file_size": size, "estimated_rows": rows}
+    if ext == ".xlsx":
+        df = _read_xlsx(path, nrows=PREVIEW_ROWS)
+        rows = len(df)
+        if rows == PREVIEW_ROWS:
+            rows = _xlsx_rows(path, rows)
+        return {"preview_df": df, "file_size": size, "estimated_rows": rows}
+    raise EngineError(f"File type not supported for a preview: {_name(path)}")
+
+
+def _xlsx_rows(path, fallback):
+    try:
+        import openpyxl
+        wb = openpyxl.load_workbook(path, read_only=True)
+        try:
+            return max(int(wb.worksheets[0].max_row or 0) - 1, fallback)
+        finally:
+            wb.close()
+    except Exception:
+        return fallback
+
+
+def _csv_stats(path, size):
+    budget = KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS * 1024
+    with open(path, "rb") as f:
+        chunk = f.read(budget)
+    _check_text_start(path, chunk)
+    whole = len(chunk) >= size
+    if not whole:
+        cut = chunk.rfind(b"\n")
+        if cut > 0:
+            chunk = chunk[:cut + 1]
+    try:
+        chunk.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise EngineError(f"'{_name(path)}' is not UTF-8 text (position {e.start})") from None
+    df = None
+    for _ in range(3):
+        try:
+            df = pd.read_csv(io.BytesIO(chunk))
+            break
+        except pd.errors.EmptyDataError:
+            return {"preview_df": pd.DataFrame(), "file_size": size, "estimated_rows": 0}
+        except pd.errors.ParserError as e:
+            if whole:
+                raise EngineError(f"Could not read '{_name(path)}' as CSV: {_short(e)}") from None
+            # the cut may fall inside a quoted field: drop the last line and retry
+            cut = chunk.rstrip(b"\n").rfind(b"\n")
+            if cut <= 0:
+                raise EngineError(f"Could not read '{_name(path)}' as CSV: {_short(e)}") from None
+            chunk = chunk[:cut + 1]
+    if df is None:
+        raise EngineError(f"Could not read '{_name(path)}' as CSV")
+    rows = len(df)
+    if whole or not rows:
+        estimated = rows
+    else:
+        header = chunk.find(b"\n") + 1
+        estimated = int(round(rows * (size - header) / max(len(chunk) - header, 1)))
+    return {"preview_df": df.head(PREVIEW_ROWS), "file_size": size, "estimated_rows": estimated}

@@ -1,0 +1,454 @@
+"""Frames to and from parquet, through DuckDB (the hlv_native extension module).
+
+pandas here has no parquet engine, so every parquet file or parquet bytes of
+the engine go through this module:
+
+    write_frame(df, path, row_group_size=None)  writes atomically (temporary
+                                                file in the same folder, then
+                                                rename)
+    read_frame(path, columns=None, row_group=None) -> DataFrame
+    frame_to_bytes(df, row_group_size=None) -> bytes
+    frame_from_bytes(b, columns=None) -> DataFrame
+    row_group_count(path) -> int                (0 for a file without rows)
+    row_count(path) -> int                      (read from the row groups' counts)
+    read_row_group(path, i, columns=None) -> DataFrame   (for Dask:
+        n = row_group_count(path)
+        dd.from_map(read_row_group, [path] * n, range(n)) )
+
+Columns carried exactly, dtype and missing values included:
+  - int8..int64, uint8..uint64, float32, float64 (NaN and inf stay values),
+    bool;
+  - pandas' nullable Int8..Int64, UInt8..UInt64, Float32, Float64 and
+    boolean, with their missing values;
+  - datetime64[ns] with NaT; datetime64[ns, tz]: the UTC instant is stored as
+    a parquet nanosecond timestamp, the time zone in the file's metadata;
+  - timedelta64[ns] with NaT, stored as int64 nanoseconds;
+  - text: object columns whose values are all str or missing (None, NaN,
+    pd.NA, pd.NaT: which missing value stood where is kept), and pandas'
+    "string" dtype.
+Anything else raises ParquetError naming the column, and nothing is turned
+into text silently: an object column holding anything but str (numbers,
+bytes, dates, mixed values), category, complex, float16, period, interval,
+sparse. Callers that need those store them another way.
+
+Labels and index: the file's column names are str(label) of each column, in
+frame order, and must be unique in that text form (ParquetError otherwise).
+read_frame gives those text names back (in the file, DuckDB may rename names
+it takes as equal, such as "A" and "a", or an empty name; the exact names are
+in the metadata and read_frame restores them). The index is not written:
+read_frame gives a RangeIndex. A frame without columns keeps its row count.
+Callers keep labels that are not text, duplicate labels and the index
+themselves.
+
+Files written elsewhere read too: integers, floats, bool, text and
+timestamps (any unit, or with time zone as UTC); integer and bool columns
+with missing values come back as the nullable dtypes.
+
+Errors: FileNotFoundError for a missing file, ParquetError (a ValueError) for
+everything else, a file that is not parquet or is cut short included.
+"""
+
+import datetime
+import json
+import os
+import shutil
+import tempfile
+import uuid
+from contextlib import contextmanager
+
+import numpy as np
+import pandas as pd
+
+_META_KEY = b"halvora"
+_FORMAT = 1
+# Carries the row count of a frame without columns: parquet needs one.
+_ROWS_COLUMN = "halvora_rows"
+_NUMPY_KINDS = {
+    "bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32",
+    "uint64", "float32", "float64",
+}
+_INT64_NAT = np.iinfo(np.int64).min
+
+
+class ParquetError(ValueError):
+    """A frame cannot be written to, or read from, a parquet file."""
+
+
+def _native():
+    try:
+        import hlv_native
+    except ImportError as e:
+        raise ParquetError("The native parquet module is not available: %s" % e) from e
+    return hlv_native
+
+
+def _tz_meta(name, tz):
+    from pandas._libs.tslibs import timezones
+
+    key = getattr(tz, "key", None)
+    if isinstance(key, str):
+        return {"zoneinfo": key}
+    if isinstance(tz, datetime.timezone):
+        return {"offset": tz.utcoffset(None).total_seconds()}
+    if timezones.is_utc(tz):
+        return {"name": "UTC"}
+    found = timezones.get_timezone(tz)
+    if isinstance(found, str):
+        return {"name": found}
+    offset = tz.utcoffset(None) if hasattr(tz, "utcoffset") else None
+    if offset is not None and type(tz).__name__ == "FixedOffset":
+        return {"pytz_offset_minutes": offset.total_seconds() / 60}
+    raise ParquetError("Column '%s' has a time zone that cannot be stored: %r" % (name, tz))
+
+
+def _tz_from_meta(meta):
+    if "zoneinfo" in meta:
+        import zoneinfo
+
+        return zoneinfo.ZoneInfo(meta["zoneinfo"])
+    if "offset" in meta:
+        return datetime.timezone(datetime.timedelta(seconds=meta["offset"]))
+    if "pytz_offset_minutes" in meta:
+        import pytz
+
+        return pytz.FixedOffset(int(meta["pytz_offset_minutes"]))
+    return meta["name"]
+
+
+def _null_kind(value):
+    if value is None:
+        return "none"
+    if value is pd.NA:
+        return "na"
+    if value is pd.NaT:
+        return "nat"
+    return "nan"
+
+
+_NULL_VALUES = {"none": None, "na": pd.NA, "nat": pd.NaT, "nan": np.nan}
+
+
+def _text_nulls(values, mask):
+    """Which missing value stands where in an object text column."""
+    rows = np.flatnonzero(mask)
+    if not len(rows):
+        return {}
+    kinds = [_null_kind(v) for v in values[rows]]
+    counts = {}
+    for k in kinds:
+        counts[k] = counts.get(k, 0) + 1
+    default = max(counts, key=counts.get)
+    meta = {"null": default}
+    if len(counts) > 1:
+        meta["null_rows"] = {
+            k: [int(r) for r, kk in zip(rows, kinds) if kk == k] for k in counts if k != default
+        }
+    return meta
+
+
+def _encode_column(name, series):
+    """(native column, metadata) for one column, or ParquetError."""
+    from pandas.core.arrays.masked import BaseMaskedArray
+
+    dtype = series.dtype
+    arr = series.array
+    meta = {"name": name, "dtype": str(dtype)}
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        meta["kind"] = "datetimetz"
+        meta["tz"] = _tz_meta(name, dtype.tz)
+        data = np.ascontiguousarray(arr.asi8)
+        return (name, "timestamp_ns", data, np.asarray(arr.isna())), meta
+    if isinstance(dtype, pd.StringDtype):
+        meta["kind"] = "string"
+        meta["storage"] = getattr(dtype, "storage", "python")
+        values = np.asarray(arr, dtype=object)
+        return (name, "varchar", values, np.asarray(pd.isna(values))), meta
+    if isinstance(arr, BaseMaskedArray):
+        data = np.ascontiguousarray(arr._data)
+        if data.dtype.name not in _NUMPY_KINDS:
+            raise ParquetError("Column '%s' has dtype %s, which cannot be written to parquet" % (name, dtype))
+        meta["kind"] = "masked"
+        return (name, data.dtype.name, data, np.ascontiguousarray(arr._mask)), meta
+    if isinstance(dtype, np.dtype):
+        values = series.to_numpy()
+        if dtype.name in _NUMPY_KINDS:
+            meta["kind"] = "numpy"
+            return (name, dtype.name, np.ascontiguousarray(values), None), meta
+        if dtype.kind in "Mm":
+            if np.datetime_data(dtype)[0] != "ns":
+                values = values.astype(dtype.kind + "8[ns]")
+            meta["kind"] = "datetime" if dtype.kind == "M" else "timedelta"
+            ints = np.ascontiguousarray(values.view("i8"))
+            mask = ints == _INT64_NAT
+            return (name, "timestamp_ns" if dtype.kind == "M" else "int64", ints, mask), meta
+        if dtype.kind == "O":
+            inferred = pd.api.types.infer_dtype(values, skipna=True)
+            if inferred not in ("string", "empty"):
+                raise ParquetError(
+                    "Column '%s' is an object column holding %s values; only object columns of text "
+                    "(str) can be written to parquet" % (name, inferred))
+            values = np.ascontiguousarray(values)
+            mask = np.asarray(pd.isna(values))
+            meta["kind"] = "text"
+            meta.update(_text_nulls(values, mask))
+            return (name, "varchar", values, mask), meta
+    raise ParquetError("Column '%s' has dtype %s, which cannot be written to parquet" % (name, dtype))
+
+
+def _first_line(error):
+    # DuckDB appends the statement and a caret; the first part says it all.
+    return str(error).split("\n\n")[0].strip()
+
+
+def _check_path(path):
+    path = os.fspath(path)
+    if not isinstance(path, str):
+        path = os.fsdecode(path)
+    if "\0" in path:
+        raise ParquetError("A parquet path cannot contain a NUL character")
+    # Absolute: DuckDB expands a leading "~" and reads "proto://" as remote.
+    return os.path.abspath(path)
+
+
+def write_frame(df, path, row_group_size=None):
+    """Writes df to a parquet file at path (see the module's notes)."""
+    if not isinstance(df, pd.DataFrame):
+        raise ParquetError("write_frame needs a DataFrame, not %s" % type(df).__name__)
+    if row_group_size is not None and int(row_group_size) < 1:
+        raise ParquetError("row_group_size must be at least 1")
+    path = _check_path(path)
+    names = [str(label) for label in df.columns]
+    seen = set()
+    for n in names:
+        if n in seen:
+            raise ParquetError("Column names must be unique in text form: '%s' appears more than once" % n)
+        if "\0" in n:
+            raise ParquetError("Column name %r contains a NUL character" % n)
+        seen.add(n)
+    nrows = len(df)
+    columns, metas = [], []
+    for i, name in enumerate(names):
+        col, meta = _encode_column(name, df.iloc[:, i])
+        columns.append(col)
+        metas.append(meta)
+    if not columns:
+        columns.append((_ROWS_COLUMN, "bool", np.zeros(nrows, dtype=bool), np.ones(nrows, dtype=bool)))
+    meta_json = json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
+
+    folder, base = os.path.split(path)
+    tmp = os.path.join(folder, ".%s.%s.tmp" % (base, uuid.uuid4().hex))
+    native = _native()
+    try:
+        native.parquet_write(tmp, columns, nrows, meta_json, int(row_group_size or 0))
+        os.replace(tmp, path)
+    except native.DuckDBError as e:
+        raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+@contextmanager
+def _readable(path):
+    """A path DuckDB reads as this one file: it would expand glob characters."""
+    path = _check_path(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError("No such parquet file: '%s'" % path)
+    if os.path.isdir(path):
+        raise ParquetError("'%s' is a folder, not a parquet file" % path)
+    if not any(c in path for c in "*?[]{}"):
+        yield path
+        return
+    folder = tempfile.mkdtemp(prefix="hlv-parquet-")
+    try:
+        link = os.path.join(folder, "frame.parquet")
+        os.symlink(path, link)
+        yield link
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class _File:
+    """What a file holds: column names and types, our metadata if any."""
+
+    def __init__(self, native, path, shown):
+        try:
+            self.schema = native.parquet_schema(path)
+            kv = native.parquet_kv_metadata(path)
+        except native.DuckDBError as e:
+            raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+        self.meta = None
+        raw = kv.get(_META_KEY)
+        if raw:
+            try:
+                meta = json.loads(raw.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                meta = None
+            if isinstance(meta, dict) and meta.get("format") == _FORMAT:
+                ncols = len(meta.get("columns", []))
+                if ncols == len(self.schema) or (ncols == 0 and len(self.schema) == 1):
+                    self.meta = meta
+        if self.meta is not None:
+            self.columns = self.meta["columns"]
+        else:
+            self.columns = [{"name": n} for n, _ in self.schema]
+        self.names = [c["name"] for c in self.columns]
+
+    def positions(self, columns, shown):
+        if columns is None:
+            return list(range(len(self.columns)))
+        if isinstance(columns, str):
+            raise ParquetError("columns must be a list of names, not one text")
+        index = {n: i for i, n in enumerate(self.names)}
+        out = []
+        for c in columns:
+            if str(c) not in index:
+                raise ParquetError("Column '%s' is not in parquet file '%s'" % (c, shown))
+            out.append(index[str(c)])
+        return out
+
+
+def _decode_column(kind_name, data, mask, meta, start):
+    kind = meta.get("kind")
+    if kind == "numpy":
+        if mask is not None and kind_name.startswith("float"):
+            data[mask] = np.nan
+        return data
+    if kind == "masked":
+        if mask is None:
+            mask = np.zeros(len(data), dtype=bool)
+        return pd.api.types.pandas_dtype(meta["dtype"]).construct_array_type()(data, mask)
+    if kind in ("datetime", "datetimetz", "timedelta"):
+        if mask is not None:
+            data[mask] = _INT64_NAT
+        if kind == "timedelta":
+            return data.view("m8[ns]")
+        values = data.view("M8[ns]")
+        if kind == "datetime":
+            return values
+        return pd.arrays.DatetimeArray(values, dtype=pd.DatetimeTZDtype(tz=_tz_from_meta(meta["tz"])))
+    if kind == "string":
+        try:
+            dtype = pd.StringDtype(meta.get("storage", "python"))
+        except (ImportError, ValueError, TypeError):
+            dtype = pd.StringDtype()
+        return pd.array(data, dtype=dtype)
+    if kind == "text":
+        if mask is not None:
+            data[mask] = _NULL_VALUES.get(meta.get("null", "none"))
+            stop = start + len(data)
+            for k, rows in meta.get("null_rows", {}).items():
+                rows = np.asarray(rows, dtype=np.int64)
+                rows = rows[(rows >= start) & (rows < stop)] - start
+                data[rows] = _NULL_VALUES.get(k)
+        return data
+    return _decode_foreign(kind_name, data, mask)
+
+
+def _decode_foreign(kind_name, data, mask):
+    if kind_name == "timestamp_ns" or kind_name == "timestamp_tz":
+        if mask is not None:
+            data[mask] = _INT64_NAT
+        values = data.view("M8[ns]")
+        if kind_name == "timestamp_tz":
+            return pd.arrays.DatetimeArray(values, dtype=pd.DatetimeTZDtype(tz="UTC"))
+        return values
+    if mask is None or kind_name == "varchar":
+        return data
+    if kind_name.startswith("float"):
+        data[mask] = np.nan
+        return data
+    if kind_name == "bool":
+        return pd.arrays.BooleanArray(data, mask)
+    return pd.arrays.IntegerArray(data, mask)
+
+
+def _read(path, columns, row_group):
+    native = _native()
+    with _readable(path) as readable:
+        shown = os.path.abspath(os.fspath(path))
+        info = _File(native, readable, shown)
+        positions = info.positions(columns, shown)
+        start, stop = 0, -1
+        if row_group is not None:
+            groups = _row_groups(native, readable, shown)
+            if not 0 <= row_group < len(groups):
+                raise ParquetError("Parquet file '%s' has no row group %s (it has %d)"
+                                   % (shown, row_group, len(groups)))
+            start = sum(groups[:row_group])
+            stop = start + groups[row_group]
+        no_columns = info.meta is not None and not info.columns
+        try:
+            nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
+        except native.DuckDBError as e:
+            raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+        except ValueError as e:
+            raise ParquetError("Cannot read parquet file '%s': %s" % (shown, e)) from None
+    if not cols:
+        return pd.DataFrame(index=pd.RangeIndex(nrows))
+    data = {}
+    for pos, (_, kind_name, values, mask) in zip(positions, cols):
+        meta = info.columns[pos] if info.meta is not None else {}
+        data[info.names[pos]] = _decode_column(kind_name, values, mask, meta, start)
+    return pd.DataFrame(data, index=pd.RangeIndex(nrows), copy=False)
+
+
+def _row_groups(native, path, shown):
+    try:
+        return native.parquet_row_groups(path)
+    except native.DuckDBError as e:
+        raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+
+
+def read_frame(path, columns=None, row_group=None):
+    """Reads a parquet file into a DataFrame: all columns or the named ones
+    (in the order given), the whole file or one row group."""
+    return _read(path, columns, row_group)
+
+
+def row_group_count(path):
+    """Number of row groups in the file (0 when it holds no rows)."""
+    native = _native()
+    with _readable(path) as readable:
+        return len(_row_groups(native, readable, os.path.abspath(os.fspath(path))))
+
+
+def row_count(path):
+    """Rows in the file, from its row groups' counts: no data is read."""
+    native = _native()
+    with _readable(path) as readable:
+        return int(sum(_row_groups(native, readable, os.path.abspath(os.fspath(path)))))
+
+
+def read_row_group(path, i, columns=None):
+    """Row group i of the file as a DataFrame (RangeIndex from 0)."""
+    return _read(path, columns, int(i))
+
+
+def frame_to_bytes(df, row_group_size=None):
+    """df as the bytes of a parquet file."""
+    folder = tempfile.mkdtemp(prefix="hlv-parquet-")
+    try:
+        path = os.path.join(folder, "frame.parquet")
+        write_frame(df, path, row_group_size)
+        with open(path, "rb") as f:
+            return f.read()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def frame_from_bytes(b, columns=None):
+    """The DataFrame held by the bytes of a parquet file."""
+    if not isinstance(b, (bytes, bytearray, memoryview)):
+        raise ParquetError("frame_from_bytes needs bytes, not %s" % type(b).__name__)
+    folder = tempfile.mkdtemp(prefix="hlv-parquet-")
+    try:
+        path = os.path.join(folder, "frame.parquet")
+        with open(path, "wb") as f:
+            f.write(b)
+        try:
+            return read_frame(path, columns)
+        except ParquetError as e:
+            raise ParquetError(str(e).replace("parquet file '%s'" % path, "parquet bytes")) from None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,270 @@
+"""The ".ws" worksheet file and the data-only ".hlv" file.
+
+A ".ws" is a zip: manifest.json (dtypes, labels, index, steps, view state,
+log) and one parquet member per frame. It never holds a pickle, and opening it
+never runs code. Writes go to a temporary file beside the target, then
+os.replace, so a failed or killed save leaves the earlier file as it was."""
+import json
+import os
+import shutil
+import tempfile
+import zipfile
+
+import pandas as pd
+
+from hlv_engine.errors import EngineError
+from hlv_engine.frame import sampling
+
+from . import parquet
+from .frame_codec import dec, describe_frame, enc, restore_frame
+
+FORMAT = "halvora-worksheet"
+VERSION = 1
+MANIFEST = "manifest.json"
+
+
+def _name(path):
+    return os.path.basename(str(path)) or str(path)
+
+
+# --- writing ----------------------------------------------------------------
+
+def _write_zip(path, manifest, frames):
+    """manifest: dict; frames: {member: (body frame)}; written atomically."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise EngineError(f"The folder {folder} does not exist")
+    work = tempfile.mkdtemp(prefix=".hlv-save-", dir=folder)
+    tmp = None
+    try:
+        members = {}
+        for i, (member, body) in enumerate(frames.items()):
+            p = os.path.join(work, f"m{i}.parquet")
+            try:
+                parquet.write_frame(body, p)
+            except ValueError as e:
+                raise EngineError(_column_error(e, manifest)) from None
+            members[member] = p
+        fd, tmp = tempfile.mkstemp(prefix="." + _name(path) + ".", suffix=".tmp", dir=folder)
+        with os.fdopen(fd, "wb") as f:
+            with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_STORED) as zf:
+                zf.writestr(MANIFEST, json.dumps(manifest, allow_nan=False, ensure_ascii=False),
+                            compress_type=zipfile.ZIP_DEFLATED)
+                for member, p in members.items():
+                    zf.write(p, member)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+        tmp = None
+    except OSError as e:
+        raise EngineError(f"Could not write {path}: {e.strerror or e}") from None
+    finally:
+        if tmp is not None and os.path.exists(tmp):
+            os.unlink(tmp)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _column_error(e, manifest):
+    # parquet names the member's column ("c3"); say which column that is
+    text = str(e)
+    for desc in (manifest.get("frames") or {}).values():
+        if not isinstance(desc, dict):
+            continue
+        for i, d in enumerate(desc.get("columns") or []):
+            if f"'c{i}'" in text or f'"c{i}"' in text:
+                return f"Column '{dec(d.get('label'))}' cannot be saved: {text}"
+    return f"The data cannot be saved: {text}"
+
+
+def _sampled(df, method, size, seed):
+    if df is None:
+        return None
+    return sampling.sample_frame(df, method, size, seed)
+
+
+def save_ws(path, state, sampling_method="ALL", sample_size=None):
+    if not path:
+        raise EngineError("No file name given to save the worksheet to")
+    state = state or {}
+    method = sampling.normalize_method(sampling_method)
+    with_data = not (sample_size is not None and int(sample_size) == 0)
+    seed = sampling.new_seed()
+    frames = {}
+    manifest = {"format": FORMAT, "version": VERSION, "kind": "ws",
+                "ws_uuid": state.get("ws_uuid"), "tab_name": state.get("tab_name"), "frames": {}}
+    df = state.get("df")
+    original = state.get("original_df")
+    if with_data and df is not None:
+        body, desc = describe_frame(_sampled(df, method, sample_size, seed), "data/df.parquet")
+        frames["data/df.parquet"] = body
+        manifest["frames"]["df"] = desc
+        if original is df:
+            manifest["frames"]["original_df"] = {"same_as": "df"}
+        elif original is not None:
+            body, desc = describe_frame(_sampled(original, method, sample_size, seed), "data/original_df.parquet")
+            frames["data/original_df.parquet"] = body
+            manifest["frames"]["original_df"] = desc
+    extra = {}
+    manifest["steps"] = enc(list(state.get("steps") or []), extra, "a step")
+    joins = {}
+    for uuid, frame in (state.get("frames") or {}).items():
+        if isinstance(frame, pd.DataFrame):
+            member = f"data/join_{len(joins)}.parquet"
+            body, desc = describe_frame(frame, member)
+            frames[member] = body
+            joins[str(uuid)] = desc
+    for member, frame in extra.items():
+        body, desc = describe_frame(frame, member)
+        frames[member] = body
+        manifest["frames"][member] = desc
+    manifest["join_frames"] = joins
+    manifest["view_state"] = enc(state.get("view_state"), where="the view state")
+    manifest["activity_log"] = enc(state.get("activity_log"), where="the activity log")
+    _write_zip(path, manifest, frames)
+
+
+def save_hlv(path, df):
+    if df is None:
+        raise EngineError("There is no data to save")
+    body, desc = describe_frame(df, "data/df.parquet")
+    manifest = {"format": FORMAT, "version": VERSION, "kind": "hlv", "frames": {"df": desc}}
+    _write_zip(path, manifest, {"data/df.parquet": body})
+
+
+# --- reading ----------------------------------------------------------------
+
+def _safe_member(name):
+    if not name or name.startswith(("/", "\\")) or "\\" in name or ":" in name:
+        return False
+    return all(part not in ("..", "") for part in name.rstrip("/").split("/"))
+
+
+class _Archive:
+    def __init__(self, path):
+        self.path = path
+        if not os.path.exists(path):
+            raise EngineError(f"File not found: {path}")
+        try:
+            self.zf = zipfile.ZipFile(path)
+        except zipfile.BadZipFile:
+            raise EngineError(f"'{_name(path)}' is not a Halvora worksheet file (it is not a zip archive,"
+                              " or it is cut short)") from None
+        except OSError as e:
+            raise EngineError(f"Could not open {path}: {e.strerror or e}") from None
+        names = self.zf.namelist()
+        bad = [n for n in names if not _safe_member(n)]
+        if bad:
+            self.zf.close()
+            raise EngineError(f"'{_name(path)}' is refused: its member '{bad[0]}' points outside the archive")
+        self.names = set(names)
+        if MANIFEST not in self.names:
+            self.zf.close()
+            raise EngineError(f"'{_name(path)}' is not a Halvora worksheet file (no {MANIFEST})")
+        try:
+            self.manifest = json.loads(self.zf.read(MANIFEST).decode("utf-8"))
+        except (ValueError, UnicodeDecodeError, zipfile.BadZipFile, OSError, EOFError) as e:
+            self.zf.close()
+            raise EngineError(f"'{_name(path)}' is damaged: its manifest cannot be read ({e})") from None
+        m = self.manifest
+        if not isinstance(m, dict) or m.get("format") != FORMAT:
+            self.zf.close()
+            raise EngineError(f"'{_name(path)}' is not a Halvora worksheet file")
+        if not isinstance(m.get("version"), int) or m["version"] > VERSION:
+            self.zf.close()
+            raise EngineError(f"'{_name(path)}' was written by a newer version (format {m.get('version')})")
+        self.work = None
+
+    def frame(self, desc, preview_rows=None):
+        if not isinstance(desc, dict) or not isinstance(desc.get("member"), str):
+            raise EngineError(f"'{_name(self.path)}' is damaged: a frame is not described")
+        member = desc["member"]
+        if member not in self.names:
+            raise EngineError(f"'{_name(self.path)}' is damaged: the member {member} is missing")
+        if self.work is None:
+            self.work = tempfile.mkdtemp(prefix="hlv-open-")
+        # our own file name: the member's name never becomes a path
+        target = os.path.join(self.work, f"m{len(os.listdir(self.work))}.parquet")
+        try:
+            with self.zf.open(member) as src, open(target, "wb") as dst:
+                shutil.copyfileobj(src, dst, 1 << 20)
+        except (zipfile.BadZipFile, OSError, EOFError, RuntimeError) as e:
+            raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be read ({e})") from None
+    
+        if preview_rows is not None:
+            desc = dict(desc, rows=None, index={"kind": "none"})
+
+        def read(cols):
+            try:
+                if preview_rows is not None and cols and parquet.row_group_count(target) > 0:
+                    # the first row group serves a preview; the rest is never read
+                    return parquet.read_row_group(target, 0, columns=cols).iloc[:preview_rows]
+                out = parquet.read_frame(target, columns=cols) if cols else parquet.read_frame(target).iloc[:, 0:0]
+                return out if preview_rows is None else out.iloc[:preview_rows]
+            except EngineError:
+                raise
+            except (ValueError, OSError, KeyError) as e:
+                raise EngineError(f"'{_name(self.path)}' is damaged: {member} is not valid data ({e})") from None
+
+        try:
+            return restore_frame(read, desc)
+        except EngineError:
+            raise
+        except (ValueError, TypeError, KeyError, IndexError) as e:
+            raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be restored ({e})") from None
+        finally:
+            os.unlink(target)
+
+    def close(self):
+        self.zf.close()
+        if self.work:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def read_ws(path):
+    with _Archive(path) as ar:
+        m = ar.manifest
+        frames_desc = m.get("frames") or {}
+        if not isinstance(frames_desc, dict):
+            raise EngineError(f"'{_name(path)}' is damaged: its frames are not described")
+        df = ar.frame(frames_desc["df"]) if frames_desc.get("df") else None
+        od = frames_desc.get("original_df")
+        if isinstance(od, dict) and od.get("same_as") == "df":
+            original = df
+        else:
+            original = ar.frame(od) if od else None
+        extra = {k: ar.frame(v) for k, v in frames_desc.items() if k not in ("df", "original_df")}
+        joins = {u: ar.frame(d) for u, d in (m.get("join_frames") or {}).items()}
+        try:
+            steps = dec(m.get("steps") or [], extra)
+            view_state = dec(m.get("view_state"))
+            log = dec(m.get("activity_log"))
+        except (TypeError, ValueError, KeyError, IndexError, AttributeError) as e:
+            raise EngineError(f"'{_name(path)}' is damaged: its steps cannot be read ({e})") from None
+        if not isinstance(steps, list) or not all(isinstance(s, dict) and "step_type" in s for s in steps):
+            raise EngineError(f"'{_name(path)}' is damaged: its steps cannot be read")
+        return {"df": df, "original_df": original, "steps": steps, "view_state": view_state,
+                "activity_log": log, "ws_uuid": m.get("ws_uuid"), "tab_name": m.get("tab_name"),
+                "frames": joins, "has_data": df is not None}
+
+
+def read_hlv(path):
+    with _Archive(path) as ar:
+        desc = (ar.manifest.get("frames") or {}).get("df")
+        if not desc:
+            raise EngineError(f"'{_name(path)}' holds no data")
+        return ar.frame(desc)
+
+
+def read_preview(path, rows):
+    """(first rows, row count) of the data member, for a preview."""
+    with _Archive(path) as ar:
+        desc = (ar.manifest.get("frames") or {}).get("df")
+        if not desc:
+            return pd.DataFrame(), 0
+        return ar.frame(desc, preview_rows=rows), int(desc.get("rows") or 0)

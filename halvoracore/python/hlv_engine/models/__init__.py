@@ -1,0 +1,1 @@
+"""Machine-learning models: their registry, builds and predictions."""

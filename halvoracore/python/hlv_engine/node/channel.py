@@ -1,0 +1,55 @@
+"""The worker's channel to the node: its standard streams, framed.
+
+Frames: one kind byte (b"T" a JSON record, b"B" binary), an 8-byte big-endian
+length, the payload. A record that names attachments is followed by that many
+binary frames, each checked against its length and checksum."""
+import json
+import struct
+import threading
+import zlib
+
+from .wire import json_default
+
+
+class AttachmentError(Exception):
+    """An attachment that does not match what its record says of it."""
+
+
+def attachment_meta(data):
+    return {"length": len(data), "crc32": zlib.crc32(data) & 0xFFFFFFFF}
+
+
+def check_attachment(meta, data):
+    if meta.get("length") != len(data) or meta.get("crc32") != (zlib.crc32(data) & 0xFFFFFFFF):
+        raise AttachmentError("An attachment arrived damaged (length or checksum differ)")
+
+
+class Channel:
+    def __init__(self, rfile, wfile):
+        self._r = rfile
+        self._w = wfile
+        self._lock = threading.Lock()
+
+    def read_frame(self):
+        head = self._r.read(9)
+        if len(head) < 9:
+            return None
+        kind = head[:1]
+        (length,) = struct.unpack(">Q", head[1:])
+        payload = self._r.read(length)
+        if len(payload) < length or kind not in (b"T", b"B"):
+            return None
+        return kind == b"B", payload
+
+    def send(self, msg, attachments=()):
+        attachments = list(attachments)
+        if attachments:
+            msg = dict(msg, attachments=[attachment_meta(a) for a in attachments])
+        text = json.dumps(msg, default=json_default).encode("utf-8")
+        # A record and its attachments leave together, never interleaved.
+        with self._lock:
+            self._w.write(b"T" + struct.pack(">Q", len(text)) + text)
+            for a in attachments:
+                self._w.write(b"B" + struct.pack(">Q", len(a)))
+                self._w.write(a)
+            self._w.flush()

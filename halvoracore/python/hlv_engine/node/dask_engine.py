@@ -1,0 +1,120 @@
+"""The Dask engine of a node: a distributed cluster of local Python
+processes, started by the worker on first use, running the same step
+translation as the Dask code export."""
+import multiprocessing
+import os
+import sys
+import traceback
+
+from hlv_engine import api
+from hlv_engine.frame import sampling
+from hlv_engine.io import parquet
+
+PYTHON = "/usr/bin/python3"
+DEFAULT_BLOCKSIZE = "64MB"
+
+
+def start_cluster(n_workers=None, memory_limit=None):
+    # The cluster's processes must be Python, whatever program started us.
+    multiprocessing.set_executable(PYTHON)
+    sys.executable = PYTHON
+    from distributed import Client, LocalCluster
+    n = int(n_workers or os.environ.get("HALVORA_DASK_WORKERS") or 2)
+    mem = memory_limit or os.environ.get("HALVORA_DASK_MEMORY_LIMIT") or "auto"
+    kw = dict(n_workers=n, threads_per_worker=1, processes=True, memory_limit=mem,
+              dashboard_address=None, host="127.0.0.1")
+    home = os.environ.get("HALVORA_NODE_HOME")
+    if home:
+        # Spill files stay in the node's folder.
+        kw["local_directory"] = os.path.join(home, ".halvora", "dask")
+    try:
+        # Mutual TLS with throw-away certificates: no other local program can
+        # join the cluster or send it work.
+        from distributed.security import Security
+        kw.update(protocol="tls://", security=Security.temporary())
+    except (ImportError, AttributeError):
+        pass
+    cluster = LocalCluster(**kw)
+    return Client(cluster)
+
+
+def stop_cluster(client):
+    try:
+        cluster = client.cluster
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    except Exception:  # noqa: BLE001 -- the worker is ending anyway
+        pass
+
+
+def _read_parquet(path):
+    import dask.dataframe as dd
+    count = parquet.row_group_count(path)
+    if count == 0:
+        return dd.from_pandas(parquet.read_frame(path), npartitions=1)
+    return dd.from_map(_RowGroup(path), range(count))
+
+
+class _RowGroup:
+    """Reads one row group; picklable, so the cluster's processes run it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, i):
+        return parquet.read_row_group(self.path, i)
+
+
+def load(client, conn_conf, blocksize=DEFAULT_BLOCKSIZE):
+    """As the engine's load, with the frame as a Dask frame. Whole csv and
+    parquet files are read lazily, in pieces; a sample or another file kind
+    is read by the engine first, so the frame is the same as locally."""
+    import dask.dataframe as dd
+    path = conn_conf.get("file_path") or ""
+    low = path.lower()
+    whole = sampling.effective_size(conn_conf.get("sample_size")) is None or \
+        sampling.normalize_method(conn_conf.get("sampling_method")) == "all"
+    if whole and low.endswith(".csv"):
+        api.file_read_stats(path)  # the engine's checks of a text file, on its head only
+        ddf = dd.read_csv(path, blocksize=blocksize)
+        step = {"step_type": "LOAD", "step_params": {"CONN_CONF": dict(conn_conf)}}
+        return {"df": ddf, "original_df": ddf, "conn_conf": dict(conn_conf), "steps": [step], "frames": {}}
+    if whole and low.endswith(".parquet"):
+        ddf = _read_parquet(path)
+        step = {"step_type": "LOAD", "step_params": {"CONN_CONF": dict(conn_conf)}}
+        return {"df": ddf, "original_df": ddf, "conn_conf": dict(conn_conf), "steps": [step], "frames": {}}
+    res = api.load(conn_conf, on_node=True)
+    parts = max(1, min(32, len(res["df"]) // 100000 or 1))
+    res = dict(res)
+    res["df"] = dd.from_pandas(res["df"], npartitions=parts)
+    orig = res.get("original_df")
+    res["original_df"] = res["df"] if orig is None else dd.from_pandas(orig, npartitions=parts)
+    return res
+
+
+def run_steps(client, ddf, steps, context=None):
+    """Step by step, like the engine's run_steps: a failed step is reported
+    and skipped."""
+    # dask loads with its translation, on first use: most workers never need it
+    from hlv_engine.codegen import dask_code
+    results, applied = [], []
+    for step in steps:
+        if step.get("step_type") in ("LOAD", "SAVE"):
+            results.append({"success": True, "msg": "", "details": None})
+            applied.append(step)
+            continue
+        try:
+            ddf = dask_code.run_steps(ddf, [step], context)
+            results.append({"success": True, "msg": "", "details": None})
+            applied.append(step)
+        except Exception as e:  # noqa: BLE001 -- reported per step
+            results.append({"success": False, "msg": "%s: %s" % (step.get("step_type"), e),
+                            "details": "".join(traceback.format_exception(e))})
+    return {"df": ddf, "results": results, "applied": applied}
+
+
+def head_frame(ddf, n):
+    if n is None:
+        return ddf.compute()
+    return ddf.head(int(n), npartitions=-1)

@@ -1,0 +1,336 @@
+"""The worksheet's requests: load, steps, state, its frame, exports, code,
+profile and the spreadsheet import."""
+import base64
+import json
+import os
+import re
+import threading
+
+from hlv_engine import api, codegen
+from hlv_engine.analysis import profile
+from hlv_engine.io import parquet, xl_roundtrip
+from hlv_engine.usercode import custom_code, limits
+
+from .. import dask_engine
+from ..wire import frame_from_wire, frame_to_wire, steps_from_wire, steps_to_wire
+from . import RequestError, op_error_from_exc, op_result
+
+UNAVAILABLE_ENGINES = {"RAPIDS", "RAPIDS_MULTI", "SPARK"}
+FILE_CONN = "NodeFileConnConf"
+LOADABLE_EXT = (".csv", ".xlsx", ".parquet", ".ws")
+EXPORT_EXT = (".csv", ".parquet")
+_UUID = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
+
+_ENGINES = {"PandasEngConf": "PANDAS", "DaskEngConf": "DASK", "RapidsEngConf": "RAPIDS",
+            "RapidsMultiEngConf": "RAPIDS_MULTI", "SparkEngConf": "SPARK"}
+
+
+def eng_name(eng_conf):
+    """The engine's member name; pandas when none is given."""
+    if not eng_conf:
+        return "PANDAS"
+    name = eng_conf.get("eng_conf_type")
+    if name in _ENGINES:
+        return _ENGINES[name]
+    if name in _ENGINES.values():
+        return name
+    raise RequestError("Unknown engine configuration %r" % name)
+
+
+def check_engine(eng):
+    if eng in UNAVAILABLE_ENGINES:
+        raise RequestError("%s: engine not installed on this node" % eng)
+
+
+# ---- configurations and paths ----
+
+def local_conn_conf(paths, conn_conf, for_export=False):
+    """The configuration with its node path mapped into the node folder."""
+    if not isinstance(conn_conf, dict):
+        raise RequestError("No connection configuration given")
+    kind = conn_conf.get("conn_conf_type")
+    if kind != FILE_CONN:
+        raise RequestError("The source kind %s is not available on this node yet" % (kind or "(none)"))
+    node_path = conn_conf.get("file_path") or ""
+    ext = os.path.splitext(node_path)[1].lower()
+    allowed = EXPORT_EXT if for_export else LOADABLE_EXT
+    if ext not in allowed:
+        raise RequestError("This node %s files ending %s only, not %r" % (
+            "writes" if for_export else "reads", ", ".join(allowed), os.path.basename(node_path)))
+    local = dict(conn_conf)
+    local["file_path"] = paths.to_local(node_path)
+    return local
+
+
+def _map_step_confs(paths, steps):
+    """Copies of the steps whose node-file sources point into the node folder."""
+    out = []
+    for s in steps:
+        params = dict(s.get("step_params") or {})
+        conf = params.get("CONN_CONF")
+        if isinstance(conf, dict) and conf.get("conn_conf_type") == FILE_CONN:
+            params["CONN_CONF"] = local_conn_conf(paths, conf)
+        elif isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, "InMemoryConnConf") \
+                and "in_memory_ws_uuid" not in conf:
+            raise RequestError("The source kind %s is not available on this node yet" % conf.get("conn_conf_type"))
+        if "NODE_ENG_CONF" in params and isinstance(params["NODE_ENG_CONF"], dict):
+            check_engine(eng_name(params["NODE_ENG_CONF"]))
+        out.append(dict(s, step_params=params))
+    return out
+
+
+def _load(worker, conn_conf, eng):
+    check_engine(eng)
+    local = local_conn_conf(worker.paths, conn_conf)
+    if eng == "DASK":
+        res = dask_engine.load(worker.dask(), local)
+    else:
+        res = api.load(local, on_node=True)
+    steps = list(res.get("steps") or [])
+    # The recorded load keeps the node's own path, not where the node keeps it.
+    recorded = dict(res.get("conn_conf") or local, file_path=conn_conf.get("file_path"))
+    for i, s in enumerate(steps):
+        if s.get("step_type") == "LOAD":
+            params = dict(s.get("step_params") or {})
+            conf = params.get("CONN_CONF")
+            if isinstance(conf, dict) and conf.get("file_path") == local["file_path"]:
+                params["CONN_CONF"] = recorded
+            steps[i] = dict(s, step_params=params)
+    return res, steps
+
+
+def _studio_copy(df, conn_conf, eng):
+    size = conn_conf.get("sample_size_app")
+    method = conn_conf.get("sampling_method") or "ALL"
+    if eng == "DASK":
+        df = dask_engine.head_frame(df, size)
+        method = "TOP"
+    if size is None or str(method).upper() == "ALL":
+        return df
+    return api.sample_frame(df, method, int(size), seed=conn_conf.get("random_seed"))
+
+
+def current_frame(worker):
+    with worker.ws.lock:
+        df, eng = worker.ws.df, worker.ws.eng
+    if df is None:
+        raise RequestError("Nothing is loaded on this worker yet")
+    if eng == "DASK":
+        df = df.compute()
+    return df
+
+
+# ---- the requests ----
+
+def load_data(worker, p, bins):
+    eng = eng_name(p.get("eng_conf"))
+    conn_conf = p.get("conn_conf")
+    res, steps = _load(worker, conn_conf, eng)
+    with worker.ws.lock:
+        worker.generation += 1
+        worker.ws.df = res["df"]
+        worker.ws.original_df = res.get("original_df", res["df"])
+        worker.ws.steps = steps
+        worker.ws.frames = dict(res.get("frames") or {})
+        worker.ws.conn_conf = conn_conf
+        worker.ws.eng = eng
+    df = worker.ws.df
+    rows = int(len(df)) if eng != "DASK" else int(df.shape[0].compute())
+    sample = _studio_copy(df, conn_conf, eng)
+    return ({"op_result": op_result(True, "Loaded %d rows on the node" % rows), "row_count": rows},
+            [frame_to_wire(sample)])
+
+
+def run_steps(worker, p, bins):
+    steps = steps_from_wire(p.get("step_dict_list"))
+    uuids = list(p.get("frame_ws_uuid_list") or [])
+    if len(uuids) != len(bins):
+        raise RequestError("The batch names %d frames but carries %d" % (len(uuids), len(bins)))
+    frames = {u: frame_from_wire(b) for u, b in zip(uuids, bins)}
+    mapped = _map_step_confs(worker.paths, steps)
+    reset = bool(p.get("reset_steps"))
+    with worker.ws.lock:
+        if worker.ws.df is None and not any(s.get("step_type") == "LOAD" for s in steps):
+            raise RequestError("Nothing is loaded on this worker yet")
+        worker.ws.pending_ops += 1
+    worker.serial.put(lambda: _run_batch(worker, steps, mapped, frames, reset))
+    return {"op_result": op_result(True, "Accepted %d step(s)" % len(steps))}
+
+
+def _run_batch(worker, steps, mapped, frames, reset):
+    with worker.ws.lock:
+        gen = worker.generation
+        base = worker.ws.original_df if reset else worker.ws.df
+        context = {"original_df": worker.ws.original_df, "frames": dict(worker.ws.frames, **frames),
+                   "on_node": True}
+        eng = worker.ws.eng
+
+    def work():
+        if eng == "DASK":
+            return dask_engine.run_steps(worker.dask(), base, mapped, context)
+        return api.run_steps(base, mapped, context)
+
+    try:
+        done, res = limits.run_in_own_thread(work, worker.time_limit_sec, name="batch")
+    except BaseException as e:  # noqa: BLE001 -- reported as the batch's issue
+        worker.add_issue(op_error_from_exc("Could not run the steps", e))
+        return
+    if not done:
+        with worker.ws.lock:
+            worker.generation += 1  # a batch that ends later changes nothing
+        worker.add_issue(op_result(False, "The step batch ran longer than the time limit of %d s and was stopped"
+                                   % worker.time_limit_sec))
+        return
+    applied_run = res.get("applied") or []
+    # Record the steps as sent (node paths), those that succeeded.
+    ok_idx = [i for i, r in enumerate(res.get("results") or []) if r.get("success")]
+    applied = [steps[i] for i in ok_idx] if len(ok_idx) == len(applied_run) else applied_run
+    for r in res.get("results") or []:
+        if not r.get("success"):
+            worker.add_issue(op_result(False, r.get("msg"), r.get("details")))
+    with worker.ws.lock:
+        if gen != worker.generation:
+            return
+        worker.ws.df = res["df"]
+        worker.ws.frames.update(frames)
+        if reset:
+            load = [s for s in worker.ws.steps if s.get("step_type") == "LOAD"][:1]
+            worker.ws.steps = load + applied
+        else:
+            worker.ws.steps = worker.ws.steps + applied
+
+
+def get_ws_state(worker, p, bins):
+    with worker.ws.lock:
+        busy = worker.ws.pending_ops > 0
+        steps = list(worker.ws.steps)
+        issues, worker.ws.issues = worker.ws.issues, []
+    return {"op_result": op_result(True), "busy": busy, "step_dict_list": steps_to_wire(steps),
+            "async_op_issues_json_list": [json.dumps(i) for i in issues] if issues else None}
+
+
+def get_df(worker, p, bins):
+    return {"op_result": op_result(True)}, [frame_to_wire(current_frame(worker))]
+
+
+def export_data(worker, p, bins):
+    target = local_conn_conf(worker.paths, p.get("conn_conf"), for_export=True)
+    source = p.get("source_conn_conf")
+    steps = steps_from_wire(p.get("step_dict_list"))
+    if source:
+        eng = eng_name(p.get("eng_conf"))
+        res, _ = _load(worker, source, eng)
+        df = res["df"]
+        if steps:
+            context = {"original_df": res.get("original_df", df), "frames": dict(res.get("frames") or {}),
+                       "on_node": True}
+            if eng == "DASK":
+                out = dask_engine.run_steps(worker.dask(), df, _map_step_confs(worker.paths, steps), context)
+            else:
+                out = api.run_steps(df, _map_step_confs(worker.paths, steps), context)
+            failed = [r for r in out.get("results") or [] if not r.get("success")]
+            if failed:
+                return {"op_result": op_result(False, "Export stopped: a step failed: %s" % failed[0].get("msg"),
+                                               failed[0].get("details"))}
+            df = out["df"]
+        if eng == "DASK":
+            df = df.compute()
+    else:
+        df = current_frame(worker)
+    path = target["file_path"]
+    if path.lower().endswith(".parquet"):
+        tmp = path + ".part"
+        parquet.write_frame(df, tmp)
+        os.replace(tmp, path)
+    else:
+        api.export_to_csv(df, path)
+    return {"op_result": op_result(True, "Exported %d rows to %s" % (len(df), p["conn_conf"].get("file_path")))}
+
+
+def generate_code(worker, p, bins):
+    with worker.ws.lock:
+        steps = list(worker.ws.steps)
+        original = worker.ws.original_df
+        frames = dict(worker.ws.frames)
+        eng = worker.ws.eng
+    if not steps:
+        raise RequestError("Nothing is loaded on this worker yet")
+    if eng == "DASK" and original is not None:
+        original = None  # the code reads its source itself
+    out_dir = os.path.join(worker.paths.home, "code")
+    written = codegen.generate(steps, p.get("engine") or "PANDAS", p.get("template_list") or [],
+                               p.get("file_prefix") or "", out_dir, user_name=p.get("user_name"),
+                               params=p.get("params"), dag_id=p.get("dag_id"),
+                               worksheet_name=p.get("worksheet_name"), original_df=original,
+                               context={"frames": frames}, on_node=True)
+    paths = [worker.paths.to_node(w) for w in written]
+    return {"op_result": op_result(True, "Generated %d file(s)" % len(paths)), "generated_file_paths": paths}
+
+
+def test_code(worker, p, bins):
+    try:
+        code = base64.b64decode(p.get("code_block_encoded") or "", validate=True).decode("utf-8")
+    except ValueError as e:
+        raise RequestError("The code is not valid Base64 of UTF-8 text: %s" % e)
+    df = current_frame(worker)
+    method = (p.get("sampling_method") or "ALL").upper()
+    size = p.get("sample_size")
+    sample = df if method == "ALL" or size is None else api.sample_frame(df, method, max(int(size), 0))
+    out = custom_code.run_code(sample, code)
+    text = out.to_csv(index=False)
+    return {"op_result": op_result(True, "Code ran on %d rows" % len(sample)),
+            "test_result_csv_b": base64.b64encode(text.encode("utf-8")).decode("ascii")}
+
+
+def create_profile(worker, p, bins):
+    uuid = p.get("profile_uuid") or ""
+    if not _UUID.match(uuid):
+        raise RequestError("Not a profile id: %r" % uuid)
+    with worker.ws.lock:
+        df, original, eng = worker.ws.df, worker.ws.original_df, worker.ws.eng
+    if df is None:
+        raise RequestError("Nothing is loaded on this worker yet")
+    folder = worker.paths.profile_dir()
+    target = os.path.join(folder, uuid + ".html")
+    title = p.get("profile_title") or "Profile"
+    compare = bool(p.get("compare_to_original"))
+
+    def build():
+        try:
+            cur = df.compute() if eng == "DASK" else df
+            orig = (original.compute() if eng == "DASK" else original) if compare else None
+            profile.write_report(target, cur, title, original_df=orig)
+        except Exception as e:  # noqa: BLE001 -- the report then says why
+            profile.write_failure_report(target, title, e)
+            worker.add_issue(op_error_from_exc("Could not create the profile %s" % title, e))
+
+    threading.Thread(target=build, name="profile", daemon=True).start()
+    return {"op_result": op_result(True, "Profile started")}
+
+
+def import_from_xl(worker, p, bins):
+    if len(bins) != 1:
+        raise RequestError("The workbook did not come with the request")
+    name = os.path.basename(p.get("import_file_name") or "import.xlsx")
+    folder = worker.paths.temp_dir()
+    path = os.path.join(folder, "import_%d_%s" % (os.getpid(), name))
+    with open(path, "wb") as f:
+        f.write(bins[0])
+    try:
+        dp_content, dp_err_warning = xl_roundtrip.import_from_xl(path)
+    finally:
+        os.remove(path)
+    return {"op_result": op_result(True), "dp_content": dp_content, "dp_err_warning": dp_err_warning}
+
+
+def export_xl_model(worker, p, bins):
+    return {"op_result": op_result(False, "This node has no model registry yet, so it cannot export a model workbook"),
+            "node_xl_path": None}
+
+
+HANDLERS = {
+    "LoadDataRequest": load_data, "RunStepsRequest": run_steps, "GetWSStateRequest": get_ws_state,
+    "GetDFRequest": get_df, "ExportDataRequest": export_data, "GenerateCodeRequest": generate_code,
+    "TestCodeRequest": test_code, "CreateProfileRequest": create_profile, "ImportFromXLRequest": import_from_xl,
+    "ExportXLModelRequest": export_xl_model,
+}

@@ -1,0 +1,176 @@
+"""A worker of a node: one worksheet, spoken to by the node over this
+process's standard streams (channel). Run as
+``python3 -m hlv_engine.node.worker``.
+
+Requests that change the worksheet run one after another on one thread;
+reads are answered beside them, so state can be polled while a batch runs.
+The answers themselves are the handlers'."""
+import concurrent.futures
+import json
+import logging
+import os
+import queue
+import sys
+import threading
+import time
+
+from . import dask_engine
+from .channel import AttachmentError, Channel, check_attachment
+from .handlers import RequestError, explore, files, op_error_from_exc, op_result, worksheet
+from .paths import NodePathError, NodePaths
+
+HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS)
+
+# The worker's own log: its standard error, which the node keeps as
+# worker_<id>.log. Requests by kind and outcome only, never their payloads
+# (they may carry credentials).
+log = logging.getLogger("hlv_engine.worker")
+_QUIET = ("GetWSStateRequest",)  # polled every second
+
+
+class Worksheet:
+    """What the worker holds; every field is replaced under the lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.df = None
+        self.original_df = None
+        self.steps = []
+        self.frames = {}
+        self.conn_conf = None
+        self.eng = "PANDAS"
+        self.pending_ops = 0
+        self.issues = []
+
+
+class Worker:
+    def __init__(self, channel, home, time_limit_sec=3600):
+        self.channel = channel
+        self.paths = NodePaths(home)
+        self.time_limit_sec = time_limit_sec
+        self.ws = Worksheet()
+        self.serial = queue.Queue()
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="read")
+        self.generation = 0
+        self._serial_thread = threading.Thread(target=self._serial_loop, name="ws", daemon=True)
+        self._serial_thread.start()
+        self._dask = None
+
+    # ---- transport ----
+
+    def serve(self):
+        while True:
+            f = self.channel.read_frame()
+            if f is None:
+                return
+            binary, payload = f
+            if binary:
+                continue  # attachments are read with their record
+            msg = json.loads(payload.decode("utf-8"))
+            metas = msg.get("attachments") or []
+            bins = []
+            for _ in metas:
+                g = self.channel.read_frame()
+                if g is None:
+                    return
+                bins.append(g[1])
+            self.dispatch(msg, metas, bins)
+
+    def answer(self, req_id, rtype, payload, attachments=()):
+        self.channel.send({"id": req_id, "type": rtype, "payload": payload}, attachments)
+
+    def dispatch(self, msg, metas, bins):
+        req_id = msg.get("id")
+        rtype = msg.get("type", "")
+        payload = msg.get("payload") or {}
+        handler = HANDLERS.get(rtype)
+        answer_type = rtype[:-len("Request")] + "Response" if rtype.endswith("Request") else "NodeError"
+        if handler is None:
+            return self.answer(req_id, answer_type,
+                               {"op_result": op_result(False, "The worker does not know the request %r" % rtype)})
+
+        def run():
+            started = time.monotonic()
+            try:
+                for m, b in zip(metas, bins):
+                    check_attachment(m, b)
+                out = handler(self, payload, bins)
+                if isinstance(out, tuple):
+                    body, atts = out
+                else:
+                    body, atts = out, ()
+                self.answer(req_id, answer_type, body, atts)
+                res = body.get("op_result") if isinstance(body, dict) else None
+                if res and not res.get("success"):
+                    log.warning("%s failed: %s", rtype, res.get("msg"))
+                elif rtype not in _QUIET:
+                    log.info("%s done in %.0f ms", rtype, (time.monotonic() - started) * 1000)
+            except (RequestError, NodePathError, AttachmentError) as e:
+                log.warning("%s refused: %s", rtype, e)
+                self.answer(req_id, answer_type, {"op_result": op_result(False, str(e))})
+            except Exception as e:  # noqa: BLE001 -- every failure goes back as an answer
+                log.error("%s failed", rtype, exc_info=e)
+                self.answer(req_id, answer_type, {"op_result": op_error_from_exc(None, e)})
+
+        if rtype == "RunStepsRequest":
+            # Accepted here, in arrival order, so a poll that follows sees it busy.
+            run()
+        elif rtype in ("LoadDataRequest", "ImportFromXLRequest") or (
+                rtype == "ExportDataRequest" and not payload.get("source_conn_conf")):
+            with self.ws.lock:
+                self.ws.pending_ops += 1
+            self.serial.put(run)
+        else:
+            self.pool.submit(run)
+
+    def _serial_loop(self):
+        while True:
+            job = self.serial.get()
+            try:
+                job()
+            finally:
+                with self.ws.lock:
+                    self.ws.pending_ops -= 1
+
+    def add_issue(self, result):
+        log.warning("%s", result.get("msg"))
+        with self.ws.lock:
+            self.ws.issues.append(result)
+
+    # ---- Dask ----
+
+    def dask(self):
+        if self._dask is None:
+            self._dask = dask_engine.start_cluster()
+        return self._dask
+
+    def close(self):
+        if self._dask is not None:
+            dask_engine.stop_cluster(self._dask)
+
+
+def main():
+    # The protocol owns the real standard streams; anything the engine or
+    # user code prints goes to the log instead.
+    proto_in = os.fdopen(os.dup(0), "rb", buffering=1 << 16)
+    proto_out = os.fdopen(os.dup(1), "wb", buffering=1 << 16)
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    home = os.environ.get("HALVORA_NODE_HOME") or os.getcwd()
+    limit = int(os.environ.get("HALVORA_STEP_TIME_LIMIT_SEC") or 3600)
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s")
+    log.info("Worker started (process %d, step time limit %d s)", os.getpid(), limit)
+    worker = Worker(Channel(proto_in, proto_out), home, limit)
+    try:
+        worker.serve()
+    finally:
+        log.info("Worker ends")
+        logging.shutdown()
+        worker.close()
+        os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""Clients of the sources beyond local files (object storage, databases)."""

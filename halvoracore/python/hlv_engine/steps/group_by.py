@@ -1,0 +1,124 @@
+"""GROUP_BY: groups of the key columns, each summarized column named
+<column>_<aggregation>."""
+import pandas as pd
+from pandas.api import types as pdt
+
+from hlv_engine.errors import EngineError
+from hlv_engine.frame import columns as C
+
+from .common import names_of, param, shallow
+
+
+TEXT_AGGS = ("count", "min", "max")
+
+
+AGGS = ("sum", "mean", "median", "min", "max", "count", "std", "var", "prod", "skew", "mad")
+
+
+def _group_keys(frame, keys):
+    """What to group by: category keys by their codes, a missing value coded last.
+    pandas 1.5 drops the missing value of a category key from the groups even
+    with dropna=False; the codes keep it, in the categories' order."""
+    out = []
+    for k in keys:
+        s = frame[k]
+        if isinstance(s.dtype, pd.CategoricalDtype):
+            codes = s.cat.codes.to_numpy().astype("int64")
+            codes[codes < 0] = len(s.cat.categories)
+            out.append(pd.Series(codes, index=frame.index, name=k))
+        else:
+            out.append(k)
+    return out
+
+
+def _grouped(frame, keys):
+    return frame.groupby(_group_keys(frame, keys), sort=True, dropna=False, observed=True)
+
+
+def _keys_back(out, frame, keys):
+    """The key columns of a grouped result in their own dtype again (category keys were codes)."""
+    for k in keys:
+        dt = frame[k].dtype
+        if isinstance(dt, pd.CategoricalDtype):
+            codes = out[k].to_numpy().astype("int64")
+            codes[codes >= len(dt.categories)] = -1
+            out[k] = pd.Categorical.from_codes(codes, dtype=dt)
+    return out
+
+
+def _mad(frame, keys, col):
+    g = _grouped(frame, keys)[col]
+    dev = (frame[col] - g.transform("mean")).abs()
+    by = [k if isinstance(k, pd.Series) else frame[k] for k in _group_keys(frame, keys)]
+    return dev.groupby(by, sort=True, dropna=False, observed=True).mean()
+
+
+def group_by(df, params, ctx):
+    key_names = C.dedupe(names_of(param(params, "COLUMN_LIST")))
+    agg = param(params, "GROUP_BY_AGG_DICT") or {}
+    if not key_names:
+        raise EngineError("no column to group by")
+    if not agg:
+        raise EngineError("no column to summarize")
+    keys = [C.resolve(df, k) for k in key_names]
+    plan = []
+    for col_name, codes in agg.items():
+        col = C.resolve(df, col_name)
+        dt = df[col].dtype
+        numeric = pdt.is_numeric_dtype(dt)
+        for code in C.dedupe(names_of(codes)):
+            code = str(code).lower()
+            if code not in AGGS:
+                raise EngineError(f"unknown aggregation '{code}'")
+            if not numeric and code not in TEXT_AGGS:
+                raise EngineError(f"'{code}' cannot summarize column '{col_name}' ({dt}); use count, min or max")
+            plan.append((col, code))
+    if len(set(map(str, keys))) != len(keys):
+        raise EngineError("a group-by column appears more than once")
+    frame = df
+    if any(pdt.is_bool_dtype(df[c].dtype) for c, code in plan if code in ("mean", "std", "var", "skew", "mad", "median")):
+        frame = shallow(df)
+        for c, code in plan:
+            if pdt.is_bool_dtype(df[c].dtype):
+                frame[c] = df[c].astype("float64")
+    grouped = _grouped(frame, keys)
+    results = []
+    plain = {}
+    for col, code in plan:
+        if code != "mad":
+            plain.setdefault(col, []).append(code)
+    # min and max of text columns skip missing values themselves: pandas
+    # compares the texts with NaN and fails
+    texty = {(c, code) for c, code in plan if code in ("min", "max") and pdt.is_object_dtype(df[c].dtype)
+             and df[c].hasnans}
+    for c, code in texty:
+        plain[c].remove(code)
+        if not plain[c]:
+            del plain[c]
+    table = grouped.agg(plain) if plain else None
+    groups = grouped.size().index if texty else None
+    for col, code in plan:
+        if code == "mad":
+            s = _mad(frame, keys, col)
+        elif (col, code) in texty:
+            s = _text_extreme(frame, keys, col, code, groups)
+        else:
+            s = table[(col, code)]
+        results.append((f"{col}_{code}", s))
+    out_labels = [str(k) for k in keys] + [l for l, _ in results]
+    if len(set(out_labels)) != len(out_labels):
+        raise EngineError("two result columns would have the same name")
+    body = pd.concat([s for _, s in results], axis=1, copy=False)
+    body.columns = [l for l, _ in results]
+    out = body.reset_index()
+    out.columns = list(keys) + [l for l, _ in results]
+    out = _keys_back(out, frame, keys)
+    return out, f"Grouped by {', '.join(map(str, keys))}: {len(out):,} groups"
+
+
+def _text_extreme(frame, keys, col, code, groups):
+    """min or max of a text column per group over its present values; missing for a group with none."""
+    present = frame[frame[col].notna().to_numpy()]
+    g = _grouped(present, keys)[col]
+    return getattr(g, code)().reindex(groups)
+

@@ -1,0 +1,243 @@
+"""Running the user's own code: a time limit, warnings confined to the
+evaluating thread, and error texts that point at the user's line."""
+import builtins
+import ctypes
+import heapq
+import itertools
+import threading
+import time
+import traceback
+import warnings
+from contextlib import contextmanager
+
+# The embedded runtime defines it; under a plain interpreter (tests, the
+# node's workers) we bring our own of the same kind.
+JobCancelled = getattr(builtins, "HalvoraJobCancelled", None)
+if JobCancelled is None:
+    class JobCancelled(BaseException):
+        """Raised in a thread whose work is stopped."""
+
+# Seconds, as the settings give them by default.
+RUN_STEP_TIME_LIMIT = 30
+INSTANT_EVAL_TIME_LIMIT = 2
+UDF_TEST_TIME_LIMIT = 2
+
+
+def stopped_message(seconds):
+    return "Stopped after %s s" % _seconds_text(seconds)
+
+
+def _seconds_text(seconds):
+    return ("%d" % seconds) if float(seconds).is_integer() else ("%g" % seconds)
+
+
+class _Watchdog:
+    """One thread for every time limit: an evaluation on each keystroke
+    must not cost a thread start."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._heap = []
+        self._live = {}
+        self._ids = itertools.count()
+        self._thread = None
+
+    def arm(self, seconds, thread_id):
+        with self._cond:
+            token = next(self._ids)
+            deadline = _now() + seconds
+            self._live[token] = [thread_id, False]
+            heapq.heappush(self._heap, (deadline, token))
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="halvora-watchdog",
+                                                daemon=True)
+                self._thread.start()
+            self._cond.notify()
+            return token
+
+    def disarm(self, token):
+        """True when the limit had already fired. A cancellation still
+        pending is withdrawn, so it never reaches later code."""
+        with self._cond:
+            entry = self._live.pop(token, None)
+            if entry is None:
+                return False
+            thread_id, fired = entry
+            if fired:
+                _set_async_exc(thread_id, None)
+            return fired
+
+    def _run(self):
+        with self._cond:
+            while True:
+                while self._heap and self._heap[0][1] not in self._live:
+                    heapq.heappop(self._heap)
+                if not self._heap:
+                    self._cond.wait()
+                    continue
+                deadline, token = self._heap[0]
+                wait = deadline - _now()
+                if wait > 0:
+                    self._cond.wait(wait)
+                    continue
+                heapq.heappop(self._heap)
+                entry = self._live[token]
+                entry[1] = True
+                _set_async_exc(entry[0], JobCancelled)
+
+
+def _now():
+    return time.monotonic()
+
+
+def _set_async_exc(thread_id, exc):
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(
+        ctypes.c_ulong(thread_id), ctypes.py_object(exc) if exc is not None else None)
+
+
+_watchdog = _Watchdog()
+
+
+def run_with_time_limit(fn, seconds):
+    """fn() in this thread; past the limit it is stopped with
+    TimeoutError("Stopped after N s"). A cancel from elsewhere (the studio
+    killing the job) passes through unchanged."""
+    if not seconds or seconds <= 0:
+        return fn()
+    token = _watchdog.arm(seconds, threading.get_ident())
+    fired = False
+    try:
+        try:
+            return fn()
+        finally:
+            fired = _watchdog.disarm(token)
+    except JobCancelled:
+        if fired:
+            raise TimeoutError(stopped_message(seconds)) from None
+        raise
+
+
+class Overrun(BaseException):
+    """Raised inside work that ran past its time limit in a thread of its own."""
+
+
+def run_in_own_thread(fn, seconds, name="limited", grace=5):
+    """fn() in a daemon thread, waited for at most `seconds`: (True, its
+    value), and what fn raises passes through. Past the limit Overrun is
+    raised inside the thread and the caller, after at most `grace` seconds
+    more, gets (False, None): work stuck in C code never holds it."""
+    outcome = {}
+
+    def work():
+        try:
+            outcome["value"] = fn()
+        except Overrun:
+            pass
+        except BaseException as e:  # noqa: BLE001 -- handed to the caller
+            outcome["exc"] = e
+
+    t = threading.Thread(target=work, name=name, daemon=True)
+    t.start()
+    t.join(seconds)
+    if t.is_alive():
+        _set_async_exc(t.ident, Overrun)
+        t.join(grace)
+        return False, None
+    if "exc" in outcome:
+        raise outcome["exc"]
+    return True, outcome["value"]
+
+
+# Python's warning state is process-wide: one evaluation at a time changes it.
+_warnings_lock = threading.Lock()
+
+
+@contextmanager
+def warnings_as_errors(seconds=None):
+    """Inside: every warning this thread raises is recorded (others' pass on
+    as before); afterwards the first one is raised as its own category and the
+    warning filters are exactly what they were."""
+    timeout = -1 if not seconds else seconds
+    if not _warnings_lock.acquire(timeout=timeout):
+        raise TimeoutError(stopped_message(seconds) + " waiting for another evaluation")
+    try:
+        me = threading.get_ident()
+        with warnings.catch_warnings(record=True) as log:
+            warnings.simplefilter("always")
+            recorded = warnings._showwarnmsg_impl
+            passthrough = _default_showwarnmsg
+
+            def route(msg):
+                if threading.get_ident() == me:
+                    recorded(msg)
+                else:
+                    passthrough(msg)
+
+            warnings._showwarnmsg_impl = route
+            yield
+        if log:
+            raise log[0].message if isinstance(log[0].message, Warning) else \
+                log[0].category(str(log[0].message))
+    finally:
+        _warnings_lock.release()
+
+
+_default_showwarnmsg = warnings._showwarnmsg_impl
+
+
+class UserCodeError(Exception):
+    """An error raised in the user's code. Its class name is the original
+    kind, so "<Kind>: <text> (<function>, line N)" reads as the user wrote it."""
+
+    kind = "Exception"
+    # the core's traceback text leads with the user's line for these
+    _hlv_user_code = True
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+_kinds = {}
+
+
+def _kind_class(original):
+    """A class named as the original kind that still is one, so callers
+    catching ZeroDivisionError or KeyError go on catching it."""
+    cls = _kinds.get(original)
+    if cls is None:
+        attrs = {"kind": original.__name__, "__module__": "builtins",
+                 "__str__": UserCodeError.__str__}
+        try:
+            cls = type(original.__name__, (UserCodeError, original), attrs)
+            cls("probe")
+        except TypeError:
+            cls = type(original.__name__, (UserCodeError,), attrs)
+        _kinds[original] = cls
+    return cls
+
+
+def user_code_error(exc, file_names, default_function=None):
+    """The exception to raise for exc, which came out of code compiled under
+    one of file_names: its text ends with the user's function and line."""
+    if isinstance(exc, UserCodeError):
+        return exc
+    kind = type(exc)
+    if isinstance(exc, SyntaxError) and exc.filename in file_names:
+        # str() already reads "invalid syntax (<file>, line N)"
+        err = _kind_class(kind)(str(exc))
+        err.line = exc.lineno
+        err.function = exc.filename
+        return err
+    function, line = default_function, None
+    for frame, lineno in traceback.walk_tb(exc.__traceback__):
+        if frame.f_code.co_filename in file_names:
+            function, line = frame.f_code.co_name, lineno
+            if function == "<module>":
+                function = default_function or frame.f_code.co_filename
+    text = str(exc)
+    if line is not None:
+        text = "%s (%s, line %d)" % (text, function, line)
+    err = _kind_class(kind)(text)
+    err.line = line
+    err.function = function
+    return err

@@ -1,0 +1,80 @@
+"""The exported Dask code gives the engine's frame after compute(), up to row order; the node runs the same code."""
+
+import dask.dataframe as dd
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+from codegen_support import (all_cases, case_ids, engine_result, import_file, load_step, run_notebook, step,
+                             write_sources)
+from hlv_engine import codegen
+from hlv_engine.codegen import dask_code
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    return write_sources(str(tmp_path_factory.mktemp("src")))
+
+
+def _rows(df):
+    """The frame with its rows in one canonical order, for comparing up to row order."""
+    df = df.reset_index(drop=True)
+    key = df.astype(str)
+    order = key.sort_values(by=list(key.columns), kind="stable").index
+    return df.loc[order].reset_index(drop=True)
+
+
+def assert_same_rows(got, expected):
+    pdt.assert_frame_equal(_rows(got), _rows(expected))
+
+
+@pytest.mark.parametrize("name", case_ids())
+def test_dask_library_gives_the_engine_rows(sources, tmp_path, name):
+    steps = [load_step(sources["csv"])] + dict(all_cases(sources))[name]
+    expected = engine_result(steps)
+    paths = codegen.generate(steps, "DASK", ["PYTHON_LIB", "JUPYTER"], "sales", str(tmp_path))
+    lib = import_file(paths[0])
+    result = lib.run()
+    assert isinstance(result, dd.DataFrame)
+    assert_same_rows(result.compute(), expected)
+    assert_same_rows(run_notebook(paths[1])["df"].compute(), expected)
+
+
+@pytest.mark.parametrize("method,size,seed", [("Top", 4, None), ("Bottom", 2, None), ("Random", 3, 7)])
+def test_dask_load_repeats_the_sampling(sources, tmp_path, method, size, seed):
+    steps = [load_step(sources["csv"], method, size, seed)]
+    expected = engine_result(steps)
+    lib = import_file(codegen.generate(steps, "DASK", ["PYTHON_LIB"], "s", str(tmp_path))[0])
+    assert_same_rows(lib.run().compute(), expected)
+
+
+def test_steps_that_need_the_whole_frame_say_so(sources, tmp_path):
+    steps = [load_step(sources["csv"]),
+             step("SORT", COLUMN_LIST=["city", "price"], ASCENDING_LIST=[True, False]),
+             step("DELETE_COLUMNS", COLUMN_LIST=["tags"])]
+    text = open(codegen.generate(steps, "DASK", ["PYTHON_LIB"], "s", str(tmp_path))[0], encoding="utf-8").read()
+    sort_block = text[text.index("# 1) Sort"):text.index("# 2) Delete")]
+    assert "computed as one pandas frame" in sort_block and "df.compute()" in sort_block
+    delete_block = text[text.index("# 2) Delete"):]
+    assert "compute" not in delete_block.split("return df")[0]
+
+
+@pytest.mark.parametrize("name", ["sort", "delete", "group_by_all_aggs", "group_by_category_keys", "missing_average",
+                                  "update_text", "custom_code", "join_left", "long_mixed_list"])
+def test_node_runs_the_same_translation(sources, name):
+    steps = [load_step(sources["csv"])] + dict(all_cases(sources))[name]
+    expected = engine_result(steps)
+    ddf = dd.from_pandas(pd.read_csv(sources["csv"]), npartitions=2)
+    result = dask_code.run_steps(ddf, steps)
+    assert_same_rows(result.compute(), expected)
+    code = dask_code.step_code(steps[1], ddf)
+    compile(code, "<step>", "exec")
+
+
+@pytest.mark.parametrize("formula", __import__("test_pandas").FORMULAS)
+def test_dask_formulas_give_the_engine_column(sources, tmp_path, formula):
+    steps = [load_step(sources["csv"]), step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="Date Time"),
+             step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION=formula)]
+    expected = engine_result(steps)
+    lib = import_file(codegen.generate(steps, "DASK", ["PYTHON_LIB"], "f", str(tmp_path))[0])
+    assert_same_rows(lib.run().compute(), expected)

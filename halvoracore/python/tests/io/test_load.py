@@ -1,0 +1,179 @@
+import os
+import pickle
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+from hlv_engine import api
+from hlv_engine.io import load
+from hlv_engine.errors import EngineError
+
+MALFORMED = Path(__file__).resolve().parents[4] / "tests" / "data" / "malformed"
+
+
+def local(path, **kw):
+    return dict({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)}, **kw)
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame({"i": np.arange(20), "s": [f"v{k}" for k in range(20)], "x": np.linspace(0, 1, 20)})
+
+
+@pytest.fixture
+def csv(tmp_path, frame):
+    p = tmp_path / "data.csv"
+    frame.to_csv(p, index=False)
+    return p
+
+
+# --- sampling --------------------------------------------------------------------
+
+@pytest.mark.parametrize("method,size,app,expected", [
+    ("Top", 5, None, list(range(5))),
+    ("TOP", 50, None, list(range(20))),
+    ("bottom", 3, None, [17, 18, 19]),
+    ("All", 5, None, list(range(20))),
+    (None, None, None, list(range(20))),
+    ("Top", 10, 2, [0, 1]),        # the studio keeps sample_size_app rows
+    ("top", 0, None, list(range(20))),
+])
+def test_sampling(csv, method, size, app, expected):
+    r = api.load(local(csv, sampling_method=method, sample_size=size, sample_size_app=app))
+    assert r["df"]["i"].tolist() == expected
+    assert r["df"].index.equals(pd.RangeIndex(len(expected)))
+    assert r["original_df"] is r["df"]
+    assert r["steps"] == [{"step_type": "LOAD", "step_params": {"CONN_CONF": r["conn_conf"]}}]
+
+
+def test_node_reads_sample_size(csv):
+    r = api.load(local(csv, sampling_method="Top", sample_size=7, sample_size_app=2), on_node=True)
+    assert len(r["df"]) == 7
+
+
+def test_random_sampling_records_its_seed_and_replays(csv, frame):
+    r = api.load(local(csv, sampling_method="Random", sample_size=6))
+    seed = r["conn_conf"]["random_seed"]
+    assert isinstance(seed, int) and len(r["df"]) == 6
+    assert r["df"]["i"].is_monotonic_increasing  # file order kept
+    again = api.load(r["conn_conf"])
+    pdt.assert_frame_equal(again["df"], r["df"])
+    # what exported pandas code draws with the same seed
+    expected = frame.sample(n=6, random_state=seed).sort_index().reset_index(drop=True)
+    pdt.assert_frame_equal(r["df"], expected)
+
+
+def test_unknown_sampling_fails(csv):
+    with pytest.raises(EngineError, match="Unknown sampling technique 'Middle'"):
+        api.load(local(csv, sampling_method="Middle", sample_size=3))
+
+
+# --- sources ------------------------------------------------------------------------
+
+def test_load_equals_pandas(tmp_path, csv, frame):
+    pdt.assert_frame_equal(api.load(local(csv))["df"], pd.read_csv(csv))
+    xl = tmp_path / "data.xlsx"
+    frame.to_excel(xl, index=False, engine="openpyxl")
+    pdt.assert_frame_equal(api.load(local(xl, sampling_method="Top", sample_size=4))["df"],
+                           pd.read_excel(xl, engine="openpyxl", nrows=4))
+    for name in ("data.pickle", "data.pickle.zip"):
+        p = tmp_path / name
+        frame.to_pickle(p)
+        pdt.assert_frame_equal(api.load(local(p))["df"], frame)
+
+
+def test_in_memory_frame_is_not_copied(frame):
+    r = api.load({"conn_conf_type": "InMemoryConnConf", "df": frame, "ws_uuid": "u1"})
+    assert r["df"] is frame and r["ws_uuid"] == "u1"
+
+
+@pytest.mark.parametrize("conf,match", [
+    ({"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/x.csv"}, "cloud node"),
+    ({"conn_conf_type": "S3ConnConf", "s3_bucket": "b"}, "S3ConnConf is not available"),
+    ({"conn_conf_type": "InMemoryConnConf"}, "no longer available"),
+    ({"conn_conf_type": "LocalFileConnConf", "file_path": "/nonexistent/x.csv"}, "File not found"),
+    ({"conn_conf_type": "LocalFileConnConf", "file_path": "/etc/hostname.txt"}, "File not found|not supported"),
+])
+def test_sources_that_cannot_load(conf, match):
+    with pytest.raises(EngineError, match=match):
+        api.load(conf)
+
+
+def test_pickle_holding_no_frame_fails(tmp_path):
+    p = tmp_path / "x.pickle"
+    p.write_bytes(pickle.dumps([1, 2]))
+    with pytest.raises(EngineError, match="does not hold a data frame"):
+        api.load(local(p))
+
+
+# --- malformed files ------------------------------------------------------------------
+
+@pytest.mark.parametrize("name,match", [
+    ("ragged.csv", "Could not read 'ragged.csv' as CSV: .*line 3"),
+    ("latin1.csv", "not UTF-8"),
+    ("garbage.csv", "not a text file"),
+    ("empty.csv", "'empty.csv' is empty"),
+    ("header_only.csv", "header but no data rows"),
+    ("broken.xlsx", "not a valid Excel workbook"),
+    ("truncated.parquet", "parquet"),
+    ("truncated.ws", "not a Halvora worksheet file|damaged"),
+    ("escape.ws", "points outside the archive"),
+    ("other_format.ws", "not a Halvora worksheet file"),
+    ("pickle.ws", "not a Halvora worksheet file \\(it is not a zip archive"),
+])
+def test_malformed_files_fail_clearly(name, match):
+    with pytest.raises(EngineError, match=match):
+        api.load(local(MALFORMED / name))
+
+
+class _Trap:
+    """Unpickling this writes a marker file: proof that something was unpickled."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (Path.touch, (Path(self.marker),))
+
+
+def test_pickles_are_never_unpickled_by_preview_or_as_ws(tmp_path):
+    marker = tmp_path / "unpickled"
+    payload = pickle.dumps(_Trap(str(marker)))
+    for name in ("trap.pickle", "trap.pickle.zip"):
+        (tmp_path / name).write_bytes(payload)
+        with pytest.raises(EngineError, match="is a pickle"):
+            api.file_read_stats(str(tmp_path / name))
+    (tmp_path / "trap.ws").write_bytes(payload)
+    with pytest.raises(EngineError):
+        api.load(local(tmp_path / "trap.ws"))
+    with pytest.raises(EngineError):
+        api.file_read_stats(str(tmp_path / "trap.ws"))
+    assert not marker.exists()
+
+
+# --- preview -----------------------------------------------------------------------------
+
+def test_csv_preview_reads_a_budget_and_estimates_rows(tmp_path, monkeypatch):
+    monkeypatch.setattr(load, "KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS", 4)
+    p = tmp_path / "big.csv"
+    pd.DataFrame({"a": [f"{k:05d}" for k in range(5000)], "b": ["text"] * 5000}).to_csv(p, index=False)
+    stats = api.file_read_stats(str(p))
+    assert stats["file_size"] == os.path.getsize(p)
+    assert 0 < len(stats["preview_df"]) < 5000
+    assert abs(stats["estimated_rows"] - 5000) <= 5
+    small = tmp_path / "small.csv"
+    small.write_text("a,b\n1,2\n3,4\n")
+    assert api.file_read_stats(str(small))["estimated_rows"] == 2
+
+
+@pytest.mark.parametrize("name", ["empty.csv", "header_only.csv"])
+def test_preview_without_rows_estimates_zero(name):
+    assert api.file_read_stats(str(MALFORMED / name))["estimated_rows"] == 0
+
+
+def test_preview_of_binary_csv_fails():
+    with pytest.raises(EngineError, match="not a text file"):
+        api.file_read_stats(str(MALFORMED / "garbage.csv"))

@@ -1,0 +1,192 @@
+import datetime
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import hlv_native
+from hlv_engine.io import parquet as pq
+
+N = 6
+
+
+def _col(values, dtype=None):
+    return pd.Series(values, dtype=dtype)
+
+
+COLUMNS = {
+    "int8": _col([-128, 127, 0, 1, 2, 3], "int8"),
+    "int16": _col(range(N), "int16"),
+    "int32": _col(range(N), "int32"),
+    "int64": _col([np.iinfo(np.int64).min, np.iinfo(np.int64).max, 0, 1, 2, 3], "int64"),
+    "uint8": _col([0, 255, 1, 2, 3, 4], "uint8"),
+    "uint16": _col(range(N), "uint16"),
+    "uint32": _col(range(N), "uint32"),
+    "uint64": _col([0, np.iinfo(np.uint64).max, 1, 2, 3, 4], "uint64"),
+    "float32": _col([1.5, np.nan, np.inf, -np.inf, -0.0, 3e38], "float32"),
+    "float64": _col([1.5, np.nan, np.inf, -np.inf, -0.0, 1e-308]),
+    "bool": _col([True, False, True, True, False, False]),
+    "Int64": _col([1, None, 3, None, 5, 6], "Int64"),
+    "UInt8": _col([1, None, 3, None, 5, 255], "UInt8"),
+    "Float64": _col([1.5, None, np.nan, 2.0, None, 0.0], "Float64"),
+    "boolean": _col([True, None, False, None, True, False], "boolean"),
+    "text": _col(["a", "", "héllo wörld, a longer text", "😀", "x'y\"z", "\n"]),
+    "text_missing": _col(["a", None, np.nan, pd.NA, None, "b"], object),
+    "text_all_missing": _col([None] * N, object),
+    "string": _col(["a", None, "b", "c", None, "long enough to leave the inline form"], "string"),
+    "datetime": _col(pd.to_datetime(["2020-01-01", None, "2021-06-01 12:00:00.123456789",
+                                     "1677-09-22", "2262-04-11", "1970-01-01"])),
+    "datetime_tz": _col(pd.date_range("2020-03-29 00:30", periods=N, freq="H", tz="Europe/Paris")),
+    "datetime_tz_nat": _col(pd.DatetimeIndex(["2020-01-01", None, "2020-01-02", None, "2021-01-01", "2022-01-01"],
+                                             tz="UTC")),
+    "datetime_fixed_offset": _col(pd.date_range("2020-01-01", periods=N, freq="D",
+                                                tz=datetime.timezone(datetime.timedelta(hours=-3, minutes=-30)))),
+    "timedelta": _col(pd.to_timedelta([1, None, -3, 86400 * 10**9, 0, 5], unit="ns")),
+}
+
+
+@pytest.mark.parametrize("name", list(COLUMNS))
+def test_each_dtype_round_trips_with_its_missing_values(tmp_path, name):
+    df = pd.DataFrame({name: COLUMNS[name]})
+    path = tmp_path / "f.parquet"
+    pq.write_frame(df, path)
+    back = pq.read_frame(path)
+    pd.testing.assert_frame_equal(back, df)
+    # Which missing value stood where is kept, not only that one was missing.
+    assert [type(v) for v in back[name].array] == [type(v) for v in df[name].array]
+
+
+def test_all_dtypes_in_one_frame_through_bytes_columns_and_row_groups():
+    df = pd.DataFrame({k: v for k, v in COLUMNS.items()})
+    df = pd.concat([df] * 1000, ignore_index=True)
+    b = pq.frame_to_bytes(df, row_group_size=2048)
+    pd.testing.assert_frame_equal(pq.frame_from_bytes(b), df)
+    picked = pq.frame_from_bytes(b, columns=["string", "int8", "datetime_tz"])
+    pd.testing.assert_frame_equal(picked, df[["string", "int8", "datetime_tz"]])
+
+
+def test_row_groups_read_one_by_one_give_the_frame(tmp_path):
+    n = 10_000
+    df = pd.DataFrame({"i": np.arange(n), "s": ["v%d" % i for i in range(n)],
+                       "t": _col(["a", None] * (n // 2), object)})
+    df.loc[5001, "t"] = np.nan  # a second kind of missing value, after the first group
+    path = tmp_path / "g.parquet"
+    pq.write_frame(df, path, row_group_size=2048)
+    count = pq.row_group_count(path)
+    assert count > 1
+    parts = [pq.read_row_group(path, i) for i in range(count)]
+    assert all(isinstance(p.index, pd.RangeIndex) and p.index.start == 0 for p in parts)
+    pd.testing.assert_frame_equal(pd.concat(parts, ignore_index=True), df)
+    assert pq.read_row_group(path, 1, columns=["s"]).columns.tolist() == ["s"]
+    with pytest.raises(pq.ParquetError, match="no row group %d" % count):
+        pq.read_row_group(path, count)
+
+
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"a": _col([], "int32"), "s": _col([], object), "t": _col([], "M8[ns]"),
+                  "I": _col([], "Int64"), "z": _col([], "datetime64[ns, Asia/Tokyo]")}),
+    pd.DataFrame(index=pd.RangeIndex(7)),
+    pd.DataFrame(),
+], ids=["no_rows", "no_columns", "nothing"])
+def test_empty_frames_keep_their_shape_and_dtypes(tmp_path, df):
+    path = tmp_path / "e.parquet"
+    pq.write_frame(df, path)
+    back = pq.read_frame(path)
+    assert back.shape == df.shape
+    pd.testing.assert_series_equal(back.dtypes, df.dtypes)
+    if len(df) == 0:
+        assert pq.row_group_count(path) == 0
+
+
+def test_names_are_text_and_survive_what_duckdb_would_rename(tmp_path):
+    df = pd.DataFrame([[1, 2, 3, 4, 5]], columns=["A", "a", "", 'qu"o\'te', 7])
+    path = tmp_path / "n.parquet"
+    pq.write_frame(df, path)
+    back = pq.read_frame(path)
+    assert back.columns.tolist() == ["A", "a", "", 'qu"o\'te', "7"]
+    assert back.values.tolist() == [[1, 2, 3, 4, 5]]
+    assert pq.read_frame(path, columns=["a", "7"]).values.tolist() == [[2, 5]]
+    with pytest.raises(pq.ParquetError, match="Column 'b' is not in"):
+        pq.read_frame(path, columns=["b"])
+
+
+def test_index_is_not_written(tmp_path):
+    df = pd.DataFrame({"x": [1, 2]}, index=["r1", "r2"])
+    pq.write_frame(df, tmp_path / "i.parquet")
+    back = pq.read_frame(tmp_path / "i.parquet")
+    assert back.index.equals(pd.RangeIndex(2))
+
+
+@pytest.mark.parametrize("df, message", [
+    (pd.DataFrame({"mix": [1, "a"]}), "Column 'mix' is an object column holding mixed"),
+    (pd.DataFrame({"ints": _col([1, 2], object)}), "Column 'ints' is an object column holding integer"),
+    (pd.DataFrame({"raw": [b"a", b"b"]}), "Column 'raw' is an object column holding bytes"),
+    (pd.DataFrame({"cat": pd.Categorical(["a", "b"])}), "Column 'cat' has dtype category"),
+    (pd.DataFrame({"c": [1 + 2j]}), "Column 'c' has dtype complex128"),
+    (pd.DataFrame({"h": _col([1.0], "float16")}), "Column 'h' has dtype float16"),
+    (pd.DataFrame([[1, 2]], columns=["a", "a"]), "unique in text form: 'a'"),
+    (pd.DataFrame([[1, 2]], columns=[1, "1"]), "unique in text form: '1'"),
+])
+def test_what_cannot_be_carried_fails_naming_the_column(tmp_path, df, message):
+    with pytest.raises(pq.ParquetError, match=message):
+        pq.write_frame(df, tmp_path / "x.parquet")
+    assert not os.listdir(tmp_path)
+
+
+def test_a_failed_write_keeps_the_old_file(tmp_path):
+    path = tmp_path / "keep.parquet"
+    pq.write_frame(pd.DataFrame({"s": ["old"]}), path)
+    # A lone surrogate cannot be encoded: found only while the text is copied.
+    with pytest.raises(ValueError, match="Column 's' holds text that is not valid Unicode at row 1"):
+        pq.write_frame(pd.DataFrame({"s": ["new", "bad\ud800"]}), path)
+    assert pq.read_frame(path)["s"].tolist() == ["old"]
+    assert os.listdir(tmp_path) == ["keep.parquet"]
+
+
+def test_bad_files_and_bytes_fail_clearly(tmp_path):
+    good = pq.frame_to_bytes(pd.DataFrame({"x": np.arange(10_000)}))
+    for bad in [b"", b"not a parquet file at all", good[: len(good) // 2], good[:-10], good[:4] + good[40:]]:
+        with pytest.raises(pq.ParquetError, match="Cannot read parquet bytes"):
+            pq.frame_from_bytes(bad)
+    path = tmp_path / "cut.parquet"
+    path.write_bytes(good[:-10])
+    with pytest.raises(pq.ParquetError, match="Cannot read parquet file '%s'" % path):
+        pq.read_frame(path)
+    with pytest.raises(pq.ParquetError):
+        pq.row_group_count(path)
+    with pytest.raises(FileNotFoundError, match="No such parquet file"):
+        pq.read_frame(tmp_path / "missing.parquet")
+    with pytest.raises(pq.ParquetError, match="is a folder"):
+        pq.read_frame(tmp_path)
+    with pytest.raises(pq.ParquetError, match="needs bytes"):
+        pq.frame_from_bytes("text")
+
+
+def test_a_path_with_glob_characters_is_that_one_file(tmp_path):
+    pq.write_frame(pd.DataFrame({"x": [1]}), tmp_path / "a[1]*.parquet")
+    pq.write_frame(pd.DataFrame({"x": [2]}), tmp_path / "a1x.parquet")
+    assert pq.read_frame(tmp_path / "a[1]*.parquet")["x"].tolist() == [1]
+    assert pq.row_group_count(tmp_path / "a[1]*.parquet") == 1
+
+
+def test_files_written_elsewhere_read_with_nullable_dtypes(tmp_path):
+    # Columns as another writer leaves them: nulls in any column, no metadata.
+    path = str(tmp_path / "other.parquet")
+    mask = np.array([False, True, False])
+    hlv_native.parquet_write(path, [
+        ("i", "int32", np.array([1, 0, 3], dtype="int32"), mask),
+        ("b", "bool", np.array([True, False, False]), mask),
+        ("f", "float64", np.array([1.5, 0.0, 2.5]), mask),
+        ("s", "varchar", np.array(["a", None, "c"], dtype=object), mask),
+        ("t", "timestamp_ns", np.array([0, 0, 86400 * 10**9], dtype="int64"), mask),
+    ], 3, "{}")
+    back = pq.read_frame(path)
+    expected = pd.DataFrame({
+        "i": _col([1, None, 3], "Int32"),
+        "b": _col([True, None, False], "boolean"),
+        "f": [1.5, np.nan, 2.5],
+        "s": ["a", None, "c"],
+        "t": pd.to_datetime(["1970-01-01", None, "1970-01-02"]),
+    })
+    pd.testing.assert_frame_equal(back, expected)

@@ -1,0 +1,242 @@
+import decimal
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import zipfile
+
+import numpy as np
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+from hlv_engine import api
+from hlv_engine.errors import EngineError
+from hlv_engine.io import export
+
+def roundtrip(tmp_path, df, **state):
+    p = tmp_path / "w.ws"
+    api.save_ws(str(p), dict({"df": df, "original_df": df, "steps": []}, **state))
+    return api.read_ws(str(p)), p
+
+
+TS = pd.Timestamp("2021-03-04 10:15:00.000000001")
+
+COLUMNS = {
+    "int": pd.Series([1, -2, 3], dtype="int64"),
+    "int8": pd.Series([1, 2, 3], dtype="int8"),
+    "uint": pd.Series([1, 2, 2 ** 64 - 1], dtype="uint64"),
+    "float": pd.Series([1.5, np.nan, np.inf]),
+    "bool": pd.Series([True, False, True]),
+    "text": pd.Series(["a", None, "02134"], dtype=object),
+    "datetime": pd.Series([TS, pd.NaT, TS]),
+    "datetime_tz": pd.Series([TS, pd.NaT, TS]).dt.tz_localize("Europe/Paris"),
+    "timedelta": pd.Series([pd.Timedelta(1), pd.NaT, pd.Timedelta("1 day")]),
+    "category": pd.Series(pd.Categorical(["x", None, "y"], categories=["y", "x", "unused"])),
+    "ordered_int_category": pd.Series(pd.Categorical([3, 1, 3], ordered=True)),
+    "Int64": pd.Series([1, None, 3], dtype="Int64"),
+    "boolean": pd.Series([True, None, False], dtype="boolean"),
+    "string": pd.Series(["a", None, "c"], dtype="string"),
+    "Float64": pd.Series([1.5, None, 2.0], dtype="Float64"),
+    "mixed": pd.Series([1, "1", True], dtype=object),
+    "mixed_more": pd.Series([2.5, TS.tz_localize("UTC"), None], dtype=object),
+    "mixed_dates": pd.Series([pd.Timedelta(5), decimal.Decimal("1.10"), np.nan], dtype=object),
+}
+
+
+@pytest.mark.parametrize("name", list(COLUMNS))
+def test_every_dtype_survives(tmp_path, name):
+    df = pd.DataFrame({name: COLUMNS[name]})
+    state, _ = roundtrip(tmp_path, df)
+    pdt.assert_frame_equal(state["df"], df)
+    if df[name].dtype == object:
+        assert [type(v) for v in state["df"][name]] == [type(v) for v in df[name]]
+
+
+@pytest.mark.parametrize("df", [
+    pd.DataFrame([[1, 2, 3]], columns=["a", "a", 5]),                       # duplicate and int labels
+    pd.DataFrame({"a": [1, 2]}, index=pd.Index(["r1", "r2"], name="row")),  # named text index
+    pd.DataFrame({"a": [1, 2]}, index=pd.RangeIndex(10, 14, 2, name="n")),
+    pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y")], names=["k", None])),
+    pd.DataFrame({"a": [1, 2]}, index=pd.to_datetime(["2020-01-01", "2020-01-02"])),
+    pd.DataFrame(index=pd.RangeIndex(4)),                                    # no columns, rows kept
+    pd.DataFrame({"a": pd.Series([], dtype="float64")}),
+    pd.DataFrame(np.arange(6).reshape(2, 3)),                                # RangeIndex columns
+])
+def test_labels_and_index_survive(tmp_path, df):
+    state, _ = roundtrip(tmp_path, df)
+    pdt.assert_frame_equal(state["df"], df)
+
+
+def test_state_survives_and_secrets_never_appear(tmp_path):
+    df = pd.DataFrame({"a": [1, 2, 3]})
+    original = pd.DataFrame({"a": [1, 2, 3, 4]})
+    right = pd.DataFrame({"k": ["x"], "v": [1.0]})
+    load = {"step_type": "LOAD", "step_params": {"CONN_CONF": {
+        "conn_conf_type": "S3ConnConf", "s3_bucket": "b", "credential_ref": "cred-1",
+        "aws_secret_access_key": "wJalrXUtnFEMI"}}}
+    steps = [load,
+             {"step_type": "UPDATE_COLUMN", "step_params": {"COLUMN_NAME": "a", "OLD_VALUE": TS.tz_localize("UTC"),
+                                                            "NEW_VALUE": None}},
+             {"step_type": "JOIN", "step_params": {"CONN_CONF": {"in_memory_ws_uuid": "u-right"},
+                                                   "RIGHT_WS_UUID": "u-right", "JOIN_TECHNIQUE": "cross"}},
+             {"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["a"],
+                                                       "GROUP_BY_AGG_DICT": {"a": ["sum"], "$odd": ["max"]}}}]
+    view = [{"col_name": "a", "view_index": 0, "is_hidden": False, "width": 120}]
+    log = [{"time": "2021-01-01T00:00:00", "text": "Loaded"}]
+    state, p = roundtrip(tmp_path, df, original_df=original, steps=steps, view_state=view,
+                         activity_log=log, ws_uuid="u-1", tab_name="Sales", frames={"u-right": right})
+    pdt.assert_frame_equal(state["original_df"], original)
+    del load["step_params"]["CONN_CONF"]["aws_secret_access_key"]
+    assert state["steps"] == steps and state["view_state"] == view and state["activity_log"] == log
+    assert state["steps"][1]["step_params"]["OLD_VALUE"].value == TS.value
+    assert state["ws_uuid"] == "u-1" and state["tab_name"] == "Sales" and state["has_data"]
+    pdt.assert_frame_equal(state["frames"]["u-right"], right)
+    with zipfile.ZipFile(p) as z:
+        assert not any(n.endswith((".pkl", ".pickle")) for n in z.namelist())
+        manifest = z.read("manifest.json").decode()
+        assert "credential_ref" in manifest and "wJalrXUtnFEMI" not in manifest
+
+
+def test_save_sampling_and_no_data(tmp_path):
+    df = pd.DataFrame({"i": range(10)})
+    original = pd.DataFrame({"i": range(20)})
+    p = tmp_path / "s.ws"
+    api.save_ws(str(p), {"df": df, "original_df": original, "steps": []}, "BOTTOM", 3)
+    state = api.read_ws(str(p))
+    assert state["df"]["i"].tolist() == [7, 8, 9] and state["original_df"]["i"].tolist() == [17, 18, 19]
+    api.save_ws(str(p), {"df": df, "original_df": df, "steps": []}, "ALL", 0)
+    state = api.read_ws(str(p))
+    assert not state["has_data"] and state["df"] is None
+
+
+def test_a_value_the_file_cannot_carry_fails_naming_its_column(tmp_path):
+    p = tmp_path / "bad.ws"
+    p.write_bytes(b"earlier")
+    for df in (pd.DataFrame({"ok": [1], "bad": [object()]}),
+               pd.DataFrame({"ok": [1], "bad": [b"bytes"]}),
+               pd.DataFrame({"ok": [1], "bad": pd.arrays.IntervalArray.from_breaks([0, 1])})):
+        with pytest.raises(EngineError, match="'bad'"):
+            api.save_ws(str(p), {"df": df, "original_df": df, "steps": []})
+    assert p.read_bytes() == b"earlier"
+    assert sorted(os.listdir(tmp_path)) == ["bad.ws"]  # no temporary file left behind
+
+
+def test_reopen_with_data_records_steps_without_running_them(tmp_path):
+    df = pd.DataFrame({"a": [1, 2]})
+    code = {"step_type": "RUN_CODE", "step_params": {"CODE_BLOCK": "raise SystemExit", "CODE_BLOCK_IS_ENCODED": False}}
+    load = {"step_type": "LOAD", "step_params": {"CONN_CONF": {"conn_conf_type": "LocalFileConnConf",
+                                                               "file_path": str(tmp_path / "gone.csv")}}}
+    p = tmp_path / "r.ws"
+    api.save_ws(str(p), {"df": df, "original_df": df, "steps": [load, code], "ws_uuid": "u"})
+    r = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(p)})
+    pdt.assert_frame_equal(r["df"], df)
+    assert r["steps"] == [load, code] and r["pending_steps"] == []
+    assert r["original_df"] is r["df"]
+
+
+def test_reopen_without_data_replays_up_to_code(tmp_path):
+    src = tmp_path / "src.csv"
+    pd.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]}).to_csv(src, index=False)
+    load = {"step_type": "LOAD", "step_params": {"CONN_CONF": {"conn_conf_type": "LocalFileConnConf",
+                                                               "file_path": str(src)}}}
+    sort = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["a"], "ASCENDING_LIST": [True]}}
+    code = {"step_type": "RUN_CODE", "step_params": {"CODE_BLOCK": "x", "CODE_BLOCK_IS_ENCODED": False}}
+    drop = {"step_type": "DELETE_COLUMNS", "step_params": {"COLUMN_LIST": ["b"]}}
+    p = tmp_path / "n.ws"
+    api.save_ws(str(p), {"df": None, "steps": [load, sort, code, drop]}, "ALL", 0)
+    r = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(p)})
+    assert r["df"]["a"].tolist() == [1, 2, 3] and r["original_df"]["a"].tolist() == [3, 1, 2]
+    assert r["steps"] == [load, sort] and r["pending_steps"] == [code, drop]
+
+
+def test_hlv_is_data_only_and_loads_with_sampling(tmp_path):
+    df = pd.DataFrame({"a": range(10), "c": pd.Categorical(list("ababababab"))})
+    p = tmp_path / "d.hlv"
+    api.save_hlv(str(p), df)
+    pdt.assert_frame_equal(api.read_hlv(str(p)), df)
+    r = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(p), "sampling_method": "Top",
+                  "sample_size": 4})
+    pdt.assert_frame_equal(r["df"], df.head(4))
+    stats = api.file_read_stats(str(p))
+    assert stats["estimated_rows"] == 10 and len(stats["preview_df"]) == 10
+
+
+@pytest.mark.parametrize("members,match", [
+    ({"manifest.json": json.dumps({"format": "halvora-worksheet", "version": 99})}, "newer version"),
+    ({"manifest.json": "{not json"}, "manifest cannot be read"),
+    ({"manifest.json": json.dumps({"format": "halvora-worksheet", "version": 1,
+                                   "frames": {"df": {"member": "data/none.parquet", "rows": 1}}})}, "is missing"),
+    ({"/abs/path": "x", "manifest.json": "{}"}, "points outside"),
+    ({"a\\..\\b": "x", "manifest.json": "{}"}, "points outside"),
+])
+def test_damaged_archives(tmp_path, members, match):
+    p = tmp_path / "d.ws"
+    with zipfile.ZipFile(p, "w") as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    with pytest.raises(EngineError, match=match):
+        api.read_ws(str(p))
+
+
+def test_killed_save_leaves_the_earlier_file_intact(tmp_path):
+    small = pd.DataFrame({"a": [1, 2, 3]})
+    p = tmp_path / "k.ws"
+    api.save_ws(str(p), {"df": small, "original_df": small, "steps": []})
+    before = p.read_bytes()
+    started = tmp_path / "started"
+    script = textwrap.dedent(f"""
+        import os, pandas as pd
+        from hlv_engine import api
+        from hlv_engine.io import ws_file
+        real = ws_file.zipfile.ZipFile.write
+        def slow_write(self, *a, **k):
+            real(self, *a, **k)
+            open({str(started)!r}, "w").close()
+            import time; time.sleep(60)
+        ws_file.zipfile.ZipFile.write = slow_write
+        df = pd.DataFrame({{"a": range(100000)}})
+        api.save_ws({str(p)!r}, {{"df": df, "original_df": None, "steps": []}})
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], env=dict(os.environ))
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists():
+            assert child.poll() is None, "the saving process ended early"
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert p.read_bytes() == before
+    pdt.assert_frame_equal(api.read_ws(str(p))["df"], small)
+
+
+def test_exports(tmp_path):
+    df = pd.DataFrame({"a": range(5), "t": pd.to_datetime(["2021-01-01"] * 5).tz_localize("Europe/Paris")})
+    c = tmp_path / "out.csv"
+    api.export_to_csv(df, str(c))
+    assert pd.read_csv(c)["a"].tolist() == list(range(5))
+    x = tmp_path / "out"
+    assert api.export_to_xl(df, str(x), "TOP", 2) == 2
+    back = pd.read_excel(x, engine="openpyxl")
+    assert back["a"].tolist() == [0, 1] and back["t"][0] == pd.Timestamp("2021-01-01")
+    assert api.export_to_xl(df, str(x)) == 5
+    with pytest.raises(EngineError, match="above 0"):
+        api.export_to_xl(df, str(x), "TOP", 0)
+    with pytest.raises(EngineError, match="does not exist"):
+        api.export_to_csv(df, str(tmp_path / "no" / "out.csv"))
+
+
+def test_excel_row_limit(tmp_path, monkeypatch):
+    monkeypatch.setattr(export, "MAX_EXCEL_ROWS", 3)
+    df = pd.DataFrame({"a": range(4)})
+    with pytest.raises(EngineError, match="at most 3 rows"):
+        api.export_to_xl(df, str(tmp_path / "big.xlsx"))
+    assert api.export_to_xl(df, str(tmp_path / "ok.xlsx"), "TOP", 3) == 3
+    assert api.MAX_EXCEL_ROWS == 1048575

@@ -1,0 +1,210 @@
+"""The node's worker process, spoken to over its standard streams as the
+node does, and its confinement of node paths."""
+import json
+import os
+import struct
+import subprocess
+import sys
+import time
+import uuid
+import zlib
+
+import pandas as pd
+import pytest
+
+from hlv_engine.node.paths import NodePathError, NodePaths
+from hlv_engine.node.wire import frame_from_wire
+
+
+class WorkerProc:
+    def __init__(self, home, time_limit=3600):
+        env = dict(os.environ, HALVORA_NODE_HOME=str(home), HALVORA_STEP_TIME_LIMIT_SEC=str(time_limit))
+        self.p = subprocess.Popen([sys.executable, "-m", "hlv_engine.node.worker"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, env=env)
+        self.next_id = 1
+
+    def _frame(self):
+        head = self.p.stdout.read(9)
+        assert len(head) == 9, "the worker ended"
+        (n,) = struct.unpack(">Q", head[1:])
+        return head[:1], self.p.stdout.read(n)
+
+    def send(self, rtype, payload=None, attachments=()):
+        rid = self.next_id
+        self.next_id += 1
+        msg = {"id": rid, "type": rtype, "payload": payload or {}}
+        if attachments:
+            msg["attachments"] = [{"length": len(a), "crc32": zlib.crc32(a)} for a in attachments]
+        data = json.dumps(msg).encode()
+        self.p.stdin.write(b"T" + struct.pack(">Q", len(data)) + data)
+        for a in attachments:
+            self.p.stdin.write(b"B" + struct.pack(">Q", len(a)) + a)
+        self.p.stdin.flush()
+        return rid
+
+    def receive(self):
+        kind, payload = self._frame()
+        assert kind == b"T"
+        msg = json.loads(payload)
+        bins = [self._frame()[1] for _ in msg.get("attachments") or []]
+        for m, b in zip(msg.get("attachments") or [], bins):
+            assert m["length"] == len(b) and m["crc32"] == zlib.crc32(b)
+        return msg, bins
+
+    def call(self, rtype, payload=None, attachments=()):
+        rid = self.send(rtype, payload, attachments)
+        msg, bins = self.receive()
+        assert msg["id"] == rid
+        return msg, bins
+
+    def wait_free(self, timeout=30):
+        end = time.time() + timeout
+        issues = []
+        while time.time() < end:
+            msg, _ = self.call("GetWSStateRequest")
+            issues += [json.loads(i) for i in msg["payload"]["async_op_issues_json_list"] or []]
+            if not msg["payload"]["busy"]:
+                # The step list travels as one JSON text.
+                assert isinstance(msg["payload"]["step_dict_list"], str)
+                return dict(msg["payload"], step_dict_list=json.loads(msg["payload"]["step_dict_list"])), issues
+            time.sleep(0.05)
+        raise AssertionError("the worksheet stayed busy")
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(10)
+
+
+@pytest.fixture
+def home(tmp_path):
+    h = tmp_path / "home"
+    h.mkdir()
+    pd.DataFrame({"a": [3, 1, 2], "b": ["x", "y", "z"]}).to_csv(h / "t.csv", index=False)
+    return h
+
+
+@pytest.fixture
+def worker(home):
+    w = WorkerProc(home)
+    yield w
+    w.close()
+
+
+def node_conf(path, **kw):
+    return dict({"conn_conf_type": "NodeFileConnConf", "file_path": path, "sampling_method": "All"}, **kw)
+
+
+@pytest.mark.parametrize("node_path, inside", [
+    ("/home/ubuntu/t.csv", "t.csv"),
+    ("/home/ubuntu", ""),
+    ("t.csv", "t.csv"),
+    ("~/sub/x.csv", "sub/x.csv"),
+    ("/home/ubuntu/../ubuntu2/x", None),
+    ("/etc/passwd", None),
+    ("~/../../etc/passwd", None),
+    ("../x", None),
+    ("/home/ubuntux/a", None),
+    ("", None),
+    ("link/secret", None),
+])
+def test_node_paths_stay_in_home(home, tmp_path, node_path, inside):
+    (tmp_path / "outside").mkdir()
+    os.symlink(tmp_path / "outside", home / "link")
+    paths = NodePaths(home)
+    if inside is None:
+        with pytest.raises(NodePathError):
+            paths.to_local(node_path)
+    else:
+        assert paths.to_local(node_path) == os.path.realpath(os.path.join(home, inside))
+
+
+def test_file_status_lists_and_never_follows_links_out(home, tmp_path):
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "secret.txt").write_text("s")
+    os.symlink(tmp_path / "outside" / "secret.txt", home / "leak.txt")
+    (home / "d").mkdir()
+    (home / "d" / "e").mkdir()
+    (home / "d" / "one.txt").write_text("1")
+    (home / "d" / "e" / "two.txt").write_text("22")
+    paths = NodePaths(home)
+    flat = [f["file_path"] for f in paths.file_status("/home/ubuntu/d", False)]
+    deep = {f["file_path"]: f["file_size"] for f in paths.file_status("/home/ubuntu/d", True)}
+    assert flat == ["/home/ubuntu/d/one.txt"]
+    assert deep == {"/home/ubuntu/d/one.txt": 1, "/home/ubuntu/d/e/two.txt": 2}
+    top = [f["file_path"] for f in paths.file_status("/home/ubuntu", False)]
+    assert "/home/ubuntu/leak.txt" not in top and "/home/ubuntu/t.csv" in top
+    assert paths.file_status("/home/ubuntu/none.csv", False) == []
+
+
+def test_refusals_answer_clearly(worker):
+    cases = [
+        ("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv"), "eng_conf": {"eng_conf_type": "SparkEngConf"}},
+         "engine not installed on this node"),
+        ("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv"), "eng_conf": {"eng_conf_type": "RapidsEngConf"}},
+         "engine not installed on this node"),
+        ("LoadDataRequest", {"conn_conf": {"conn_conf_type": "S3ConnConf", "file_path": "s3://b/k.csv"}},
+         "not available on this node yet"),
+        ("LoadDataRequest", {"conn_conf": node_conf("/etc/passwd.csv")}, "outside the node's home folder"),
+        ("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/x.pickle")}, "reads files ending"),
+        ("ExportDataRequest", {"conn_conf": node_conf("/home/ubuntu/out.xlsx")}, "writes files ending"),
+        ("CreateProfileRequest", {"profile_uuid": "../../x", "profile_title": "t"}, "Not a profile id"),
+        ("ExportXLModelRequest", {"model_conf_path": "m", "xl_path": "x", "num_rows": 1}, "no model registry"),
+        ("GetDFRequest", {}, "Nothing is loaded"),
+        ("TestCodeRequest", {"sampling_method": "TOP", "sample_size": 2, "code_block_encoded": "%%%"},
+         "not valid Base64"),
+        ("NoSuchRequest", {}, "does not know the request"),
+    ]
+    for rtype, payload, text in cases:
+        msg, _ = worker.call(rtype, payload)
+        res = msg["payload"]["op_result"]
+        assert res["success"] is False and res["status"] == "error", rtype
+        assert text in res["msg"], (rtype, res["msg"])
+
+
+def test_damaged_attachment_is_refused(worker):
+    data = json.dumps({"id": 99, "type": "RunStepsRequest", "payload": {"frame_ws_uuid_list": ["u"]},
+                       "attachments": [{"length": 3, "crc32": 1}]}).encode()
+    worker.p.stdin.write(b"T" + struct.pack(">Q", len(data)) + data + b"B" + struct.pack(">Q", 3) + b"abc")
+    worker.p.stdin.flush()
+    msg, _ = worker.receive()
+    assert msg["id"] == 99 and "damaged" in msg["payload"]["op_result"]["msg"]
+
+
+def test_file_status_and_get_file(worker, home):
+    msg, _ = worker.call("GetFileStatusRequest", {"node_path_list": ["/home/ubuntu/t.csv", "/etc"], "recursive": False})
+    p = msg["payload"]
+    assert [f["file_path"] for f in p["file_status_list"]] == ["/home/ubuntu/t.csv"]
+    assert p["op_result"]["success"] is False and "outside" in p["op_result"]["msg"]
+    msg, bins = worker.call("GetFileRequest", {"node_path": "/home/ubuntu/t.csv"})
+    assert bins == [(home / "t.csv").read_bytes()]
+
+
+def test_load_then_frame_and_state(worker, home):
+    msg, bins = worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv", sample_size_app=2,
+                                                                       sampling_method="Top")})
+    p = msg["payload"]
+    assert p["op_result"]["success"], p["op_result"]
+    assert p["row_count"] == 3
+    assert len(frame_from_wire(bins[0])) == 2
+    state, issues = worker.wait_free()
+    assert issues == []
+    load = state["step_dict_list"][0]
+    assert load["step_type"] == "LOAD"
+    # The recorded source is the node path, never where the node keeps it.
+    assert load["step_params"]["CONN_CONF"]["file_path"] == "/home/ubuntu/t.csv"
+    msg, bins = worker.call("GetDFRequest")
+    pd.testing.assert_frame_equal(frame_from_wire(bins[0]), pd.read_csv(home / "t.csv"))
+
+
+def test_profile_is_written_whole_and_failure_says_why(worker, home):
+    worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv")})
+    pid = str(uuid.uuid4())
+    msg, _ = worker.call("CreateProfileRequest", {"profile_uuid": pid, "profile_title": "<b>T</b>",
+                                                  "compare_to_original": True})
+    assert msg["payload"]["op_result"]["success"]
+    path = home / ".halvora" / "profiles" / (pid + ".html")
+    end = time.time() + 30
+    while not path.exists() and time.time() < end:
+        time.sleep(0.05)
+    text = path.read_text()
+    assert "&lt;b&gt;T&lt;/b&gt;" in text and "<script" not in text.lower()
