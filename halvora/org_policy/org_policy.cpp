@@ -45,7 +45,8 @@ void OrgPolicy::configure_instance_profile_settings_() {
     logger->debug(QStringLiteral("Configuring instance profile settings"));
     if (!_core_conf) throw AssertionError(QString());
     const CloudConfPtr account = _core_conf->get_default_cloud_conf();
-    if (!account) {
+    // "This machine" (the default of a fresh install) has no instance profile.
+    if (!account || account->cloud != QLatin1String("AWS")) {
         logger->debug(QStringLiteral("No cloud conf. exiting configuring cloud settings"));
         return;
     }

@@ -27,6 +27,12 @@ CloudNodePtr make_node(const QString& name, const QString& instance_id, bool rea
 TEST(CloudDef, RecordsTheStudioLooksUp) {
     const auto& regions = CloudRegions::region_list();
     ASSERT_FALSE(regions.isEmpty());
+    // This machine first, served by its own provider, then AWS.
+    EXPECT_EQ(regions.first(), CloudManager::local_region());
+    EXPECT_EQ(regions.first().cloud, "LOCAL");
+    EXPECT_EQ(regions.first().long_name, "This machine");
+    EXPECT_EQ(regions.at(1).name, "us-east-1");
+    EXPECT_NE(regions.first(), (CloudRegionDef{"AWS", "local", ""}));
     const auto ireland = CloudRegions::find_by_name("eu-west-1");
     ASSERT_TRUE(ireland);
     // Equal by cloud and code: a record rebuilt from a stored code finds its entry.

@@ -201,16 +201,16 @@ TEST(ConfBase, FailedSaveLeavesTheOldFile) {
 TEST(CoreConf, CloudAccountsAndCounters) {
     QTemporaryDir dir;
     auto conf = ConfBase::create<TestCoreConf>(dir.path());
-    EXPECT_TRUE(conf->get_cloud_config_list().isEmpty());
-    EXPECT_EQ(conf->get_default_cloud_conf(), nullptr);
-    EXPECT_FALSE(conf->cloud__default_config_index().has_value());
+    ASSERT_EQ(conf->get_cloud_config_list().size(), 1);
+    EXPECT_TRUE(conf->get_cloud_config_list()[0]->is_this_machine());
+    EXPECT_EQ(conf->cloud__default_config_index(), std::optional<int>(0));
 
     conf->add_cloud_config_as_default(CloudConf("AWS", "eu-west-1", "111", "alice", QString(), QString(), "dev"));
     conf->add_cloud_config_as_default(
         CloudConf("AWS", "us-east-1", "222", "bob", "AKIAEXAMPLEKEY1234", "s3cr3t/SECRET+key", QString()));
-    ASSERT_EQ(conf->get_cloud_config_list().size(), 2);
-    ASSERT_EQ(conf->cloud_config_list().size(), 2);
-    EXPECT_EQ(*conf->cloud__default_config_index(), 1);
+    ASSERT_EQ(conf->get_cloud_config_list().size(), 3);
+    ASSERT_EQ(conf->cloud_config_list().size(), 3);
+    EXPECT_EQ(*conf->cloud__default_config_index(), 2);
     CloudConfPtr def = conf->get_default_cloud_conf();
     ASSERT_TRUE(def);
     EXPECT_EQ(def->user_name, "bob");
@@ -218,14 +218,14 @@ TEST(CoreConf, CloudAccountsAndCounters) {
     auto auth = std::dynamic_pointer_cast<AWSCloudAuth>(def->cloud_auth());
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->aws_secret_access_key, "s3cr3t/SECRET+key");
-    EXPECT_EQ(std::dynamic_pointer_cast<AWSCloudAuth>(conf->get_cloud_config_list()[0]->cloud_auth())->aws_profile,
+    EXPECT_EQ(std::dynamic_pointer_cast<AWSCloudAuth>(conf->get_cloud_config_list()[1]->cloud_auth())->aws_profile,
               "dev");
-    EXPECT_EQ(*conf->from_conf_dict(conf->cloud_config_list()[1]), *def);
+    EXPECT_EQ(*conf->from_conf_dict(conf->cloud_config_list()[2]), *def);
 
     // An index that matches no account gives none.
     conf->set_cloud__default_config_index(-1);
     EXPECT_EQ(conf->get_default_cloud_conf(), nullptr);
-    conf->set_cloud__default_config_index(0);
+    conf->set_cloud__default_config_index(1);
     EXPECT_EQ(conf->get_default_cloud_conf()->user_name, "alice");
 
     EXPECT_EQ(conf->cloud_latest_node_number(), 0);
@@ -241,11 +241,86 @@ TEST(CoreConf, CloudAccountsAndCounters) {
     EXPECT_EQ(*conf->cloud_config_region(), CloudRegions::region_list()[3]);
 
     auto again = ConfBase::create<TestCoreConf>(dir.path());
-    EXPECT_EQ(again->get_cloud_config_list().size(), 2);
+    EXPECT_EQ(again->get_cloud_config_list().size(), 3);
     EXPECT_EQ(again->get_default_cloud_conf()->user_name, "alice");
     EXPECT_EQ(again->cloud_latest_node_number(), 2);
     EXPECT_EQ(again->cloud_instance_settings(), nullptr);
     EXPECT_FALSE(again->cloud_config_region().has_value());
+}
+
+// "This machine" is an account from the first start: first in the list, the
+// default while it is alone; an older file gains it with its default moved.
+TEST(CoreConf, ThisMachineIsTheFirstAccount) {
+    const QString aws_a = R"({"cloud":"AWS","cloud_region_name":"eu-west-1","account_id":"1","user_name":"a","profile":"pa"})";
+    const QString aws_b = R"({"cloud":"AWS","cloud_region_name":"us-east-1","account_id":"2","user_name":"b","profile":"pb"})";
+    const QString local = R"({"cloud":"LOCAL","cloud_region_name":"local","account_id":"this-machine","user_name":"me"})";
+    const struct {
+        const char* what;
+        QString stored;  // [cloud] section of the older file; empty: no file
+        int size;
+        std::optional<int> default_index;
+        QString default_user;  // null: no default
+    } cases[] = {
+        {"fresh home", "", 1, 0, CoreConf::this_machine_account().user_name},
+        {"older, default 1", QString("config_list = [%1,%2]\ndefault_config_index = 1\n").arg(aws_a, aws_b), 3, 2, "b"},
+        {"older, default 0", QString("config_list = [%1,%2]\ndefault_config_index = 0\n").arg(aws_a, aws_b), 3, 1, "a"},
+        {"older, no default", QString("config_list = [%1]\n").arg(aws_a), 2, std::nullopt, QString()},
+        {"older, empty list", "config_list = []\n", 1, 0, CoreConf::this_machine_account().user_name},
+        {"holds it already", QString("config_list = [%1,%2]\ndefault_config_index = 1\n").arg(local, aws_a), 2, 1, "a"},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        if (!c.stored.isEmpty()) write_file(dir.filePath("core.conf"), ("[cloud]\n" + c.stored).toUtf8());
+        auto conf = ConfBase::create<TestCoreConf>(dir.path());
+        const QList<CloudConfPtr> list = conf->get_cloud_config_list();
+        ASSERT_EQ(list.size(), c.size) << c.what;
+        EXPECT_TRUE(list[0]->is_this_machine()) << c.what;
+        EXPECT_EQ(conf->cloud__default_config_index(), c.default_index) << c.what;
+        const CloudConfPtr def = conf->get_default_cloud_conf();
+        EXPECT_EQ(def ? def->user_name : QString(), c.default_user) << c.what;
+        // Written at once: a second reader sees the same list.
+        auto again = ConfBase::create<TestCoreConf>(dir.path());
+        EXPECT_EQ(again->cloud_config_list(), conf->cloud_config_list()) << c.what;
+        EXPECT_EQ(again->cloud__default_config_index(), c.default_index) << c.what;
+    }
+
+    const CloudConf me = CoreConf::this_machine_account();
+    EXPECT_EQ(me.cloud, "LOCAL");
+    EXPECT_EQ(me.account_id, "this-machine");
+    EXPECT_FALSE(me.user_name.isEmpty());
+    EXPECT_TRUE(me.access_key.isNull());
+    EXPECT_TRUE(me.secret_key.isNull());
+    EXPECT_EQ(me.cloud_region_def(), CloudRegions::region_list().first());
+    EXPECT_EQ(me.cloud_region_def().long_name, "This machine");
+    const CloudAuthPtr auth = me.cloud_auth();
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->cloud(), "LOCAL");
+    EXPECT_FALSE(std::dynamic_pointer_cast<AWSCloudAuth>(auth));
+}
+
+TEST(CoreConf, TestModeKeepsAnEmptyAccountList) {
+    QTemporaryDir dir;
+    {
+        auto conf = std::make_unique<TestCoreConf>(dir.path());
+        conf->keep_empty_account_list();
+        conf->init();
+        EXPECT_TRUE(conf->get_cloud_config_list().isEmpty());
+        EXPECT_FALSE(conf->get_default_cloud_conf());
+        conf->add_cloud_config_as_default(CloudConf("AWS", "eu-west-1", "1", "a", QString(), QString(), "p"));
+        EXPECT_EQ(conf->cloud__default_config_index(), std::optional<int>(0));
+    }
+    // Turned on after the list was read: "This machine" leaves memory, the
+    // default keeps pointing at the same account.
+    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    ASSERT_EQ(conf->get_cloud_config_list().size(), 2);
+    EXPECT_EQ(conf->cloud__default_config_index(), std::optional<int>(1));
+    conf->keep_empty_account_list();
+    ASSERT_EQ(conf->get_cloud_config_list().size(), 1);
+    EXPECT_EQ(conf->get_default_cloud_conf()->user_name, "a");
+    conf->set_cloud__default_config_index(std::nullopt);
+    conf->keep_empty_account_list(false);
+    EXPECT_TRUE(conf->get_cloud_config_list()[0]->is_this_machine());
+    EXPECT_FALSE(conf->get_default_cloud_conf());  // another account is stored
 }
 
 TEST(CoreConf, SecretsStayOutOfTextsLogsAndOtherUsersReach) {

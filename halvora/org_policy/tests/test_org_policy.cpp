@@ -82,7 +82,11 @@ const QString kStep4 = "Configuring instance profile settings";
 
 }  // namespace
 
+// A fresh install holds only "This machine", which has no instance profile;
+// with no account at all it is the same.
 TEST_F(OrgPolicyTest, NoOrganisationAndNoAccount) {
+    ASSERT_TRUE(core->get_default_cloud_conf());
+    EXPECT_TRUE(core->get_default_cloud_conf()->is_this_machine());
     auto p = policy("profile");
     p->configure();
     EXPECT_EQ(messages(), (QStringList{"Applying app.config", kStep4,
@@ -91,6 +95,13 @@ TEST_F(OrgPolicyTest, NoOrganisationAndNoAccount) {
     EXPECT_EQ(options.display_welcome_dialog(), std::optional<bool>(true));  // the default stays
     EXPECT_EQ(core->cloud_instance_settings(), nullptr);
     EXPECT_EQ(p->environment, HLVEnvironment::APP);
+
+    core->keep_empty_account_list();
+    EXPECT_FALSE(core->get_default_cloud_conf());
+    auto again = policy("profile");
+    again->configure();
+    EXPECT_EQ(again->asked, 0);
+    EXPECT_EQ(messages().last(), "No cloud conf. exiting configuring cloud settings");
 }
 
 TEST_F(OrgPolicyTest, LaterApplicationTextWins) {

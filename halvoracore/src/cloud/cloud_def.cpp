@@ -65,6 +65,7 @@ NodeState node_state_from_ec2(const QString& ec2_state) {
 
 const QList<CloudRegionDef>& CloudRegions::region_list() {
     static const QList<CloudRegionDef> regions = {
+        {"LOCAL", "local", "This machine"},
         {"AWS", "us-east-1", "US East (N. Virginia)"},
         {"AWS", "us-east-2", "US East (Ohio)"},
         {"AWS", "us-west-1", "US West (N. California)"},

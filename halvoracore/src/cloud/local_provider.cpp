@@ -61,9 +61,7 @@ bool wait_gone(qint64 pid, int ms) {
 
 }  // namespace
 
-CloudRegionDef LocalProvider::region() {
-    return {QStringLiteral("LOCAL"), QStringLiteral("local"), QStringLiteral("This machine")};
-}
+CloudRegionDef LocalProvider::region() { return CloudRegions::region_list().first(); }
 
 bool LocalProvider::is_region(const CloudRegionDef& region) { return region.name == QLatin1String("local"); }
 

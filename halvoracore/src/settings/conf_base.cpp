@@ -48,6 +48,13 @@ void ConfBase::init() {
             read_file(default_path);
     }
     unreadable_ = !read_file(path_);
+    if (!_after_read() || unreadable_) return;
+    try {
+        _save();
+    } catch (...) {
+        // What was added stays in memory; the next save tries again.
+        logger->error(QStringLiteral("Could not save settings file %1").arg(path_), true);
+    }
 }
 
 QVariant ConfBase::_get(const QString& section, const QString& key, int type) const {

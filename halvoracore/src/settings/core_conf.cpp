@@ -1,5 +1,8 @@
 #include "halvoracore/settings/core_conf.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,9 +39,14 @@ CloudRegionDef CloudConf::cloud_region_def() const {
 }
 
 CloudAuthPtr CloudConf::cloud_auth() const {
+    if (cloud == CoreConf::LOCAL_CLOUD) return std::make_shared<LocalCloudAuth>();
     if (!profile.isEmpty()) return AWSCloudAuth::from_profile(profile);
     if (!access_key.isEmpty() && !secret_key.isEmpty()) return AWSCloudAuth::from_keys(access_key, secret_key);
     return nullptr;
+}
+
+bool CloudConf::is_this_machine() const {
+    return cloud == CoreConf::LOCAL_CLOUD && account_id == CoreConf::THIS_MACHINE_ACCOUNT_ID;
 }
 
 QVariantMap CloudConf::to_conf_dict() const {
@@ -58,6 +66,61 @@ QString CloudConf::to_string() const {
 // ---- CoreConf
 
 #define CORE_INIT() const_cast<CoreConf*>(this)->init()
+
+CloudConf CoreConf::this_machine_account() {
+    QString login;
+    if (const passwd* pw = ::getpwuid(::geteuid())) login = QString::fromLocal8Bit(pw->pw_name);
+    if (login.isEmpty()) login = qEnvironmentVariable("USER");
+    return CloudConf(LOCAL_CLOUD, QStringLiteral("local"), THIS_MACHINE_ACCOUNT_ID, login, QString(), QString(),
+                     QString());
+}
+
+bool CoreConf::_after_read() {
+    if (qEnvironmentVariableIsSet("HALVORA_TEST_EMPTY_ACCOUNT_LIST")) keep_empty_ = true;
+    QMutexLocker lock(&config_lock_());
+    if (!keep_empty_) return add_this_machine_();
+    drop_this_machine_();
+    return false;
+}
+
+bool CoreConf::add_this_machine_() {
+    QList<QVariantMap> list = cloud_config_list();
+    for (const QVariantMap& m : list)
+        if (from_conf_dict(m)->is_this_machine()) return false;
+    const int old_size = list.size();
+    list.prepend(this_machine_account().to_conf_dict());
+    write_list_(list);
+    const auto idx = cloud__default_config_index();
+    if (idx && *idx >= 0 && *idx < old_size)
+        config.set("cloud", "default_config_index", QString::number(*idx + 1));
+    else if (old_size == 0)
+        config.set("cloud", "default_config_index", QStringLiteral("0"));
+    return true;
+}
+
+void CoreConf::drop_this_machine_() {
+    const QList<QVariantMap> list = cloud_config_list();
+    const auto idx = cloud__default_config_index();
+    QList<QVariantMap> kept;
+    std::optional<int> new_idx;
+    for (int i = 0; i < list.size(); ++i) {
+        if (from_conf_dict(list[i])->is_this_machine()) continue;
+        if (idx && *idx == i) new_idx = kept.size();
+        kept << list[i];
+    }
+    if (kept.size() == list.size()) return;
+    write_list_(kept);
+    if (new_idx) config.set("cloud", "default_config_index", QString::number(*new_idx));
+    else config.remove_option("cloud", "default_config_index");
+}
+
+void CoreConf::keep_empty_account_list(bool on) {
+    keep_empty_ = on;
+    if (!is_initialized()) return;
+    QMutexLocker lock(&config_lock_());
+    if (on) drop_this_machine_();
+    else if (add_this_machine_()) _save();
+}
 
 bool CoreConf::flag_(const QString& section, const QString& key) const {
     CORE_INIT();

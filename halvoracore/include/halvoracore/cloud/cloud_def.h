@@ -51,7 +51,8 @@ struct CloudRegionDef {
 
 class CloudRegions {
 public:
-    // AWS's regions, in display order.
+    // This machine first (cloud "LOCAL", code "local"), then AWS's regions,
+    // in display order.
     static const QList<CloudRegionDef>& region_list();
     static std::optional<CloudRegionDef> find_by_name(const QString& name);
 };
@@ -114,6 +115,13 @@ public:
     virtual QString to_string() const = 0;
 };
 using CloudAuthPtr = std::shared_ptr<CloudAuth>;
+
+// The account of this machine: nodes run here, nothing is secret.
+class LocalCloudAuth : public CloudAuth {
+public:
+    QString cloud() const override { return QStringLiteral("LOCAL"); }
+    QString to_string() const override { return QStringLiteral("LocalCloudAuth()"); }
+};
 
 class AWSCloudAuth : public CloudAuth {
 public:

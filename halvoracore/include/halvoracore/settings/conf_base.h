@@ -46,6 +46,10 @@ protected:
     ConfBase();
     // A file holding secrets is written with mode 0600.
     virtual bool holds_secrets() const { return false; }
+    // Runs once, at the end of init(), with what was read in config; true
+    // when it changed something that belongs in the file at once. An
+    // unreadable file is never saved from here.
+    virtual bool _after_read() { return false; }
 
     // Reads section/key as a value of the given type (QMetaType::Bool, Int,
     // LongLong, Double, QString); reads the file first if init() has not run. KeyError when missing, ValueError when the

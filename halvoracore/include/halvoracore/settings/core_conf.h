@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -30,8 +31,11 @@ struct CloudConf {
     // The region record of cloud_region_name (a bare record for a code that
     // is not in the region list).
     CloudRegionDef cloud_region_def() const;
-    // Null when the account holds neither a profile nor a key pair.
+    // This machine's account: a LocalCloudAuth. Otherwise AWS credentials,
+    // null when the account holds neither a profile nor a key pair.
     CloudAuthPtr cloud_auth() const;
+    // The "This machine" account (cloud "LOCAL", id "this-machine").
+    bool is_this_machine() const;
 
     QVariantMap to_conf_dict() const;
     // Never shows the keys.
@@ -50,11 +54,24 @@ using CloudInstanceSettingsPtr = std::shared_ptr<CloudInstanceSettings>;
 // first use, so that it follows $HOME as set when the program starts.
 class CoreConf : public ConfBase {
 public:
+    static inline const QString LOCAL_CLOUD = QStringLiteral("LOCAL");
+    static inline const QString THIS_MACHINE_ACCOUNT_ID = QStringLiteral("this-machine");
+
     CoreConf() = default;
     static std::unique_ptr<CoreConf> create() { return ConfBase::create<CoreConf>(); }
 
     QString get_default_config_dir() const override { return QString(); }
     QString get_conf_file_name() const override { return QStringLiteral("core.conf"); }
+
+    // "This machine": region "local", the login as user name, no keys. The
+    // stored list holds it first from the first start; it is the default
+    // while no other account is stored.
+    static CloudConf this_machine_account();
+    // For tests only: the account list stays as stored, without "This
+    // machine" (dropped from memory when it is there already), so that the
+    // prompts for a missing account can be reached. The environment variable
+    // HALVORA_TEST_EMPTY_ACCOUNT_LIST turns it on for a whole run.
+    void keep_empty_account_list(bool on = true);
 
     // Stored accounts, in stored form and as records, aligned by position.
     QList<QVariantMap> cloud_config_list() const;
@@ -97,12 +114,19 @@ public:
 
 protected:
     bool holds_secrets() const override { return true; }
+    bool _after_read() override;
 
 private:
     QRecursiveMutex& config_lock_() const { return config.lock(); }
     bool flag_(const QString& section, const QString& key) const;
     QString text_(const QString& section, const QString& key) const;
     void write_list_(const QList<QVariantMap>& list);
+    // Puts "This machine" first when it is missing, moving the default index
+    // along; true when the list changed.
+    bool add_this_machine_();
+    void drop_this_machine_();
+
+    std::atomic<bool> keep_empty_{false};
 };
 
 extern CoreConf core_conf_glbl;
