@@ -1,5 +1,5 @@
 // halvora-node --node-dir DIR [--port N] [--python EXE] [--python-path P]
-//              [--step-time-limit-sec N]
+//              [--step-time-limit-sec N] [--disk-size-gb N]
 // Serves one node folder. At start it makes a fresh token, kept in
 // DIR.token (mode 0600), and writes DIR.json ({"pid", "port"}) once it listens.
 #include <fcntl.h>
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("python"), QStringLiteral("Python of the workers."), QStringLiteral("exe"), QStringLiteral("/usr/bin/python3")});
     p.addOption({QStringLiteral("python-path"), QStringLiteral("PYTHONPATH of the workers."), QStringLiteral("path")});
     p.addOption({QStringLiteral("step-time-limit-sec"), QStringLiteral("Time limit of one step batch."), QStringLiteral("n"), QStringLiteral("3600")});
+    p.addOption({QStringLiteral("disk-size-gb"), QStringLiteral("The most the home may hold, in GB; none: no budget."), QStringLiteral("n")});
     p.process(app);
     if (!p.isSet(QStringLiteral("node-dir"))) {
         fprintf(stderr, "halvora-node: --node-dir is required\n");
@@ -69,6 +70,15 @@ int main(int argc, char** argv) {
                     : qEnvironmentVariableIsSet("HALVORA_PYTHONPATH") ? qEnvironmentVariable("HALVORA_PYTHONPATH")
                                                                         : default_python_path();
     s.step_time_limit_sec = qMax(1, p.value(QStringLiteral("step-time-limit-sec")).toInt());
+    if (p.isSet(QStringLiteral("disk-size-gb"))) {
+        bool ok = false;
+        const double gb = p.value(QStringLiteral("disk-size-gb")).toDouble(&ok);
+        if (!ok || gb < 0) {
+            fprintf(stderr, "halvora-node: --disk-size-gb takes a number of GB, 0 or more\n");
+            return 2;
+        }
+        s.disk_budget_bytes = qint64(gb * 1024 * 1024 * 1024);
+    }
     QByteArray raw(32, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
     s.token = raw.toHex();

@@ -18,8 +18,10 @@
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
+#include <zlib.h>
 
 #include "halvoracore/node_api/api_def.h"
+#include "file_store.h"
 #include "worker_channel.h"
 
 using namespace halvoracore;
@@ -64,6 +66,23 @@ std::optional<qint64> free_mem_bytes() {
     return std::nullopt;
 }
 
+quint32 crc_of(const QByteArray& b) {
+    return quint32(crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), uInt(b.size())));
+}
+
+// Whether each attachment arrived with the length and checksum its record announced.
+bool attachments_whole(const QJsonObject& msg, const QList<QByteArray>& bins) {
+    const QJsonArray meta = msg.value(QLatin1String("attachments")).toArray();
+    if (meta.size() != bins.size()) return false;
+    for (int i = 0; i < bins.size(); ++i) {
+        const QJsonObject m = meta.at(i).toObject();
+        if (qint64(m.value(QLatin1String("length")).toDouble(-1)) != bins[i].size()) return false;
+        const QJsonValue crc = m.value(QLatin1String("crc32"));
+        if (!crc.isUndefined() && quint32(crc.toDouble(-1)) != crc_of(bins[i])) return false;
+    }
+    return true;
+}
+
 QJsonObject error_payload(const QString& msg, OPResultErrorCode code = OPResultErrorCode::NONE) {
     return {{"op_result", OPResult::make_error(msg, QString(), code).to_json_object()}};
 }
@@ -91,6 +110,9 @@ NodeServer::NodeServer(NodeSettings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)) {
     QDir().mkpath(home_dir());
     QDir().mkpath(log_dir());
+    // Staged uploads sit beside the home, on its file system, out of its sight.
+    files_ = std::make_unique<FileStore>(home_dir(), settings_.node_dir + QStringLiteral("/staging"),
+                                         settings_.disk_budget_bytes);
     tcp_ = new QTcpServer(this);
     ws_server_ = new QWebSocketServer(QStringLiteral("halvora-node"), QWebSocketServer::NonSecureMode, this);
     // A browser page must never drive a node, whatever it knows.
@@ -208,7 +230,7 @@ void NodeServer::on_ws_connection_() {
         connect(ws, &QWebSocket::binaryMessageReceived, this,
                 [this, ws](const QByteArray& b) { on_binary_(ws, b); });
         connect(ws, &QWebSocket::disconnected, this, [this, ws] {
-            conns_.remove(ws);
+            if (auto c = conns_.take(ws)) files_->drop_owner(c.get());
             ws->deleteLater();
         });
     }
@@ -258,13 +280,29 @@ void NodeServer::answer_(QWebSocket* ws, qint64 id, const QString& type, const Q
     ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
 }
 
+void NodeServer::answer_record_(QWebSocket* ws, qint64 id, const APIResponse& r) {
+    QJsonObject msg{{"id", double(id)}, {"type", r.type_name()}, {"payload", r.to_json()}};
+    if (!r.attachments.isEmpty()) {
+        QJsonArray meta;
+        for (const QByteArray& a : r.attachments)
+            meta.append(QJsonObject{{"length", double(a.size())}, {"crc32", double(crc_of(a))}});
+        msg.insert(QStringLiteral("attachments"), meta);
+    }
+    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+    for (const QByteArray& a : r.attachments) ws->sendBinaryMessage(a);
+}
+
 void NodeServer::dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<QByteArray>& bins) {
     auto conn = conns_.value(ws);
     const qint64 client_id = qint64(msg.value(QLatin1String("id")).toDouble());
     const QString type = msg.value(QLatin1String("type")).toString();
     if (!conn) return;
-    if (conn->worker_id.isEmpty())
-        return handle_node_request_(ws, client_id, type, msg.value(QLatin1String("payload")).toObject());
+    if (conn->worker_id.isEmpty()) {
+        if (!attachments_whole(msg, bins))
+            return answer_(ws, client_id, QStringLiteral("NodeError"),
+                           error_payload(QStringLiteral("An attachment of %1 arrived damaged (length or checksum differ)").arg(type)));
+        return handle_node_request_(ws, client_id, type, msg.value(QLatin1String("payload")).toObject(), bins);
+    }
 
     auto w = workers_.value(conn->worker_id);
     if (!w)
@@ -285,9 +323,18 @@ void NodeServer::dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<Q
 
 // ---- the node's own requests ----
 
-void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload) {
-    audit_(QStringLiteral("node: %1").arg(type));
+void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload,
+                                      const QList<QByteArray>& bins) {
     APIRequestPtr req = request_from_json(type, payload);
+    if (req && FileStore::handles(type)) {
+        // Chunks and reads are many: the audit names the kinds that change files.
+        if (type != UploadChunkRequest::TYPE && type != FileRangeRequest::TYPE && type != CopyRangeRequest::TYPE)
+            audit_(QStringLiteral("node: %1").arg(type));
+        req->attachments = bins;
+        APIResponsePtr r = files_->handle(conns_.value(ws).get(), *req);
+        return answer_record_(ws, id, *r);
+    }
+    audit_(QStringLiteral("node: %1").arg(type));
     if (type == CreateWorkerRequest::TYPE) {
         CreateWorkerResponse r;
         QString error;

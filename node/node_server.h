@@ -9,7 +9,10 @@
 #include <QPointer>
 #include <QProcess>
 #include <QString>
+
+#include "halvoracore/node_api/records/record.h"
 #include <memory>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -24,7 +27,11 @@ struct NodeSettings {
     QString python_exe = QStringLiteral("/usr/bin/python3");
     QString python_path;  // PYTHONPATH of the worker processes
     int step_time_limit_sec = 3600;
+    // The most the home may hold (the launch's disk size); none: no budget.
+    std::optional<qint64> disk_budget_bytes;
 };
+
+class FileStore;
 
 class NodeServer : public QObject {
     Q_OBJECT
@@ -54,7 +61,10 @@ private:
     void on_binary_(QWebSocket* ws, const QByteArray& data);
     void dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<QByteArray>& bins);
     void answer_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload);
-    void handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload);
+    // The record, then its attachments.
+    void answer_record_(QWebSocket* ws, qint64 id, const halvoracore::APIResponse& response);
+    void handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload,
+                              const QList<QByteArray>& bins);
     QString start_worker_(QString* error);
     bool kill_worker_(const QString& worker_id);
     void on_worker_output_(Worker* w);
@@ -62,6 +72,7 @@ private:
     void audit_(const QString& line);
 
     NodeSettings settings_;
+    std::unique_ptr<FileStore> files_;
     QTcpServer* tcp_ = nullptr;
     QWebSocketServer* ws_server_ = nullptr;
     QHash<QString, std::shared_ptr<Worker>> workers_;

@@ -323,6 +323,20 @@ TEST(CoreConf, TestModeKeepsAnEmptyAccountList) {
     EXPECT_FALSE(conf->get_default_cloud_conf());  // another account is stored
 }
 
+TEST(CoreConf, NodeLimitsHaveDefaultsAndIgnoreNonsense) {
+    QTemporaryDir dir;
+    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    EXPECT_EQ(conf->node__request_time_limit_sec(), 5);
+    EXPECT_EQ(conf->download_chunk_mb(), 8);
+    conf->config.read_string("[node]\nrequest_time_limit_sec = 12\ndownload_chunk_mb = 2\n");
+    EXPECT_EQ(conf->node__request_time_limit_sec(), 12);
+    EXPECT_EQ(conf->download_chunk_mb(), 2);
+    // Past what one request may carry, or no number: the default.
+    conf->config.read_string("[node]\nrequest_time_limit_sec = soon\ndownload_chunk_mb = 500\n");
+    EXPECT_EQ(conf->node__request_time_limit_sec(), 5);
+    EXPECT_EQ(conf->download_chunk_mb(), 8);
+}
+
 TEST(CoreConf, SecretsStayOutOfTextsLogsAndOtherUsersReach) {
     QTemporaryDir dir;
     auto conf = ConfBase::create<TestCoreConf>(dir.path());

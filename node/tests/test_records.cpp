@@ -55,6 +55,16 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
                                                 "prefix":"/home/ubuntu/d","max_size":1000,"starting_token":"1000",
                                                 "element_uuid":"u1"})")},
         {"CreateFolderRequest", obj(R"({"full_path":"/home/ubuntu/n","conn_conf":null})")},
+        {"NodeFileStatusRequest", obj(R"({"node_path_list":["/home/ubuntu/a"],"recursive":true})")},
+        {"UploadStartRequest", obj(R"({"upload_id":"a1b2c3d4e5","node_path":"/home/ubuntu/a b.csv","file_size":209715200,"file_epoch":1700000000.25})")},
+        {"UploadChunkRequest", obj(R"({"upload_id":"u1","offset":4194304})")},
+        {"UploadCommitRequest", obj(R"({"upload_id":"u1"})")},
+        {"UploadAbortRequest", obj(R"({"upload_id":"u1"})")},
+        {"FileRangeRequest", obj(R"({"node_path":"/home/ubuntu/a","offset":8388608,"length":8388608})")},
+        {"CopyRangeRequest", obj(R"({"upload_id":"u1","source_node_path":"/home/ubuntu/a","source_offset":5,
+                                     "length":7,"offset":9})")},
+        {"DeleteFileRequest", obj(R"({"node_path":"/home/ubuntu/.halvora/udf/f.py"})")},
+        {"FreeRoomRequest", {}},
     };
     const QList<QPair<QString, QJsonObject>> responses = {
         {"LoadDataResponse", with_result(R"({"row_count":12})")},
@@ -83,6 +93,16 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
                          "is_folder":false,"last_modified":null,"children":[],"children_loaded":"NOT_LOADED"}],
             "children_loaded":"LOADED"}],"next_token":"2000","element_uuid":"u1"})")},
         {"CreateFolderResponse", with_result("{}")},
+        {"NodeFileStatusResponse", with_result(R"({"file_status_list":[{"file_path":"/home/ubuntu/a","file_size":3,"file_epoch":1.5}],
+                                                   "missing_path_list":["/home/ubuntu/b"],"folder_path_list":["/home/ubuntu/c"]})")},
+        {"UploadStartResponse", with_result(R"({"upload_id":"u1"})")},
+        {"UploadChunkResponse", with_result(R"({"received_size":4194304})")},
+        {"UploadCommitResponse", with_result(R"({"file_status":{"file_path":"/home/ubuntu/a","file_size":3,"file_epoch":2}})")},
+        {"UploadAbortResponse", with_result("{}")},
+        {"FileRangeResponse", with_result(R"({"file_status":{"file_path":"/home/ubuntu/a","file_size":3,"file_epoch":2}})")},
+        {"CopyRangeResponse", with_result(R"({"received_size":7})")},
+        {"DeleteFileResponse", with_result("{}")},
+        {"FreeRoomResponse", with_result(R"({"free_bytes":10,"budget_bytes":0,"used_bytes":4})")},
     };
     QStringList seen;
     for (const auto& [type, payload] : requests) {
@@ -118,6 +138,14 @@ TEST(ApiRecords, AbsentValuesStayAbsent) {
     auto exp = std::static_pointer_cast<ExportDataRequest>(request_from_json("ExportDataRequest", obj("{}")));
     EXPECT_FALSE(exp->source_conn_conf.has_value());
     EXPECT_FALSE(exp->step_dict_list.has_value());
+    // A size, offset or length left out is none of the valid values.
+    auto start = std::static_pointer_cast<UploadStartRequest>(request_from_json("UploadStartRequest", obj("{}")));
+    EXPECT_EQ(start->file_size, -1);
+    auto range = std::static_pointer_cast<FileRangeRequest>(request_from_json("FileRangeRequest", obj("{}")));
+    EXPECT_EQ(range->offset, -1);
+    EXPECT_EQ(range->length, -1);
+    auto room = std::static_pointer_cast<FreeRoomResponse>(response_from_json("FreeRoomResponse", obj(R"({"budget_bytes":null})")));
+    EXPECT_FALSE(room->budget_bytes.has_value());
 }
 
 TEST(ApiRecords, StepParametersKeepTheirOrderThroughTheRecords) {
@@ -155,7 +183,8 @@ TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
         const bool read_only = request_from_json(t, {})->is_read_only();
         const bool expected = QStringList{"GetWSStateRequest", "GetDFRequest", "GetFileStatusRequest", "GetFileRequest",
                                           "ViewLogsRequest", "NodeStatusRequest", "PreviewRequest",
-                                          "GetObjectStorageMetaRequest"}
+                                          "GetObjectStorageMetaRequest", "NodeFileStatusRequest", "FileRangeRequest",
+                                          "FreeRoomRequest"}
                                   .contains(t);
         EXPECT_EQ(read_only, expected) << t.toStdString();
     }

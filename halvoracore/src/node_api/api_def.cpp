@@ -91,6 +91,15 @@ const QList<QPair<QString, ReqMaker>>& requests() {
         {ViewLogsRequest::TYPE, req<ViewLogsRequest>()},
         {RestartSvcRequest::TYPE, req<RestartSvcRequest>()},
         {NodeStatusRequest::TYPE, req<NodeStatusRequest>()},
+        {NodeFileStatusRequest::TYPE, req<NodeFileStatusRequest>()},
+        {UploadStartRequest::TYPE, req<UploadStartRequest>()},
+        {UploadChunkRequest::TYPE, req<UploadChunkRequest>()},
+        {UploadCommitRequest::TYPE, req<UploadCommitRequest>()},
+        {UploadAbortRequest::TYPE, req<UploadAbortRequest>()},
+        {FileRangeRequest::TYPE, req<FileRangeRequest>()},
+        {CopyRangeRequest::TYPE, req<CopyRangeRequest>()},
+        {DeleteFileRequest::TYPE, req<DeleteFileRequest>()},
+        {FreeRoomRequest::TYPE, req<FreeRoomRequest>()},
     };
     return l;
 }
@@ -117,6 +126,15 @@ const QList<QPair<QString, RespMaker>>& responses() {
         {ViewLogsResponse::TYPE, resp<ViewLogsResponse>()},
         {RestartSvcResponse::TYPE, resp<RestartSvcResponse>()},
         {NodeStatusResponse::TYPE, resp<NodeStatusResponse>()},
+        {NodeFileStatusResponse::TYPE, resp<NodeFileStatusResponse>()},
+        {UploadStartResponse::TYPE, resp<UploadStartResponse>()},
+        {UploadChunkResponse::TYPE, resp<UploadChunkResponse>()},
+        {UploadCommitResponse::TYPE, resp<UploadCommitResponse>()},
+        {UploadAbortResponse::TYPE, resp<UploadAbortResponse>()},
+        {FileRangeResponse::TYPE, resp<FileRangeResponse>()},
+        {CopyRangeResponse::TYPE, resp<CopyRangeResponse>()},
+        {DeleteFileResponse::TYPE, resp<DeleteFileResponse>()},
+        {FreeRoomResponse::TYPE, resp<FreeRoomResponse>()},
     };
     return l;
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -297,7 +298,13 @@ void WebSocketClient::close() {
     else QMetaObject::invokeMethod(io, [io] { io->shutdown(); }, Qt::BlockingQueuedConnection);
 }
 
-APIResponsePtr WebSocketClient::request(const APIRequest& req) {
+class PendingAnswer {
+public:
+    CallPtr call;
+    std::weak_ptr<WebSocketClient::Impl> owner;
+};
+
+PendingAnswerPtr WebSocketClient::send(const APIRequest& req) {
     auto c = std::make_shared<Call>();
     c->id = d_->next_id++;
     c->response_type = req.response_type();
@@ -311,13 +318,42 @@ APIResponsePtr WebSocketClient::request(const APIRequest& req) {
     }
     c->json = QJsonDocument(msg).toJson(QJsonDocument::Compact);
     c->attachments = req.attachments;
-    if (d_->closed)
-        return make_failed_response(c->response_type, webs_error(QStringLiteral("The connection is closed")));
+    auto p = std::make_shared<PendingAnswer>();
+    p->call = c;
+    p->owner = d_;
+    if (d_->closed) {
+        c->finish(make_failed_response(c->response_type, webs_error(QStringLiteral("The connection is closed"))));
+        return p;
+    }
     IoWorker* io = d_->io;
     QMetaObject::invokeMethod(io, [io, c] { io->submit(c); }, Qt::QueuedConnection);
+    return p;
+}
+
+APIResponsePtr WebSocketClient::wait(const PendingAnswerPtr& p, std::optional<int> timeout_ms) {
+    const CallPtr& c = p->call;
     std::unique_lock<std::mutex> lock(c->m);
-    c->cv.wait(lock, [&] { return c->done; });
+    if (!timeout_ms) {
+        c->cv.wait(lock, [&] { return c->done; });
+        return c->response;
+    }
+    if (c->cv.wait_for(lock, std::chrono::milliseconds(qMax(0, *timeout_ms)), [&] { return c->done; }))
+        return c->response;
+    lock.unlock();
+    // Nobody waits any more: an answer that still comes finds no caller.
+    if (auto d = p->owner.lock()) {
+        QMutexLocker pl(&d->io->pending_mutex);
+        d->io->pending.remove(c->id);
+    }
+    const int secs = (*timeout_ms + 999) / 1000;
+    c->finish(make_failed_response(
+        c->response_type, webs_error(QStringLiteral("The node did not answer within %1 s").arg(secs))));
+    lock.lock();
     return c->response;
+}
+
+APIResponsePtr WebSocketClient::request(const APIRequest& req, std::optional<int> timeout_ms) {
+    return wait(send(req), timeout_ms);
 }
 
 }  // namespace halvoracore

@@ -284,6 +284,21 @@ void CoreConf::set_cloud_instance_settings(const CloudInstanceSettingsPtr& setti
     config.set("cloud_instance_settings", "instance_profile_name", settings->instance_profile_name);
 }
 
+namespace {
+// A whole number within [low, high], or the default for anything else.
+int bounded(const QString& text, int fallback, int low, int high) {
+    bool ok = false;
+    const int v = text.trimmed().toInt(&ok);
+    return ok && v >= low && v <= high ? v : fallback;
+}
+}  // namespace
+
+int CoreConf::node__request_time_limit_sec() const {
+    return bounded(text_("node", "request_time_limit_sec"), 5, 1, 3600);
+}
+
+int CoreConf::download_chunk_mb() const { return bounded(text_("node", "download_chunk_mb"), 8, 1, 64); }
+
 QString CoreConf::org__config_dir() const {
     const QString dir = text_("org", "config_dir");
     return dir.isEmpty() ? get_config_dir() + QStringLiteral("/org") : dir;

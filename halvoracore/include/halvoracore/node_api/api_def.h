@@ -4,6 +4,7 @@
 // file contents travel beside the record as binary attachments. The records
 // live in records/, one header per request group.
 #include "halvoracore/node_api/records/explore.h"
+#include "halvoracore/node_api/records/files.h"
 #include "halvoracore/node_api/records/node.h"
 #include "halvoracore/node_api/records/worksheet.h"
 

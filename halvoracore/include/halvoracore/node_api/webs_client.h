@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/cloud/cloud_def.h"
@@ -23,6 +24,10 @@ struct NodeEndpoint {
     QByteArray token;
     QString error;  // set when the node cannot be reached at all
 };
+
+// A request on its way; its answer is taken with WebSocketClient::wait.
+class PendingAnswer;
+using PendingAnswerPtr = std::shared_ptr<PendingAnswer>;
 
 class WebSocketClient {
 public:
@@ -43,12 +48,20 @@ public:
     // error code is SERVICE_UNREACHABLE. A lost answer to a request that
     // changes nothing is asked again once after a reconnect; any other is
     // reported failed and never sent twice.
-    APIResponsePtr request(const APIRequest& request);
+    // With a time limit, an answer not come by then is a failure with that
+    // same error code ("The node did not answer within N s"), and the late
+    // answer is dropped.
+    APIResponsePtr request(const APIRequest& request, std::optional<int> timeout_ms = std::nullopt);
+    // The same in two steps, so that several requests can be under way at
+    // once; the limit counts from wait().
+    PendingAnswerPtr send(const APIRequest& request);
+    APIResponsePtr wait(const PendingAnswerPtr& pending, std::optional<int> timeout_ms = std::nullopt);
 
     // Ends the connection; waiting callers get a failed answer.
     void close();
 
 private:
+    friend class PendingAnswer;
     struct Impl;
     std::shared_ptr<Impl> d_;
 };

@@ -105,6 +105,11 @@ public:
     CloudInstanceSettingsPtr cloud_instance_settings() const;
     void set_cloud_instance_settings(const CloudInstanceSettingsPtr& settings);
 
+    // The most a call to a node's own endpoint waits for its answer (5 s).
+    int node__request_time_limit_sec() const;
+    // Size of one ranged read of a download (8 MB).
+    int download_chunk_mb() const;
+
     // Folder of the organisation's configuration texts; ~/.halvora/org by default.
     QString org__config_dir() const;
 
