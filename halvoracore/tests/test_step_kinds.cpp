@@ -32,6 +32,10 @@ TEST(StepKinds, CodeAndNodeOnlyStepsAreTheSameOnBothSides) {
         {{"UDF_DEF_CODE_LIST", QVariantList{QString(), QStringLiteral("  \n")}}},
         {{"UDF_DEF_CODE_LIST", QVariantList{}}},
         {{"CODE_BLOCK", QString()}, {"CODE_BLOCK_IS_ENCODED", false}},
+        // a JOIN from a pickle waits for a yes as code does
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "LocalFileConnConf"}, {"file_path", "/d/right.PICKLE"}}}},
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "NodeFileConnConf"}, {"file_path", "/home/ubuntu/r.pickle.zip"}}}},
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "LocalFileConnConf"}, {"file_path", "/d/right.csv"}}}},
     };
     Gil gil;
     py::module_ api = py::module_::import("hlv_engine.api");

@@ -18,13 +18,20 @@ Dict forms
                an InMemoryConnConf carries "df" (the frame) and "ws_uuid".
     JOIN's CONN_CONF may be the reference {"in_memory_ws_uuid": uuid}.
     context    {"original_df": frame or None,          # the worksheet's loaded frame
+                "pickle_consent": [path],               # pickles a LOAD or JOIN may read
                 "frames": {ws_uuid: frame},            # loaded frames of open worksheets
                 "ws_names": {ws_uuid: tab name},       # for messages only
                 "on_node": bool}                       # all keys optional
     meta       {"columns": [str(label), ...], "dtypes": [str(dtype), ...],
                 "row_count": int}
 
-load(conn_conf, on_node=False) -> dict
+load(conn_conf, on_node=False, pickle_consent=(), source_check=None) -> dict
+    pickle_consent: paths of pickles the user agreed to read (a ".ws"'s
+    LOAD included); reading any other raises PickleConsentNeeded (an
+    EngineError with .pickle_path and .ws_path). source_check(conn_conf)
+    sees every source a ".ws" names (its LOAD and JOINs) before anything is
+    read: it raises to refuse one, or gives the configuration to read
+    instead; the caller checks conn_conf itself.
     {"df": frame, "original_df": frame (the same object unless a ".ws" stored
      both), "conn_conf": conn_conf as recorded (a drawn "random_seed" added),
      "steps": [step dict] to record (a LOAD step of conn_conf for a plain
@@ -46,7 +53,7 @@ run_steps(df, steps, context=None, stop_at_code=False) -> dict
      "pending": [steps not run because stop_at_code met a code step]}.
     A failed step is reported and skipped; the next runs on the frame before it.
 
-step_carries_code(step) -> bool     RUN_CODE, or RUN_FORMULA with UDF code
+step_carries_code(step) -> bool     RUN_CODE, RUN_FORMULA with UDF code, JOIN from a pickle
 is_node_only(step) -> bool          NODE_PREDICT
 step_kinds() -> [{"kind", "display_name", "carries_code", "node_only"}]
     the table of step kinds (steps.kinds), in StepType order
@@ -123,16 +130,20 @@ MAX_EXCEL_ROWS = _export.MAX_EXCEL_ROWS
 KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = _load.KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS
 
 
-def load(conn_conf, on_node=False):
+PickleConsentNeeded = _load.PickleConsentNeeded
+
+
+def load(conn_conf, on_node=False, pickle_consent=(), source_check=None):
     path = _load.worksheet_file(conn_conf, on_node)
     if path is None:
-        return _load.load(conn_conf, on_node=on_node)
-    return _open_ws(path, on_node)
+        return _load.load(conn_conf, on_node=on_node, pickle_consent=pickle_consent)
+    return _open_ws(path, on_node, pickle_consent, source_check)
 
 
-def _open_ws(path, on_node):
+def _open_ws(path, on_node, pickle_consent=(), source_check=None):
     """A ".ws" file as load gives it; without data its recorded steps run
-    again on its source, up to the first that carries code."""
+    again on its source, up to the first that carries code (a JOIN from a
+    pickle among them). Every source it names passes source_check."""
     state = _load.read_worksheet(path)
     recorded = list(state.get("steps") or [])
     out = {
@@ -152,8 +163,18 @@ def _open_ws(path, on_node):
         name = os.path.basename(str(path)) or str(path)
         raise EngineError(f"'{name}' holds neither data nor the step that loads it")
     source = recorded[0]["step_params"].get("CONN_CONF")
-    original, conf = _load.read_source(source, on_node)
-    ctx = {"original_df": original, "frames": out["frames"], "on_node": on_node}
+    if source_check is not None:
+        # all of them before anything is read
+        source_check(source)
+        for step in recorded[1:]:
+            conf = (step.get("step_params") or {}).get("CONN_CONF")
+            if isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, "InMemoryConnConf") \
+                    and "in_memory_ws_uuid" not in conf:
+                source_check(conf)
+    original, conf = _load.read_source(source, on_node, pickle_consent=pickle_consent, ws_path=path,
+                                       source_check=source_check)
+    ctx = {"original_df": original, "frames": out["frames"], "on_node": on_node,
+           "source_check": source_check}
     run = _steps.run_steps(original, recorded[1:], ctx, stop_at_code=True)
     out.update(
         df=run["df"], original_df=original, conn_conf=conf,

@@ -201,8 +201,15 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
             ConnConfPtr rec = conn_conf->clone();
             // An in-memory frame of no worksheet is recorded as this worksheet's own loaded data.
             if (rec->conn_type == HLVConn::IN_MEMORY && rec->ws_uuid.isEmpty()) rec->ws_uuid = fresh->ws_uuid();
+            // A pickle named directly was asked about where it was chosen (the
+            // Explore tab, the file explorer); one a worksheet file names was not.
+            py::list consent;
+            if (auto* file = dynamic_cast<LocalFileConnConf*>(rec.get()))
+                if (file->file_path.endsWith(QLatin1String(".pickle"), Qt::CaseInsensitive) ||
+                    file->file_path.endsWith(QLatin1String(".pickle.zip"), Qt::CaseInsensitive))
+                    consent.append(to_py(file->file_path));
             py::dict r = engine_api().attr("load")(variant_to_py(QVariant::fromValue(rec->to_dict(true))),
-                                                  py::arg("on_node") = false);
+                                                  py::arg("on_node") = false, py::arg("pickle_consent") = consent);
             DataFrameHandle df = frame_of(r["df"]);
             if (!df) throw ValueError("The source gave no data");
             DataFrameHandle original = r.contains("original_df") ? frame_of(r["original_df"]) : df;
@@ -300,8 +307,11 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
         // One interpreter lock per step: other threads get it between steps.
         Gil gil;
         try {
-            py::dict r = engine_api().attr("run_step")(py::handle(current.ptr()), step_to_py(step),
-                                                      context_for(w, original));
+            py::dict ctx = context_for(w, original);
+            // Steps run here were added or confirmed by the user: a pickle they read is agreed to.
+            const QString pickle = step.pickle_source();
+            if (!pickle.isEmpty()) ctx["pickle_consent"] = py::make_tuple(to_py(pickle));
+            py::dict r = engine_api().attr("run_step")(py::handle(current.ptr()), step_to_py(step), ctx);
             DataFrameHandle next = frame_of(r["df"]);
             if (!next) throw ValueError("The step gave no data");
             meta = r.contains("meta") && !r["meta"].is_none() ? meta_from_py(r["meta"]) : read_frame_meta(next.ptr());

@@ -81,8 +81,42 @@ def _read_xlsx(path, nrows=None):
     return df
 
 
-def _read_pickle(path):
+PICKLE_SUFFIXES = (".pickle", ".pickle.zip")
+
+
+class PickleConsentNeeded(EngineError):
+    """A pickle would be read without the user's yes to that very file."""
+
+    def __init__(self, pickle_path, ws_path=None):
+        self.pickle_path = str(pickle_path)
+        self.ws_path = str(ws_path) if ws_path else None
+        if self.ws_path:
+            text = (f"'{_name(ws_path)}' loads the pickle '{_name(pickle_path)}'; reading it runs any code"
+                    " it holds, so it is read only after you agree to that file")
+        else:
+            text = (f"'{_name(pickle_path)}' is a pickle; reading it runs any code it holds, so it is read"
+                    " only after you agree to that file")
+        super().__init__(text)
+
+
+def is_pickle(path):
+    return file_kind(path) in PICKLE_SUFFIXES
+
+
+def _resolved(path):
+    return os.path.realpath(os.path.abspath(str(path)))
+
+
+def _consented(path, consent):
+    if isinstance(consent, (str, bytes, os.PathLike)):
+        consent = [consent]
+    return _resolved(path) in {_resolved(p) for p in (consent or ()) if p}
+
+
+def _read_pickle(path, consent=(), ws_path=None):
     _check_file(path)
+    if not _consented(path, consent):
+        raise PickleConsentNeeded(path, ws_path)
     try:
         obj = pd.read_pickle(path)
     except Exception as e:
@@ -110,10 +144,18 @@ def _size_for(conn_conf, on_node):
     return conn_conf.get("sample_size")
 
 
-def read_source(conn_conf, on_node=False):
-    """(frame, conn_conf as recorded) for a non-worksheet source, sampled."""
+def read_source(conn_conf, on_node=False, pickle_consent=(), ws_path=None, source_check=None):
+    """(frame, conn_conf as recorded) for a non-worksheet source, sampled.
+    pickle_consent: the paths of pickles the user agreed to read; any other
+    raises PickleConsentNeeded (naming ws_path, the file that asked for it).
+    source_check(conn_conf) runs first: it raises to refuse the source, or
+    gives the configuration to read instead (a node's path mapped into its
+    home); the recorded configuration keeps the path as given."""
     if not isinstance(conn_conf, dict):
         raise EngineError("The data source is missing")
+    given_path = conn_conf.get("file_path")
+    if source_check is not None:
+        conn_conf = source_check(conn_conf) or conn_conf
     kind = conn_conf.get("conn_conf_type")
     conf = dict(conn_conf)
     method = sampling.normalize_method(conf.get("sampling_method"))
@@ -139,7 +181,7 @@ def read_source(conn_conf, on_node=False):
     elif ext == ".xlsx":
         df = _read_xlsx(path, nrows=n if method == "top" else None)
     elif ext in (".pickle", ".pickle.zip"):
-        df = _read_pickle(path)
+        df = _read_pickle(path, pickle_consent, ws_path)
     elif ext == ".parquet":
         df = _read_parquet(path)
     elif ext == ".hlv":
@@ -149,6 +191,8 @@ def read_source(conn_conf, on_node=False):
         raise EngineError("A worksheet file cannot be the source of another worksheet's step")
     else:
         raise EngineError(f"File type not supported: {_name(path)}")
+    if given_path is not None:
+        conf["file_path"] = given_path
     return sampling.sample_frame(df, method, n, seed), conf
 
 
@@ -168,9 +212,9 @@ def worksheet_file(conn_conf, on_node=False):
     return None
 
 
-def load(conn_conf, on_node=False):
+def load(conn_conf, on_node=False, pickle_consent=()):
     """A source other than a ".ws" file, as a worksheet starts from it."""
-    df, conf = read_source(conn_conf, on_node)
+    df, conf = read_source(conn_conf, on_node, pickle_consent=pickle_consent)
     return {
         "df": df, "original_df": df, "conn_conf": conf, "steps": [load_step(conf)],
         "pending_steps": [], "replay_results": [], "view_state": None, "activity_log": None,

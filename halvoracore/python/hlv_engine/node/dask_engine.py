@@ -66,7 +66,7 @@ class _RowGroup:
         return parquet.read_row_group(self.path, i)
 
 
-def load(client, conn_conf, blocksize=DEFAULT_BLOCKSIZE):
+def load(client, conn_conf, blocksize=DEFAULT_BLOCKSIZE, source_check=None):
     """As the engine's load, with the frame as a Dask frame. Whole csv and
     parquet files are read lazily, in pieces; a sample or another file kind
     is read by the engine first, so the frame is the same as locally."""
@@ -84,7 +84,7 @@ def load(client, conn_conf, blocksize=DEFAULT_BLOCKSIZE):
         ddf = _read_parquet(path)
         step = {"step_type": "LOAD", "step_params": {"CONN_CONF": dict(conn_conf)}}
         return {"df": ddf, "original_df": ddf, "conn_conf": dict(conn_conf), "steps": [step], "frames": {}}
-    res = api.load(conn_conf, on_node=True)
+    res = api.load(conn_conf, on_node=True, source_check=source_check)
     parts = max(1, min(32, len(res["df"]) // 100000 or 1))
     res = dict(res)
     res["df"] = dd.from_pandas(res["df"], npartitions=parts)

@@ -14,6 +14,8 @@ import sys
 import threading
 import time
 
+from hlv_engine.usercode import limits
+
 from . import dask_engine
 from .channel import AttachmentError, Channel, check_attachment
 from .handlers import RequestError, explore, files, op_error_from_exc, op_result, worksheet
@@ -26,6 +28,58 @@ HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS)
 # (they may carry credentials).
 log = logging.getLogger("hlv_engine.worker")
 _QUIET = ("GetWSStateRequest",)  # polled every second
+
+
+class RecordError(Exception):
+    def __init__(self, text, req_id=None):
+        super().__init__(text)
+        self.req_id = req_id
+
+
+def _depth(value, most):
+    """The nesting depth of a parsed record, up to most + 1."""
+    level, todo = 0, [(value, 1)]
+    while todo:
+        v, d = todo.pop()
+        if isinstance(v, (dict, list)):
+            if d > most:
+                return d
+            level = max(level, d)
+            todo.extend((c, d + 1) for c in (v.values() if isinstance(v, dict) else v))
+    return level
+
+
+def read_record(payload):
+    """(record, attachment descriptions) of a text frame, or RecordError."""
+    try:
+        msg = json.loads(payload.decode("utf-8"))
+    except RecursionError:
+        raise RecordError("The request is nested too deeply") from None
+    except (UnicodeDecodeError, ValueError) as e:
+        raise RecordError("The request is not a JSON record (%s)" % e) from None
+    if not isinstance(msg, dict):
+        raise RecordError("The request is not a JSON record")
+    req_id = msg.get("id") if isinstance(msg.get("id"), (int, str)) and not isinstance(msg.get("id"), bool) \
+        else None
+    most = limits.limit("max_record_depth")
+    if _depth(msg, most) > most:
+        raise RecordError("The request is nested more than %d levels deep" % most, req_id)
+    if not isinstance(msg.get("type", ""), str):
+        raise RecordError("The request's type is not a text", req_id)
+    metas = msg.get("attachments")
+    if metas is None:
+        return msg, []
+    longest = limits.limit("max_attachment_mb") * 1024 * 1024
+    if not isinstance(metas, list) or not all(
+            isinstance(m, dict) and _whole(m.get("length")) and 0 <= m["length"] <= longest
+            and _whole(m.get("crc32")) for m in metas):
+        raise RecordError("The request's attachments are not described as a list of lengths and checksums",
+                          req_id)
+    return msg, metas
+
+
+def _whole(v):
+    return isinstance(v, int) and not isinstance(v, bool)
 
 
 class Worksheet:
@@ -59,22 +113,42 @@ class Worker:
     # ---- transport ----
 
     def serve(self):
+        """Until the input ends: a record that cannot be read is answered
+        (when it names its id) or skipped, never the end of the worker."""
+        held = None
         while True:
-            f = self.channel.read_frame()
+            f = held or self.channel.read_frame()
+            held = None
             if f is None:
                 return
             binary, payload = f
             if binary:
-                continue  # attachments are read with their record
-            msg = json.loads(payload.decode("utf-8"))
-            metas = msg.get("attachments") or []
+                continue  # attachments are read with their record; a stray one is dropped
+            try:
+                msg, metas = read_record(payload)
+            except RecordError as e:
+                log.warning("A record was refused: %s", e)
+                if e.req_id is not None:
+                    self.answer(e.req_id, "NodeError", {"op_result": op_result(False, str(e))})
+                continue
             bins = []
             for _ in metas:
                 g = self.channel.read_frame()
                 if g is None:
                     return
+                if not g[0]:
+                    held = g  # the next record came before the attachments it announced
+                    break
                 bins.append(g[1])
-            self.dispatch(msg, metas, bins)
+            if held is not None:
+                self.answer(msg.get("id"), "NodeError", {"op_result": op_result(
+                    False, "The request's attachments did not arrive")})
+                continue
+            try:
+                self.dispatch(msg, metas, bins)
+            except Exception as e:  # noqa: BLE001 -- one bad record never ends the worker
+                log.error("A record could not be handled", exc_info=e)
+                self.answer(msg.get("id"), "NodeError", {"op_result": op_error_from_exc(None, e)})
 
     def answer(self, req_id, rtype, payload, attachments=()):
         self.channel.send({"id": req_id, "type": rtype, "payload": payload}, attachments)

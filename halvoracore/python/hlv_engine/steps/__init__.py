@@ -16,7 +16,9 @@ from .kinds import carries_code, display_name
 
 
 def load_step(df, params, ctx):
-    frame, _ = load.read_source(param(params, "CONN_CONF"), ctx.get("on_node", False))
+    frame, _ = load.read_source(param(params, "CONN_CONF"), ctx.get("on_node", False),
+                                pickle_consent=ctx.get("pickle_consent") or (),
+                                source_check=ctx.get("source_check"))
     return frame, f"Loaded {len(frame):,} rows"
 
 

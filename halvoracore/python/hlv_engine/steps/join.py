@@ -21,7 +21,9 @@ def _right_frame(params, ctx):
             return conf["df"]
         uuid = conf.get("ws_uuid") or param(params, "RIGHT_WS_UUID")
     elif isinstance(conf, dict) and conf.get("conn_conf_type"):
-        frame, _ = load.read_source(conf, ctx.get("on_node", False))
+        frame, _ = load.read_source(conf, ctx.get("on_node", False),
+                                    pickle_consent=ctx.get("pickle_consent") or (),
+                                    source_check=ctx.get("source_check"))
         return frame
     else:
         uuid = param(params, "RIGHT_WS_UUID")

@@ -4,8 +4,11 @@ and whether it runs only on a cloud node. The C++ StepType table follows it,
 in this order; a core test holds the two together."""
 from collections import namedtuple
 
-# carries_code: True, False, or the parameter whose non-blank entries are code
+# carries_code: True, False, the parameter whose non-blank entries are code,
+# or PICKLE_SOURCE: the step reads a pickle file (which may run code)
 Kind = namedtuple("Kind", "kind display_name carries_code node_only")
+PICKLE_SOURCE = "pickle source"
+_FILE_KINDS = ("LocalFileConnConf", "NodeFileConnConf")
 
 KINDS = (
     Kind("LOAD", "Load", False, False),
@@ -23,7 +26,7 @@ KINDS = (
     Kind("GROUP_BY", "Group by", False, False),
     Kind("RENAME_COLUMN", "Rename column", False, False),
     Kind("DELETE_COLUMNS", "Delete columns", False, False),
-    Kind("JOIN", "Join", False, False),
+    Kind("JOIN", "Join", PICKLE_SOURCE, False),
     Kind("NODE_PREDICT", "Prediction", False, True),
 )
 
@@ -41,6 +44,12 @@ def carries_code(step):
         return False
     if k.carries_code is True:
         return True
+    if k.carries_code == PICKLE_SOURCE:
+        conf = ((step or {}).get("step_params") or {}).get("CONN_CONF")
+        if not isinstance(conf, dict) or conf.get("conn_conf_type") not in _FILE_KINDS:
+            return False
+        low = str(conf.get("file_path") or "").lower()
+        return low.endswith((".pickle", ".pickle.zip"))
     entries = ((step or {}).get("step_params") or {}).get(k.carries_code)
     if not isinstance(entries, (list, tuple)):
         return False

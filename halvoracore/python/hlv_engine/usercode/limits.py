@@ -4,6 +4,7 @@ import builtins
 import ctypes
 import heapq
 import itertools
+import os
 import threading
 import time
 import traceback
@@ -21,6 +22,75 @@ if JobCancelled is None:
 RUN_STEP_TIME_LIMIT = 30
 INSTANT_EVAL_TIME_LIMIT = 2
 UDF_TEST_TIME_LIMIT = 2
+
+
+# Every size or time a file, record or text can make grow, by name. The
+# node hands its --limit options to workers as HALVORA_LIMIT_<NAME>; the
+# studio sets the [limits] section of core.conf through set_limits.
+DEFAULTS = {
+    # node
+    "max_record_mb": 64,
+    "max_attachment_mb": 1024,
+    "max_record_depth": 128,
+    "step_stop_grace_sec": 30,
+    # studio
+    "node_poll_timeout_sec": 10,
+    "node__request_time_limit_sec": 5,
+    "node__source_request_time_limit_sec": 20,
+    "exit_wait_sec": 5,
+    "download_chunk_mb": 8,
+    "grid_cell_chars": 1000,
+    # engine
+    "max_sheet_cells": 50_000_000,
+    "max_columns": 100_000,
+    "max_manifest_mb": 256,
+    "max_inflate_ratio": 200,
+    "max_text_chars": 1_000_000,
+    "max_number_digits": 4300,
+    "max_expression_chars": 1_000_000,
+    "preview_max_mb": 32,
+}
+
+# An attachment's length travels as a signed 32-bit count on the node.
+_UPPER = {"max_attachment_mb": 2047}
+
+_overrides = {}
+
+
+def _checked(name, value):
+    if name not in DEFAULTS:
+        raise KeyError("Unknown limit '%s'" % name)
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ValueError("The limit %s must be a number, not %r" % (name, value)) from None
+    if not number > 0 or number != number:
+        raise ValueError("The limit %s must be above 0, not %r" % (name, value))
+    if number > _UPPER.get(name, float("inf")):
+        raise ValueError("The limit %s is at most %s, not %r" % (name, _UPPER[name], value))
+    return int(number) if number.is_integer() else number
+
+
+def set_limits(values):
+    """Overrides by name (the studio's [limits]); None or missing restores the default."""
+    for name, value in (values or {}).items():
+        if value is None or value == "":
+            _overrides.pop(name, None)
+        else:
+            _overrides[name] = _checked(name, value)
+
+
+def limit(name):
+    """The value in force: an override, else the environment's, else the default."""
+    if name in _overrides:
+        return _overrides[name]
+    env = os.environ.get("HALVORA_LIMIT_" + name.upper())
+    if env:
+        try:
+            return _checked(name, env)
+        except ValueError:
+            pass
+    return DEFAULTS[name]
 
 
 def stopped_message(seconds):

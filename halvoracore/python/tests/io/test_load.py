@@ -82,7 +82,7 @@ def test_load_equals_pandas(tmp_path, csv, frame):
     for name in ("data.pickle", "data.pickle.zip"):
         p = tmp_path / name
         frame.to_pickle(p)
-        pdt.assert_frame_equal(api.load(local(p))["df"], frame)
+        pdt.assert_frame_equal(api.load(local(p), pickle_consent=[str(p)])["df"], frame)
 
 
 def test_in_memory_frame_is_not_copied(frame):
@@ -106,7 +106,7 @@ def test_pickle_holding_no_frame_fails(tmp_path):
     p = tmp_path / "x.pickle"
     p.write_bytes(pickle.dumps([1, 2]))
     with pytest.raises(EngineError, match="does not hold a data frame"):
-        api.load(local(p))
+        api.load(local(p), pickle_consent=[str(p)])
 
 
 # --- malformed files ------------------------------------------------------------------
@@ -152,6 +152,42 @@ def test_pickles_are_never_unpickled_by_preview_or_as_ws(tmp_path):
     with pytest.raises(EngineError):
         api.file_read_stats(str(tmp_path / "trap.ws"))
     assert not marker.exists()
+
+
+def test_a_pickle_is_read_only_with_consent_to_that_file(tmp_path, csv):
+    marker = tmp_path / "unpickled"
+    trap = tmp_path / "trap.pickle"
+    trap.write_bytes(pickle.dumps(_Trap(str(marker))))
+    other = tmp_path / "other.pickle"
+    other.write_bytes(b"")
+    # a .ws without data whose LOAD is the pickle, and one whose JOIN reads it
+    base = api.load(local(csv))
+    join = {"step_type": "JOIN", "step_params": {
+        "CONN_CONF": local(trap), "JOIN_TECHNIQUE": "cross"}}
+    sort = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["i"], "ASCENDING_LIST": [False]}}
+    ws_load = tmp_path / "load.ws"
+    api.save_ws(str(ws_load), {"steps": [api._load.load_step(local(trap)), sort]}, sample_size=0)
+    ws_join = tmp_path / "join.ws"
+    api.save_ws(str(ws_join), {"steps": base["steps"] + [join, sort]}, sample_size=0)
+
+    for consent in ((), [str(other)], str(tmp_path / "x" / ".." / "other.pickle")):
+        with pytest.raises(api.PickleConsentNeeded) as e:
+            api.load(local(trap), pickle_consent=consent)
+        assert e.value.pickle_path == str(trap) and e.value.ws_path is None
+        with pytest.raises(api.PickleConsentNeeded, match="'load.ws' loads the pickle 'trap.pickle'") as e:
+            api.load(local(ws_load), pickle_consent=consent)
+        assert e.value.ws_path == str(ws_load)
+        # the recorded JOIN is held back for review with what follows it
+        r = api.load(local(ws_join), pickle_consent=consent)
+        assert [s["step_type"] for s in r["pending_steps"]] == ["JOIN", "SORT"]
+        assert api.step_carries_code(join) and not api.step_carries_code(sort)
+        with pytest.raises(EngineError, match="is a pickle"):
+            api.run_step(r["df"], join, {"pickle_consent": consent})
+    assert not marker.exists()
+    # Yes to that file, however its path is spelled
+    with pytest.raises(EngineError, match="does not hold a data frame"):
+        api.load(local(ws_load), pickle_consent=[str(tmp_path / "x" / ".." / "trap.pickle")])
+    assert marker.exists()
 
 
 # --- preview -----------------------------------------------------------------------------

@@ -161,6 +161,85 @@ def test_refusals_answer_clearly(worker):
         assert text in res["msg"], (rtype, res["msg"])
 
 
+def test_a_worksheet_file_reads_only_inside_the_home(worker, home, tmp_path):
+    from hlv_engine import api
+    (tmp_path / "outside").mkdir()
+    secret = tmp_path / "outside" / "secret.csv"
+    secret.write_text("s\n1\n")
+    os.symlink(tmp_path / "outside", home / "link")
+    (home / "t.pickle").write_bytes(b"")
+    join = {"step_type": "JOIN", "step_params": {"JOIN_TECHNIQUE": "cross"}}
+    cases = [
+        ("local.ws", {"conn_conf_type": "LocalFileConnConf", "file_path": str(secret)}, None),
+        ("up.ws", node_conf("/home/ubuntu/../../" + str(secret).lstrip("/")), None),
+        ("link.ws", node_conf("/home/ubuntu/link/secret.csv"), None),
+        ("pickle.ws", node_conf("/home/ubuntu/t.pickle"), None),
+        ("join.ws", node_conf("/home/ubuntu/t.csv"), node_conf("/home/ubuntu/link/secret.csv")),
+    ]
+    for name, source, right in cases:
+        steps = [{"step_type": "LOAD", "step_params": {"CONN_CONF": source}}]
+        if right:
+            steps.append(dict(join, step_params=dict(join["step_params"], CONN_CONF=right)))
+        api.save_ws(str(home / name), {"steps": steps}, sample_size=0)
+        msg, _ = worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/" + name)})
+        res = msg["payload"]["op_result"]
+        assert res["success"] is False, name
+        if name == "pickle.ws":
+            assert "'pickle.ws' is refused: This node reads files ending" in res["msg"]
+        else:
+            assert res["msg"] == "'%s' loads 'secret.csv' from outside the node's home folder /home/ubuntu" % name
+    # inside the home it replays, recording the node's paths
+    steps = [{"step_type": "LOAD", "step_params": {"CONN_CONF": node_conf("/home/ubuntu/t.csv")}},
+             dict(join, step_params=dict(join["step_params"], CONN_CONF=node_conf("t.csv")))]
+    api.save_ws(str(home / "good.ws"), {"steps": steps}, sample_size=0)
+    msg, _ = worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/good.ws")})
+    assert msg["payload"]["op_result"]["success"], msg["payload"]["op_result"]
+    assert msg["payload"]["row_count"] == 9
+    state, _ = worker.wait_free()
+    recorded = [s["step_params"]["CONN_CONF"]["file_path"] for s in state["step_dict_list"]]
+    assert recorded == ["/home/ubuntu/t.csv", "t.csv"]
+
+
+def _raw(worker, kind, data):
+    worker.p.stdin.write(kind + struct.pack(">Q", len(data)) + data)
+    worker.p.stdin.flush()
+
+
+def _deep(n):
+    return "[" * n + "]" * n
+
+
+@pytest.mark.parametrize("record, answered", [
+    ('{"id": 7, "type": "GetWSStateRequest", "attachments": 5}', True),
+    ('{"id": 7, "type": "GetWSStateRequest", "attachments": "abc"}', True),
+    ('{"id": 7, "type": "GetWSStateRequest", "attachments": {"a": 1}}', True),
+    ('{"id": 7, "type": "GetWSStateRequest", "attachments": [5]}', True),
+    ('{"id": 7, "type": "GetWSStateRequest", "attachments": [{"length": -1, "crc32": 0}]}', True),
+    ('{"id": 7, "type": "GetWSStateRequest", "attachments": [{"length": 1.5, "crc32": 0}]}', True),
+    ('{"id": 7, "type": "GetWSStateRequest", "x": %s}' % _deep(128), True),
+    ('{"id": 7, "type": 5}', True),
+    ('{"id": 7, "type": "GetWSStateRequest", "payload": [1]}', True),
+    ('"abc"', False),
+    ('{"a": 1', False),
+    (_deep(1000), False),
+    ('{"x": %s}' % _deep(100000), False),
+])
+def test_a_malformed_record_is_answered_or_skipped_and_the_next_served(worker, record, answered):
+    _raw(worker, b"T", record.encode())
+    _raw(worker, b"B", b"stray")
+    if answered:
+        msg, _ = worker.receive()
+        assert msg["id"] == 7 and msg["payload"]["op_result"]["success"] is False, msg
+    msg, _ = worker.call("GetWSStateRequest")
+    assert msg["type"] == "GetWSStateResponse" and msg["id"] == worker.next_id - 1
+
+
+def test_records_nested_to_the_limit_are_served(worker):
+    _raw(worker, b"T", ('{"id": 7, "type": "GetWSStateRequest", "x": %s}' % _deep(127)).encode())
+    msg, _ = worker.receive()
+    assert msg["type"] == "GetWSStateResponse"
+
+
 def test_damaged_attachment_is_refused(worker):
     data = json.dumps({"id": 99, "type": "RunStepsRequest", "payload": {"frame_ws_uuid_list": ["u"]},
                        "attachments": [{"length": 3, "crc32": 1}]}).encode()

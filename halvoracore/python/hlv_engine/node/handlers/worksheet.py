@@ -12,6 +12,7 @@ from hlv_engine.io import parquet, xl_roundtrip
 from hlv_engine.usercode import custom_code, limits
 
 from .. import dask_engine
+from ..paths import NODE_HOME_PATH, NodePathError
 from ..wire import frame_from_wire, frame_to_wire, steps_from_wire, steps_to_wire
 from . import RequestError, op_error_from_exc, op_result
 
@@ -62,6 +63,28 @@ def local_conn_conf(paths, conn_conf, for_export=False):
     return local
 
 
+def ws_source_check(paths, ws_node_path):
+    """The hook a ".ws" file's own sources pass (api.load's source_check):
+    node files inside the home, of the kinds this node reads."""
+    ws_name = os.path.basename(str(ws_node_path or "")) or "The worksheet file"
+
+    def check(conn_conf):
+        name = os.path.basename(str((conn_conf or {}).get("file_path") or "")) if isinstance(conn_conf, dict) else ""
+        kind = conn_conf.get("conn_conf_type") if isinstance(conn_conf, dict) else None
+        if kind == "LocalFileConnConf":
+            raise RequestError("'%s' loads '%s' from outside the node's home folder %s" % (
+                ws_name, name, NODE_HOME_PATH))
+        try:
+            return local_conn_conf(paths, conn_conf)
+        except NodePathError:
+            raise RequestError("'%s' loads '%s' from outside the node's home folder %s" % (
+                ws_name, name, NODE_HOME_PATH)) from None
+        except RequestError as e:
+            raise RequestError("'%s' is refused: %s" % (ws_name, e)) from None
+
+    return check
+
+
 def _map_step_confs(paths, steps):
     """Copies of the steps whose node-file sources point into the node folder."""
     out = []
@@ -82,10 +105,11 @@ def _map_step_confs(paths, steps):
 def _load(worker, conn_conf, eng):
     check_engine(eng)
     local = local_conn_conf(worker.paths, conn_conf)
+    check = ws_source_check(worker.paths, conn_conf.get("file_path"))
     if eng == "DASK":
-        res = dask_engine.load(worker.dask(), local)
+        res = dask_engine.load(worker.dask(), local, source_check=check)
     else:
-        res = api.load(local, on_node=True)
+        res = api.load(local, on_node=True, source_check=check)
     steps = list(res.get("steps") or [])
     # The recorded load keeps the node's own path, not where the node keeps it.
     recorded = dict(res.get("conn_conf") or local, file_path=conn_conf.get("file_path"))
