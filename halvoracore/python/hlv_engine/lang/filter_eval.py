@@ -4,12 +4,15 @@ The text is parsed by hlv_native (one parser for the studio, the node and the
 code export); here only its tree is walked, with pandas operations on whole
 columns. Nothing of the text is ever run as Python.
 """
+import math
 import operator
 import re
 
 import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
+
+from hlv_engine.usercode import limits
 
 
 class _Blank:
@@ -50,6 +53,22 @@ def parser():
     return hlv_native
 
 
+def check_text(text, what="The expression"):
+    """Refuses, before any parsing, a text past the length limit or one
+    holding a lone surrogate (which is not text at all)."""
+    if not isinstance(text, str):
+        return
+    most = limits.limit("max_expression_chars")
+    if len(text) > most:
+        raise ValueError("%s is %s characters long; at most %s are read" % (what, f"{len(text):,}", f"{most:,}"))
+    if _SURROGATE_RE.search(text):
+        at = _SURROGATE_RE.search(text).start()
+        raise ValueError("not text: U+%04X at position %d" % (ord(text[at]), at + 1))
+
+
+_SURROGATE_RE = re.compile("[\ud800-\udfff]")
+
+
 def column_texts(df):
     return [str(c) for c in df.columns]
 
@@ -59,8 +78,15 @@ def apply_filter(df, text):
     fresh index."""
     if not isinstance(text, str) or not text.strip():
         raise ValueError("The filter is empty")
+    check_text(text, "The filter")
     tree = parser().parse_filter(text, column_texts(df))
-    return filter_by_tree(df, tree)
+    try:
+        return filter_by_tree(df, tree)
+    except MemoryError:
+        raise MemoryError(NO_MEMORY) from None
+
+
+NO_MEMORY = "Not enough memory to evaluate this formula"
 
 
 def filter_by_tree(df, tree):
@@ -279,6 +305,56 @@ def _scalar_eq(a, b):
 
 # --- arithmetic ----------------------------------------------------------------
 
+def _digits(n):
+    """Decimal digits of a Python integer, from its bit length (never its text)."""
+    return max(1, int(abs(n).bit_length() * 0.30103) + 1)
+
+
+def _check_size(op, left, right):
+    """Refuses a result that would be too large to compute, from its operands' size."""
+    ints = all(isinstance(v, int) and not isinstance(v, bool) for v in (left, right))
+    if ints and op == "**" and right > 0 and abs(left) > 1:
+        digits = int(right * math.log10(abs(left))) + 1
+        most = limits.limit("max_number_digits")
+        if digits > most:
+            raise ValueError("%s ** %s is too large (about %s digits; at most %s)"
+                             % (left, right, f"{digits:,}", f"{most:,}"))
+    elif ints and op == "*" and left and right:
+        digits = _digits(left) + _digits(right) - 1
+        most = limits.limit("max_number_digits")
+        if digits > most:
+            raise ValueError("%s * %s is too large (about %s digits; at most %s)"
+                             % (describe(left), describe(right), f"{digits:,}", f"{most:,}"))
+    if op == "*":
+        _check_repetition(left, right)
+        _check_repetition(right, left)
+
+
+def _text_length(value):
+    if isinstance(value, str):
+        return len(value)
+    if isinstance(value, pd.Series) and ptypes.is_object_dtype(value.dtype) and len(value):
+        lengths = value.map(lambda v: len(v) if isinstance(v, str) else 0)
+        return int(lengths.max()) if len(lengths) else 0
+    return 0
+
+
+def _check_repetition(text, times):
+    if isinstance(times, bool):
+        return
+    if isinstance(times, (int, np.integer)):
+        count = int(times)
+    elif isinstance(times, pd.Series) and ptypes.is_integer_dtype(times.dtype) and len(times):
+        count = int(times.max())
+    else:
+        return
+    length = _text_length(text)
+    most = limits.limit("max_text_chars")
+    if length and count > 0 and length * count > most:
+        raise ValueError("Repeating a text of %s characters %s times gives %s characters; at most %s"
+                         % (f"{length:,}", f"{count:,}", f"{length * count:,}", f"{most:,}"))
+
+
 def arith(op, left, right):
     l_series, r_series = isinstance(left, pd.Series), isinstance(right, pd.Series)
     if isinstance(left, list) or isinstance(right, list):
@@ -293,12 +369,15 @@ def arith(op, left, right):
         right = _convert_operand(left, right) if ptypes.is_datetime64_any_dtype(left.dtype) \
             or ptypes.is_timedelta64_dtype(left.dtype) else right
     fn = _ARITH[op]
+    _check_size(op, left, right)
     try:
         if not l_series and not r_series:
             if is_missing(left) or is_missing(right):
                 return BLANK
             return fn(left, right)
         return fn(left, right)
+    except MemoryError:
+        raise MemoryError(NO_MEMORY) from None
     except ZeroDivisionError:
         raise ZeroDivisionError("Division by zero in %s %s %s"
                                 % (describe(left), op, describe(right))) from None

@@ -7,7 +7,7 @@ from hlv_engine.usercode import limits, udf
 
 from . import catalogue
 from .catalogue.args import Ctx
-from .filter_eval import BLANK, Evaluator, column_texts, describe, parser
+from .filter_eval import BLANK, NO_MEMORY, Evaluator, check_text, column_texts, describe, parser
 
 
 def _param_bounds(fn):
@@ -128,13 +128,17 @@ def rows_needed(tree):
 
 
 def parse(df, text):
+    check_text(text, "The formula")
     return parser().parse_formula(text, column_texts(df))
 
 
 def evaluate(df, tree, udf_def_code_list=None):
     """The formula's value over df: a Series on df's index, or one value."""
     udfs = udf.load_for_formula(udf_def_code_list or [], called_names(tree))
-    value = FormulaEvaluator(df, udfs).eval(tree)
+    try:
+        value = FormulaEvaluator(df, udfs).eval(tree)
+    except MemoryError:
+        raise MemoryError(NO_MEMORY) from None
     if tree[0] == "list":
         raise TypeError("A formula gives one value per row, not a list")
     return value

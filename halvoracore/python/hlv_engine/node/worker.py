@@ -66,6 +66,8 @@ def read_record(payload):
         raise RecordError("The request is nested more than %d levels deep" % most, req_id)
     if not isinstance(msg.get("type", ""), str):
         raise RecordError("The request's type is not a text", req_id)
+    if not isinstance(msg.get("payload") or {}, dict):
+        raise RecordError("The request's payload is not a JSON record", req_id)
     metas = msg.get("attachments")
     if metas is None:
         return msg, []

@@ -223,7 +223,7 @@ def _deep(n):
     ('{"a": 1', False),
     (_deep(1000), False),
     ('{"x": %s}' % _deep(100000), False),
-])
+], ids=lambda v: v[:40] if isinstance(v, str) else str(v))
 def test_a_malformed_record_is_answered_or_skipped_and_the_next_served(worker, record, answered):
     _raw(worker, b"T", record.encode())
     _raw(worker, b"B", b"stray")

@@ -1,0 +1,97 @@
+"""Texts that would never end or would exhaust memory: each is refused with
+its message, in a child process capped at 1 GB of address space. A payload
+that ran to its end leaves a marker file."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHILD = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import pandas as pd
+from hlv_engine.lang import filter_eval, formula_eval
+kind, text, marker = sys.argv[1:4]
+df = pd.DataFrame({"t": ["ab", "c"], "n": [1, 2]})
+try:
+    if kind == "filter":
+        filter_eval.apply_filter(df, text)
+    elif kind == "instant":
+        formula_eval.instant_eval(text, df, 0, time_limit=20)
+    else:
+        formula_eval.apply_formula(df, "out", text)
+    open(marker, "w").close()
+    print(json.dumps({"ok": True}))
+except BaseException as e:
+    print(json.dumps({"ok": False, "kind": type(e).__name__, "msg": str(e)}))
+"""
+
+
+def run_child(tmp_path, kind, text):
+    marker = tmp_path / "ran"
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, text, str(marker)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return json.loads(out.stdout.strip().splitlines()[-1]), marker.exists()
+
+
+@pytest.mark.parametrize("kind", ["formula", "instant", "filter"])
+@pytest.mark.parametrize("text, message", [
+    ("9 ** 9 ** 9 ** 9", "9 ** 387420489 is too large (about 369,693,100 digits; at most 4,300)"),
+    ("2 ** 10 ** 6", "2 ** 1000000 is too large (about 301,030 digits; at most 4,300)"),
+    ("'x' * 10000000000", "Repeating a text of 1 characters 10,000,000,000 times gives 10,000,000,000 characters;"
+                          " at most 1,000,000"),
+    ("col[t] * 10 ** 9", "Repeating a text of 2 characters 1,000,000,000 times"),
+    ("7 ** 4000 * 7 ** 4000", "is too large (about"),
+])
+def test_huge_results_are_refused_before_they_are_computed(tmp_path, kind, text, message):
+    if kind == "filter":
+        text = "(%s) == 1" % text
+    res, ran = run_child(tmp_path, kind, text)
+    assert not ran and res["ok"] is False
+    assert message in res["msg"], res
+
+
+@pytest.mark.parametrize("text", [
+    "'x' * 1000000",            # at the text limit
+    "10 ** 4299",               # 4,300 digits
+    "col[n] * 10 ** 9",         # numbers, not text
+])
+def test_at_the_limits_it_runs(tmp_path, text):
+    res, ran = run_child(tmp_path, "formula", text)
+    assert res == {"ok": True} and ran
+
+
+def test_long_expressions_and_lone_surrogates_are_refused_before_parsing(tmp_path, monkeypatch):
+    import pandas as pd
+    from hlv_engine.lang import filter_eval, formula_eval
+    from hlv_engine.usercode import limits
+    df = pd.DataFrame({"n": [1, 2]})
+    long = " or ".join(["col[n] == 1"] * 100000)
+    with pytest.raises(ValueError, match="The filter is 1,499,996 characters long; at most 1,000,000"):
+        filter_eval.apply_filter(df, long)
+    monkeypatch.setattr(limits, "_overrides", {"max_expression_chars": 11})
+    assert len(formula_eval.apply_formula(df, "o", "col[n] + 10")) == 2  # 11 characters: at the limit
+    with pytest.raises(ValueError, match="12 characters long; at most 11"):
+        formula_eval.apply_formula(df, "o", "col[n] + 100")
+    monkeypatch.setattr(limits, "_overrides", {})
+    for fn in (filter_eval.apply_filter, lambda d, t: formula_eval.apply_formula(d, "o", t)):
+        with pytest.raises(ValueError, match=r"not text: U\+D800 at position 12"):
+            fn(df, "col[n] == '\ud800'")
+
+
+def test_limits_come_from_overrides_then_the_environment(monkeypatch):
+    from hlv_engine.usercode import limits
+    monkeypatch.setattr(limits, "_overrides", {})
+    monkeypatch.setenv("HALVORA_LIMIT_MAX_TEXT_CHARS", "50")
+    assert limits.limit("max_text_chars") == 50
+    limits.set_limits({"max_text_chars": "70"})
+    assert limits.limit("max_text_chars") == 70
+    limits.set_limits({"max_text_chars": None})
+    assert limits.limit("max_text_chars") == 50
+    for bad in ({"max_attachment_mb": 4096}, {"max_columns": 0}, {"max_columns": "many"}, {"nope": 1}):
+        with pytest.raises((ValueError, KeyError)):
+            limits.set_limits(bad)
