@@ -496,13 +496,19 @@ QString Step::get_method_name_in_code(const QString& code) {
     return QString();
 }
 
+bool Step::is_valid_method_name(const QString& name) {
+    static const QRegularExpression ident(QStringLiteral("^[^\\W\\d_]\\w*$"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
+    return ident.match(name).hasMatch();
+}
+
 // Reading a pickle runs what it holds: a JOIN from one is held back as code is.
-QString Step::pickle_source() const {
-    if (step_type != StepType::JOIN && step_type != StepType::LOAD) return QString();
-    if (!step_params.contains(StepParam::CONN_CONF)) return QString();
+QString step_pickle_source(const Step& step) {
+    if (step.step_type != StepType::JOIN && step.step_type != StepType::LOAD) return QString();
+    if (!step.step_params.contains(StepParam::CONN_CONF)) return QString();
     QString path;
     try {
-        const ConnConfPtr c = ConnConfFactory::create_or_get(step_params.value(StepParam::CONN_CONF));
+        const ConnConfPtr c = ConnConfFactory::create_or_get(step.step_params.value(StepParam::CONN_CONF));
         if (auto* local = dynamic_cast<const LocalFileConnConf*>(c.get()))
             path = local->file_path;
         else if (auto* node = dynamic_cast<const NodeFileConnConf*>(c.get()))
@@ -515,15 +521,9 @@ QString Step::pickle_source() const {
     return pickle ? path : QString();
 }
 
-bool Step::is_valid_method_name(const QString& name) {
-    static const QRegularExpression ident(QStringLiteral("^[^\\W\\d_]\\w*$"),
-                                          QRegularExpression::UseUnicodePropertiesOption);
-    return ident.match(name).hasMatch();
-}
-
 bool Step::carries_code() const {
     if (step_type == StepType::RUN_CODE) return true;
-    if (step_type == StepType::JOIN) return !pickle_source().isEmpty();
+    if (step_type == StepType::JOIN) return !step_pickle_source(*this).isEmpty();
     if (step_type != StepType::RUN_FORMULA) return false;
     for (const QVariant& c : step_params.value(StepParam::UDF_DEF_CODE_LIST).toList())
         if (!c.toString().trimmed().isEmpty()) return true;

@@ -13,6 +13,9 @@
 
 namespace halvoracore {
 
+// The pickle file a LOAD or JOIN step reads, else empty (steps.cpp).
+QString step_pickle_source(const Step& step);
+
 namespace {
 
 std::atomic<WorksheetManager::DpParser> dp_parser{nullptr};
@@ -309,7 +312,7 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
         try {
             py::dict ctx = context_for(w, original);
             // Steps run here were added or confirmed by the user: a pickle they read is agreed to.
-            const QString pickle = step.pickle_source();
+            const QString pickle = step_pickle_source(step);
             if (!pickle.isEmpty()) ctx["pickle_consent"] = py::make_tuple(to_py(pickle));
             py::dict r = engine_api().attr("run_step")(py::handle(current.ptr()), step_to_py(step), ctx);
             DataFrameHandle next = frame_of(r["df"]);

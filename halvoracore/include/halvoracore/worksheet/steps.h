@@ -179,8 +179,6 @@ public:
 
     // A step whose running executes user code: RUN_CODE, or RUN_FORMULA with UDF code.
     bool carries_code() const;
-    // The pickle file a LOAD or JOIN reads, else empty.
-    QString pickle_source() const;
 };
 
 using StepList = QVector<Step>;
