@@ -93,6 +93,9 @@ void LocalFileExplorer::display_default_data() {
 }
 
 void LocalFileExplorer::_set_default_key() {
+    // The listing shows the home folder as a root row: it opens first, or
+    // the sample folders open inside a row the user cannot see into.
+    if (!_go_to_path(QDir::toNativeSeparators(QDir::homePath()))) return;
     QString path = QDir(QDir::homePath()).filePath(QStringLiteral("halvora"));
     if (!_go_to_path(QDir::toNativeSeparators(path))) return;
     path = QDir(path).filePath(QStringLiteral("samples"));
@@ -137,9 +140,14 @@ void LocalFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
     if (!element) return;
     selected_tree_element = element;
     runtime_context->signals->on_explore_select_key(element->key);
-    if (preview_manager) preview_manager->hide_data();
+    if (preview_manager) preview_manager->new_selection(element->key);
     if (element->is_folder) return;
-    if (is_previewable(element->key)) get_preview_data();
+    if (is_previewable(element->key)) {
+        get_preview_data();
+    } else if (preview_manager && !element->key.isEmpty() &&
+               (!explore_task || explore_task->mode == ExploreMode::LOAD)) {
+        preview_manager->show_not_previewed(QFileInfo(element->key).fileName());
+    }
 }
 
 void LocalFileExplorer::_on_tree_view_item_double_click(const QModelIndex& index) {

@@ -21,8 +21,8 @@ public:
 
     void create_widgets_and_event_handlers() override;
     void _show_widget(bool show);
-    // Lists the disk and opens "halvora", "samples" and "data" under the
-    // home folder, as far as they exist; selects nothing.
+    // Lists the disk and opens the home folder, then "halvora", "samples"
+    // and "data" under it, as far as they exist; selects nothing.
     void display_default_data() override;
     void _set_default_key();
     bool _go_to_path(const QString& path);

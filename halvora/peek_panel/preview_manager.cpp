@@ -40,11 +40,16 @@ void PreviewManager::create_widgets_and_event_handlers() {
     QObject::connect(ui->advanced_settings_push_button, &QPushButton::clicked, widget,
                      [this] { _advanced_settings_clicked(); });
     ui->read_all_columns_check->hide();
+    // An empty rows field reads every row.
+    ui->read_rows_app_line_edit->setPlaceholderText(QStringLiteral("All rows"));
     notice_label = new QLabel(widget);
     notice_label->setObjectName(QStringLiteral("preview_notice_label"));
     notice_label->setWordWrap(true);
     notice_label->hide();
     ui->widget_vertical_Layout->insertWidget(0, notice_label);
+    // Built for a file already selected: the form's stock row count is
+    // nobody's choice for it.
+    if (_selected_key) _reset_sampling_choice();
 }
 
 void PreviewManager::show_notice(const QString& text) {
@@ -53,6 +58,10 @@ void PreviewManager::show_notice(const QString& text) {
     notice_label->show();
     widget_box->show();
     widget_box->expand_layout();
+}
+
+void PreviewManager::show_not_previewed(const QString& file_name) {
+    show_notice(QStringLiteral("No preview for '%1'. Load reads the rows set below.").arg(file_name));
 }
 
 void PreviewManager::clear_notice() {
@@ -95,6 +104,29 @@ void PreviewManager::hide() {
 void PreviewManager::hide_data() {
     clear_notice();
     if (widget != nullptr) widget->update_df();
+}
+
+void PreviewManager::new_selection(const QString& key) {
+    hide_data();
+    if (_selected_key && *_selected_key == key) return;
+    _selected_key = key;
+    _reset_sampling_choice();
+}
+
+void PreviewManager::_reset_sampling_choice() {
+    _selected_sampling_settings = std::make_shared<SamplingSettings>();
+    _size_per_row.reset();
+    _estimated_total_rows.reset();
+    _total_size.reset();
+    _sample_size.reset();
+    if (widget == nullptr) return;
+    Ui_PreviewWidgetBase* ui = widget->ui.get();
+    ui->sampling_technique_combobox->setCurrentIndex(0);
+    const QSignalBlocker block_percentage(ui->read_percentage_app_spin_box);
+    const QSignalBlocker block_rows(ui->read_rows_app_line_edit);
+    ui->read_percentage_app_spin_box->setValue(100);
+    ui->read_rows_app_line_edit->clear();
+    ui->selected_advanced_settings_description_label->clear();
 }
 
 bool PreviewManager::is_visible() const { return widget_box != nullptr && widget_box->isVisible(); }

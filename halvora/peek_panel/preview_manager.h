@@ -33,10 +33,17 @@ public:
     void update_preview_df(halvoracore::DataFrameHandle df);
     void hide();
     void hide_data();
+    // A click in an explorer's tree: the grid forgets its frame and, when
+    // the key is another source's, the sampling starts again from the first
+    // technique and all rows, so no choice made for one file loads another.
+    void new_selection(const QString& key);
     // A line above the sample: why there is nothing to show, or that the
     // source is empty. Cleared by the next sample and by hide_data.
     void show_notice(const QString& text);
     void clear_notice();
+    // A file the explorer does not preview: the section still shows what a
+    // load of it will read.
+    void show_not_previewed(const QString& file_name);
     // False before the section exists.
     bool is_visible() const;
     // The choice in force, completed from the widgets; the panel's own record.
@@ -56,6 +63,7 @@ public:
     SamplingSettingsPtr _selected_sampling_settings;
     std::optional<qint64> _total_size;
     std::optional<qint64> _sample_size;
+    std::optional<QString> _selected_key;
 
     // Runs the advanced dialog modally; replaced by tests.
     std::function<bool(class AdvancedSettingsDialog*)> exec_advanced_dialog;
@@ -67,6 +75,7 @@ protected:
     void _refresh_ui_with_sampling_settings();
     std::optional<QString> _get_advanced_settings_description_text() const;
     void _initialize_sampling_settings();
+    void _reset_sampling_choice();
     void _read_percentage_value_changed();
 
 private:

@@ -135,9 +135,13 @@ void NodeFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
     if (fetch_more_entries(element)) return;
     selected_tree_element = element;
     runtime_context->signals->on_explore_select_key(element->key);
-    if (preview_manager) preview_manager->hide_data();
+    if (preview_manager) preview_manager->new_selection(element->key);
     if (!explore_task || explore_task->mode != ExploreMode::LOAD) return;
-    if (is_previewable(element->key)) get_preview_data();
+    if (is_previewable(element->key)) {
+        get_preview_data();
+    } else if (preview_manager && !element->is_folder && element->kind == HLVDirectoryTreeElement::Kind::ENTRY) {
+        preview_manager->show_not_previewed(element->key.section(QLatin1Char('/'), -1));
+    }
 }
 
 void NodeFileExplorer::_on_tree_view_item_double_click(const QModelIndex& index) {

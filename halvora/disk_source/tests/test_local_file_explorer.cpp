@@ -94,7 +94,7 @@ TEST_F(LocalExplorerTest, StartUpWalkOpensTheSampleFolderAndSelectsNothing) {
     EXPECT_TRUE(explorer->navigate_widget_box->isVisibleTo(page.get()));
     EXPECT_EQ(model()->columnCount(), 4);
     EXPECT_EQ(model()->headerData(3, Qt::Horizontal).toString(), "Total Rows");
-    for (const char* folder : {"/halvora", "/halvora/samples", "/halvora/samples/data"}) {
+    for (const char* folder : {"", "/halvora", "/halvora/samples", "/halvora/samples/data"}) {
         const QModelIndex i = model()->find_by_key(QDir::toNativeSeparators(QDir::homePath() + folder));
         ASSERT_TRUE(i.isValid()) << folder;
         EXPECT_TRUE(explorer->navigate_tree_view->isExpanded(i)) << folder;
@@ -123,8 +123,9 @@ TEST_F(LocalExplorerTest, ClicksPreviewByExactSuffix) {
         {"a.csv", 3, ""},
         {"head.csv", 0, "'head.csv' holds no rows."},
         {"empty.csv", 0, "'empty.csv' holds no rows."},
-        {"upper.CSV", -2, ""},      // not previewed: suffixes are exact
-        {"notes.parquet", -2, ""},  // not a local preview kind
+        // not previewed (suffixes are exact; not a local preview kind), said so
+        {"upper.CSV", -2, "No preview for 'upper.CSV'. Load reads the rows set below."},
+        {"notes.parquet", -2, "No preview for 'notes.parquet'. Load reads the rows set below."},
         {"bad.csv", -2, "Could not preview 'bad.csv'"},
     };
     for (const Case& c : cases) {
@@ -143,6 +144,14 @@ TEST_F(LocalExplorerTest, ClicksPreviewByExactSuffix) {
     // the estimate lands in the Total Rows column
     explorer->_on_tree_view_item_click(row("a.csv"));
     EXPECT_EQ(model()->data(row("a.csv").siblingAtColumn(3)).toString(), "3");
+
+    // The small file's 100 rows never reach a load of the next file: a file
+    // without a preview loads every row with the first technique.
+    EXPECT_EQ(preview->get_selected_sampling_settings()->sample_size_app, 100);
+    explorer->_on_tree_view_item_click(row("notes.parquet"));
+    const SamplingSettingsPtr s = preview->get_selected_sampling_settings();
+    EXPECT_EQ(s->sample_size_app, 0);
+    EXPECT_EQ(s->sampling_technique, QString("Top"));
 }
 
 TEST_F(LocalExplorerTest, PicklesAreNeverPreviewedAndLoadOnlyWhenConfirmed) {

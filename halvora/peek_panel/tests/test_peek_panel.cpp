@@ -335,6 +335,58 @@ TEST_F(PeekPanel, PanelAdvancedDialogRoundTrip) {
     EXPECT_EQ(ui->selected_advanced_settings_description_label->text(), "");
 }
 
+// A click on another file starts its sampling afresh: the rows, technique
+// and advanced choice of the last file never reach a load of this one.
+TEST_F(PeekPanel, NewSelectionResetsTheSampling) {
+    PanelHost h;
+    h.layout->addStretch();
+    h.page.show();
+    // Before the section exists a selection builds nothing and reads all rows.
+    h.panel.new_selection("/d/first.csv");
+    EXPECT_EQ(h.panel.widget_box, nullptr);
+    SamplingSettingsPtr s = h.panel.get_selected_sampling_settings();
+    EXPECT_FALSE(s->sample_size_app);
+    EXPECT_FALSE(s->sampling_technique);
+
+    // Built for that file by a notice, the section offers every row, not the
+    // form's stock count.
+    h.panel.show_not_previewed("first.csv");
+    Ui_PreviewWidgetBase* ui = h.panel.widget->ui.get();
+    EXPECT_EQ(ui->read_rows_app_line_edit->text(), "");
+    EXPECT_EQ(h.panel.get_selected_sampling_settings()->sample_size_app, 0);
+
+    h.panel.display(frame("pd.DataFrame({'a': [1, 2, 3]})"), 30, 30, 3, 10);
+    EXPECT_EQ(ui->read_rows_app_line_edit->text(), "100");
+    h.panel.exec_advanced_dialog = [](AdvancedSettingsDialog* d) {
+        d->ui->sampling_technique_combobox->setCurrentText("Random");
+        d->ui->engine_combo_box->setCurrentIndex(d->ui->engine_combo_box->findData(int(HLVEng::DASK)));
+        return true;
+    };
+    ui->advanced_settings_push_button->click();
+    EXPECT_EQ(ui->sampling_technique_combobox->currentText(), "Random");
+
+    // Another file without a preview: first technique, every row, no engine.
+    h.panel.new_selection("/d/boston.xlsx");
+    EXPECT_EQ(ui->sampling_technique_combobox->currentText(), "Top");
+    EXPECT_EQ(ui->read_rows_app_line_edit->text(), "");
+    EXPECT_EQ(ui->read_rows_app_line_edit->placeholderText(), "All rows");
+    EXPECT_EQ(ui->read_percentage_app_spin_box->value(), 100);
+    EXPECT_EQ(ui->selected_advanced_settings_description_label->text(), "");
+    s = h.panel.get_selected_sampling_settings();
+    EXPECT_EQ(s->sampling_technique, QString("Top"));
+    EXPECT_EQ(s->sample_size_app, 0);  // the engine reads 0 as every row
+    EXPECT_EQ(s->sample_size_node, 0);
+    EXPECT_FALSE(s->engine);
+    EXPECT_FALSE(h.panel._estimated_total_rows);
+
+    // What the user sets for this file stays while it stays selected.
+    ui->read_rows_app_line_edit->setText("300");
+    ui->sampling_technique_combobox->setCurrentText("Bottom");
+    h.panel.new_selection("/d/boston.xlsx");
+    EXPECT_EQ(h.panel.get_selected_sampling_settings()->sample_size_app, 300);
+    EXPECT_EQ(ui->sampling_technique_combobox->currentText(), "Bottom");
+}
+
 // Under a locale that groups with ".", counts the dialog wrote must read back.
 TEST_F(PeekPanel, DialogReadsBackItsOwnGroupingUnderAnotherLocale) {
     const std::string old = setlocale(LC_ALL, nullptr);
