@@ -10,7 +10,52 @@
 
 namespace {
 void toggle(QCheckBox* box) { box->setChecked(!box->isChecked()); }
+
+// Airflow's own rule for a DAG id, as the node's code generator checks it.
+constexpr int kMaxDagIdLength = 250;
+bool dag_id_char(QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') || c == QLatin1Char('.') ||
+           c == QLatin1Char('-');
+}
 }  // namespace
+
+QString CodeExportDialog::dag_id_refusal(const QString& dag_id) {
+    if (dag_id.isEmpty()) return QStringLiteral("Please enter a DAG id for the Airflow job.");
+    QString refused;
+    for (const QChar c : dag_id) {
+        if (dag_id_char(c)) continue;
+        const QString shown = c == QLatin1Char(' ') ? QStringLiteral("blank") : QStringLiteral("'%1'").arg(c);
+        if (!refused.contains(shown)) refused += (refused.isEmpty() ? QString() : QStringLiteral(", ")) + shown;
+    }
+    if (!refused.isEmpty())
+        return QStringLiteral("The DAG id may hold only letters, digits, \"_\", \".\" and \"-\"; it holds %1.")
+            .arg(refused);
+    if (dag_id.size() > kMaxDagIdLength)
+        return QStringLiteral("The DAG id may be at most %1 characters long; it has %2.")
+            .arg(kMaxDagIdLength)
+            .arg(dag_id.size());
+    return QString();
+}
+
+QString CodeExportDialog::dag_id_for(const QString& tab_name) {
+    QString id;
+    for (const QChar c : tab_name) id += dag_id_char(c) ? c : QLatin1Char('_');
+    if (id.isEmpty()) id = QStringLiteral("worksheet");
+    return id.left(kMaxDagIdLength);
+}
+
+void CodeExportDialog::accept() {
+    if (ui->airflowCheckBox->isChecked()) {
+        const QString refusal = dag_id_refusal(ui->airflow_dag_id_line_edit->text());
+        if (!refusal.isEmpty()) {
+            msg_box.error(refusal, QString(), QString(), true);
+            ui->airflow_dag_id_line_edit->setFocus();
+            return;
+        }
+    }
+    HLVDialog::accept();
+}
 
 CodeExportDialog::CodeExportDialog(QWidget* parent, RuntimeContext* runtime_context, const QString& tab_name)
     : HLVDialog(parent, runtime_context), ui(std::make_unique<Ui_CodeExportDialog>()) {
@@ -19,7 +64,7 @@ CodeExportDialog::CodeExportDialog(QWidget* parent, RuntimeContext* runtime_cont
     change_font_size(ui->label_10, 1, std::nullopt, std::nullopt, std::nullopt, 50);
     change_font_size(ui->label, 1);
     ui->filePrefixLineEdit->setText(tab_name);
-    ui->airflow_dag_id_line_edit->setText(tab_name);
+    ui->airflow_dag_id_line_edit->setText(dag_id_for(tab_name));
     _change_airflow_dag_name_visibility();
     auto bind = [this](QAbstractButton* button, void (CodeExportDialog::*handler)()) {
         connect(button, &QAbstractButton::clicked, this,

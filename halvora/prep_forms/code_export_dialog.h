@@ -26,6 +26,14 @@ public:
     void _airflow_checkbox_checked();
     void _change_airflow_dag_name_visibility();
 
+    // OK with Airflow ticked takes only a DAG id the node takes; otherwise
+    // the dialog says why and stays open as the user left it.
+    void accept() override;
+    // Why the node would refuse the DAG id; empty when it takes it.
+    static QString dag_id_refusal(const QString& dag_id);
+    // The tab name with each character the node refuses as "_".
+    static QString dag_id_for(const QString& tab_name);
+
 protected:
     friend class HLVDialog;
     CodeExportDialog(QWidget* parent, RuntimeContext* runtime_context, const QString& tab_name);

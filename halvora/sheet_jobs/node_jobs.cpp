@@ -121,6 +121,7 @@ void ExportCodeThread::_run() {
     const QString user_name = qEnvironmentVariable("USER", qEnvironmentVariable("LOGNAME"));
     bool any_success = false;
     QString errors;
+    QStringList reasons;
     result_file_list = QStringList();
     for (HLVEng engine : engine_list) {
         GenerateCodeRequest request;
@@ -140,6 +141,8 @@ void ExportCodeThread::_run() {
             logger->debug(QStringLiteral("Response : ") + paths.join(QStringLiteral(", ")));
             any_success = true;
         } else {
+            const QString reason = op_result.msg.isEmpty() ? QStringLiteral("the node gave no reason") : op_result.msg;
+            reasons << (engine_list.size() > 1 ? hlv_eng_name(engine) + QStringLiteral(": ") + reason : reason);
             errors += (op_result.msg.isNull() ? QStringLiteral("None") : op_result.msg) + QLatin1Char(' ') +
                       (op_result.details.isNull() ? QStringLiteral("None") : op_result.details) +
                       QLatin1Char('\n');
@@ -147,8 +150,11 @@ void ExportCodeThread::_run() {
     }
     QString files;
     for (const QString& p : *result_file_list) files += p + QLatin1Char('\n');
+    // The node's reasons, in the user's words, with their details below.
     if (!any_success)
-        op_result = OPResult::make_error(QStringLiteral("Could not export code"));
+        op_result = OPResult::make_error(reasons.isEmpty() ? QStringLiteral("Could not export code")
+                                                           : reasons.join(QLatin1Char('\n')),
+                                         errors);
     else if (!errors.isEmpty())
         op_result = OPResult::make_success(QStringLiteral("Exported code saved in node : \n") + files +
                                            QStringLiteral("\nSome parts of exporting the code failed\n") + errors);

@@ -83,7 +83,8 @@ void SheetView::on_export_code() {
 void SheetView::_on_export_code_finished(ExportCodeThread* job) {
     _set_ready(true);
     notify_thread_result(job, true);
-    // A failed export that was given a DAG id still leads to its page.
+    // Only an export that wrote its DAG has a page to show.
+    if (!job->op_result.success) return;
     if (job->airflow_dag_id) _open_airflow(*job->airflow_dag_id);
     if (!job->result_file_list) return;
     QString picked;

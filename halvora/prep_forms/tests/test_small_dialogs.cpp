@@ -16,6 +16,7 @@
 #include "prep_forms/code_export_dialog.h"
 #include "prep_forms/profiling_dialog.h"
 #include "prep_forms/welcome_dialog.h"
+#include "test_support.h"
 #include "ui_activitylogdialog.h"
 #include "ui_codeexportdialog.h"
 #include "ui_profilingdialog.h"
@@ -119,11 +120,56 @@ TEST(CodeExportDialog, OpensWithTheTabNameAndTheDagIdHidden) {
     auto d = make<CodeExportDialog>("sales *1");
     EXPECT_EQ(d->windowTitle(), "Export Data Prep code for sales *1");
     EXPECT_EQ(d->ui->filePrefixLineEdit->text(), "sales *1");
-    EXPECT_EQ(d->ui->airflow_dag_id_line_edit->text(), "sales *1");
+    // the DAG id starts as the tab name made valid for the node
+    EXPECT_EQ(d->ui->airflow_dag_id_line_edit->text(), "sales__1");
     EXPECT_FALSE(d->ui->airflowCheckBox->isChecked());
     EXPECT_TRUE(d->ui->airflow_dag_id_label->isHidden());
     EXPECT_TRUE(d->ui->airflow_dag_id_line_edit->isHidden());
     EXPECT_EQ(d->ui->label_10->font().weight(), 50);
+}
+
+TEST(CodeExportDialog, OkTakesOnlyADagIdTheNodeTakes) {
+    halvora_test::MsgBoxRecording boxes;
+    const QString chars = "The DAG id may hold only letters, digits, \"_\", \".\" and \"-\"; it holds ";
+    struct Case {
+        QString dag_id;
+        bool airflow;
+        QString refusal;  // empty: accepted
+    } cases[] = {
+        {"sales.prep-1_B", true, ""},
+        {"sales prep", true, chars + "blank."},
+        {"a/b#c/d", true, chars + "'/', '#'."},
+        {"caf\u00e9", true, chars + "'\u00e9'."},
+        {"", true, "Please enter a DAG id for the Airflow job."},
+        {QString(251, 'x'), true, "The DAG id may be at most 250 characters long; it has 251."},
+        {QString(250, 'x'), true, ""},
+        // without Airflow the DAG id is not the node's business
+        {"sales prep", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dag_id.left(20).toStdString());
+        boxes.clear();
+        auto d = make<CodeExportDialog>("t");
+        d->show();
+        if (c.airflow) d->ui->airflowPushButton->click();
+        d->ui->airflow_dag_id_line_edit->setText(c.dag_id);
+        d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(d->result(), QDialog::Accepted);
+            EXPECT_TRUE(boxes.boxes().isEmpty());
+            continue;
+        }
+        // refused: said why, and the dialog stays as the user left it
+        EXPECT_TRUE(d->isVisible());
+        ASSERT_EQ(boxes.boxes().size(), 1);
+        EXPECT_EQ(boxes.boxes().front().value("msg").toString(), c.refusal);
+        EXPECT_TRUE(boxes.boxes().front().value("user_error").toBool());
+        EXPECT_EQ(d->ui->airflow_dag_id_line_edit->text(), c.dag_id);
+        EXPECT_TRUE(d->ui->airflowCheckBox->isChecked());
+    }
+    for (const auto& [name, id] : std::vector<std::pair<QString, QString>>{
+             {"sales", "sales"}, {"my sheet (2)", "my_sheet__2_"}, {"", "worksheet"}, {QString(300, 'a'), QString(250, 'a')}})
+        EXPECT_EQ(CodeExportDialog::dag_id_for(name), id) << name.toStdString();
 }
 
 TEST(CodeExportDialog, EachButtonTogglesOnlyItsBox) {

@@ -73,6 +73,8 @@ void answer_dialog(Fixture& f, const Choice& choice) {
         d->ui->filePrefixLineEdit->setText(choice.prefix);
         d->ui->airflow_dag_id_line_edit->setText(choice.dag_id);
         d->accept();
+        // a refused OK leaves the dialog open; the user gives up
+        if (d->isVisible()) d->reject();
     });
 }
 
@@ -101,6 +103,11 @@ TEST_F(CodeOps, RefusedChoicesStartNoJob) {
         {"no platform", {{&U::jupyterCheckBox}, "s", ""}, pick, "Error", false},
         {"separator in prefix", {{&U::daskCheckBox, &U::jupyterCheckBox}, "../x", ""},
          "The file prefix must not contain \"/\" or \"\\\": ../x", "", true},
+        // the dialog refuses what the node would, before anything is sent
+        {"blank in the DAG id", {{&U::pandasCheckBox, &U::airflowCheckBox}, "s", "sales & co"},
+         "The DAG id may hold only letters, digits, \"_\", \".\" and \"-\"; it holds blank, '&'.", "", true},
+        {"empty DAG id", {{&U::pandasCheckBox, &U::airflowCheckBox}, "s", ""},
+         "Please enter a DAG id for the Airflow job.", "", true},
         // Valid choices on a worksheet without a worker: the question, whose
         // default Yes asks for a new node.
         {"no worker", {{&U::sparkCheckBox, &U::pythonLibCheckBox}, "*", ""},
@@ -140,13 +147,16 @@ TEST_F(CodeOps, FinishedJobOpensTheFirstNotebookElseTheFirstLibrary) {
         std::optional<QStringList> files;
         std::optional<QString> dag_id;
         QStringList urls;
+        bool success = true;
     } cases[] = {
         {QStringList{"/home/ubuntu/code/a.py", "/home/ubuntu/code/b.ipynb", "/home/ubuntu/code/c.ipynb"}, std::nullopt,
          {base + "code/b.ipynb"}},
         {QStringList{"/home/ubuntu/code/A.PY"}, std::nullopt, {}},
-        {QStringList{"/home/ubuntu/code/x.py", "/home/ubuntu/code/y.py"}, QString(""),
-         {"http://127.0.0.1:{port}/graph?dag_id=", base + "code/x.py"}},
+        {QStringList{"/home/ubuntu/code/x.py", "/home/ubuntu/code/y.py"}, QString("d-1"),
+         {"http://127.0.0.1:{port}/graph?dag_id=d-1", base + "code/x.py"}},
         {QStringList{}, QString("d 1"), {"http://127.0.0.1:{port}/graph?dag_id=d%201"}},
+        // a failed export has no page to show, whatever it was given
+        {QStringList{"/home/ubuntu/code/x.py"}, QString("d"), {}, false},
         {std::nullopt, std::nullopt, {}},
         // The debug node's files lie under this user's home: only a leading one is cut.
         {QStringList{QDir::homePath() + "/my nb#1.ipynb"}, std::nullopt, {base + "/my%20nb%231.ipynb"}},
@@ -157,8 +167,10 @@ TEST_F(CodeOps, FinishedJobOpensTheFirstNotebookElseTheFirstLibrary) {
         auto job = std::make_unique<ExportCodeThread>(win.get(), ctx.get(), sheet->wsm, QList<HLVEng>{HLVEng::PANDAS},
                                                       QStringList{"JUPYTER"}, "Sales", "Sales", c.dag_id);
         job->result_file_list = c.files;
-        job->op_result = OPResult::make_success("Exported code saved in node: \n");
+        job->op_result = c.success ? OPResult::make_success("Exported code saved in node: \n")
+                                   : OPResult::make_error("The node is gone");
         job->success_msg = "Code export completed";
+        job->error_msg = "Could not export code";
         sheet->_set_ready(false);
         sheet->_on_export_code_finished(job.get());
         EXPECT_EQ(sheet->state, TabState::READY);
@@ -290,18 +302,32 @@ pandas.testing.assert_frame_equal(module.run(source=source), expected)
     }
 }
 
-TEST_F(CodeExportOnNode, AHostileDagIdTravelsEncodedAndAFailedExportStillAsksForAirflow) {
-    export_code({{&U::pandasCheckBox, &U::airflowCheckBox}, "sales", "sales & co#1?x=y"});
-    ExportCodeThread* job = sheet->export_code_thread;
-    ASSERT_TRUE(job);
-    // The node refuses a DAG id outside Airflow's characters.
+TEST_F(CodeExportOnNode, AFailedExportSaysWhyAndOpensNoPage) {
+    // Past the dialog's check (a job made by hand), the node's reason
+    // reaches the box and its details; no Airflow page opens.
+    boxes->clear();
+    ExportCodeThread* job = nullptr;
+    bool handled = false;
+    job = new ExportCodeThread(win.get(), ctx.get(), sheet->wsm, {HLVEng::PANDAS}, {"PYTHON_LIB", "AIRFLOW"},
+                               "sales", "sales", QString("sales & co"), [&](ExportCodeThread* j) {
+                                   handled = true;
+                                   sheet->_on_export_code_finished(j);
+                               },
+                               "Code export completed", "Could not export code");
+    sheet->export_code_thread = job;
+    sheet->_set_ready(false);
+    job->start();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return handled; }, 120000));
     EXPECT_FALSE(job->op_result.success);
+    EXPECT_TRUE(job->op_result.msg.contains("may hold only letters, digits")) << job->op_result.msg.toStdString();
+    EXPECT_TRUE(job->op_result.details.contains("sales & co")) << job->op_result.details.toStdString();
     ASSERT_EQ(boxes->boxes().size(), 1);
-    EXPECT_EQ(boxes->boxes().front().value("kind").toString(), "error");
-    EXPECT_TRUE(boxes->boxes().front().value("msg").toString().startsWith("Could not export code"));
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages[0]->svc_name, "airflow");
-    EXPECT_EQ(pages[0]->local_url, "http://127.0.0.1:{port}/graph?dag_id=sales%20%26%20co%231%3Fx%3Dy");
+    const QJsonObject box = boxes->boxes().front();
+    EXPECT_EQ(box.value("kind").toString(), "error");
+    EXPECT_TRUE(box.value("msg").toString().startsWith("Could not export code"));
+    EXPECT_TRUE(box.value("msg").toString().contains("may hold only letters")) << box.value("msg").toString().toStdString();
+    EXPECT_TRUE(recorder->pages.empty());
+    EXPECT_EQ(sheet->state, TabState::READY);
 }
 
 }  // namespace
