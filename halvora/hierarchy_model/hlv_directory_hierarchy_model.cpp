@@ -9,10 +9,10 @@ QString key_text(const QString& key) { return key.isNull() ? QStringLiteral("Non
 
 QString time_text(const std::optional<QDateTime>& t) {
     if (!t || !t->isValid()) return QString("");
-    // A local time carries no zone of its own: empty parentheses, as for a
-    // naive time.
-    const QString zone = t->timeSpec() == Qt::LocalTime ? QString() : t->timeZoneAbbreviation();
-    return t->toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + " (" + zone + ")";
+    // Every listing's time in this machine's zone, with that zone's name: a
+    // local file's time has no zone of its own, a node's comes in UTC.
+    const QDateTime local = t->toLocalTime();
+    return local.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + " (" + local.timeZoneAbbreviation() + ")";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTreeView>
+#include <time.h>
 
 #include "glyph_store/glyph_store.h"
 #include "halvoracore/base/err.h"
@@ -253,6 +254,28 @@ TEST(DirectoryModel, BigListingArrivesInBatches) {
     EXPECT_TRUE(check.complaints().isEmpty()) << check.complaints().join("\n").toStdString();
 }
 
+// A local file's time and a node's UTC time both show in the machine's own
+// zone, by its name, winter and summer.
+TEST(DirectoryModel, ListedTimesShowInTheLocalZoneByName) {
+    const QByteArray old_tz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Paris");
+    tzset();
+    struct Row {
+        QDateTime t;
+        const char* text;
+    } rows[] = {
+        {QDateTime(QDate(2024, 3, 5), QTime(9, 0, 0), Qt::LocalTime), "2024-03-05  09:00:00 (CET)"},
+        {QDateTime(QDate(2024, 3, 5), QTime(17, 0, 0), Qt::UTC), "2024-03-05  18:00:00 (CET)"},
+        {QDateTime(QDate(2024, 7, 5), QTime(17, 0, 0), Qt::UTC), "2024-07-05  19:00:00 (CEST)"},
+    };
+    for (const Row& r : rows) {
+        HLVDirectoryTreeElement e("f.csv", "f.csv", "", 1, false, r.t, QList<TreeElementPtr>(), false);
+        EXPECT_EQ(e.last_modified_text, r.text) << r.t.toString(Qt::ISODate).toStdString();
+    }
+    qputenv("TZ", old_tz);
+    tzset();
+}
+
 TEST(DirectoryModel, CellsIconsAndHeaders) {
     const QDateTime morning(QDate(2024, 3, 5), QTime(7, 8, 9), QTimeZone("Europe/Paris"));
     const QDateTime utc(QDate(2024, 3, 5), QTime(17, 0, 0), Qt::UTC);
@@ -273,9 +296,10 @@ TEST(DirectoryModel, CellsIconsAndHeaders) {
                                          QList<TreeElementPtr>(), false);
     const std::vector<Row> rows = {
         {folder_csv, "x.csv", "", "", icons_glbl.folder_mini_icon()},
-        {timed, "t.parquet", "2024-03-05  07:08:09 (CET)", "5 MB", icons_glbl.table_mini_icon()},
+        // every time in this machine's zone (pinned to UTC here), named
+        {timed, "t.parquet", "2024-03-05  06:08:09 (UTC)", "5 MB", icons_glbl.table_mini_icon()},
         {counted, "u.py", "2024-03-05  17:00:00 (UTC)", "1 bytes", icons_glbl.python_mini_icon()},
-        {zero, "z.sh", "2024-03-05  09:00:00 ()", "", icons_glbl.script_mini_icon()},
+        {zero, "z.sh", "2024-03-05  09:00:00 (UTC)", "", icons_glbl.script_mini_icon()},
         {file("B.CSV", "b"), "B.CSV", "", "10 bytes", icons_glbl.other_mini_icon()},
         {file("n.ipynb", "nb"), "n.ipynb", "", "10 bytes", icons_glbl.notebook_mini_icon()},
         {nameless, nullptr, "", "", icons_glbl.other_mini_icon()},
