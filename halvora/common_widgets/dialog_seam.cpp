@@ -19,24 +19,22 @@ QString log_path() {
     return p.isEmpty() ? script_path() + QStringLiteral(".log") : p;
 }
 
-// Takes the first non-blank line off the script; an undefined value when the
+// Takes the first non-blank line off the script; an empty object when the
 // script is missing, exhausted or the line is not an object.
-QJsonValue pop_answer() {
+QJsonObject pop_line() {
     QFile f(script_path());
-    if (!f.open(QIODevice::ReadOnly)) return QJsonValue(QJsonValue::Undefined);
+    if (!f.open(QIODevice::ReadOnly)) return QJsonObject();
     QList<QByteArray> lines = f.readAll().split('\n');
     f.close();
     while (!lines.isEmpty() && lines.first().trimmed().isEmpty()) lines.removeFirst();
-    if (lines.isEmpty()) return QJsonValue(QJsonValue::Undefined);
+    if (lines.isEmpty()) return QJsonObject();
     const QByteArray first = lines.takeFirst();
     QSaveFile out(script_path());
     if (out.open(QIODevice::WriteOnly)) {
         out.write(lines.join('\n'));
         out.commit();
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(first);
-    if (!doc.isObject()) return QJsonValue(QJsonValue::Undefined);
-    return doc.object().value(QStringLiteral("answer"));
+    return QJsonDocument::fromJson(first).object();
 }
 
 void log_prompt(QJsonObject prompt, const QJsonValue& answer, bool keep_answer = true) {
@@ -46,10 +44,14 @@ void log_prompt(QJsonObject prompt, const QJsonValue& answer, bool keep_answer =
     if (f.open(QIODevice::Append)) f.write(QJsonDocument(prompt).toJson(QJsonDocument::Compact) + '\n');
 }
 
-// One scripted prompt: the answer, already logged.
-QJsonValue answer_prompt(const QJsonObject& prompt, bool keep_answer = true) {
+// One scripted prompt: the answer, already logged. A file prompt's line may
+// also name the filter the user picked ("selected_filter").
+QJsonValue answer_prompt(const QJsonObject& prompt, bool keep_answer = true, QString* selected_filter = nullptr) {
     QMutexLocker lock(&script_mutex);
-    const QJsonValue answer = pop_answer();
+    const QJsonObject line = pop_line();
+    const QJsonValue answer = line.value(QStringLiteral("answer"));
+    if (selected_filter && line.contains(QStringLiteral("selected_filter")))
+        *selected_filter = line.value(QStringLiteral("selected_filter")).toString();
     log_prompt(prompt, answer, keep_answer);
     return answer;
 }
@@ -68,7 +70,9 @@ QString get_save_file_name(QWidget* parent, const QString& caption, const QStrin
                            QString* selected_filter, QFileDialog::Options options) {
     if (!scripted())
         return QFileDialog::getSaveFileName(parent, caption, dir, filter, selected_filter, options);
-    return answer_prompt(file_prompt("save_file", caption, dir, filter)).toString();
+    // Unless the script picks one, the first filter stays chosen, as in Qt's dialog.
+    if (selected_filter && selected_filter->isEmpty()) *selected_filter = filter.section(QStringLiteral(";;"), 0, 0);
+    return answer_prompt(file_prompt("save_file", caption, dir, filter), true, selected_filter).toString();
 }
 
 QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,

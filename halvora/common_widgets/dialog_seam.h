@@ -8,7 +8,8 @@
 // HALVORA_DIALOG_LOG (default: the script's path followed by ".log").
 // An answer of null, a missing "answer" or an exhausted script cancels the
 // prompt. Texts answer file, folder and text prompts; a list answers the
-// multi-file prompt; {"answer": "x"} picks item "x" in an item prompt.
+// multi-file prompt; {"answer": "x"} picks item "x" in an item prompt. A
+// save-file answer may add "selected_filter" for the file type picked.
 // Without the variable the Qt dialogs run unchanged.
 #include <QFileDialog>
 #include <QLineEdit>

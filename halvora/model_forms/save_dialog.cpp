@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -44,6 +45,20 @@ QString edit_text_for(const ConnConfPtr& conf) {
     if (auto local = std::dynamic_pointer_cast<LocalFileConnConf>(conf)) return local->file_path;
     return conf->friendly_desc();
 }
+
+const QString kFileTypes = QStringLiteral(
+    "Halvora AI Worksheet (*.ws);; Comma Separated (*.csv);; Excel (*.xlsx);; Parquet (*.parquet)");
+
+// ".csv" of an entry "Comma Separated (*.csv)"; empty when it names none.
+QString suffix_of_type(const QString& file_type) {
+    const int star = file_type.indexOf(QLatin1String("(*."));
+    if (star < 0) return QString();
+    const int end = file_type.indexOf(QLatin1Char(')'), star);
+    return end < 0 ? QString() : file_type.mid(star + 2, end - star - 2).trimmed();
+}
+
+// A file name without any suffix, as a user types one.
+bool bare_name(const QString& path) { return !QFileInfo(path).fileName().contains(QLatin1Char('.')); }
 
 std::optional<qint64> rows_value(const QString& text) {
     bool ok = false;
@@ -111,6 +126,7 @@ SaveDialog::SaveDialog(QWidget* parent, RuntimeContext* runtime_context, Workshe
     }
 
     _set_operation_combo_with_mode(save_mode);
+    show_relative_folder_();
 }
 
 SaveDialog::~SaveDialog() = default;
@@ -207,6 +223,13 @@ void SaveDialog::_on_ok() {
 bool SaveDialog::refuse_ok() {
     const auto out_kind = kind_of(ui->output_data_combo);
     const bool local_output = !out_kind || *out_kind == HLVConn::LOCAL_FILE;
+    if (local_output) {
+        // what is typed is checked, and saved, as the whole path it names
+        const QString typed = ui->output_conn_edit->text();
+        QString full = full_local_path(typed);
+        if (save_mode && !full.trimmed().isEmpty() && bare_name(full)) full += QStringLiteral(".ws");
+        if (full != typed) ui->output_conn_edit->setText(full);
+    }
     // A typed path meets the same rules as a browsed one.
     if (save_mode && local_output) {
         const QString path = ui->output_conn_edit->text();
@@ -314,6 +337,9 @@ void SaveDialog::_start_explore(bool is_input, std::optional<HLVConn> conn_type)
         const QString path = _show_local_file_dialog();
         if (path.isEmpty()) return;
         if (save_mode && !apply_save_path_rules(path)) return;
+        // a worksheet file chosen while exporting is a save
+        if (export_data_mode && !is_input && path.endsWith(QLatin1String(".ws")))
+            ui->operation_combo->setCurrentText(_get_save_mode_combo_text(SaveMode::SAVE));
         QLabel* label = is_input ? ui->input_conn_summary_label : ui->output_conn_summary_label;
         QLineEdit* edit = is_input ? ui->input_conn_edit : ui->output_conn_edit;
         label->setText(path);
@@ -338,13 +364,31 @@ void SaveDialog::_start_explore(bool is_input, std::optional<HLVConn> conn_type)
 }
 
 QString SaveDialog::_show_local_file_dialog() {
-    const QString path = DialogSeam::get_save_file_name(
-        this, QStringLiteral("Save File"), runtime_context->last_used_folder,
-        QStringLiteral("Halvora AI Worksheet (*.ws);; Comma Separated (*.csv);; Excel (*.xlsx);; Parquet "
-                       "(*.parquet);;"));
+    // No empty last entry; a bare name takes the suffix of the type chosen,
+    // so the operation follows that type.
+    QString file_type;
+    QString path = DialogSeam::get_save_file_name(this, QStringLiteral("Save File"),
+                                                  runtime_context->last_used_folder, kFileTypes, &file_type);
     if (path.isEmpty()) return QString();
+    if (bare_name(path)) path += suffix_of_type(file_type);
     runtime_context->last_used_folder = QFileInfo(path).path();
+    show_relative_folder_();
     return path;
+}
+
+QString SaveDialog::full_local_path(const QString& typed) const {
+    if (typed.trimmed().isEmpty() || QDir::isAbsolutePath(typed)) return typed;
+    const QString base = runtime_context && !runtime_context->last_used_folder.isEmpty()
+                             ? runtime_context->last_used_folder
+                             : QDir::homePath();
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir(base).absoluteFilePath(typed)));
+}
+
+void SaveDialog::show_relative_folder_() {
+    const QString hint = QStringLiteral("A path that does not start at the root is taken inside %1")
+                             .arg(full_local_path(QStringLiteral(".")));
+    ui->output_conn_edit->setToolTip(hint);
+    ui->input_conn_edit->setToolTip(hint);
 }
 
 void SaveDialog::_update_data_combo(QComboBox* data_combo, HLVConn conn_type) {
@@ -407,7 +451,7 @@ ConnConfPtr SaveDialog::input_conn_conf() const {
     const auto kind = kind_of(ui->input_data_combo);
     if (!kind) return nullptr;
     if (*kind == HLVConn::LOCAL_FILE) {
-        const QString path = ui->input_conn_edit->text();
+        const QString path = full_local_path(ui->input_conn_edit->text());
         if (path.isEmpty()) return nullptr;
         return std::make_shared<LocalFileConnConf>(path);
     }
@@ -417,7 +461,7 @@ ConnConfPtr SaveDialog::input_conn_conf() const {
 ConnConfPtr SaveDialog::output_conn_conf() const {
     const auto kind = kind_of(ui->output_data_combo);
     if (!kind || *kind == HLVConn::LOCAL_FILE) {
-        const QString path = ui->output_conn_edit->text();
+        const QString path = full_local_path(ui->output_conn_edit->text());
         if (path.isEmpty()) return nullptr;
         const QString rows = ui->include_data_rows_edit->text();
         const auto sample_size = rows_value(rows);

@@ -108,6 +108,10 @@ private:
     // The checks a local path chosen in a save operation goes through; false
     // when the path is refused.
     bool apply_save_path_rules(const QString& path);
+    // A typed path that does not start at the root lies in the folder the
+    // file dialog opens in; the path edits say which.
+    QString full_local_path(const QString& typed) const;
+    void show_relative_folder_();
     // What stops OK, shown to the user; false when OK may go on.
     bool refuse_ok();
     void owner_gone();

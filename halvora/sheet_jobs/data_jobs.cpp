@@ -131,6 +131,7 @@ void ExportDataThread::_run() {
         const QString& path = local->file_path;
         if (path.endsWith(QLatin1String(".csv"))) {
             wsm->export_to_csv(path);
+            op_result = OPResult::make_success(QStringLiteral("Exported to ") + path);
         } else if (path.endsWith(QLatin1String(".xlsx"))) {
             // A failure the export reports is a failure of the job.
             const OPResult r = wsm->export_to_xl(path);

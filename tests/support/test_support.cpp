@@ -55,6 +55,14 @@ void DialogScript::answer(const QJsonValue& reply) {
         f.write(QJsonDocument(QJsonObject{{"answer", reply}}).toJson(QJsonDocument::Compact) + '\n');
 }
 
+void DialogScript::answer(const QJsonValue& reply, const QString& selected_filter) {
+    QFile f(path_);
+    if (f.open(QIODevice::Append))
+        f.write(QJsonDocument(QJsonObject{{"answer", reply}, {"selected_filter", selected_filter}})
+                    .toJson(QJsonDocument::Compact) +
+                '\n');
+}
+
 QList<QJsonObject> DialogScript::prompts() const {
     QList<QJsonObject> out;
     QFile f(path_ + ".log");

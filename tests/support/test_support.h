@@ -32,6 +32,8 @@ public:
     DialogScript();
     ~DialogScript();
     void answer(const QJsonValue& reply);
+    // A save-file reply with the file type the user picked.
+    void answer(const QJsonValue& reply, const QString& selected_filter);
     QList<QJsonObject> prompts() const;
 
 private:

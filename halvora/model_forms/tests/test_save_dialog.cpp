@@ -174,6 +174,7 @@ TEST(SaveDialog, LocalFileDialogChoices) {
         const char* edit;
         const char* box_title;  // null: no box
         const char* folder;
+        const char* file_type = nullptr;  // null: the first, as the dialog opens
     };
     const Row rows[] = {
         {SaveMode::SAVE, "/data/report.ws", true, false, std::nullopt, "/data/report.ws", nullptr, "/data"},
@@ -181,23 +182,34 @@ TEST(SaveDialog, LocalFileDialogChoices) {
         {SaveMode::SAVE, "/data/out.xlsx", false, true, HLVConn::LOCAL_FILE, "/data/out.xlsx", nullptr, "/data"},
         {SaveMode::SAVE, "/data/out.parquet", false, true, std::nullopt, "", "Cloud node needed", "/data"},
         {SaveMode::SAVE, "/data/REPORT.WS", false, true, std::nullopt, "/data/REPORT.WS", nullptr, "/data"},
-        {SaveMode::SAVE, "/data/report", false, true, std::nullopt, "/data/report", nullptr, "/data"},
+        // a bare name takes the chosen type's suffix, and the operation follows the type
+        {SaveMode::SAVE, "/data/report", true, false, std::nullopt, "/data/report.ws", nullptr, "/data"},
+        {SaveMode::SAVE, "/data/report", false, true, HLVConn::LOCAL_FILE, "/data/report.csv", nullptr, "/data",
+         " Comma Separated (*.csv)"},
+        {SaveMode::EXPORT_DATA, "/data/report", false, true, HLVConn::LOCAL_FILE, "/data/report.xlsx", nullptr,
+         "/data", " Excel (*.xlsx)"},
+        {SaveMode::EXPORT_DATA, "/data/keep.ws", true, false, std::nullopt, "/data/keep.ws", nullptr, "/data"},
+        {SaveMode::SAVE, "/data/report.", false, true, std::nullopt, "/data/report.", nullptr, "/data"},
         {SaveMode::SAVE, QJsonValue::Null, true, false, std::nullopt, "", nullptr, "/home/u"},
     };
     for (const Row& r : rows) {
         SaveFixture f;
         MsgBoxRecording rec;
         DialogScript script;
-        script.answer(r.answer);
+        if (r.file_type)
+            script.answer(r.answer, r.file_type);
+        else
+            script.answer(r.answer);
         std::unique_ptr<SaveDialog> d(f.open(r.mode));
-        const std::string at = r.answer.toString().toStdString();
+        const std::string at = r.answer.toString().toStdString() + (r.file_type ? r.file_type : "");
+        if (r.mode == SaveMode::EXPORT_DATA) choose_kind(d->ui->output_data_combo, HLVConn::LOCAL_FILE);
         d->ui->output_conn_browse_button->click();
         const auto prompts = script.prompts();
         ASSERT_EQ(prompts.size(), 1) << at;
         EXPECT_EQ(prompts[0]["caption"].toString(), "Save File");
         EXPECT_EQ(prompts[0]["dir"].toString(), "/home/u");
         EXPECT_EQ(prompts[0]["filter"].toString(),
-                  "Halvora AI Worksheet (*.ws);; Comma Separated (*.csv);; Excel (*.xlsx);; Parquet (*.parquet);;");
+                  "Halvora AI Worksheet (*.ws);; Comma Separated (*.csv);; Excel (*.xlsx);; Parquet (*.parquet)");
         EXPECT_EQ(d->save_mode, r.save_after) << at;
         EXPECT_EQ(d->export_data_mode, r.export_after) << at;
         EXPECT_EQ(kind(d->ui->output_data_combo), r.out_kind) << at;
@@ -237,8 +249,14 @@ TEST(SaveDialog, OkAppliesThePathRulesToATypedPath) {
         bool accepted;
         bool save_after;
         const char* box;  // text the refusal shows
+        const char* saved = nullptr;  // the path the result carries, when not the typed one
     };
     const Row rows[] = {
+        // relative paths lie in the folder the file dialog opens in
+        {SaveMode::SAVE, "rel/out.ws", true, true, nullptr, "/home/u/rel/out.ws"},
+        {SaveMode::SAVE, "../u/out", true, true, nullptr, "/home/u/out.ws"},
+        {SaveMode::EXPORT_DATA, "out.csv", true, false, nullptr, "/home/u/out.csv"},
+        {SaveMode::EXPORT_DATA, "out", false, false, "Exporting to file type not implemented: /home/u/out"},
         {SaveMode::SAVE, "/d/out.ws", true, true, nullptr},
         {SaveMode::SAVE, "/d/out.csv", true, false, nullptr},
         {SaveMode::SAVE_AS, "/d/out.xlsx", true, false, nullptr},
@@ -268,7 +286,7 @@ TEST(SaveDialog, OkAppliesThePathRulesToATypedPath) {
         if (r.accepted) {
             auto local = std::dynamic_pointer_cast<LocalFileConnConf>(seen);
             ASSERT_TRUE(local) << at;
-            EXPECT_EQ(local->file_path, r.typed);
+            EXPECT_EQ(local->file_path, r.saved ? r.saved : r.typed);
             EXPECT_EQ(save_seen, r.save_after) << at;
             EXPECT_TRUE(rec.boxes().isEmpty()) << at;
         } else {
