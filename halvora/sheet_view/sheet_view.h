@@ -237,6 +237,9 @@ public:
     QString last_hist_col_name;
     NumberFormatUtil number_format_util;
     halvoracore::StepList undo_step_list;
+    // The reviewed step list whose replay failed: the next review opens on
+    // it, edits in place, until any other run starts.
+    std::optional<halvoracore::StepList> review_to_mend;
     // Set by undoing a group by: its view (keys first) must not outlive it.
     bool reset_view_after_run = false;
 
@@ -328,6 +331,10 @@ private:
     void review_opened_code_steps_();
     void start_ws_sync_();
     void run_next_queued_();
+    // One activity log line for a save or an export.
+    void log_outcome_(const halvoracore::OPResult& result, const QString& intro);
+    // A replay that stopped at a failing step: which one and why.
+    void show_replay_failure_(const StepThread* job);
     // The tab's end: what the clean-up's finish handler does.
     void finish_deletion_();
     // Lets a job end on its own, away from this tab and the runtime context.

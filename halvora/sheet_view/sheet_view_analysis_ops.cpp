@@ -98,12 +98,23 @@ void SheetView::_save_ws(const ConnConfPtr& conn_conf) {
 
 void SheetView::_on_save_ws_finished(SaveWsThread* job) {
     _set_ready(true);
+    log_outcome_(job->op_result, job->op_result.success ? QString() : job->error_msg);
     notify_op_result(job->op_result);
 }
 
 void SheetView::_on_export_data_finished(ExportDataThread* job) {
     _set_ready(true);
+    log_outcome_(job->op_result, job->op_result.success ? job->success_msg : job->error_msg);
     notify_thread_result(job, true);
+}
+
+void SheetView::log_outcome_(const OPResult& result, const QString& intro) {
+    QString line = result.msg.isEmpty() ? intro : intro.isEmpty() ? result.msg : intro + QStringLiteral(": ") + result.msg;
+    if (line.isEmpty()) line = result.success ? QStringLiteral("Done") : QStringLiteral("Failed");
+    if (result.success)
+        wsm->add_log(line);
+    else
+        wsm->add_log_err(line);
 }
 
 void SheetView::on_activity_log() {

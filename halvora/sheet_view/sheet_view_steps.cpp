@@ -54,6 +54,8 @@ void SheetView::run_steps_(const StepList& step_list, bool is_undo_redo, bool re
         queued_runs_.push_back({step_list, is_undo_redo, reset_steps, std::move(on_done)});
         return;
     }
+    // Whatever runs now changes what a kept review would be mended against.
+    review_to_mend.reset();
     if (!is_undo_redo) clear_undo_history();
     changed = true;
     save_selected_columns();
@@ -98,16 +100,44 @@ void SheetView::_run_step_finished(StepThread* job) {
     const RunDone done = std::move(step_run_done_);
     step_run_done_ = nullptr;
     _set_ready(true);
+    // A replay is all or nothing: its failure is one step's, named.
+    const bool replay_failed = job->reset_steps && results && !accepted;
+    auto report = [&] {
+        if (replay_failed)
+            show_replay_failure_(job);
+        else
+            _display_step_op_result(results);
+    };
     try {
         _update_tab();
     } catch (...) {
-        _display_step_op_result(results);
+        report();
         if (done) done(accepted);
         throw;
     }
-    _display_step_op_result(results);
+    report();
     if (done) done(accepted);
     run_next_queued_();
+}
+
+void SheetView::show_replay_failure_(const StepThread* job) {
+    const QVector<OPResult>& results = *job->op_result_list;
+    int failed = 0;
+    while (failed < results.size() && results[failed].success) ++failed;
+    if (failed >= results.size()) failed = results.size() - 1;
+    // Numbered as the review lists them, the load step first.
+    int number = failed + 1;
+    if (const WorksheetPtr w = ws_())
+        for (const Step& s : w->step_list()) {
+            if (!is_load_step(s.step_type)) break;
+            ++number;
+        }
+    const QString name = failed < job->step_list.size() ? job->step_list[failed].get_friendly_name() : QString();
+    popup_error(QStringLiteral("Step %1, %2, failed, so the steps were not replayed:\n%3\n\nThe worksheet keeps the "
+                               "steps and data it had. Open Steps to mend the step.")
+                    .arg(number)
+                    .arg(name, results[failed].msg),
+                results[failed].details);
 }
 
 void SheetView::run_next_queued_() {
@@ -280,7 +310,19 @@ void SheetView::on_undo() {
     // The grouped view put the keys first; the frame before it has its own order.
     if (steps.back().step_type == StepType::GROUP_BY) reset_view_after_run = true;
     save_selected_columns();
-    _run_step_list(replay, true, true);
+    // A replay that fails keeps the step on the worksheet, so it is not
+    // also offered for redo.
+    // (A node-only replay runs on the node alone, with no local outcome.)
+    const int pushed = undo_step_list.size();
+    const bool local = !WorksheetManager::has_node_only_step(replay);
+    const QString undone = steps.back().get_friendly_name();
+    run_steps_(replay, true, true, [this, pushed, local, undone](bool accepted) {
+        if (local && !accepted) {
+            if (undo_step_list.size() == pushed) undo_step_list.removeLast();
+            return;
+        }
+        wsm->add_log(QStringLiteral("Undo: ") + undone);
+    });
 }
 
 void SheetView::on_redo() {
@@ -290,18 +332,35 @@ void SheetView::on_redo() {
         return;
     }
     const Step step = undo_step_list.takeLast();
+    wsm->add_log(QStringLiteral("Redo: ") + step.get_friendly_name());
     _run_step(step, true);
 }
 
 void SheetView::on_steps() {
     if (!_ws_ready_check()) return;
     WorksheetPtr ws = ws_();
-    // The dialog works on copies: a cancelled review leaves the steps as they were.
-    std::unique_ptr<StepsDialog> dialog(
-        HLVDialog::create<StepsDialog>(main_frame(), runtime_context, ws ? ws->step_list() : StepList()));
-    if (!dialog->exec()) return;
-    if (!dialog->change_made) return;
-    _run_step_list(without_load_steps(dialog->arr_new_steps), false, true);
+    // The dialog works on copies: a cancelled review leaves the steps as they
+    // were. After a failed replay it opens on the list the user asked for.
+    const StepList listed = review_to_mend ? *review_to_mend : ws ? ws->step_list() : StepList();
+    std::unique_ptr<StepsDialog> dialog(HLVDialog::create<StepsDialog>(main_frame(), runtime_context, listed));
+    if (!dialog->exec()) {
+        // cancelled while mending: the user gives the edit up
+        review_to_mend.reset();
+        return;
+    }
+    // OK on the list to mend runs it again, changed or not.
+    if (!dialog->change_made && !review_to_mend) return;
+    const StepList asked = dialog->arr_new_steps;
+    dialog.reset();
+    const StepList replay = without_load_steps(asked);
+    const bool local = !WorksheetManager::has_node_only_step(replay);
+    run_steps_(replay, false, true, [this, asked, local, count = replay.size()](bool accepted) {
+        if (local && !accepted) {
+            review_to_mend = asked;
+            return;
+        }
+        wsm->add_log(QStringLiteral("Steps reviewed: %1 step(s) replayed from the loaded data").arg(count));
+    });
 }
 
 // ---- code steps of an opened worksheet file ----

@@ -98,6 +98,24 @@ TEST(WorksheetManagerEngine, LoadRunUndo) {
     EXPECT_EQ(wsm.ws->step_list()[0].step_type, StepType::LOAD);
     EXPECT_EQ(py_repr(wsm.ws->df()), "{'name': ['cid', 'ann', 'bob'], 'age': [41, 30, 25]}");
 
+    // A replay whose second step fails keeps the steps and frame it found,
+    // and says which step failed and which were not run.
+    const StepList kept = wsm.ws->step_list();
+    const QString kept_frame = py_repr(wsm.ws->df());
+    const QVector<OPResult> failed = wsm.run_step_list(
+        {rename_step("age", "years"), Step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"nope"}}}),
+         sort_step("years", true)},
+        true);
+    ASSERT_EQ(failed.size(), 3);
+    EXPECT_TRUE(failed[0].success);
+    EXPECT_TRUE(failed[1].error);
+    EXPECT_TRUE(failed[1].msg.contains("nope")) << failed[1].msg.toStdString();
+    EXPECT_TRUE(failed[2].error);
+    EXPECT_TRUE(failed[2].msg.contains("was not run")) << failed[2].msg.toStdString();
+    EXPECT_EQ(wsm.ws->step_list().size(), kept.size());
+    EXPECT_EQ(wsm.ws->step_list()[1].get_friendly_name(), kept[1].get_friendly_name());
+    EXPECT_EQ(py_repr(wsm.ws->df()), kept_frame);
+
     // A node-only step is refused here, clearly.
     const auto node_only = wsm.run_step_list({Step(StepType::NODE_PREDICT)}, false);
     ASSERT_EQ(node_only.size(), 1);

@@ -1,6 +1,10 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
+#include <functional>
 
 #include "halvoracore/pybridge/py.h"
 #include "model_forms/save_dialog.h"
@@ -10,6 +14,9 @@
 #include "sheet_jobs/node_jobs.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 #include "event_hub/event_hub.h"
+#include "prep_forms/activity_log_dialog.h"
+#include "test_support.h"
+#include "ui_activitylogdialog.h"
 #include "ui_savedialog.h"
 
 using namespace halvoracore;
@@ -65,6 +72,61 @@ TEST_F(AnalysisOps, ExportWritesCsvThatReadsBackEqual) {
     Gil gil;
     py::object back = py::module_::import("pandas").attr("read_csv")(to_py(path));
     py::module_::import("pandas.testing").attr("assert_frame_equal")(back, py_of(s->wsm->ws->df()));
+}
+
+// A load, each step, undo, redo, a save and an export: one line each (redo
+// also the step's own), which the log dialog shows and its Save writes.
+TEST_F(AnalysisOps, ActivityLogHasALinePerOperation) {
+    SheetView* s = open_csv();
+    auto wait_job = [&](QThread* const& job) {
+        return halvora_test::wait_until([&] { return job && job->isFinished(); }) && wait_ready();
+    };
+    struct Row {
+        const char* what;
+        std::function<bool()> act;
+        QStringList added;  // the start of each new line's text
+    };
+    const Row rows[] = {
+        {"load", [] { return true; }, {"Loaded 3 rows and 4 columns from"}},
+        {"step", [&] { s->_run_step(delete_col("b")); return wait_ready(); }, {""}},
+        {"failed step", [&] { s->_run_step(delete_col("zz")); return wait_ready(); }, {"ERROR "}},
+        {"step", [&] { s->_run_step(delete_col("c")); return wait_ready(); }, {""}},
+        {"undo", [&] { s->on_undo(); return wait_ready(); }, {"Undo: "}},
+        {"redo", [&] { s->on_redo(); return wait_ready(); }, {"Redo: ", ""}},
+        {"save", [&] { save_to(SaveMode::SAVE, dir.filePath("log.ws")); return wait_job(s->save_ws_thread); },
+         {"Worksheet saved to " + dir.filePath("log.ws")}},
+        {"export", [&] { save_to(SaveMode::EXPORT_DATA, dir.filePath("log.csv")); return wait_job(s->export_data_thread); },
+         {"Data export completed: Exported to " + dir.filePath("log.csv")}},
+    };
+    QStringList before;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(r.act());
+        const QStringList now = s->wsm->get_log_list();
+        ASSERT_EQ(now.size(), before.size() + r.added.size()) << now.join("\n").toStdString();
+        for (int i = 0; i < r.added.size(); ++i) {
+            // "yyyy-MM-dd HH:mm:ss " and the text
+            const QString text = now[before.size() + i].mid(20);
+            EXPECT_TRUE(text.startsWith(r.added[i]) && !text.trimmed().isEmpty()) << text.toStdString();
+        }
+        before = now;
+    }
+    EXPECT_TRUE(before[1].contains("b")) << before[1].toStdString();
+
+    // The dialog shows the lines; its Save writes them.
+    halvora_test::DialogScript script;
+    script.answer(dir.filePath("activity.txt"));
+    QString shown;
+    on_next_dialog<ActivityLogDialog>([&](ActivityLogDialog* d) {
+        shown = d->activity_log;
+        d->ui->buttonBox->button(QDialogButtonBox::Save)->click();
+        d->accept();
+    });
+    s->on_activity_log();
+    EXPECT_EQ(shown, before.join('\n'));
+    QFile saved(dir.filePath("activity.txt"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()), shown);
 }
 
 TEST_F(AnalysisOps, CopyPutsTheSelectedColumnsOnTheClipboard) {

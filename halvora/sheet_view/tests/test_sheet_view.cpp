@@ -479,6 +479,49 @@ TEST_F(SheetTest, StepReviewReplaysTheEditedList) {
     EXPECT_EQ(columns(), (QStringList{"a", "b", "d"}));
     EXPECT_EQ(step_names(), (QStringList{"LOAD", "DELETE_COLUMNS"}));
     EXPECT_TRUE(s->undo_step_list.isEmpty());
+
+    // An edit that no longer runs: the steps and the frame stay, the box
+    // names the step, and the next review opens on the edit to mend it.
+    boxes->clear();
+    auto edit_to = [](const char* col) {
+        return [col](StepsDialog* d) {
+            d->arr_new_steps[1].step_params.insert(StepParam::COLUMN_LIST, QStringList{col});
+            d->change_made = true;
+            d->accept();
+        };
+    };
+    on_next_dialog<StepsDialog>(edit_to("zz"));
+    s->on_steps();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(columns(), (QStringList{"a", "b", "d"}));
+    EXPECT_EQ(step_names(), (QStringList{"LOAD", "DELETE_COLUMNS"}));
+    EXPECT_EQ(s->wsm->ws->step_list()[1].step_params.value(StepParam::COLUMN_LIST).toStringList(), QStringList{"c"});
+    const QStringList msgs = box_messages();
+    ASSERT_EQ(msgs.size(), 1);
+    EXPECT_TRUE(msgs[0].startsWith("Step 2, ")) << msgs[0].toStdString();
+    EXPECT_TRUE(msgs[0].contains("zz")) << msgs[0].toStdString();
+    ASSERT_TRUE(s->review_to_mend);
+
+    QStringList listed;
+    on_next_dialog<StepsDialog>([&](StepsDialog* d) {
+        listed = d->arr_original_steps[1].step_params.value(StepParam::COLUMN_LIST).toStringList();
+        edit_to("a")(d);
+    });
+    s->on_steps();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(listed, QStringList{"zz"});
+    EXPECT_EQ(columns(), (QStringList{"b", "c", "d"}));
+    EXPECT_FALSE(s->review_to_mend);
+
+    // Nor does a failing undo replay lose a step: it stays recorded and is
+    // not offered for redo as well.
+    boxes->clear();
+    s->wsm->ws->set_step_list({s->wsm->ws->step_list()[0], delete_col("zz"), delete_col("b")});
+    s->on_undo();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(step_names(), (QStringList{"LOAD", "DELETE_COLUMNS", "DELETE_COLUMNS"}));
+    EXPECT_TRUE(s->undo_step_list.isEmpty());
+    EXPECT_EQ(box_messages().size(), 1);
 }
 
 // A job stopped from outside (the shutdown's interrupt) still reports, and

@@ -277,6 +277,7 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
         QMutexLocker lock(&review_mutex_);
         review_steps_ = review;
     }
+    log_->add(done_msg);
     if (!review.isEmpty())
         log_->add(QStringLiteral("%1 step(s) that run code were not replayed on opening; review them before running them")
                       .arg(review.size()));
@@ -305,8 +306,15 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
     FrameMeta meta = w->meta();
     if (reset_steps) meta = FrameMeta();
     bool meta_known = !reset_steps;
+    // A replay is the user's whole step list: one step that fails leaves the
+    // worksheet's steps and frame as they were, so no step is lost.
+    bool replay_failed = false;
     for (const Step& step : step_list) {
         const QString name = step.get_friendly_name();
+        if (replay_failed) {
+            results << OPResult::make_error(name + QStringLiteral(" was not run: an earlier step of the replay failed"));
+            continue;
+        }
         // One interpreter lock per step: other threads get it between steps.
         Gil gil;
         try {
@@ -328,9 +336,16 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
         } catch (py::error_already_set& e) {
             if (is_cancel(e)) throw;
             results << failure(name + " failed");
+            replay_failed = reset_steps;
         } catch (const std::exception&) {
             results << failure(name + " failed");
+            replay_failed = reset_steps;
         }
+    }
+    if (replay_failed) {
+        for (const OPResult& r : results)
+            if (r.error) log_->add(r.msg + (r.details.isEmpty() ? QString() : "\n" + r.details), true);
+        return results;
     }
     if (!meta_known) {
         Gil gil;
@@ -347,8 +362,14 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
         }
         steps += applied;
     });
-    for (int i = 0; i < results.size(); ++i)
-        if (results[i].error) log_->add(results[i].msg + (results[i].details.isEmpty() ? QString() : "\n" + results[i].details), true);
+    // Each step appended leaves its line, done or failed; a replay's own
+    // line is its caller's (undo, the step review), which knows what it was.
+    for (int i = 0; i < results.size(); ++i) {
+        if (results[i].error)
+            log_->add(results[i].msg + (results[i].details.isEmpty() ? QString() : "\n" + results[i].details), true);
+        else if (!reset_steps)
+            log_->add(results[i].msg);
+    }
     return results;
 }
 

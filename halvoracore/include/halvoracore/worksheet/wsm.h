@@ -76,9 +76,11 @@ public:
 
     // One result per step. reset_steps: replay from the loaded data, keep the
     // load steps and record exactly these after them; else apply to the
-    // current frame and append. A failed step is reported and not recorded;
-    // the next runs on the frame before it. The frame and step list change
-    // once, at the end.
+    // current frame and append. Appending, a failed step is reported and not
+    // recorded; the next runs on the frame before it. Replaying, the first
+    // failed step ends the run and the frame and steps stay as they were;
+    // the steps after it are reported as not run. The frame and step list
+    // change once, at the end.
     QVector<OPResult> run_step_list(const StepList& step_list, bool reset_steps = false);
     static bool has_node_only_step(const StepList& step_list) { return halvoracore::has_node_only_step(step_list); }
 
