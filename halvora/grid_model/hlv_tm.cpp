@@ -116,7 +116,10 @@ QString HLVTM::sort_marker_(const QString& col_name) const {
 }
 
 QVariant HLVTM::header_(int section, Qt::Orientation orientation, int role) const {
-    if (!frame_ || frame_->row_count() == 0) return {};
+    // A frame of columns without rows (a header-only file, a filter that
+    // kept nothing) still names its columns.
+    if (!frame_) return {};
+    if (frame_->row_count() == 0 && orientation == Qt::Vertical) return {};
     const int ncols = frame_->column_count();
     if (role == Qt::DisplayRole && ncols == 0) return QString();
     if (orientation == Qt::Vertical) {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
+#include <QTableView>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -17,6 +18,7 @@
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "peek_panel/preview_manager.h"
 #include "peek_panel/preview_widget.h"
+#include "ui_peek_panel_widget.h"
 #include "event_hub/event_hub.h"
 #include "test_support.h"
 
@@ -144,6 +146,14 @@ TEST_F(LocalExplorerTest, ClicksPreviewByExactSuffix) {
     // the estimate lands in the Total Rows column
     explorer->_on_tree_view_item_click(row("a.csv"));
     EXPECT_EQ(model()->data(row("a.csv").siblingAtColumn(3)).toString(), "3");
+
+    // A file of headers alone shows its column names above no rows.
+    explorer->_on_tree_view_item_click(row("head.csv"));
+    ASSERT_TRUE(preview->widget->grid_model);
+    ASSERT_EQ(preview->widget->grid_model->columnCount(), 2);
+    EXPECT_EQ(preview->widget->grid_model->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "x");
+    EXPECT_EQ(preview->widget->ui->table_view->model()->headerData(1, Qt::Horizontal).toString(), "y");
+    explorer->_on_tree_view_item_click(row("a.csv"));
 
     // The small file's 100 rows never reach a load of the next file: a file
     // without a preview loads every row with the first technique.

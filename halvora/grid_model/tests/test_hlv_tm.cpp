@@ -355,6 +355,22 @@ TEST_F(HLVTMHeaders, SortMarkersOfTheFirstSortStep) {
     EXPECT_EQ(head(bare, 0), QVariant("a"));
 }
 
+// Without rows the columns keep their names, icons and alignment; there is
+// no row header.
+TEST_F(HLVTMHeaders, AFrameWithoutRowsNamesItsColumns) {
+    const DataFrameHandle df = frame("df = pd.DataFrame({'x': pd.Series([], dtype='int64'), 'y': pd.Series([], dtype=object)})");
+    HLVTM m(nullptr, df);
+    EXPECT_EQ(m.rowCount(), 0);
+    EXPECT_EQ(head(m, 0), QVariant("x"));
+    EXPECT_EQ(head(m, 1), QVariant("y"));
+    EXPECT_EQ(head(m, 2), QVariant(""));
+    EXPECT_EQ(head(m, 0, Qt::DecorationRole).value<QIcon>().cacheKey(), QIcon(icons_glbl.int_icon).cacheKey());
+    EXPECT_EQ(head(m, 0, Qt::TextAlignmentRole), QVariant(int(Qt::AlignLeft)));
+    EXPECT_FALSE(head(m, 0, Qt::DisplayRole, Qt::Vertical).isValid());
+    HLVTM no_columns(nullptr, frame("df = pd.DataFrame()"));
+    EXPECT_EQ(head(no_columns, 0), QVariant(""));
+}
+
 TEST_F(HLVTMHeaders, TypeIconsByDtypeText) {
     const DataFrameHandle df = frame(
         "df = pd.DataFrame({'o': ['x'], 'u16': np.array([1], dtype=np.uint16), 'i8': np.array([1], dtype=np.int8), 'f': [1.0],\n"
@@ -403,10 +419,10 @@ TEST_F(HLVTMHeaders, RowLabelsAndEmptyFrames) {
         for (int s = 0; s < 4; ++s) got << head(m, s, Qt::DisplayRole, Qt::Vertical).toString();
         EXPECT_EQ(got, c.want) << c.code;
     }
+    // (a frame without rows still names its columns: see below)
     HLVTM no_rows(nullptr, frame("df = pd.DataFrame(columns=['a'])"));
-    for (auto o : {Qt::Horizontal, Qt::Vertical})
-        for (int role : {int(Qt::DisplayRole), int(Qt::DecorationRole), int(Qt::TextAlignmentRole)})
-            EXPECT_FALSE(head(no_rows, 0, role, o).isValid());
+    for (int role : {int(Qt::DisplayRole), int(Qt::DecorationRole), int(Qt::TextAlignmentRole)})
+        EXPECT_FALSE(head(no_rows, 0, role, Qt::Vertical).isValid());
     HLVTM no_cols(nullptr, frame("df = pd.DataFrame(index=range(3))"));
     EXPECT_EQ(head(no_cols, 0), QVariant(""));
     EXPECT_EQ(head(no_cols, 0, Qt::DisplayRole, Qt::Vertical), QVariant(""));
