@@ -250,6 +250,8 @@ CloudNodePtr ExploreTab::_get_node_for_explore_task(const ConnConfPtr& conn_conf
 bool ExploreTab::_can_be_opened_with_notebook(const QString& path) {
     if (path.isEmpty()) return false;
     if (path.endsWith(QLatin1String(".csv"))) return false;
+    // a workbook is data the studio reads, not a notebook's business
+    if (path.endsWith(QLatin1String(".xlsx"))) return false;
     if (path.endsWith(QLatin1String("parquet"))) return false;
     if (path.endsWith(QLatin1Char('/'))) return false;
     return true;

@@ -39,10 +39,10 @@ LocalFileExplorer::LocalFileExplorer(QWidget* parent_widget, QVBoxLayout* parent
 }
 
 bool LocalFileExplorer::is_previewable(const QString& key) {
-    return ends_with_any(key, {".csv", ".hlv", ".pickle", ".pickle.zip"});
+    return ends_with_any(key, {".csv", ".xlsx", ".hlv", ".pickle", ".pickle.zip"});
 }
 bool LocalFileExplorer::is_loadable(const QString& key) {
-    return ends_with_any(key, {".csv", ".hlv", ".ws", ".pickle", ".pickle.zip"});
+    return ends_with_any(key, {".csv", ".xlsx", ".hlv", ".ws", ".pickle", ".pickle.zip"});
 }
 bool LocalFileExplorer::is_pickle(const QString& key) { return ends_with_any(key, {".pickle", ".pickle.zip"}); }
 

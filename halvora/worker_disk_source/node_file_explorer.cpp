@@ -30,6 +30,7 @@ NodeFileExplorer::NodeFileExplorer(QWidget* parent_widget, QVBoxLayout* parent_v
 
 bool NodeFileExplorer::is_previewable(const QString& key) {
     return key.endsWith(QLatin1String(".csv"), Qt::CaseSensitive) ||
+           key.endsWith(QLatin1String(".xlsx"), Qt::CaseSensitive) ||
            key.endsWith(QLatin1String(".parquet"), Qt::CaseSensitive);
 }
 

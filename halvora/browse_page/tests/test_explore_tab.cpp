@@ -519,6 +519,7 @@ TEST(ExploreTabPaths, ParentToCut) {
 TEST(ExploreTabPaths, WhichFilesOpenInNotebook) {
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook(""));
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook("/x/a.csv"));
+    EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook("/x/a.xlsx"));
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook("/x/aparquet"));
     EXPECT_FALSE(ExploreTab::_can_be_opened_with_notebook("/x/"));
     EXPECT_TRUE(ExploreTab::_can_be_opened_with_notebook("/x/a.CSV"));

@@ -115,6 +115,13 @@ TEST_F(LocalExplorerTest, StartUpWalkOpensTheSampleFolderAndSelectsNothing) {
 }
 
 TEST_F(LocalExplorerTest, ClicksPreviewByExactSuffix) {
+    {
+        Gil gil;
+        py::dict scope;
+        scope["path"] = (data + "/book.xlsx").toStdString();
+        py::exec("import pandas as pd\npd.DataFrame({'k': [1, 2], 'v': ['a', 'b']}).to_excel(path, index=False)\n",
+                 scope);
+    }
     explorer->display_default_data();
     struct Case {
         const char* name;
@@ -123,6 +130,7 @@ TEST_F(LocalExplorerTest, ClicksPreviewByExactSuffix) {
     };
     const Case cases[] = {
         {"a.csv", 3, ""},
+        {"book.xlsx", 2, ""},  // the first sheet's first rows
         {"head.csv", 0, "'head.csv' holds no rows."},
         {"empty.csv", 0, "'empty.csv' holds no rows."},
         // not previewed (suffixes are exact; not a local preview kind), said so
@@ -143,6 +151,12 @@ TEST_F(LocalExplorerTest, ClicksPreviewByExactSuffix) {
         }
         EXPECT_TRUE(notice().startsWith(QString::fromUtf8(c.notice))) << notice().toStdString();
     }
+    // a workbook loads on a double-click, as a csv file does
+    int quick_loads = 0;
+    ctx->signals->connect_to_on_quick_load([&] { ++quick_loads; }, page.get());
+    explorer->_on_tree_view_item_double_click(row("book.xlsx"));
+    EXPECT_EQ(quick_loads, 1);
+
     // the estimate lands in the Total Rows column
     explorer->_on_tree_view_item_click(row("a.csv"));
     EXPECT_EQ(model()->data(row("a.csv").siblingAtColumn(3)).toString(), "3");

@@ -60,6 +60,8 @@ protected:
         py::exec("import pandas as pd\nfrom hlv_engine import api\n"
                  "api.write_parquet(pd.DataFrame({'v': range(40)}), path)",
                  scope);
+        scope["book"] = (home() + "/data/book.xlsx").toStdString();
+        py::exec("pd.DataFrame({'k': [1, 2, 3]}).to_excel(book, index=False)", scope);
     }
     void TearDown() override {
         wait_until([&] { return ctx->thread_manager->dynamic_threads().isEmpty(); }, 10000);
@@ -142,8 +144,13 @@ TEST_F(NodeExplorer, ListsExpandsPreviewsAndCreatesFolders) {
     }));
     explorer->_on_tree_view_item_click(row("/home/ubuntu/data/rows.parquet"));
     ASSERT_TRUE(wait_until([&] { return preview_rows() == 40; }, 20000));
-    explorer->_on_tree_view_item_click(row("/home/ubuntu/zeta.txt"));  // not a preview kind
+    explorer->_on_tree_view_item_click(row("/home/ubuntu/data/book.xlsx"));
+    ASSERT_TRUE(wait_until([&] { return preview_rows() == 3; }, 20000));
+    explorer->_on_tree_view_item_click(row("/home/ubuntu/zeta.txt"));  // not a preview kind, said so
     EXPECT_EQ(preview_rows(), -1);
+    ASSERT_TRUE(preview->notice_label);
+    EXPECT_FALSE(preview->notice_label->isHidden());
+    EXPECT_EQ(preview->notice_label->text(), "No preview for 'zeta.txt'. Load reads the rows set below.");
 
     // a save task: a double-click changes nothing at all
     int quick_loads = 0;
