@@ -164,6 +164,43 @@ TEST_F(SheetJobs, QuickPivotPicksTheAggregationByPrefix) {
               "Quick pivot summary: \nColumn: None \nCells: Average of price \nGroup by: ['region', 'year'] ");
 }
 
+// A pivot that cannot be built says why in the user's terms; pandas' words
+// go to the details only.
+TEST_F(SheetJobs, QuickPivotRefusalsSayWhatWasWrong) {
+    struct Case {
+        QString value;
+        QStringList index;
+        std::optional<QString> column;
+        QString method;
+        QString msg;
+    } cases[] = {
+        {"region", {"year"}, std::nullopt, "Average",
+         "Average needs numbers, but 'region' holds text, which cannot be averaged; choose a "
+         "column of numbers"},
+        {"price", {"nope"}, std::nullopt, "Sum", "The worksheet has no column 'nope'"},
+        {"price", {"price"}, std::nullopt, "Sum",
+         "'price' cannot be summarised and group the rows at once; choose another column to "
+         "summarise"},
+    };
+    for (const Case& c : cases) {
+        bool handled = false;
+        auto* job = new QuickPivotThread(&window, ctx.get(), wsm, c.value, c.index, c.column, c.method,
+                                         [&](QuickPivotThread*) { handled = true; }, "Quick pivot generated",
+                                         "Could not generate quick pivot");
+        run(job, &handled);
+        EXPECT_FALSE(job->op_result.success);
+        EXPECT_EQ(job->op_result.msg, c.msg);
+        EXPECT_TRUE(job->op_result.details.contains("Traceback")) << job->op_result.details.toStdString();
+        EXPECT_FALSE(job->quick_pivot_summary);
+    }
+    // Minimum and Maximum of text are the text's own order: allowed.
+    bool handled = false;
+    auto* job = new QuickPivotThread(&window, ctx.get(), wsm, "region", {"year"}, std::nullopt, "Maximum",
+                                     [&](QuickPivotThread*) { handled = true; });
+    run(job, &handled);
+    EXPECT_TRUE(job->op_result.success) << job->op_result.msg.toStdString();
+}
+
 TEST_F(SheetJobs, LocalExportByEnding) {
     struct Case {
         QString file;
