@@ -44,10 +44,15 @@ Step delete_col(const char* name) {
 
 TEST_F(NodeSheet, StepsRunLocallyAndOnTheNode) {
     EXPECT_EQ(sheet->grid_model->rowCount(), 3);
+    // the load's line, then one per step
+    const QStringList loaded = sheet->wsm->get_log_list();
+    ASSERT_EQ(loaded.size(), 1);
+    EXPECT_TRUE(loaded[0].contains("Loaded ")) << loaded[0].toStdString();
     sheet->_run_step(delete_col("price"));
     EXPECT_TRUE(sheet->step_node_thread);
     ASSERT_TRUE(settle());
     EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+    EXPECT_EQ(sheet->wsm->get_log_list().size(), 2);
     EXPECT_TRUE(sheet->step_node_thread->op_result.success);
     EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city"}));
 
