@@ -115,6 +115,7 @@ def run_steps(client, ddf, steps, context=None):
 
 
 def head_frame(ddf, n):
-    if n is None:
+    # no size, or 0 (an empty rows field), is every row, as for pandas
+    if n is None or int(n) <= 0:
         return ddf.compute()
     return ddf.head(int(n), npartitions=-1)

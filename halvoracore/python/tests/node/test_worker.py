@@ -275,6 +275,40 @@ def test_load_then_frame_and_state(worker, home):
     pd.testing.assert_frame_equal(frame_from_wire(bins[0]), pd.read_csv(home / "t.csv"))
 
 
+@pytest.mark.parametrize("eng", ["PandasEngConf", "DaskEngConf"])
+def test_an_empty_rows_field_brings_every_row(worker, eng):
+    # the preview panel's empty rows field reads as 0 rows: all of them
+    msg, bins = worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv", sampling_method="Top",
+                                                                       sample_size=0, sample_size_app=0),
+                                                "eng_conf": {"eng_conf_type": eng}})
+    assert msg["payload"]["op_result"]["success"], msg["payload"]["op_result"]
+    assert len(frame_from_wire(bins[0])) == 3
+
+
+def _delete(col):
+    return {"step_type": "DELETE_COLUMNS", "step_params": {"COLUMN_LIST": [col]}}
+
+
+def test_a_failed_replay_keeps_the_steps_and_frame(worker, home):
+    worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv")})
+    worker.call("RunStepsRequest", {"step_dict_list": json.dumps([_delete("b")]), "reset_steps": False})
+    kept, issues = worker.wait_free()
+    assert issues == [] and [s["step_type"] for s in kept["step_dict_list"]] == ["LOAD", "DELETE_COLUMNS"]
+    # the edited list no longer runs: nothing of it is recorded, the issue says why
+    msg, _ = worker.call("RunStepsRequest", {"step_dict_list": json.dumps([_delete("zz"), _delete("a")]),
+                                            "reset_steps": True})
+    assert msg["payload"]["op_result"]["success"]
+    state, issues = worker.wait_free()
+    assert state["step_dict_list"] == kept["step_dict_list"]
+    assert len(issues) == 1 and "zz" in issues[0]["msg"]
+    msg, bins = worker.call("GetDFRequest")
+    assert list(frame_from_wire(bins[0]).columns) == ["a"]
+    # appending, a failed step is reported and the others recorded
+    worker.call("RunStepsRequest", {"step_dict_list": json.dumps([_delete("zz")]), "reset_steps": False})
+    state, issues = worker.wait_free()
+    assert len(state["step_dict_list"]) == 2 and len(issues) == 1
+
+
 def test_profile_is_written_whole_and_failure_says_why(worker, home):
     worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv")})
     pid = str(uuid.uuid4())

@@ -209,9 +209,13 @@ def _run_batch(worker, steps, mapped, frames, reset):
     # Record the steps as sent (node paths), those that succeeded.
     ok_idx = [i for i, r in enumerate(res.get("results") or []) if r.get("success")]
     applied = [steps[i] for i in ok_idx] if len(ok_idx) == len(applied_run) else applied_run
-    for r in res.get("results") or []:
-        if not r.get("success"):
-            worker.add_issue(op_result(False, r.get("msg"), r.get("details")))
+    failed = [r for r in res.get("results") or [] if not r.get("success")]
+    for r in failed:
+        worker.add_issue(op_result(False, r.get("msg"), r.get("details")))
+    # A replay is the user's whole step list: one failed step leaves the
+    # worksheet's steps and frame as they were, so no step is lost.
+    if reset and failed:
+        return
     with worker.ws.lock:
         if gen != worker.generation:
             return
