@@ -90,6 +90,9 @@ file_read_stats(path) -> {"preview_df": frame, "file_size": int,
                           "estimated_rows": int}
     Reads at most KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS KB of a csv; never
     unpickles (a pickle raises EngineError), never runs code.
+csv_encoding(path) -> "utf-16", "utf-32" or None
+    A csv that begins with a UTF-16 or UTF-32 byte-order mark is read in that
+    encoding (loads, previews, the node); others as UTF-8.
 
 sample_frame(df, sampling_method, sample_size, seed=None) -> frame
     "random" without a seed draws a new one (a load records its seed in the
@@ -246,6 +249,10 @@ def export_to_xl(df, path, sampling_method="all", sample_size=50000, step_dicts=
 
 def file_read_stats(path):
     return _load.file_read_stats(path)
+
+
+def csv_encoding(path):
+    return _load.csv_encoding(path)
 
 
 def sample_frame(df, sampling_method, sample_size, seed=None):

@@ -38,9 +38,42 @@ def _check_file(path):
         raise EngineError(f"'{path}' is a folder, not a file")
 
 
+# Byte-order marks of the texts spreadsheet programs save as "Unicode
+# text": (mark, the codec that reads it with its mark, the codec without it).
+# UTF-32's little-endian mark begins with UTF-16's, so it is tried first.
+_BOMS = (
+    (b"\xff\xfe\x00\x00", "utf-32", "utf-32-le"),
+    (b"\x00\x00\xfe\xff", "utf-32", "utf-32-be"),
+    (b"\xff\xfe", "utf-16", "utf-16-le"),
+    (b"\xfe\xff", "utf-16", "utf-16-be"),
+)
+
+
+def _bom_of(head):
+    for mark, codec, plain in _BOMS:
+        if head.startswith(mark):
+            return mark, codec, plain
+    return None
+
+
+def csv_encoding(path):
+    """The codec a csv file is read with: UTF-16 or UTF-32 when it begins
+    with their byte-order mark, else None (UTF-8)."""
+    with open(path, "rb") as f:
+        bom = _bom_of(f.read(4))
+    return bom[1] if bom else None
+
+
 def _check_text_start(path, head):
-    if b"\x00" in head:
-        raise EngineError(f"'{_name(path)}' is not a text file; it cannot be read as CSV")
+    bom = _bom_of(head)
+    if bom:
+        unit = 4 if bom[1] == "utf-32" else 2
+        text = head[len(bom[0]):len(head) - (len(head) - len(bom[0])) % unit].decode(bom[2], errors="replace")
+        if "\x00" not in text:
+            return
+    elif b"\x00" not in head:
+        return
+    raise EngineError(f"'{_name(path)}' is not a text file; it cannot be read as CSV")
 
 
 def _read_csv(path, nrows=None):
@@ -48,14 +81,20 @@ def _read_csv(path, nrows=None):
     if os.path.getsize(path) == 0:
         raise EngineError(f"'{_name(path)}' is empty")
     with open(path, "rb") as f:
-        _check_text_start(path, f.read(65536))
+        head = f.read(65536)
+    _check_text_start(path, head)
+    bom = _bom_of(head)
+    encoding = bom[1] if bom else None
     try:
-        df = pd.read_csv(path, nrows=nrows)
+        df = pd.read_csv(path, nrows=nrows, encoding=encoding)
     except pd.errors.EmptyDataError:
         raise EngineError(f"'{_name(path)}' holds no data") from None
     except pd.errors.ParserError as e:
         raise EngineError(f"Could not read '{_name(path)}' as CSV: {_short(e)}") from None
     except UnicodeDecodeError as e:
+        if encoding:
+            raise EngineError(f"'{_name(path)}' begins as {encoding.upper()} text but is not valid "
+                              f"{encoding.upper()} (position {e.start})") from None
         raise EngineError(
             f"'{_name(path)}' is not UTF-8 text (byte 0x{e.object[e.start]:02x} at position {e.start});"
             " save it as UTF-8 and load it again") from None
@@ -263,20 +302,49 @@ def _xlsx_rows(path, fallback):
         return fallback
 
 
+def _as_utf8(path, chunk, bom, whole):
+    """A UTF-16 or UTF-32 head as UTF-8 bytes, cut at its last whole line,
+    and how many bytes of the file that part took."""
+    mark, codec, plain = bom
+    unit = 4 if codec == "utf-32" else 2
+    body = chunk[len(mark):]
+    body = body[:len(body) - len(body) % unit]
+    try:
+        text = body.decode(plain)
+    except UnicodeDecodeError as e:
+        # a character cut in two at the end of the head is no fault
+        if whole or e.start < len(body) - 2 * unit:
+            raise EngineError(f"'{_name(path)}' begins as {codec.upper()} text but is not valid "
+                              f"{codec.upper()} (position {e.start + len(mark)})") from None
+        text = body[:e.start].decode(plain)
+    if not whole:
+        cut = text.rfind("\n")
+        if cut > 0:
+            text = text[:cut + 1]
+    return text.encode("utf-8"), len(mark) + len(text.encode(plain))
+
+
 def _csv_stats(path, size):
     budget = KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS * 1024
     with open(path, "rb") as f:
         chunk = f.read(budget)
     _check_text_start(path, chunk)
     whole = len(chunk) >= size
-    if not whole:
-        cut = chunk.rfind(b"\n")
-        if cut > 0:
-            chunk = chunk[:cut + 1]
-    try:
-        chunk.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise EngineError(f"'{_name(path)}' is not UTF-8 text (position {e.start})") from None
+    bom = _bom_of(chunk)
+    size_est = size
+    if bom:
+        # measured in UTF-8 from here on; the file's size scaled alike
+        chunk, used = _as_utf8(path, chunk, bom, whole)
+        size_est = int(size * len(chunk) / max(used, 1))
+    else:
+        if not whole:
+            cut = chunk.rfind(b"\n")
+            if cut > 0:
+                chunk = chunk[:cut + 1]
+        try:
+            chunk.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise EngineError(f"'{_name(path)}' is not UTF-8 text (position {e.start})") from None
     df = None
     for _ in range(3):
         try:
@@ -299,5 +367,5 @@ def _csv_stats(path, size):
         estimated = rows
     else:
         header = chunk.find(b"\n") + 1
-        estimated = int(round(rows * (size - header) / max(len(chunk) - header, 1)))
+        estimated = int(round(rows * (size_est - header) / max(len(chunk) - header, 1)))
     return {"preview_df": df.head(PREVIEW_ROWS), "file_size": size, "estimated_rows": estimated}

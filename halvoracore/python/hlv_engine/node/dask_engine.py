@@ -77,7 +77,9 @@ def load(client, conn_conf, blocksize=DEFAULT_BLOCKSIZE, source_check=None):
         sampling.normalize_method(conn_conf.get("sampling_method")) == "all"
     if whole and low.endswith(".csv"):
         api.file_read_stats(path)  # the engine's checks of a text file, on its head only
-        ddf = dd.read_csv(path, blocksize=blocksize)
+        encoding = api.csv_encoding(path)
+        # pieces of a UTF-16 or UTF-32 file would cut its characters: one piece
+        ddf = dd.read_csv(path, blocksize=None if encoding else blocksize, encoding=encoding or "utf-8")
         step = {"step_type": "LOAD", "step_params": {"CONN_CONF": dict(conn_conf)}}
         return {"df": ddf, "original_df": ddf, "conn_conf": dict(conn_conf), "steps": [step], "frames": {}}
     if whole and low.endswith(".parquet"):

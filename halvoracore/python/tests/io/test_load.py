@@ -210,6 +210,44 @@ def test_preview_without_rows_estimates_zero(name):
     assert api.file_read_stats(str(MALFORMED / name))["estimated_rows"] == 0
 
 
+# --- "Unicode text": UTF-16 and UTF-32 with their byte-order mark ----------------------
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-be", "utf-32", "utf-32-be"])
+def test_unicode_text_loads_and_previews_as_pandas_reads_it(tmp_path, monkeypatch, encoding):
+    df = pd.DataFrame({"name": [f"caf\u00e9 {k:04d}" for k in range(3000)], "n": range(1000, 4000),
+                       "emoji": ["\U0001f600"] * 3000})
+    p = tmp_path / "unicode.csv"
+    codec = encoding.split("-be")[0]
+    text = df.to_csv(index=False)
+    # the big-endian cases carry their own mark, as a spreadsheet program writes it
+    p.write_bytes(text.encode(codec) if encoding == codec else
+                  {"utf-16-be": b"\xfe\xff", "utf-32-be": b"\x00\x00\xfe\xff"}[encoding] + text.encode(encoding))
+    assert api.csv_encoding(str(p)) == codec
+    loaded = api.load(local(p))["df"]
+    pdt.assert_frame_equal(loaded, pd.read_csv(p, encoding=codec))
+    pdt.assert_frame_equal(loaded, df)
+    # a preview of a head that ends inside a character estimates from its lines
+    monkeypatch.setattr(load, "KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS", 7)
+    stats = api.file_read_stats(str(p))
+    assert 0 < len(stats["preview_df"]) < 3000
+    pdt.assert_frame_equal(stats["preview_df"], df.head(len(stats["preview_df"])))
+    assert abs(stats["estimated_rows"] - 3000) <= 30
+
+
+def test_a_byte_order_mark_does_not_make_a_binary_file_text(tmp_path):
+    p = tmp_path / "fake.csv"
+    p.write_bytes(b"\xff\xfe" + b"a\x00\x00\x00\x01\x02" * 100)
+    with pytest.raises(EngineError, match="not a text file"):
+        api.file_read_stats(str(p))
+    with pytest.raises(EngineError, match="not a text file"):
+        api.load(local(p))
+    # a UTF-8 file with its own mark stays as pandas reads it
+    u8 = tmp_path / "u8.csv"
+    u8.write_bytes(b"\xef\xbb\xbfa,b\n1,2\n")
+    assert api.csv_encoding(str(u8)) is None
+    assert list(api.load(local(u8))["df"].columns) == ["a", "b"]
+
+
 def test_preview_of_binary_csv_fails():
     with pytest.raises(EngineError, match="not a text file"):
         api.file_read_stats(str(MALFORMED / "garbage.csv"))

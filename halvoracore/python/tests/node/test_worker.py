@@ -285,6 +285,18 @@ def test_an_empty_rows_field_brings_every_row(worker, eng):
     assert len(frame_from_wire(bins[0])) == 3
 
 
+@pytest.mark.parametrize("eng", ["PandasEngConf", "DaskEngConf"])
+def test_unicode_text_loads_on_the_node(worker, home, eng):
+    df = pd.DataFrame({"name": ["caf\u00e9", "\u00fcber"], "n": [1, 2]})
+    (home / "u16.csv").write_bytes(df.to_csv(index=False).encode("utf-16"))
+    msg, _ = worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/u16.csv"),
+                                             "eng_conf": {"eng_conf_type": eng}})
+    assert msg["payload"]["op_result"]["success"], msg["payload"]["op_result"]
+    worker.wait_free()
+    msg, bins = worker.call("GetDFRequest")
+    pd.testing.assert_frame_equal(frame_from_wire(bins[0]), pd.read_csv(home / "u16.csv", encoding="utf-16"))
+
+
 def _delete(col):
     return {"step_type": "DELETE_COLUMNS", "step_params": {"COLUMN_LIST": [col]}}
 
