@@ -1,5 +1,6 @@
 """JOIN with another open worksheet or a source."""
 import pandas as pd
+from pandas.api import types as pdt
 
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
@@ -35,6 +36,35 @@ def _right_frame(params, ctx):
     return frame
 
 
+def _kind(s):
+    """A column's type as the user reads it."""
+    t = pdt
+    if t.is_bool_dtype(s):
+        return "true/false"
+    if t.is_integer_dtype(s):
+        return "a whole number"
+    if t.is_numeric_dtype(s):
+        return "a decimal number"
+    if t.is_datetime64_any_dtype(s):
+        return "a date"
+    if t.is_timedelta64_dtype(s):
+        return "a duration"
+    if isinstance(s.dtype, pd.CategoricalDtype):
+        return "a category"
+    return "text"
+
+
+# Kinds pandas joins on without a fault: numbers with numbers, the rest alike.
+_JOINS_WITH = {"a whole number": "number", "a decimal number": "number"}
+
+
+def _check_key_types(df, right, kw, lk, rk):
+    lkind, rkind = _kind(df[kw["left_on"]]), _kind(right[kw["right_on"]])
+    if _JOINS_WITH.get(lkind, lkind) != _JOINS_WITH.get(rkind, rkind):
+        raise EngineError(f"the key columns have different types ({lk} is {lkind}, {rk} is "
+                          f"{rkind}); convert one of them first")
+
+
 def join(df, params, ctx):
     how = str(param(params, "JOIN_TECHNIQUE") or "").strip().lower()
     if how not in JOIN_TECHNIQUES:
@@ -57,10 +87,11 @@ def join(df, params, ctx):
             kw["right_on"] = C.resolve(right, rk)
         except EngineError as e:
             raise EngineError(f"right {e}") from None
+        _check_key_types(df, right, kw, lk, rk)
     try:
         out = df.merge(right, how=how, suffixes=("", suffix), indicator=summary, **kw)
     except (ValueError, TypeError, pd.errors.MergeError) as e:
-        raise EngineError(str(e)) from None
+        raise EngineError(f"{str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
     labels = [str(c) for c in out.columns]
     if len(set(labels)) != len(labels):
         dup = next(l for l in labels if labels.count(l) > 1)

@@ -37,3 +37,20 @@ def test_join_right_side_and_errors(df, right):
     clash = df.assign(i_right=1)
     fails(clash, "JOIN", "twice", {"frames": {"gone": right}}, **base)
 
+
+
+@pytest.mark.parametrize("left_key,right_key,refusal", [
+    ("i", "t", r"Join failed: the key columns have different types \(i is a whole number, t is text\); "
+               r"convert one of them first"),
+    ("f", "i", r"\(f is true/false, i is a whole number\)"),
+    ("n", "i", None),  # decimals and whole numbers join as numbers
+    ("t", "r", None),
+])
+def test_join_keys_of_different_types_are_refused_in_the_users_terms(df, right, left_key, right_key, refusal):
+    base = dict(CONN_CONF={"in_memory_ws_uuid": "u1"}, RIGHT_WS_UUID="u1", LEFT_KEY_COLUMN_NAME=left_key,
+                RIGHT_KEY_COLUMN_NAME=right_key, JOIN_TECHNIQUE="left", JOIN_SUFFIX_FOR_OVERLAP="_r",
+                JOIN_SUMMARY_COLUMN=False)
+    if refusal:
+        fails(df, "JOIN", refusal, {"frames": {"u1": right}}, **base)
+    else:
+        assert len(run(df, "JOIN", {"frames": {"u1": right}}, **base)) == 5
