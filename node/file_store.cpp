@@ -46,18 +46,7 @@ QString os_error() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 QByteArray local8(const QString& p) { return QFile::encodeName(p); }
 
-// The exact count, with a rounded figure beside large ones.
-QString size_text(qint64 n) {
-    if (n < 1024) return QStringLiteral("%1 bytes").arg(n);
-    const char* units[] = {"KB", "MB", "GB", "TB"};
-    double v = double(n);
-    int u = -1;
-    while (v >= 1024 && u < 3) {
-        v /= 1024;
-        ++u;
-    }
-    return QStringLiteral("%1 %2 (%3 bytes)").arg(QString::number(v, 'f', v < 10 ? 1 : 0), QLatin1String(units[u])).arg(n);
-}
+QString size_text(qint64 n) { return SizeText::describe(n); }
 
 FileStatus status_of(const QString& node_path, const struct stat& st) {
     FileStatus f;
@@ -200,8 +189,11 @@ APIResponsePtr FileStore::status_(const NodeFileStatusRequest& r) {
             resp->missing_path_list << node_path;
             continue;
         }
+        // Paths are shown in the form they were asked for.
+        QString shown = node_path;
+        while (shown.size() > 1 && shown.endsWith(QLatin1Char('/'))) shown.chop(1);
         if (S_ISREG(st.st_mode)) {
-            resp->file_status_list << status_of(to_node_(local), st);
+            resp->file_status_list << status_of(shown, st);
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -211,26 +203,26 @@ APIResponsePtr FileStore::status_(const NodeFileStatusRequest& r) {
         resp->folder_path_list << node_path;
         // A folder's files, then its folders, each by name; links to folders
         // are not followed (no cycles), links leading out are left out.
-        std::function<void(const QString&)> walk = [&](const QString& dir) {
+        std::function<void(const QString&, const QString&)> walk = [&](const QString& dir, const QString& base) {
             const QFileInfoList entries =
                 QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                         QDir::Name);
-            QStringList sub;
+            QList<QFileInfo> sub;
             for (const QFileInfo& e : entries) {
                 const QString path = e.filePath();
                 struct stat est {};
                 if (::stat(local8(path).constData(), &est) != 0) continue;
                 if (S_ISDIR(est.st_mode)) {
-                    if (!e.isSymLink()) sub << path;
+                    if (!e.isSymLink()) sub << e;
                     continue;
                 }
                 if (!S_ISREG(est.st_mode) || (e.isSymLink() && !FilePathUtil::is_inside(path, home_))) continue;
-                resp->file_status_list << status_of(to_node_(path), est);
+                resp->file_status_list << status_of(base + QLatin1Char('/') + e.fileName(), est);
             }
             if (!r.recursive) return;
-            for (const QString& s : sub) walk(s);
+            for (const QFileInfo& s : sub) walk(s.filePath(), base + QLatin1Char('/') + s.fileName());
         };
-        walk(local);
+        walk(local, shown == QLatin1String("/") ? QString() : shown);
     }
     resp->op_result = OPResult::make_success();
     return resp;

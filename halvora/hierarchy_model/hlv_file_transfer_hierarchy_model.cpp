@@ -1,5 +1,6 @@
 #include "hierarchy_model/hlv_file_transfer_hierarchy_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "halvoracore/base/err.h"
@@ -20,7 +21,8 @@ HLVFileTransferTreeElement::HLVFileTransferTreeElement(QString file_path, qint64
 }
 
 double HLVFileTransferTreeElement::completed_percentage() const {
-    if (file_size <= 0) return 100.0;
+    // An empty file is whole once its report says it is in place.
+    if (file_size <= 0) return reported ? 100.0 : 0.0;
     return static_cast<double>(completed_size) / static_cast<double>(file_size) * 100.0;
 }
 
@@ -36,6 +38,9 @@ const QString HLVFileTransferHierarchyModel::HEADER_COLUMN_COMPLETED_PERCENTAGE 
 
 HLVFileTransferHierarchyModel::HLVFileTransferHierarchyModel(QList<HLVFileTransferTreeElementPtr> root_elements)
     : root_elements(std::move(root_elements)) {
+    for (int i = 0; i < this->root_elements.size(); ++i)
+        if (!row_of_path_.contains(this->root_elements[i]->file_path))
+            row_of_path_.insert(this->root_elements[i]->file_path, i);
     rootNodes = _get_root_nodes();
 }
 
@@ -92,17 +97,35 @@ QModelIndex HLVFileTransferHierarchyModel::find_by_file_path(const QString& file
 }
 
 void HLVFileTransferHierarchyModel::increment_completed_size(const QString& file_path, qint64 transferred_size) {
-    const QModelIndex found = find_by_file_path(file_path);
-    if (!found.isValid()) return;
-    auto* node = static_cast<HLVFileTransferTreeNode*>(get_node(found));
+    const int row = row_of_path_.value(file_path, -1);
+    if (row < 0) return;
     beginResetModel();
-    node->ref->increment_completed_size(transferred_size);
+    root_elements[row]->increment_completed_size(transferred_size);
     endResetModel();
+}
+
+void HLVFileTransferHierarchyModel::increment_completed_sizes(const QVector<QPair<QString, qint64>>& reports) {
+    int first = -1, last = -1;
+    for (const auto& [path, n] : reports) {
+        const int row = row_of_path_.value(path, -1);
+        if (row < 0) continue;
+        root_elements[row]->increment_completed_size(n);
+        first = first < 0 ? row : std::min(first, row);
+        last = std::max(last, row);
+    }
+    // Rows not fetched yet show their counts when they come.
+    last = std::min(last, int(rootNodes.size()) - 1);
+    if (first < 0 || first > last) return;
+    Q_EMIT dataChanged(index(first, COLUMN_INDEX_COMPLETED_PERCENTAGE), index(last, COLUMN_INDEX_COMPLETED_PERCENTAGE),
+                       {Qt::DisplayRole});
 }
 
 void HLVFileTransferHierarchyModel::reset_file_transfer_rates() {
     beginResetModel();
-    for (const auto& e : root_elements) e->completed_size = 0;
+    for (const auto& e : root_elements) {
+        e->completed_size = 0;
+        e->reported = false;
+    }
     endResetModel();
 }
 

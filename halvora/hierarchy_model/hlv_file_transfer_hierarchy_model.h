@@ -1,8 +1,12 @@
 #pragma once
 // The file transfer tab's file list: one top-level row per file with its
 // size, time and completed percentage, counted from the packages the
-// transfer reports. Each count resets the model so views read every row.
+// transfer reports. Rows are found by path through an index (the first row
+// of a path takes its counts).
 #include <QDateTime>
+#include <QHash>
+#include <QPair>
+#include <QVector>
 
 #include "hierarchy_model/hierarchy_model.h"
 
@@ -13,14 +17,18 @@ public:
                                QList<TreeElementPtr> sub_elements = {});
 
     // completed_size / file_size * 100, neither rounded nor capped. An empty
-    // file has nothing left to send: 100.
+    // file: 0 until its report came, 100 from then on.
     double completed_percentage() const;
-    void increment_completed_size(qint64 transferred_size) { completed_size += transferred_size; }
+    void increment_completed_size(qint64 transferred_size) {
+        completed_size += transferred_size;
+        reported = true;
+    }
 
     QString file_path;
     qint64 file_size;
     double file_epoch;
     qint64 completed_size = 0;
+    bool reported = false;  // a report came since the last reset
     // The moment in local time; its zone's abbreviation is read when shown.
     QDateTime date_modified;
     QString file_size_text;
@@ -56,6 +64,8 @@ public:
     QModelIndex find_by_file_path(const QString& file_path);
     // Counts one package for the file; a path no row has changes nothing.
     void increment_completed_size(const QString& file_path, qint64 transferred_size);
+    // Counts several packages, in order, with one change notification for them all.
+    void increment_completed_sizes(const QVector<QPair<QString, qint64>>& reports);
     // Every top-level file back to nothing sent.
     void reset_file_transfer_rates();
     // Every top-level file at 100 % or more; true for no files.
@@ -64,6 +74,9 @@ public:
     QList<HLVFileTransferTreeElementPtr> root_elements;
 
 protected:
+    // Position in root_elements of the first element of each path.
+    QHash<QString, int> row_of_path_;
+
     std::vector<std::unique_ptr<TreeNode>> _get_root_nodes() override;
     std::unique_ptr<TreeNode> make_root_node_(const TreeElementPtr& element, int row) const override;
     // The file path.

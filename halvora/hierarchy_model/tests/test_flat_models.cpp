@@ -174,20 +174,46 @@ TEST(FileTransferModel, ProgressCountsPerPathAndEndsTheTransfer) {
     EXPECT_TRUE(check.complaints().isEmpty()) << check.complaints().join("\n").toStdString();
 }
 
-// An empty file has nothing to send: it shows complete instead of dividing
-// by zero, so a transfer with one still ends.
-TEST(FileTransferModel, EmptyFileCountsAsComplete) {
+// An empty file is complete once its report says it is in place, not
+// before: a job ending in one must not read complete while it is written.
+TEST(FileTransferModel, EmptyFileCompleteOnlyOnceReported) {
     auto empty = transfer("/data/empty.txt", 0);
     auto full = transfer("/data/full.txt", 10);
-    HLVFileTransferHierarchyModel model({empty, full});
-    EXPECT_EQ(model.data(model.index(0, 1)).toString(), "");
-    EXPECT_DOUBLE_EQ(model.data(model.index(0, 3)).toDouble(), 100.0);
-    EXPECT_FALSE(model.all_completed());
+    HLVFileTransferHierarchyModel model({full, empty});
+    EXPECT_EQ(model.data(model.index(1, 1)).toString(), "");
+    EXPECT_DOUBLE_EQ(model.data(model.index(1, 3)).toDouble(), 0.0);
     model.increment_completed_size("/data/full.txt", 10);
+    EXPECT_FALSE(model.all_completed());
+    model.increment_completed_size("/data/empty.txt", 0);
+    EXPECT_DOUBLE_EQ(empty->completed_percentage(), 100.0);
     EXPECT_TRUE(model.all_completed());
     model.reset_file_transfer_rates();
-    EXPECT_DOUBLE_EQ(empty->completed_percentage(), 100.0);
+    EXPECT_DOUBLE_EQ(empty->completed_percentage(), 0.0);
     EXPECT_FALSE(model.all_completed());
+}
+
+// Many reports at once: applied in order, one notification for them all,
+// found through the path index also beyond the rows fetched so far.
+TEST(FileTransferModel, BatchedReportsNotifyOnce) {
+    QList<HLVFileTransferTreeElementPtr> list;
+    for (int i = 0; i < 5000; ++i) list << transfer(QString("/d/f%1").arg(i), 4);
+    list << transfer("/d/f1", 4);  // a second row of one path gets nothing
+    HLVFileTransferHierarchyModel model(list);
+    ModelCheck check(&model);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QVector<QPair<QString, qint64>> reports;
+    for (int i = 0; i < 5000; ++i) reports << qMakePair(QString("/d/f%1").arg(i), qint64(4));
+    reports << qMakePair(QString("/d/none"), qint64(4));
+    model.increment_completed_sizes(reports);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_DOUBLE_EQ(list[4999]->completed_percentage(), 100.0);
+    EXPECT_DOUBLE_EQ(list[5000]->completed_percentage(), 0.0);
+    EXPECT_FALSE(model.all_completed());
+    model.increment_completed_sizes({});
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(check.complaints().isEmpty()) << check.complaints().join("\n").toStdString();
 }
 
 TEST(FileTransferModel, CellsHeadersAndBadTimes) {

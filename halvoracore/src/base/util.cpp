@@ -94,6 +94,20 @@ bool FilePathUtil::is_inside(const QString& path, const QString& folder) {
     return true;
 }
 
+QString SizeText::describe(qint64 n) {
+    if (n < 1024) return QStringLiteral("%1 bytes").arg(n);
+    static const char* units[] = {"KB", "MB", "GB", "TB"};
+    double v = double(n);
+    int u = -1;
+    while (v >= 1024 && u < 3) {
+        v /= 1024;
+        ++u;
+    }
+    return QStringLiteral("%1 %2 (%3 bytes)")
+        .arg(QString::number(v, 'f', v < 10 ? 1 : 0), QLatin1String(units[u]))
+        .arg(n);
+}
+
 double MathUtil::to_percentage(double value, double total) { return total == 0 ? 0 : value * 100.0 / total; }
 
 double MathUtil::calculate_with_percentage(double total, double percentage) { return total / 100.0 * percentage; }

@@ -4,10 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
+#include "halvoracore/transfer/node_file_io.h"
 
 namespace halvoracore {
 
@@ -99,12 +99,21 @@ OPResult APIManager::download_files(const QStringList& node_path_list, const QSt
                                     const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
                                     const WebSocketClientPtr& webs_client) {
     if (client_dir_path.isEmpty()) return OPResult::make_error(QStringLiteral("No local folder to download into"));
-    GetFileStatusRequest list_req;
+    if (!webs_client || !webs_client->node || !cloud_manager)
+        return OPResult::make_error(QStringLiteral("No node to download from"), QString(),
+                                    OPResultErrorCode::SERVICE_UNREACHABLE);
+    // The node's own endpoint serves the files, in ranged reads.
+    const WebSocketClientPtr node = cloud_manager->node_client(webs_client->node);
+    const file_io::Pace pace = file_io::Pace::from_settings();
+    NodeFileStatusRequest list_req;
     list_req.node_path_list = node_path_list;
     list_req.recursive = recursive;
-    auto listing = std::dynamic_pointer_cast<GetFileStatusResponse>(get_response(webs_client, list_req));
-    if (!listing || is_webs_error(listing->op_result))
-        return listing ? listing->op_result : OPResult::make_error(QStringLiteral("The node listed no files"));
+    APIResponsePtr listed = node->request(list_req, pace.timeout_ms);
+    auto listing = std::dynamic_pointer_cast<NodeFileStatusResponse>(listed);
+    if (!listed->op_result.success || !listing) {
+        if (is_webs_error(listed->op_result)) cloud_manager->check_node_alive(webs_client->node);
+        return listed->op_result.success ? OPResult::make_error(QStringLiteral("The node listed no files")) : listed->op_result;
+    }
     QStringList refused, failed;
     int copied = 0, skipped = 0;
     QDir().mkpath(client_dir_path);
@@ -126,21 +135,12 @@ OPResult APIManager::download_files(const QStringList& node_path_list, const QSt
             ++skipped;
             continue;
         }
-        GetFileRequest get;
-        get.node_path = fs.file_path;
-        APIResponsePtr r = get_response(webs_client, get);
-        if (!r->op_result.success || r->attachments.size() != 1) {
-            failed << fs.file_path + QStringLiteral(": ") + r->op_result.msg;
-            continue;
+        try {
+            file_io::download_node_file(node, fs, target, pace, nullptr, nullptr);
+            ++copied;
+        } catch (const HLVException& e) {
+            failed << fs.file_path + QStringLiteral(": ") + e.message();
         }
-        QDir().mkpath(local.absolutePath());
-        QSaveFile out(target);
-        if (!out.open(QIODevice::WriteOnly) || out.write(r->attachments.first()) != r->attachments.first().size() ||
-            !out.commit()) {
-            failed << fs.file_path + QStringLiteral(": ") + out.errorString();
-            continue;
-        }
-        ++copied;
     }
     if (!refused.isEmpty() || !failed.isEmpty())
         return OPResult::make_error(QStringLiteral("Downloaded %1 file(s); %2 refused, %3 failed").arg(copied).arg(refused.size()).arg(failed.size()),

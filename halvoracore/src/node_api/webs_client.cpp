@@ -129,6 +129,8 @@ private:
             ++c->sends;
             ws_->sendTextMessage(QString::fromUtf8(c->json));
             for (const QByteArray& a : c->attachments) ws_->sendBinaryMessage(a);
+            // Sent once and never again: its bytes need not wait for the answer.
+            if (!c->read_only) c->attachments.clear();
         }
     }
 

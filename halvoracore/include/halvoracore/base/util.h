@@ -28,6 +28,13 @@ public:
     static bool is_inside(const QString& path, const QString& folder);
 };
 
+class SizeText {
+public:
+    // A byte count for messages: "512 bytes", "2.0 KB (2048 bytes)",
+    // "200 MB (209715200 bytes)": the exact count beside a rounded figure.
+    static QString describe(qint64 byte_num);
+};
+
 class MathUtil {
 public:
     // value as a percentage of total; 0 when total is 0.

@@ -38,7 +38,8 @@ public:
     // The worker's frame and the outcome; a null frame when there is none.
     std::pair<DataFrameHandle, OPResult> get_df(const WebSocketClientPtr& webs_client, const GetDFRequest& request);
     // Each file lands at client_dir_path + (node path less node_path_to_cut);
-    // a target that would leave client_dir_path is refused.
+    // a target that would leave client_dir_path is refused. The files come
+    // in ranged reads of download_chunk_mb from the node of webs_client.
     OPResult download_files(const QStringList& node_path_list, const QString& client_dir_path,
                             const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
                             const WebSocketClientPtr& webs_client);

@@ -1,0 +1,53 @@
+#pragma once
+// One file moved between this machine and nodes, in packages, through the
+// node's own file records. Each target is written under a temporary name
+// (a node's staging folder; a temporary beside a local target) and renamed
+// only when whole. Shared by FileTransferManager and APIManager::download_files.
+#include <QString>
+#include <functional>
+
+#include "halvoracore/base/err.h"
+#include "halvoracore/node_api/records/record.h"
+#include "halvoracore/node_api/webs_client.h"
+
+namespace halvoracore {
+
+// A transfer asked to stop, seen between two packages.
+HLV_EXCEPTION(TransferStopped)
+
+namespace file_io {
+
+// True when the transfer is to stop now.
+using StopFn = std::function<bool()>;
+// The bytes of one package that reached the target.
+using PieceFn = std::function<void(qint64 bytes)>;
+
+struct Pace {
+    int timeout_ms = 5000;                 // each request to a node
+    qint64 chunk_bytes = qint64(4) << 20;  // upload chunks
+    qint64 read_bytes = qint64(8) << 20;   // ranged reads
+    qint64 copy_bytes = qint64(64) << 20;  // copies within one disk
+    int in_flight = 4;                     // chunks sent before the first answer is awaited
+    // The time limit and read size from the core settings.
+    static Pace from_settings();
+};
+
+// Each moves source (as listed: path, size, time) to the target path and
+// keeps its modification time. `piece` hears of each package once it is on
+// the target, the last one only after the target is in place under its
+// name (an empty file: one report of 0 then). Raises RuntimeError saying why,
+// TransferStopped when stop() turned true between packages; either way
+// nothing is left under the target's name and the temporary goes.
+void upload_local_file(const WebSocketClientPtr& node, const FileStatus& source, const QString& node_target,
+                       const Pace& pace, const PieceFn& piece, const StopFn& stop);
+void download_node_file(const WebSocketClientPtr& node, const FileStatus& source, const QString& local_target,
+                        const Pace& pace, const PieceFn& piece, const StopFn& stop);
+void copy_within_node(const WebSocketClientPtr& node, const FileStatus& source, const QString& node_target,
+                      const Pace& pace, const PieceFn& piece, const StopFn& stop);
+void copy_node_to_node(const WebSocketClientPtr& from, const FileStatus& source, const WebSocketClientPtr& to,
+                       const QString& node_target, const Pace& pace, const PieceFn& piece, const StopFn& stop);
+void copy_local_file(const FileStatus& source, const QString& local_target, const Pace& pace, const PieceFn& piece,
+                     const StopFn& stop);
+
+}  // namespace file_io
+}  // namespace halvoracore

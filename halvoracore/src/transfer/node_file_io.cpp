@@ -1,0 +1,333 @@
+#include "halvoracore/transfer/node_file_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUuid>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/settings/core_conf.h"
+
+namespace halvoracore::file_io {
+
+namespace {
+
+// The last package's report waits for the commit, so a file reads complete
+// only once it is in place.
+class Reporter {
+public:
+    explicit Reporter(const PieceFn& fn) : fn_(fn) {}
+    void got(qint64 n) {
+        if (held_ >= 0 && fn_) fn_(held_);
+        held_ = n;
+    }
+    void placed() {
+        if (fn_) fn_(held_ >= 0 ? held_ : 0);
+        held_ = -1;
+    }
+
+private:
+    const PieceFn& fn_;
+    qint64 held_ = -1;
+};
+
+void check_stop(const StopFn& stop) {
+    if (stop && stop()) throw TransferStopped(QStringLiteral("The transfer was stopped"));
+}
+
+template <class R>
+std::shared_ptr<R> answer(const WebSocketClientPtr& c, const PendingAnswerPtr& p, const Pace& pace) {
+    APIResponsePtr r = c->wait(p, pace.timeout_ms);
+    if (!r->op_result.success)
+        throw RuntimeError(r->op_result.msg.isEmpty() ? QStringLiteral("The node answered without a result") : r->op_result.msg);
+    auto typed = std::dynamic_pointer_cast<R>(r);
+    if (!typed) throw RuntimeError(QStringLiteral("The node answered %1 where %2 was due").arg(r->type_name(), R::TYPE));
+    return typed;
+}
+
+template <class R>
+std::shared_ptr<R> ask(const WebSocketClientPtr& c, const APIRequest& req, const Pace& pace) {
+    return answer<R>(c, c->send(req), pace);
+}
+
+QString new_upload_id() { return QStringLiteral("up") + QUuid::createUuid().toString(QUuid::Id128); }
+
+// An upload on a node that is aborted unless it was committed.
+class NodeUpload {
+public:
+    NodeUpload(WebSocketClientPtr node, const QString& node_target, const FileStatus& source, const Pace& pace)
+        : node_(std::move(node)), pace_(pace) {
+        UploadStartRequest s;
+        s.upload_id = new_upload_id();
+        s.node_path = node_target;
+        s.file_size = source.file_size;
+        s.file_epoch = source.file_epoch;
+        id_ = s.upload_id;
+        // Chunks may follow at once: the node takes them in order.
+        start_ = node_->send(s);
+    }
+    ~NodeUpload() {
+        if (committed_) return;
+        UploadAbortRequest a;
+        a.upload_id = id_;
+        // Best effort: a node that is gone drops its staging itself.
+        node_->wait(node_->send(a), pace_.timeout_ms);
+    }
+    const QString& id() const { return id_; }
+    void started() {
+        if (start_) {
+            PendingAnswerPtr p = std::move(start_);
+            answer<UploadStartResponse>(node_, p, pace_);
+        }
+    }
+    // Sends a chunk; the oldest answer is awaited once `in_flight` are out.
+    void chunk(qint64 offset, QByteArray data, Reporter& rep) {
+        UploadChunkRequest c;
+        c.upload_id = id_;
+        c.offset = offset;
+        const qint64 n = data.size();
+        c.attachments << std::move(data);
+        window_.push_back({node_->send(c), n});
+        while (int(window_.size()) >= pace_.in_flight) settle_one_(rep);
+    }
+    void copy(const QString& source_path, qint64 offset, qint64 length, Reporter& rep) {
+        started();
+        CopyRangeRequest c;
+        c.upload_id = id_;
+        c.source_node_path = source_path;
+        c.source_offset = offset;
+        c.offset = offset;
+        c.length = length;
+        ask<CopyRangeResponse>(node_, c, pace_);
+        rep.got(length);
+    }
+    void commit(Reporter& rep) {
+        while (!window_.empty()) settle_one_(rep);
+        started();
+        UploadCommitRequest c;
+        c.upload_id = id_;
+        ask<UploadCommitResponse>(node_, c, pace_);
+        committed_ = true;
+        rep.placed();
+    }
+
+private:
+    void settle_one_(Reporter& rep) {
+        started();
+        auto [p, n] = window_.front();
+        window_.pop_front();
+        answer<UploadChunkResponse>(node_, p, pace_);
+        rep.got(n);
+    }
+
+    WebSocketClientPtr node_;
+    Pace pace_;
+    QString id_;
+    PendingAnswerPtr start_;
+    std::deque<std::pair<PendingAnswerPtr, qint64>> window_;
+    bool committed_ = false;
+};
+
+// Ranged reads of a node file, a few ahead, each checked for its length and
+// the file for its listed size.
+class NodeReader {
+public:
+    NodeReader(WebSocketClientPtr node, const FileStatus& source, qint64 piece, const Pace& pace, int ahead)
+        : node_(std::move(node)), source_(source), piece_(piece), pace_(pace), ahead_(ahead) {}
+    bool done() const { return taken_ >= source_.file_size; }
+    QByteArray next() {
+        while (int(window_.size()) < ahead_ && asked_ < source_.file_size) {
+            FileRangeRequest r;
+            r.node_path = source_.file_path;
+            r.offset = asked_;
+            r.length = std::min(piece_, source_.file_size - asked_);
+            window_.push_back({node_->send(r), r.length});
+            asked_ += r.length;
+        }
+        auto [p, expected] = window_.front();
+        window_.pop_front();
+        auto r = answer<FileRangeResponse>(node_, p, pace_);
+        if (r->file_status.file_size != source_.file_size)
+            throw RuntimeError(QStringLiteral("'%1' changed on the node while it was read: %2 bytes now, %3 listed")
+                                   .arg(source_.file_path)
+                                   .arg(r->file_status.file_size)
+                                   .arg(source_.file_size));
+        if (r->attachments.size() != 1 || r->attachments.first().size() != expected)
+            throw RuntimeError(QStringLiteral("The node sent %1 bytes of '%2' at %3 where %4 were due")
+                                   .arg(r->attachments.isEmpty() ? 0 : r->attachments.first().size())
+                                   .arg(source_.file_path)
+                                   .arg(taken_)
+                                   .arg(expected));
+        taken_ += expected;
+        return r->attachments.first();
+    }
+
+private:
+    WebSocketClientPtr node_;
+    FileStatus source_;
+    qint64 piece_;
+    Pace pace_;
+    int ahead_;
+    qint64 asked_ = 0;
+    qint64 taken_ = 0;
+    std::deque<std::pair<PendingAnswerPtr, qint64>> window_;
+};
+
+void set_mtime(const QString& path, double epoch) {
+    const double whole = std::floor(epoch);
+    const struct timespec times[2] = {{0, UTIME_NOW}, {time_t(whole), long((epoch - whole) * 1e9)}};
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+}
+
+// A temporary beside the target, renamed over it when whole.
+QSaveFile& open_local_target(QSaveFile& out, const QString& local_target) {
+    if (QFileInfo(local_target).isDir())
+        throw RuntimeError(QStringLiteral("'%1' is a folder; a file never replaces it").arg(local_target));
+    if (!QDir().mkpath(QFileInfo(local_target).absolutePath()))
+        throw RuntimeError(QStringLiteral("Could not make the folder of '%1'").arg(local_target));
+    out.setDirectWriteFallback(false);
+    if (!out.open(QIODevice::WriteOnly))
+        throw RuntimeError(QStringLiteral("Could not write '%1': %2").arg(local_target, out.errorString()));
+    return out;
+}
+
+void commit_local(QSaveFile& out, const QString& local_target, double epoch) {
+    if (!out.commit()) throw RuntimeError(QStringLiteral("Could not write '%1': %2").arg(local_target, out.errorString()));
+    set_mtime(local_target, epoch);
+}
+
+void check_listed_size(const QFile& in, const FileStatus& source) {
+    if (in.size() != source.file_size)
+        throw RuntimeError(QStringLiteral("'%1' changed since it was listed: %2 bytes now, %3 listed")
+                               .arg(source.file_path)
+                               .arg(in.size())
+                               .arg(source.file_size));
+}
+
+}  // namespace
+
+Pace Pace::from_settings() {
+    Pace p;
+    p.timeout_ms = core_conf_glbl.node__request_time_limit_sec() * 1000;
+    p.read_bytes = qint64(core_conf_glbl.download_chunk_mb()) << 20;
+    return p;
+}
+
+void upload_local_file(const WebSocketClientPtr& node, const FileStatus& source, const QString& node_target,
+                       const Pace& pace, const PieceFn& piece, const StopFn& stop) {
+    QFile in(source.file_path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw RuntimeError(QStringLiteral("Could not read '%1': %2").arg(source.file_path, in.errorString()));
+    check_listed_size(in, source);
+    Reporter rep(piece);
+    NodeUpload up(node, node_target, source, pace);
+    for (qint64 off = 0; off < source.file_size;) {
+        check_stop(stop);
+        const qint64 n = std::min(pace.chunk_bytes, source.file_size - off);
+        QByteArray data = in.read(n);
+        if (data.size() != n)
+            throw RuntimeError(QStringLiteral("'%1' could be read only in part: %2").arg(source.file_path, in.errorString()));
+        up.chunk(off, std::move(data), rep);
+        off += n;
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
+void download_node_file(const WebSocketClientPtr& node, const FileStatus& source, const QString& local_target,
+                        const Pace& pace, const PieceFn& piece, const StopFn& stop) {
+    QSaveFile out(local_target);
+    open_local_target(out, local_target);
+    Reporter rep(piece);
+    NodeReader reader(node, source, pace.read_bytes, pace, 2);
+    while (!reader.done()) {
+        check_stop(stop);
+        const QByteArray data = reader.next();
+        if (out.write(data) != data.size())
+            throw RuntimeError(QStringLiteral("Could not write '%1': %2").arg(local_target, out.errorString()));
+        rep.got(data.size());
+    }
+    check_stop(stop);
+    commit_local(out, local_target, source.file_epoch);
+    rep.placed();
+}
+
+void copy_within_node(const WebSocketClientPtr& node, const FileStatus& source, const QString& node_target,
+                      const Pace& pace, const PieceFn& piece, const StopFn& stop) {
+    Reporter rep(piece);
+    NodeUpload up(node, node_target, source, pace);
+    for (qint64 off = 0; off < source.file_size;) {
+        check_stop(stop);
+        const qint64 n = std::min(std::min(pace.copy_bytes, kMaxFilePieceBytes), source.file_size - off);
+        up.copy(source.file_path, off, n, rep);
+        off += n;
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
+void copy_node_to_node(const WebSocketClientPtr& from, const FileStatus& source, const WebSocketClientPtr& to,
+                       const QString& node_target, const Pace& pace, const PieceFn& piece, const StopFn& stop) {
+    Reporter rep(piece);
+    NodeUpload up(to, node_target, source, pace);
+    NodeReader reader(from, source, pace.chunk_bytes, pace, 2);
+    for (qint64 off = 0; !reader.done();) {
+        check_stop(stop);
+        QByteArray data = reader.next();
+        const qint64 n = data.size();
+        up.chunk(off, std::move(data), rep);
+        off += n;
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
+void copy_local_file(const FileStatus& source, const QString& local_target, const Pace& pace, const PieceFn& piece,
+                     const StopFn& stop) {
+    QFile in(source.file_path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw RuntimeError(QStringLiteral("Could not read '%1': %2").arg(source.file_path, in.errorString()));
+    check_listed_size(in, source);
+    QSaveFile out(local_target);
+    open_local_target(out, local_target);
+    Reporter rep(piece);
+    for (qint64 off = 0; off < source.file_size;) {
+        check_stop(stop);
+        const qint64 n = std::min(pace.copy_bytes, source.file_size - off);
+        qint64 left = n;
+        // In the kernel where it can; through memory where it cannot.
+        while (left > 0) {
+            loff_t a = off + (n - left), b = a;
+            const ssize_t k = ::copy_file_range(in.handle(), &a, out.handle(), &b, size_t(left), 0);
+            if (k > 0) {
+                left -= k;
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k == 0) throw RuntimeError(QStringLiteral("'%1' ended early").arg(source.file_path));
+            in.seek(off + (n - left));
+            const QByteArray data = in.read(left);
+            if (data.isEmpty() || !out.seek(off + (n - left)) || out.write(data) != data.size())
+                throw RuntimeError(QStringLiteral("Could not copy '%1' to '%2': %3")
+                                       .arg(source.file_path, local_target, QString::fromLocal8Bit(std::strerror(errno))));
+            out.flush();
+            left -= data.size();
+        }
+        rep.got(n);
+        off += n;
+    }
+    check_stop(stop);
+    commit_local(out, local_target, source.file_epoch);
+    rep.placed();
+}
+
+}  // namespace halvoracore::file_io
