@@ -63,7 +63,10 @@ QString CloudNodeFastSend::reserve_unique_csv_path(const QString& folder, const 
 }
 
 void CloudNodeFastSend::ask_for_cloud_node() {
-    if (!runtime_context->current_ready_node()) {
+    // Read once: a node that stops being ready meanwhile must not leave the
+    // request without a target.
+    const CloudNodePtr node = runtime_context->current_ready_node();
+    if (!node) {
         const MsgBox::Button answer =
             msg_box->question(QStringLiteral("For this operation you need a cloud node\n\nWould you like to launch "
                                              "new cloud node?"),
@@ -72,14 +75,13 @@ void CloudNodeFastSend::ask_for_cloud_node() {
         return;
     }
 
+    // Both kinds send the worksheet as it stands, after its steps: the
+    // configuration's own frame of an in-memory worksheet lacks them.
     DataFrameHandle table;
-    bool from_memory = false;
-    if (dynamic_cast<LocalFileConnConf*>(conn_conf.get())) {
+    const bool from_memory = dynamic_cast<InMemoryConnConf*>(conn_conf.get()) != nullptr;
+    if (dynamic_cast<LocalFileConnConf*>(conn_conf.get()) || from_memory) {
         const WorksheetPtr w = wsm->ws.get();
         table = w ? w->df() : DataFrameHandle();
-    } else if (auto* mem = dynamic_cast<InMemoryConnConf*>(conn_conf.get())) {
-        table = mem->df;
-        from_memory = true;
     } else {
         throw TypeError(QStringLiteral("Unsupported conn_conf ") +
                         (conn_conf ? conn_conf->class_name() : QStringLiteral("None")));
@@ -100,11 +102,11 @@ void CloudNodeFastSend::ask_for_cloud_node() {
     }
 
     const QString folder_part = QFileInfo(path).absolutePath();
-    _file_transfer_request(std::make_shared<LocalFileConnConf>(path), std::make_shared<NodeFileConnConf>(kUploadDir),
+    _file_transfer_request(node, std::make_shared<LocalFileConnConf>(path), std::make_shared<NodeFileConnConf>(kUploadDir),
                            QStringList{path}, kUploadDir, folder_part, true, true, true);
 }
 
-void CloudNodeFastSend::_file_transfer_request(std::shared_ptr<ConnConf> source_conn_conf,
+void CloudNodeFastSend::_file_transfer_request(const CloudNodePtr& target_node, std::shared_ptr<ConnConf> source_conn_conf,
                                                std::shared_ptr<ConnConf> target_conn_conf,
                                                const QStringList& source_path_list, const QString& target_dir_path,
                                                const std::optional<QString>& source_path_to_cut,
@@ -115,7 +117,7 @@ void CloudNodeFastSend::_file_transfer_request(std::shared_ptr<ConnConf> source_
     def.source_conn_conf = std::move(source_conn_conf);
     def.source_node = nullptr;
     def.target_conn_conf = std::move(target_conn_conf);
-    def.target_node = runtime_context->current_ready_node();
+    def.target_node = target_node;
     def.source_path_list = source_path_list;
     def.target_dir_path = target_dir_path;
     def.source_path_to_cut = source_path_to_cut.value_or(QString());

@@ -10,6 +10,7 @@
 class MsgBox;
 class RuntimeContext;
 namespace halvoracore {
+class CloudNode;
 class ConnConf;
 class WorksheetManager;
 }  // namespace halvoracore
@@ -34,7 +35,9 @@ public:
     const MsgBox* const msg_box;
 
 protected:
-    void _file_transfer_request(std::shared_ptr<halvoracore::ConnConf> source_conn_conf,
+    // target_node: the ready node as read once at the start.
+    void _file_transfer_request(const std::shared_ptr<halvoracore::CloudNode>& target_node,
+                                std::shared_ptr<halvoracore::ConnConf> source_conn_conf,
                                 std::shared_ptr<halvoracore::ConnConf> target_conn_conf,
                                 const QStringList& source_path_list, const QString& target_dir_path,
                                 const std::optional<QString>& source_path_to_cut = std::nullopt,

@@ -115,13 +115,15 @@ TEST_F(FastSendTest, LocalWorksheetSendsItsCurrentFrame) {
     EXPECT_EQ(d.open_new_sheet_view_after_upload, std::optional<bool>(true));
 }
 
-TEST_F(FastSendTest, InMemoryWorksheetSendsTheConfigurationsFrame) {
+// The worksheet as it stands after its steps, not the frame it was made from.
+TEST_F(FastSendTest, InMemoryWorksheetSendsItsCurrentFrame) {
     set_ready_node(true);
     const DataFrameHandle held = make_df("pd.DataFrame({'k': [1, 2, 3]})");
-    wsm->ws = std::make_shared<Worksheet>(make_df("pd.DataFrame({'other': [0]})"));
+    const DataFrameHandle current = make_df("pd.DataFrame({'k': [3, 2]})");
+    wsm->ws = std::make_shared<Worksheet>(current);
     CloudNodeFastSend(ctx.get(), std::make_shared<InMemoryConnConf>(held), wsm, &box).ask_for_cloud_node();
     ASSERT_EQ(requests.size(), 1);
-    EXPECT_TRUE(csv_equals(requests[0].source_path_list[0], held));
+    EXPECT_TRUE(csv_equals(requests[0].source_path_list[0], current));
 }
 
 TEST_F(FastSendTest, TabNameBecomesOneSafeUniqueFileName) {

@@ -287,6 +287,7 @@ TEST_F(PageDeckOpen, HelpIsFoundByKindNotByName) {
 
 TEST_F(PageDeckOpen, FileTransferTabClosesItselfById) {
     start();
+    halvora_test::MsgBoxRecording rec;  // the missing source's box
     halvoracore::FileTransferDef def;
     def.source_path_list = QStringList{"/data/a.csv"};
     hub()->on_file_transfer_request(QVariant::fromValue(def));

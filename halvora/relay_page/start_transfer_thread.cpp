@@ -1,0 +1,20 @@
+#include "relay_page/start_transfer_thread.h"
+
+#include <halvoracore/base/err.h>
+#include <halvoracore/transfer/file_transfer_mgr.h>
+
+StartTransferThread::StartTransferThread(QObject* parent, RuntimeContext* runtime_context,
+                                         std::shared_ptr<halvoracore::FileTransferManager> mgr,
+                                         FinishHandler on_finished, const QString& success_msg,
+                                         const QString& error_msg)
+    : HLVThread(parent, runtime_context, std::move(on_finished), success_msg, error_msg),
+      file_transfer_mgr(std::move(mgr)) {}
+
+void StartTransferThread::_run() {
+    try {
+        file_transfer_mgr->start_transfer();
+    } catch (const halvoracore::HLVException& e) {
+        failure_text = e.message();
+        throw;
+    }
+}
