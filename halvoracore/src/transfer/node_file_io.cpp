@@ -248,7 +248,7 @@ void download_node_file(const WebSocketClientPtr& node, const FileStatus& source
     QSaveFile out(local_target);
     open_local_target(out, local_target);
     Reporter rep(piece);
-    NodeReader reader(node, source, pace.read_bytes, pace, 2);
+    NodeReader reader(node, source, pace.read_bytes, pace, 4);
     while (!reader.done()) {
         check_stop(stop);
         const QByteArray data = reader.next();
