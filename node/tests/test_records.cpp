@@ -28,7 +28,7 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"LoadDataRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv","sample_size":10},
                                     "eng_conf":{"eng_conf_type":"DaskEngConf"},"credentials":{"c1":"s"}})")},
         {"RunStepsRequest", obj(R"({"step_dict_list":"[{\"step_type\":\"SORT\",\"step_params\":{\"COLUMN_LIST\":[\"a\"]}}]",
-                                    "reset_steps":true,"frame_ws_uuid_list":["u1"]})")},
+                                    "reset_steps":true,"frame_ws_uuid_list":["u1"],"credentials":{"cred-1":{"password":"x"}}})")},
         {"GetWSStateRequest", {}},
         {"GetDFRequest", {}},
         {"ExportDataRequest", obj(R"({"source_conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"x.csv"},
@@ -50,11 +50,11 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"RestartSvcRequest", obj(R"({"reason_text":"Service restart requested by the user"})")},
         {"NodeStatusRequest", {}},
         {"PreviewRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv",
-                                   "sampling_method":"TOP","sample_size":1000}})")},
+                                   "sampling_method":"TOP","sample_size":1000},"credentials":{}})")},
         {"GetObjectStorageMetaRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":""},
                                                 "prefix":"/home/ubuntu/d","max_size":1000,"starting_token":"1000",
-                                                "element_uuid":"u1"})")},
-        {"CreateFolderRequest", obj(R"({"full_path":"/home/ubuntu/n","conn_conf":null})")},
+                                                "element_uuid":"u1","credentials":{}})")},
+        {"CreateFolderRequest", obj(R"({"full_path":"/home/ubuntu/n","conn_conf":null,"credentials":{}})")},
         {"NodeFileStatusRequest", obj(R"({"node_path_list":["/home/ubuntu/a"],"recursive":true})")},
         {"UploadStartRequest", obj(R"({"upload_id":"a1b2c3d4e5","node_path":"/home/ubuntu/a b.csv","file_size":209715200,"file_epoch":1700000000.25})")},
         {"UploadChunkRequest", obj(R"({"upload_id":"u1","offset":4194304})")},
@@ -65,6 +65,11 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
                                      "length":7,"offset":9})")},
         {"DeleteFileRequest", obj(R"({"node_path":"/home/ubuntu/.halvora/udf/f.py"})")},
         {"FreeRoomRequest", {}},
+        {"ListBucketsRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},
+                                       "credentials":{"cred-2":{"aws_access_key_id":"S3RVER","aws_secret_access_key":"k"}}})")},
+        {"TestRelationalConnRequest", obj(R"({"conn_conf":{"conn_conf_type":"PostgreSQLConnConf","host":"127.0.0.1",
+                                              "port":"5432","credential_ref":"cred-3"},"credentials":{"cred-3":{"password":"p"}}})")},
+        {"RunScriptRequest", obj(R"({"script_path":"/home/ubuntu/hello.sh","run_as_sudo":true,"wait_for_end":false})")},
     };
     const QList<QPair<QString, QJsonObject>> responses = {
         {"LoadDataResponse", with_result(R"({"row_count":12})")},
@@ -103,6 +108,9 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"CopyRangeResponse", with_result(R"({"received_size":7})")},
         {"DeleteFileResponse", with_result("{}")},
         {"FreeRoomResponse", with_result(R"({"free_bytes":10,"budget_bytes":0,"used_bytes":4})")},
+        {"ListBucketsResponse", with_result(R"({"buckets":["b2","a1"]})")},
+        {"TestRelationalConnResponse", with_result("{}")},
+        {"RunScriptResponse", with_result(R"({"exit_code":3,"output_tail":"line 1\nline 2"})")},
     };
     QStringList seen;
     for (const auto& [type, payload] : requests) {
@@ -125,6 +133,13 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
 }
 
 TEST(ApiRecords, AbsentValuesStayAbsent) {
+    auto buckets = std::static_pointer_cast<ListBucketsResponse>(response_from_json("ListBucketsResponse", obj("{}")));
+    EXPECT_FALSE(buckets->buckets.has_value());
+    EXPECT_TRUE(buckets->to_json().value("buckets").isNull());
+    auto ran = std::static_pointer_cast<RunScriptResponse>(response_from_json("RunScriptResponse", obj("{}")));
+    EXPECT_FALSE(ran->exit_code.has_value());
+    // A request that does not say otherwise waits for the end.
+    EXPECT_TRUE(std::static_pointer_cast<RunScriptRequest>(request_from_json("RunScriptRequest", obj("{}")))->wait_for_end);
     // none for "no value", never an empty list or text in its place.
     auto state = std::static_pointer_cast<GetWSStateResponse>(response_from_json("GetWSStateResponse",
                                                                                 obj(R"({"async_op_issues_json_list":null})")));
@@ -184,7 +199,7 @@ TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
         const bool expected = QStringList{"GetWSStateRequest", "GetDFRequest", "GetFileStatusRequest", "GetFileRequest",
                                           "ViewLogsRequest", "NodeStatusRequest", "PreviewRequest",
                                           "GetObjectStorageMetaRequest", "NodeFileStatusRequest", "FileRangeRequest",
-                                          "FreeRoomRequest"}
+                                          "FreeRoomRequest", "ListBucketsRequest", "TestRelationalConnRequest"}
                                   .contains(t);
         EXPECT_EQ(read_only, expected) << t.toStdString();
     }
@@ -192,4 +207,57 @@ TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
     auto r = make_failed_response("GenerateCodeResponse", lost);
     EXPECT_TRUE(std::dynamic_pointer_cast<GenerateCodeResponse>(r));
     EXPECT_EQ(r->op_result, lost);
+}
+
+TEST(ApiRecords, EachRequestNamesTheCredentialsOfItsConfigurations) {
+    const char* s3 = R"({"conn_conf_type":"S3ConnConf","credential_ref":"cred-s3"})";
+    const char* pg = R"({"conn_conf_type":"PostgreSQLConnConf","credential_ref":"cred-pg"})";
+    const QString join_steps =
+        QString(R"([{"step_type":"LOAD","step_params":{"CONN_CONF":%1}},)"
+                R"({"step_type":"JOIN","step_params":{"CONN_CONF":%2,"COLUMN_LIST":["a"]}},)"
+                R"({"step_type":"JOIN","step_params":{"CONN_CONF":%1}},)"
+                R"({"step_type":"SORT","step_params":{"COLUMN_LIST":["credential_ref"]}}])")
+            .arg(s3, pg);
+    QJsonObject steps_payload{{"step_dict_list", join_steps}};
+    QJsonObject export_payload = obj(R"({"source_conn_conf":{"conn_conf_type":"MYSQLConnConf","credential_ref":"cred-my"},
+                                         "conn_conf":{"conn_conf_type":"S3ConnConf","credential_ref":"cred-s3"}})");
+    export_payload.insert("step_dict_list", join_steps);
+    const QList<std::tuple<QString, QJsonObject, QStringList>> cases = {
+        {"PreviewRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","credential_ref":"cred-s3"}})"), {"cred-s3"}},
+        {"PreviewRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"a.csv"}})"), {}},
+        {"GetObjectStorageMetaRequest", obj(R"({"conn_conf":{"credential_ref":"cred-s3"},"prefix":""})"), {"cred-s3"}},
+        {"CreateFolderRequest", obj(R"({"full_path":"f","conn_conf":{"credential_ref":"cred-s3"}})"), {"cred-s3"}},
+        {"CreateFolderRequest", obj(R"({"full_path":"f","conn_conf":null})"), {}},
+        {"ListBucketsRequest", obj(R"({"conn_conf":{"credential_ref":"cred-s3"}})"), {"cred-s3"}},
+        {"TestRelationalConnRequest", obj(R"({"conn_conf":{"credential_ref":"cred-pg"}})"), {"cred-pg"}},
+        {"LoadDataRequest", obj(R"({"conn_conf":{"credential_ref":"cred-pg"}})"), {"cred-pg"}},
+        {"RunStepsRequest", steps_payload, {"cred-s3", "cred-pg"}},
+        {"ExportDataRequest", export_payload, {"cred-my", "cred-s3", "cred-pg"}},
+        {"RunScriptRequest", obj(R"({"script_path":"a.sh"})"), {}},
+        {"GetWSStateRequest", {}, {}},
+    };
+    for (const auto& [type, payload, refs] : cases) {
+        APIRequestPtr r = request_from_json(type, payload);
+        EXPECT_EQ(r->credential_refs(), refs) << type.toStdString();
+        // Whatever names credentials has a field to carry them.
+        if (!refs.isEmpty()) EXPECT_TRUE(r->credentials_field()) << type.toStdString();
+    }
+}
+
+TEST(ApiRecords, TextFormsHoldNoSecretNorScriptOutput) {
+    auto r = request_from_json("TestRelationalConnRequest",
+                               obj(R"({"conn_conf":{"conn_conf_type":"PostgreSQLConnConf","credential_ref":"cred-pg"},
+                                       "credentials":{"cred-pg":{"password":"p@ss/w:rd%40"}}})"));
+    EXPECT_TRUE(QJsonDocument(r->to_json()).toJson().contains("p@ss/w:rd%40"));
+    const QString text = r->to_text();
+    EXPECT_FALSE(text.contains("p@ss")) << text.toStdString();
+    EXPECT_TRUE(text.contains("cred-pg"));
+    EXPECT_TRUE(text.startsWith("TestRelationalConnRequest"));
+
+    RunScriptResponse ran;
+    ran.op_result = OPResult::make_error("The script ended with exit code 3", "TOKEN=abc\nlast line");
+    ran.exit_code = 3;
+    ran.output_tail = "TOKEN=abc\nlast line";
+    EXPECT_FALSE(ran.to_text().contains("TOKEN")) << ran.to_text().toStdString();
+    EXPECT_TRUE(ran.to_text().contains("exit_code=3"));
 }

@@ -1,5 +1,6 @@
 #include "halvoracore/node_api/api_def.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <functional>
@@ -53,6 +54,14 @@ FileStatus FileStatus::from_json(const QJsonObject& o) {
     return f;
 }
 
+QString APIRecord::to_text() const {
+    QJsonObject o = to_json();
+    // Only the ids of the secrets, never the secrets.
+    const QJsonValue c = o.value(QLatin1String("credentials"));
+    if (c.isObject()) o.insert(QStringLiteral("credentials"), QJsonArray::fromStringList(c.toObject().keys()));
+    return type_name() + QStringLiteral(" ") + QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
 // ---- registry ----
 
 namespace {
@@ -86,6 +95,9 @@ const QList<QPair<QString, ReqMaker>>& requests() {
         {PreviewRequest::TYPE, req<PreviewRequest>()},
         {GetObjectStorageMetaRequest::TYPE, req<GetObjectStorageMetaRequest>()},
         {CreateFolderRequest::TYPE, req<CreateFolderRequest>()},
+        {ListBucketsRequest::TYPE, req<ListBucketsRequest>()},
+        {TestRelationalConnRequest::TYPE, req<TestRelationalConnRequest>()},
+        {RunScriptRequest::TYPE, req<RunScriptRequest>()},
         {CreateWorkerRequest::TYPE, req<CreateWorkerRequest>()},
         {KillWorkersRequest::TYPE, req<KillWorkersRequest>()},
         {ViewLogsRequest::TYPE, req<ViewLogsRequest>()},
@@ -121,6 +133,9 @@ const QList<QPair<QString, RespMaker>>& responses() {
         {PreviewResponse::TYPE, resp<PreviewResponse>()},
         {GetObjectStorageMetaResponse::TYPE, resp<GetObjectStorageMetaResponse>()},
         {CreateFolderResponse::TYPE, resp<CreateFolderResponse>()},
+        {ListBucketsResponse::TYPE, resp<ListBucketsResponse>()},
+        {TestRelationalConnResponse::TYPE, resp<TestRelationalConnResponse>()},
+        {RunScriptResponse::TYPE, resp<RunScriptResponse>()},
         {CreateWorkerResponse::TYPE, resp<CreateWorkerResponse>()},
         {KillWorkersResponse::TYPE, resp<KillWorkersResponse>()},
         {ViewLogsResponse::TYPE, resp<ViewLogsResponse>()},

@@ -6,6 +6,8 @@
 #include "halvoracore/node_api/records/explore.h"
 #include "halvoracore/node_api/records/files.h"
 #include "halvoracore/node_api/records/node.h"
+#include "halvoracore/node_api/records/scripts.h"
+#include "halvoracore/node_api/records/storage.h"
 #include "halvoracore/node_api/records/worksheet.h"
 
 namespace halvoracore {

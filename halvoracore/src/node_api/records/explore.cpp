@@ -43,11 +43,19 @@ SelectionStats SelectionStats::from_json(const QJsonObject& o) {
     return s;
 }
 
-QJsonObject PreviewRequest::to_json() const { return {{"conn_conf", QJsonObject::fromVariantMap(conn_conf)}}; }
+QJsonObject PreviewRequest::to_json() const {
+    return {{"conn_conf", QJsonObject::fromVariantMap(conn_conf)}, {"credentials", creds(credentials)}};
+}
 PreviewRequest PreviewRequest::from_json(const QJsonObject& o) {
     PreviewRequest r;
-    r.conn_conf = o.value(QLatin1String("conn_conf")).toObject().toVariantMap();
+    r.conn_conf = map_of(o, "conn_conf");
+    r.credentials = map_of(o, "credentials");
     return r;
+}
+QStringList PreviewRequest::credential_refs() const {
+    QStringList refs;
+    add_ref(refs, conn_conf);
+    return refs;
 }
 QJsonObject PreviewResponse::to_json() const {
     return with_result(*this, {{"csv_str", opt_text(csv_str)},
@@ -99,7 +107,8 @@ QJsonObject GetObjectStorageMetaRequest::to_json() const {
             {"prefix", opt_text(prefix)},
             {"max_size", max_size},
             {"starting_token", opt_text(starting_token)},
-            {"element_uuid", opt_text(element_uuid)}};
+            {"element_uuid", opt_text(element_uuid)},
+            {"credentials", creds(credentials)}};
 }
 GetObjectStorageMetaRequest GetObjectStorageMetaRequest::from_json(const QJsonObject& o) {
     GetObjectStorageMetaRequest r;
@@ -108,7 +117,13 @@ GetObjectStorageMetaRequest GetObjectStorageMetaRequest::from_json(const QJsonOb
     r.max_size = o.value(QLatin1String("max_size")).toInt(1000);
     r.starting_token = text_of(o, "starting_token");
     r.element_uuid = text_of(o, "element_uuid");
+    r.credentials = map_of(o, "credentials");
     return r;
+}
+QStringList GetObjectStorageMetaRequest::credential_refs() const {
+    QStringList refs;
+    add_ref(refs, conn_conf);
+    return refs;
 }
 QJsonObject GetObjectStorageMetaResponse::to_json() const {
     QJsonArray a;
@@ -130,14 +145,21 @@ GetObjectStorageMetaResponse GetObjectStorageMetaResponse::from_json(const QJson
 
 QJsonObject CreateFolderRequest::to_json() const {
     return {{"full_path", opt_text(full_path)},
-            {"conn_conf", conn_conf ? QJsonValue(QJsonObject::fromVariantMap(*conn_conf)) : QJsonValue(QJsonValue::Null)}};
+            {"conn_conf", opt_map(conn_conf)},
+            {"credentials", creds(credentials)}};
 }
 CreateFolderRequest CreateFolderRequest::from_json(const QJsonObject& o) {
     CreateFolderRequest r;
     r.full_path = text_of(o, "full_path");
     const QJsonValue c = o.value(QLatin1String("conn_conf"));
     if (c.isObject()) r.conn_conf = c.toObject().toVariantMap();
+    r.credentials = map_of(o, "credentials");
     return r;
+}
+QStringList CreateFolderRequest::credential_refs() const {
+    QStringList refs;
+    add_ref(refs, conn_conf);
+    return refs;
 }
 QJsonObject CreateFolderResponse::to_json() const { return with_result(*this, {}); }
 CreateFolderResponse CreateFolderResponse::from_json(const QJsonObject& o) {

@@ -54,6 +54,24 @@ inline StepDictList steps_of(const QJsonObject& o) {
     if (v.isArray()) return StepDictList::from_text(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
     return {};
 }
+// The credential-store id a configuration's dict form names, added once.
+inline void add_ref(QStringList& refs, const QVariantMap& conf) {
+    const QString ref = conf.value(QStringLiteral("credential_ref")).toString();
+    if (!ref.isEmpty() && !refs.contains(ref)) refs << ref;
+}
+inline void add_ref(QStringList& refs, const std::optional<QVariantMap>& conf) {
+    if (conf) add_ref(refs, *conf);
+}
+// The ids the steps' CONN_CONF name. Only the ids are wanted, so the order of
+// the mappings does not matter here and Qt's reader will do.
+inline void add_step_refs(QStringList& refs, const StepDictList& steps) {
+    if (steps.is_empty()) return;
+    for (const QJsonValue& s : QJsonDocument::fromJson(steps.text()).array()) {
+        const QJsonValue c = s.toObject().value(QLatin1String("step_params")).toObject().value(QLatin1String("CONN_CONF"));
+        if (c.isObject()) add_ref(refs, c.toObject().toVariantMap());
+    }
+}
+inline QJsonValue creds(const QVariantMap& m) { return QJsonObject::fromVariantMap(m); }
 inline QJsonObject with_result(const APIResponse& r, QJsonObject o) {
     o.insert(QStringLiteral("op_result"), r.op_result.to_json_object());
     return o;

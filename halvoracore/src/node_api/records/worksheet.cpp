@@ -10,7 +10,7 @@ using namespace record_json;
 QJsonObject LoadDataRequest::to_json() const {
     return {{"conn_conf", QJsonObject::fromVariantMap(conn_conf)},
             {"eng_conf", QJsonObject::fromVariantMap(eng_conf)},
-            {"credentials", QJsonObject::fromVariantMap(credentials)}};
+            {"credentials", creds(credentials)}};
 }
 LoadDataRequest LoadDataRequest::from_json(const QJsonObject& o) {
     LoadDataRequest r;
@@ -18,6 +18,11 @@ LoadDataRequest LoadDataRequest::from_json(const QJsonObject& o) {
     r.eng_conf = map_of(o, "eng_conf");
     r.credentials = map_of(o, "credentials");
     return r;
+}
+QStringList LoadDataRequest::credential_refs() const {
+    QStringList refs;
+    add_ref(refs, conn_conf);
+    return refs;
 }
 QJsonObject LoadDataResponse::to_json() const { return with_result(*this, {{"row_count", double(row_count)}}); }
 LoadDataResponse LoadDataResponse::from_json(const QJsonObject& o) {
@@ -30,14 +35,21 @@ LoadDataResponse LoadDataResponse::from_json(const QJsonObject& o) {
 QJsonObject RunStepsRequest::to_json() const {
     return {{"step_dict_list", steps_value(step_dict_list)},
             {"reset_steps", reset_steps},
-            {"frame_ws_uuid_list", texts(frame_ws_uuid_list)}};
+            {"frame_ws_uuid_list", texts(frame_ws_uuid_list)},
+            {"credentials", creds(credentials)}};
 }
 RunStepsRequest RunStepsRequest::from_json(const QJsonObject& o) {
     RunStepsRequest r;
     r.step_dict_list = steps_of(o);
     r.reset_steps = flag_of(o, "reset_steps");
     r.frame_ws_uuid_list = texts_of(o, "frame_ws_uuid_list");
+    r.credentials = map_of(o, "credentials");
     return r;
+}
+QStringList RunStepsRequest::credential_refs() const {
+    QStringList refs;
+    add_step_refs(refs, step_dict_list);
+    return refs;
 }
 QJsonObject RunStepsResponse::to_json() const { return with_result(*this, {}); }
 RunStepsResponse RunStepsResponse::from_json(const QJsonObject& o) {
@@ -83,7 +95,7 @@ QJsonObject ExportDataRequest::to_json() const {
             {"conn_conf", QJsonObject::fromVariantMap(conn_conf)},
             {"eng_conf", opt_map(eng_conf)},
             {"step_dict_list", step_dict_list ? steps_value(*step_dict_list) : QJsonValue(QJsonValue::Null)},
-            {"credentials", QJsonObject::fromVariantMap(credentials)}};
+            {"credentials", creds(credentials)}};
 }
 ExportDataRequest ExportDataRequest::from_json(const QJsonObject& o) {
     ExportDataRequest r;
@@ -94,6 +106,13 @@ ExportDataRequest ExportDataRequest::from_json(const QJsonObject& o) {
         r.step_dict_list = steps_of(o);
     r.credentials = map_of(o, "credentials");
     return r;
+}
+QStringList ExportDataRequest::credential_refs() const {
+    QStringList refs;
+    add_ref(refs, source_conn_conf);
+    add_ref(refs, conn_conf);
+    if (step_dict_list) add_step_refs(refs, *step_dict_list);
+    return refs;
 }
 QJsonObject ExportDataResponse::to_json() const { return with_result(*this, {}); }
 ExportDataResponse ExportDataResponse::from_json(const QJsonObject& o) {

@@ -6,11 +6,15 @@ namespace halvoracore {
 
 // A sample of a source with statistics of the whole. conn_conf is the
 // dictionary form of a node file, S3 or relational configuration carrying
-// sampling_method and sample_size.
+// sampling_method and sample_size. credentials: the secrets of the refs the
+// conf names, {ref: secrets}, filled by the APIManager.
 class PreviewRequest : public APIRequest {
 public:
     HLV_API_REQUEST(PreviewRequest, PreviewResponse);
     QVariantMap conn_conf;
+    QVariantMap credentials;
+    QStringList credential_refs() const override;
+    QVariantMap* credentials_field() override { return &credentials; }
     bool is_read_only() const override { return true; }
 };
 
@@ -41,6 +45,9 @@ public:
     int max_size = 1000;
     QString starting_token;
     QString element_uuid;
+    QVariantMap credentials;
+    QStringList credential_refs() const override;
+    QVariantMap* credentials_field() override { return &credentials; }
     bool is_read_only() const override { return true; }
 };
 
@@ -62,6 +69,9 @@ public:
     HLV_API_REQUEST(CreateFolderRequest, CreateFolderResponse);
     QString full_path;
     std::optional<QVariantMap> conn_conf;
+    QVariantMap credentials;
+    QStringList credential_refs() const override;
+    QVariantMap* credentials_field() override { return &credentials; }
 };
 
 class CreateFolderResponse : public APIResponse {

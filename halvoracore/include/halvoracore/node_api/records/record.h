@@ -24,6 +24,9 @@ public:
     virtual ~APIRecord() = default;
     virtual QString type_name() const = 0;
     virtual QJsonObject to_json() const = 0;
+    // For logs: the type and fields, with no secret (credentials show only
+    // their ids).
+    virtual QString to_text() const;
     // Parquet bytes of frames, or a file's bytes, in the order the record names them.
     QList<QByteArray> attachments;
 };
@@ -35,6 +38,13 @@ public:
     // True for requests that change nothing on the node, so that one whose
     // answer was lost may be sent again.
     virtual bool is_read_only() const { return false; }
+    // The credential-store ids that the request's configurations name
+    // (conn_conf, source_conn_conf, the steps' CONN_CONF), in order, once each.
+    virtual QStringList credential_refs() const { return {}; }
+    // The field the secrets of those ids travel in, filled by
+    // APIManager::get_response just before sending; null for a request that
+    // names none.
+    virtual QVariantMap* credentials_field() { return nullptr; }
 };
 using APIRequestPtr = std::shared_ptr<APIRequest>;
 

@@ -6,8 +6,8 @@
 namespace halvoracore {
 
 // Loads data into the worker's worksheet. conn_conf and eng_conf are their
-// dictionary forms; credentials holds secrets the source needs, resolved by
-// the studio, and is kept in memory only. The answer carries the studio's
+// dictionary forms; credentials holds the secrets of the refs they name,
+// {ref: secrets}, filled by the APIManager, and kept in memory only. The answer carries the studio's
 // copy (sample_size_app rows) as its one attachment.
 class LoadDataRequest : public APIRequest {
 public:
@@ -15,6 +15,8 @@ public:
     QVariantMap conn_conf;
     QVariantMap eng_conf;
     QVariantMap credentials;
+    QStringList credential_refs() const override;
+    QVariantMap* credentials_field() override { return &credentials; }
 };
 
 class LoadDataResponse : public APIResponse {
@@ -33,6 +35,9 @@ public:
     StepDictList step_dict_list;
     bool reset_steps = false;
     QStringList frame_ws_uuid_list;
+    QVariantMap credentials;
+    QStringList credential_refs() const override;
+    QVariantMap* credentials_field() override { return &credentials; }
 };
 
 class RunStepsResponse : public APIResponse {
@@ -81,6 +86,8 @@ public:
     std::optional<QVariantMap> eng_conf;
     std::optional<StepDictList> step_dict_list;
     QVariantMap credentials;
+    QStringList credential_refs() const override;
+    QVariantMap* credentials_field() override { return &credentials; }
 };
 
 class ExportDataResponse : public APIResponse {
