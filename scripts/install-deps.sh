@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   breeze-icon-theme libzip-dev
   xvfb xauth locales
+  python3-sqlalchemy python3-psycopg2 python3-pymysql python3-sqlparse postgresql mariadb-server
+  python3-pymssql python3-oracledb python3-elasticsearch
 )
 
 missing=()
@@ -26,8 +28,20 @@ SUDO=""
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # The database packages would start system servers: tests start their own.
+  # Where the image has no policy-rc.d, one refuses every start for the install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 0755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  $SUDO apt-get update -q && \
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+  [ -z "$own_policy" ] || $SUDO rm -f "$policy"
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 # en_US for the tests' default; de_DE for the comma-decimal number formatting tests.
@@ -59,4 +73,19 @@ if [ ! -f "$duck_dir/libduckdb.so" ] || [ ! -f "$duck_dir/duckdb.h" ] || \
   cp "$tmp/lib/package/libduckdb.so" "$duck_dir/libduckdb.so"
   cp "$tmp/hdr/package/src/duckdb/src/include/duckdb.h" "$duck_dir/duckdb.h"
   echo "$duck_ver" > "$duck_dir/VERSION"
+fi
+
+# s3rver: the S3 server that tests and `make sources` run on 127.0.0.1.
+s3rver_dir="$(cd "$(dirname "$0")/.." && pwd)/third_party/s3rver"
+s3rver_ver="3.7.1"
+if [ ! -f "$s3rver_dir/node_modules/s3rver/bin/s3rver.js" ] || \
+   [ "$(cat "$s3rver_dir/VERSION" 2>/dev/null)" != "$s3rver_ver" ]; then
+  echo "install-deps: fetching s3rver $s3rver_ver"
+  if ! command -v npm >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+  fi
+  rm -rf "$s3rver_dir"
+  mkdir -p "$s3rver_dir"
+  (cd "$s3rver_dir" && npm install --silent --no-audit --no-fund --no-package-lock --prefix . "s3rver@${s3rver_ver}" >/dev/null)
+  echo "$s3rver_ver" > "$s3rver_dir/VERSION"
 fi
