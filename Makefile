@@ -1,6 +1,8 @@
 # make run   installs what is missing, builds and starts the studio
 # make test  the same, then every test
 # make fuzz  the parsers' fuzz targets in their own clang tree, FUZZ_SECONDS each
+# make sources starts local S3, PostgreSQL and MariaDB servers with the sample
+#            data in SOURCES_DIR and makes them known to the studio
 # make bench every benchmark in bench/ (each one's output in BENCH_OUT/<name>.log),
 #            then one table of their measures beside the plain library calls
 BUILD_DIR ?= build
@@ -13,7 +15,7 @@ export LC_ALL := en_US.UTF-8
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz sources clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +31,16 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && xvfb-run -a ctest --output-on-failure -j $(JOBS)
+
+SOURCES_DIR ?= $(HOME)/.halvora/local-sources
+
+sources: build
+	@mkdir -p $(HOME)/.halvora && chmod 0700 $(HOME)/.halvora
+	@bash scripts/local-sources.sh start --dir $(SOURCES_DIR)
+	@PYTHONPATH=$(CURDIR)/halvoracore/python:$(abspath $(BUILD_DIR))/lib/python \
+	  /usr/bin/python3 scripts/seed_local_sources.py $(SOURCES_DIR)/sources.json
+	@$(BUILD_DIR)/bin/halvora --register-local-sources $(SOURCES_DIR)/sources.json
+	@echo "stop them with: bash scripts/local-sources.sh stop --dir $(SOURCES_DIR)"
 
 BENCH_OUT ?= $(BUILD_DIR)/bench-results
 

@@ -9,6 +9,7 @@
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/pybridge/py_runtime.h"
+#include "halvoracore/settings/local_sources.h"
 #include "launcher/launcher.h"
 #include "main_frame/main_win.h"
 
@@ -39,7 +40,29 @@ void arm_self_quit() {
 
 }  // namespace
 
+// halvora --register-local-sources FILE: stores the local servers that
+// FILE (a local-sources.sh sources.json) names, prints them, and ends
+// without a window.
+int register_local_sources(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int i = args.indexOf(QStringLiteral("--register-local-sources"));
+    if (i + 1 >= args.size()) {
+        fprintf(stderr, "halvora: --register-local-sources needs the sources.json file\n");
+        return 2;
+    }
+    try {
+        fputs(halvoracore::register_local_sources(args[i + 1]).toUtf8().constData(), stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "halvora: %s\n", e.what());
+        return 1;
+    }
+}
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--register-local-sources") == 0) return register_local_sources(argc, argv);
     // The embedded browser's sandbox cannot run as root and would end the
     // whole process when a web page tab opens; as root only, run it without.
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))

@@ -1,5 +1,6 @@
 // halvora-node --node-dir DIR [--port N] [--python EXE] [--python-path P]
-//              [--step-time-limit-sec N] [--disk-size-gb N]
+//              [--step-time-limit-sec N] [--disk-size-gb N] [--source-connect-timeout-sec N]
+//              [--script-time-limit-sec N]
 // Serves one node folder. At start it makes a fresh token, kept in
 // DIR.token (mode 0600), and writes DIR.json ({"pid", "port"}) once it listens.
 #include <fcntl.h>
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("python-path"), QStringLiteral("PYTHONPATH of the workers."), QStringLiteral("path")});
     p.addOption({QStringLiteral("step-time-limit-sec"), QStringLiteral("Time limit of one step batch."), QStringLiteral("n"), QStringLiteral("3600")});
     p.addOption({QStringLiteral("disk-size-gb"), QStringLiteral("The most the home may hold, in GB; none: no budget."), QStringLiteral("n")});
+    p.addOption({QStringLiteral("source-connect-timeout-sec"), QStringLiteral("Time limit of connecting to a source."), QStringLiteral("n"), QStringLiteral("10")});
+    p.addOption({QStringLiteral("script-time-limit-sec"), QStringLiteral("Time limit of one script run."), QStringLiteral("n"), QStringLiteral("1800")});
     p.process(app);
     if (!p.isSet(QStringLiteral("node-dir"))) {
         fprintf(stderr, "halvora-node: --node-dir is required\n");
@@ -79,6 +82,10 @@ int main(int argc, char** argv) {
         }
         s.disk_budget_bytes = qint64(gb * 1024 * 1024 * 1024);
     }
+    s.source_connect_timeout_sec = qMax(1, p.value(QStringLiteral("source-connect-timeout-sec")).toInt());
+    s.script_time_limit_sec = qMax(1, p.value(QStringLiteral("script-time-limit-sec")).toInt());
+    s.connector_scripts_dir = QStringLiteral(HALVORA_CONNECTOR_SCRIPTS_DIR);
+    s.samples_sqlite = QStringLiteral(HALVORA_SAMPLES_SQLITE);
     QByteArray raw(32, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
     s.token = raw.toHex();

@@ -113,6 +113,9 @@ NodeServer::NodeServer(NodeSettings settings, QObject* parent)
     // Staged uploads sit beside the home, on its file system, out of its sight.
     files_ = std::make_unique<FileStore>(home_dir(), settings_.node_dir + QStringLiteral("/staging"),
                                          settings_.disk_budget_bytes);
+    QDir().mkpath(run_dir());
+    QFile::setPermissions(run_dir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    install_home_files_();
     tcp_ = new QTcpServer(this);
     ws_server_ = new QWebSocketServer(QStringLiteral("halvora-node"), QWebSocketServer::NonSecureMode, this);
     // A browser page must never drive a node, whatever it knows.
@@ -136,6 +139,52 @@ bool NodeServer::listen(quint16 port) {
 quint16 NodeServer::port() const { return tcp_->serverPort(); }
 QString NodeServer::home_dir() const { return settings_.node_dir + QStringLiteral("/home"); }
 QString NodeServer::log_dir() const { return settings_.node_dir + QStringLiteral("/logs"); }
+QString NodeServer::run_dir() const { return settings_.node_dir + QStringLiteral("/run"); }
+
+void NodeServer::install_home_files_() {
+    const auto exec_perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::ExeOther;
+    // The node's own scripts, fresh at every start.
+    if (!settings_.connector_scripts_dir.isEmpty()) {
+        const QString target = home_dir() + QStringLiteral("/halvora/scripts/connectors");
+        QDir().mkpath(target);
+        const QStringList names = QDir(settings_.connector_scripts_dir).entryList({QStringLiteral("*.sh")}, QDir::Files);
+        for (const QString& name : names) {
+            const QString to = target + QStringLiteral("/") + name;
+            QFile::remove(to);
+            if (!QFile::copy(settings_.connector_scripts_dir + QStringLiteral("/") + name, to))
+                log(QStringLiteral("Could not install %1").arg(to));
+            QFile::setPermissions(to, exec_perms);
+        }
+    }
+    // The sample database only when missing: the user may have changed it.
+    if (!settings_.samples_sqlite.isEmpty() && QFileInfo::exists(settings_.samples_sqlite)) {
+        const QString to = home_dir() + QStringLiteral("/halvora/samples/halvora.sqlite");
+        if (!QFileInfo::exists(to)) {
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            if (!QFile::copy(settings_.samples_sqlite, to)) log(QStringLiteral("Could not install %1").arg(to));
+            QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+    }
+}
+
+void NodeServer::end_scripts_of_(const QString& worker_id) {
+    QFile f(run_dir() + QStringLiteral("/%1.scripts").arg(worker_id));
+    if (!f.open(QIODevice::ReadOnly)) return;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    f.close();
+    for (const QByteArray& line : lines) {
+        bool ok = false;
+        const qint64 pgid = line.trimmed().toLongLong(&ok);
+        // Only whole groups of the worker's scripts; never this node's own.
+        if (ok && pgid > 1 && pgid != ::getpgrp()) {
+            ::kill(-pid_t(pgid), SIGKILL);
+            log(QStringLiteral("Ended the scripts of worker %1 (group %2)").arg(worker_id).arg(pgid));
+        }
+    }
+    f.remove();
+}
 
 void NodeServer::log(const QString& line) {
     QFile f(log_dir() + QStringLiteral("/node.log"));
@@ -403,10 +452,16 @@ QString NodeServer::start_worker_(QString* error) {
     w->id = QUuid::createUuid().toString(QUuid::Id128);
     w->proc = std::make_unique<WorkerProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Sources use the keys of their configuration, never the node's own.
+    for (const QString& k : env.keys())
+        if (k.startsWith(QLatin1String("AWS_"))) env.remove(k);
     env.insert(QStringLiteral("PYTHONPATH"), settings_.python_path);
     env.insert(QStringLiteral("HALVORA_NODE_HOME"), home_dir());
     env.insert(QStringLiteral("HALVORA_WORKER_ID"), w->id);
     env.insert(QStringLiteral("HALVORA_STEP_TIME_LIMIT_SEC"), QString::number(settings_.step_time_limit_sec));
+    env.insert(QStringLiteral("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC"), QString::number(settings_.source_connect_timeout_sec));
+    env.insert(QStringLiteral("HALVORA_SCRIPT_TIME_LIMIT_SEC"), QString::number(settings_.script_time_limit_sec));
+    env.insert(QStringLiteral("HALVORA_NODE_RUN_DIR"), run_dir());
     env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     w->proc->setProcessEnvironment(env);
     w->proc->setWorkingDirectory(home_dir());
@@ -434,6 +489,7 @@ bool NodeServer::kill_worker_(const QString& worker_id) {
     const qint64 pid = w->proc->processId();
     if (pid > 0) ::kill(-pid, SIGKILL);
     w->proc->kill();
+    end_scripts_of_(worker_id);
     w->proc->waitForFinished(5000);
     // finished() may not have reached us yet; the worker counts as gone now.
     on_worker_finished_(worker_id, -1, QProcess::CrashExit);
@@ -470,6 +526,7 @@ void NodeServer::on_worker_output_(Worker* w) {
 void NodeServer::on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status) {
     auto w = workers_.take(worker_id);
     if (!w) return;
+    end_scripts_of_(worker_id);
     log(QStringLiteral("Worker %1 ended (%2 %3)")
             .arg(worker_id, status == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit"))
             .arg(exit_code));

@@ -29,6 +29,13 @@ struct NodeSettings {
     int step_time_limit_sec = 3600;
     // The most the home may hold (the launch's disk size); none: no budget.
     std::optional<qint64> disk_budget_bytes;
+    // A worker's bound on connecting to a source, and on one script run.
+    int source_connect_timeout_sec = 10;
+    int script_time_limit_sec = 1800;
+    // Copied into every home at start: the driver scripts, and the sample
+    // database when the home has none.
+    QString connector_scripts_dir;
+    QString samples_sqlite;
 };
 
 class FileStore;
@@ -44,6 +51,8 @@ public:
     quint16 port() const;
     QString home_dir() const;
     QString log_dir() const;
+    // <node folder>/run: the process groups of each worker's scripts.
+    QString run_dir() const;
     void log(const QString& line);
 
 private:
@@ -70,6 +79,9 @@ private:
     void on_worker_output_(Worker* w);
     void on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status);
     void audit_(const QString& line);
+    void install_home_files_();
+    // Ends the process groups of the scripts the worker recorded as running.
+    void end_scripts_of_(const QString& worker_id);
 
     NodeSettings settings_;
     std::unique_ptr<FileStore> files_;

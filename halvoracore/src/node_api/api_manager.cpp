@@ -8,6 +8,7 @@
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/transfer/node_file_io.h"
+#include "halvoracore/sources/credential_store.h"
 
 namespace halvoracore {
 
@@ -62,13 +63,40 @@ OPResult APIManager::kill_workers(const CloudNodePtr& node, const QStringList& w
     return resp->op_result;
 }
 
+APIRequestPtr APIManager::with_credentials(const APIRequest& request) {
+    const QStringList refs = request.credential_refs();
+    const QJsonObject json = request.to_json();
+    // Secrets a caller put in travel only when the request names them.
+    if (refs.isEmpty() && json.value(QLatin1String("credentials")).toObject().isEmpty()) return nullptr;
+    APIRequestPtr copy = request_from_json(request.type_name(), json);
+    if (!copy || !copy->credentials_field()) return nullptr;
+    copy->attachments = request.attachments;
+    QVariantMap secrets;
+    // An id the store no longer knows travels without secrets; the worker names it.
+    for (const QString& ref : refs)
+        if (const auto s = CredentialStore::instance().get(ref)) secrets.insert(ref, *s);
+    *copy->credentials_field() = secrets;
+    return copy;
+}
+
 APIResponsePtr APIManager::get_response(const WebSocketClientPtr& webs_client, const APIRequest& request) {
     if (!webs_client)
         return make_failed_response(request.response_type(),
                                     OPResult::make_error(QStringLiteral("No connection to a worker"), QString(),
                                                          OPResultErrorCode::SERVICE_UNREACHABLE));
-    APIResponsePtr r = webs_client->request(request);
-    if (is_webs_error(r->op_result) && cloud_manager && webs_client->node) cloud_manager->check_node_alive(webs_client->node);
+    // The secrets are added to a copy at the last moment, so that the
+    // caller's record never holds them.
+    const APIRequestPtr filled = with_credentials(request);
+    APIResponsePtr r = webs_client->request(filled ? *filled : request);
+    if (r && is_webs_error(r->op_result) && cloud_manager && webs_client->node)
+        cloud_manager->check_node_alive(webs_client->node);
+    // An answer that decides nothing is no success.
+    if (!r || r->type_name() != request.response_type() || r->op_result.is_unknown() ||
+        r->op_result.success == r->op_result.error)
+        return make_failed_response(request.response_type(),
+                                    OPResult::make_error(QStringLiteral("The node answered without a result"),
+                                                         r ? r->type_name() + QStringLiteral(": ") + r->op_result.to_json()
+                                                           : QString()));
     return r;
 }
 

@@ -12,6 +12,8 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#include "halvoracore/sources/credential_store.h"
+
 namespace halvoracore {
 
 CoreConf core_conf_glbl;
@@ -167,6 +169,13 @@ CloudConfPtr CoreConf::from_conf_dict(const QVariantMap& d) {
     auto c = std::make_shared<CloudConf>(s("cloud"), s("cloud_region_name"), s("account_id"),
                                          s("user_name"), s("access_key"), s("secret_key"), s("profile"));
     if (c->cloud.isEmpty()) c->cloud = QStringLiteral("AWS");
+    // Keys kept by reference stay in the credential store until used.
+    const QString ref = s("credential_ref");
+    if (!ref.isEmpty())
+        if (const auto keys = CredentialStore::instance().get(ref)) {
+            c->access_key = keys->value(QStringLiteral("aws_access_key_id")).toString();
+            c->secret_key = keys->value(QStringLiteral("aws_secret_access_key")).toString();
+        }
     return c;
 }
 
@@ -193,6 +202,64 @@ void CoreConf::add_cloud_config_as_default(const CloudConf& conf) {
     list << conf.to_conf_dict();
     write_list_(list);
     config.set("cloud", "default_config_index", QString::number(list.size() - 1));
+    _save();
+}
+
+void CoreConf::put_cloud_config(const CloudConf& conf) {
+    CORE_INIT();
+    QVariantMap stored = conf.to_conf_dict();
+    stored.remove(QStringLiteral("access_key"));
+    stored.remove(QStringLiteral("secret_key"));
+    if (!conf.access_key.isEmpty() || !conf.secret_key.isEmpty())
+        stored.insert(QStringLiteral("credential_ref"),
+                      CredentialStore::instance().put({{"aws_access_key_id", conf.access_key},
+                                                       {"aws_secret_access_key", conf.secret_key}},
+                                                      true));
+    QMutexLocker lock(&config_lock_());
+    QList<QVariantMap> list = cloud_config_list();
+    bool replaced = false;
+    for (QVariantMap& m : list)
+        if (!replaced && m.value(QStringLiteral("account_id")).toString() == conf.account_id) {
+            m = stored;
+            replaced = true;
+        }
+    if (!replaced) list << stored;
+    write_list_(list);
+    _save();
+}
+
+QString CoreConf::s3__endpoint_url() const { return text_("s3", "endpoint_url"); }
+
+void CoreConf::set_s3__endpoint_url(const QString& url) {
+    CORE_INIT();
+    QMutexLocker lock(&config_lock_());
+    if (!config.has_section("s3")) config.add_section("s3");
+    config.set("s3", "endpoint_url", url);
+    _save();
+}
+
+namespace {
+QString connection_section(HLVConn kind) { return QStringLiteral("connection_") + hlv_conn_member_name(kind).toLower(); }
+}  // namespace
+
+QVariantMap CoreConf::stored_connection(HLVConn kind) const {
+    CORE_INIT();
+    QMutexLocker lock(&config_lock_());
+    QVariantMap out;
+    const QString section = connection_section(kind);
+    if (!config.has_section(section)) return out;
+    for (const QString& key : config.options(section))
+        if (const auto v = config.find(section, key)) out.insert(key, *v);
+    return out;
+}
+
+void CoreConf::set_stored_connection(HLVConn kind, const QVariantMap& fields) {
+    CORE_INIT();
+    QMutexLocker lock(&config_lock_());
+    const QString section = connection_section(kind);
+    config.remove_section(section);
+    config.add_section(section);
+    for (auto it = fields.begin(); it != fields.end(); ++it) config.set(section, it.key(), it.value().toString());
     _save();
 }
 

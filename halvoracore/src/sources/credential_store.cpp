@@ -31,7 +31,10 @@ QVariantMap CredentialStore::read_file_() {
 
 void CredentialStore::write_file_(const QVariantMap& all) {
     const QString path = file_path();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString dir = QFileInfo(path).absolutePath();
+    QDir().mkpath(dir);
+    // The folder of the store is the owner's alone too.
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) throw RuntimeError("Could not write the credential store " + path);
     // Owner only, before any secret is written.

@@ -32,8 +32,14 @@ public:
     OPResult kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list);
 
     // Blocks until answered. A lost connection gives the expected type with a
-    // failed op_result that is_webs_error recognises; a null client too.
+    // failed op_result that is_webs_error recognises; a null client too. An
+    // answer missing, of another type or undecided fails: "The node answered
+    // without a result". The secrets of the ids the request names are sent
+    // in its credentials, whatever the caller put there.
     APIResponsePtr get_response(const WebSocketClientPtr& webs_client, const APIRequest& request);
+    // A copy of the request with credentials filled from the credential
+    // store; null when it names no stored secret.
+    static APIRequestPtr with_credentials(const APIRequest& request);
     OPResult get_op_result(const WebSocketClientPtr& webs_client, const APIRequest& request);
     // The worker's frame and the outcome; a null frame when there is none.
     std::pair<DataFrameHandle, OPResult> get_df(const WebSocketClientPtr& webs_client, const GetDFRequest& request);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "halvoracore/base/core_def.h"
 #include "halvoracore/cloud/cloud_def.h"
 #include "halvoracore/settings/conf_base.h"
 
@@ -81,6 +82,10 @@ public:
     CloudConfPtr get_default_cloud_conf() const;
     // Appends the account, makes it the default and saves.
     void add_cloud_config_as_default(const CloudConf& conf);
+    // Replaces the stored account of the same account id, or appends it,
+    // leaving the default as it is, and saves. Its keys go to the credential
+    // store (kept on disk); the setting holds their credential_ref.
+    void put_cloud_config(const CloudConf& conf);
 
     std::optional<int> cloud__default_config_index() const;
     // Saves; an absent value removes the setting.
@@ -109,6 +114,15 @@ public:
     int node__request_time_limit_sec() const;
     // Size of one ranged read of a download (8 MB).
     int download_chunk_mb() const;
+
+    // The S3 endpoint new S3 configurations use; empty: AWS itself.
+    QString s3__endpoint_url() const;
+    void set_s3__endpoint_url(const QString& url);
+
+    // The connection stored for a database kind, by field name, its password
+    // as "credential_ref"; empty when none. Setting saves.
+    QVariantMap stored_connection(HLVConn kind) const;
+    void set_stored_connection(HLVConn kind, const QVariantMap& fields);
 
     // Folder of the organisation's configuration texts; ~/.halvora/org by default.
     QString org__config_dir() const;

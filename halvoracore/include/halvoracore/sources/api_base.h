@@ -123,13 +123,20 @@ protected:
 // Objects in an S3 bucket: keys ending ".csv", ".parquet" or "/" (a folder).
 class S3ConnConf : public ConnConf {
 public:
-    S3ConnConf() : ConnConf(HLVConn::S3) {}
+    // endpoint_url starts as core_conf_glbl.s3__endpoint_url().
+    S3ConnConf();
     QString aws_access_key_id;      // secret: in memory only
     QString aws_secret_access_key;  // secret: in memory only
     QString s3_bucket;
     QStringList s3_keys;
-    // Keep the keys on disk (the user saved an account); otherwise for this session only.
+    // Empty: AWS itself. A node takes https, or http to 127.0.0.1 or localhost only.
+    QString endpoint_url;
+    // Keep the keys on disk (the user saved an account); otherwise for this
+    // session only. Keys equal to a stored account's get that account's
+    // reference back, so they are never stored twice.
     bool persist_credentials = false;
+    // "s3://bucket/key" of the one key; null unless there is exactly one.
+    QString file_path() const;
     QString class_name() const override { return QStringLiteral("S3ConnConf"); }
     QString friendly_desc() const override;
     ConnConfPtr clone() const override { return std::make_shared<S3ConnConf>(*this); }
