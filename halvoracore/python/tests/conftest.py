@@ -1,18 +1,17 @@
 """The tests mirror the package, one folder per subpackage; what several
 folders share (codegen_support) sits here, on the path of each."""
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-# The local servers of scripts/local-sources.sh, for the tests of the sources.
 import json
+import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import pytest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+# The local servers of scripts/local-sources.sh, for the tests of the sources.
 REPO = os.environ.get("HALVORA_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 SCRIPT = os.path.join(REPO, "scripts", "local-sources.sh")

@@ -18,10 +18,12 @@ from hlv_engine.usercode import limits
 
 from . import dask_engine
 from .channel import AttachmentError, Channel, check_attachment
-from .handlers import RequestError, explore, files, op_error_from_exc, op_result, worksheet
+from hlv_engine.sources import scrub, secret_texts
+
+from .handlers import RequestError, explore, files, op_error_from_exc, op_result, scripts, storage, worksheet
 from .paths import NodePathError, NodePaths
 
-HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS)
+HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS, **storage.HANDLERS, **scripts.HANDLERS)
 
 # The worker's own log: its standard error, which the node keeps as
 # worker_<id>.log. Requests by kind and outcome only, never their payloads
@@ -82,6 +84,34 @@ def read_record(payload):
 
 def _whole(v):
     return isinstance(v, int) and not isinstance(v, bool)
+
+
+class _Scrubber(logging.Filter):
+    """Takes every secret a request brought out of the log's lines and
+    tracebacks; the secrets are held in memory only."""
+
+    def __init__(self):
+        super().__init__()
+        self.lock = threading.Lock()
+        self.texts = []
+
+    def add(self, texts):
+        with self.lock:
+            self.texts = sorted(set(self.texts) | set(texts), key=len, reverse=True)
+
+    def filter(self, record):
+        texts = self.texts
+        if texts:
+            record.msg = scrub(record.getMessage(), texts)
+            record.args = None
+            if record.exc_info:
+                import traceback as tb
+                record.exc_text = scrub("".join(tb.format_exception(*record.exc_info)), texts)
+                record.exc_info = None
+        return True
+
+
+SCRUBBER = _Scrubber()
 
 
 class Worksheet:
@@ -165,6 +195,14 @@ class Worker:
             return self.answer(req_id, answer_type,
                                {"op_result": op_result(False, "The worker does not know the request %r" % rtype)})
 
+        texts = secret_texts(payload.get("credentials"))
+        if texts:
+            SCRUBBER.add(texts)
+
+        def send(body, atts=()):
+            # No answer carries a secret of its request, wherever a driver put it.
+            self.answer(req_id, answer_type, scrub(body, texts), atts)
+
         def run():
             started = time.monotonic()
             try:
@@ -175,7 +213,7 @@ class Worker:
                     body, atts = out
                 else:
                     body, atts = out, ()
-                self.answer(req_id, answer_type, body, atts)
+                send(body, atts)
                 res = body.get("op_result") if isinstance(body, dict) else None
                 if res and not res.get("success"):
                     log.warning("%s failed: %s", rtype, res.get("msg"))
@@ -183,10 +221,10 @@ class Worker:
                     log.info("%s done in %.0f ms", rtype, (time.monotonic() - started) * 1000)
             except (RequestError, NodePathError, AttachmentError) as e:
                 log.warning("%s refused: %s", rtype, e)
-                self.answer(req_id, answer_type, {"op_result": op_result(False, str(e))})
+                send({"op_result": op_result(False, str(e))})
             except Exception as e:  # noqa: BLE001 -- every failure goes back as an answer
                 log.error("%s failed", rtype, exc_info=e)
-                self.answer(req_id, answer_type, {"op_result": op_error_from_exc(None, e)})
+                send({"op_result": op_error_from_exc(None, e)})
 
         if rtype == "RunStepsRequest":
             # Accepted here, in arrival order, so a poll that follows sees it busy.
@@ -237,6 +275,8 @@ def main():
     home = os.environ.get("HALVORA_NODE_HOME") or os.getcwd()
     limit = int(os.environ.get("HALVORA_STEP_TIME_LIMIT_SEC") or 3600)
     logging.basicConfig(stream=sys.stderr, level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s")
+    for h in logging.getLogger().handlers:
+        h.addFilter(SCRUBBER)
     log.info("Worker started (process %d, step time limit %d s)", os.getpid(), limit)
     worker = Worker(Channel(proto_in, proto_out), home, limit)
     try:

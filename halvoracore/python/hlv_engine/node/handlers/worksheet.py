@@ -11,10 +11,14 @@ from hlv_engine.analysis import profile
 from hlv_engine.io import parquet, xl_roundtrip
 from hlv_engine.usercode import custom_code, limits
 
+from hlv_engine.frame import sampling
+from hlv_engine.sources import SourceError, relational, s3
+
 from .. import dask_engine
 from ..paths import NODE_HOME_PATH, NodePathError
 from ..wire import frame_from_wire, frame_to_wire, steps_from_wire, steps_to_wire
 from . import RequestError, op_error_from_exc, op_result
+from .storage import connect_timeout
 
 UNAVAILABLE_ENGINES = {"RAPIDS", "RAPIDS_MULTI", "SPARK"}
 FILE_CONN = "NodeFileConnConf"
@@ -85,14 +89,43 @@ def ws_source_check(paths, ws_node_path):
     return check
 
 
-def _map_step_confs(paths, steps):
-    """Copies of the steps whose node-file sources point into the node folder."""
+def is_remote(conn_conf):
+    """S3 and databases: read by the sources' clients, not from the node's disk."""
+    return isinstance(conn_conf, dict) and (conn_conf.get("conn_conf_type") == "S3ConnConf"
+                                            or relational.is_relational(conn_conf))
+
+
+def remote_frame(worker, conn_conf, credentials):
+    """(frame, conf as recorded): the source read as its sampling says; a
+    random sampling gets its seed here, so that a replay draws the same rows."""
+    conf = dict(conn_conf)
+    method = sampling.normalize_method(conf.get("sampling_method"))
+    n = sampling.effective_size(conf.get("sample_size"))
+    if method == "random" and n is not None and conf.get("random_seed") is None:
+        conf["random_seed"] = sampling.new_seed()
+    try:
+        if conf.get("conn_conf_type") == "S3ConnConf":
+            df = s3.load_frame(conf, credentials, method, n, conf.get("random_seed"), connect_timeout())
+        else:
+            df = relational.load_frame(conf, credentials, worker.paths, method, n, conf.get("random_seed"),
+                                       connect_timeout())
+    except SourceError as e:
+        raise RequestError(str(e)) from None
+    return df, conf
+
+
+def _map_step_confs(paths, steps, worker=None, credentials=None):
+    """Copies of the steps whose node-file sources point into the node folder,
+    and whose S3 or database sources are read already (into memory)."""
     out = []
     for s in steps:
         params = dict(s.get("step_params") or {})
         conf = params.get("CONN_CONF")
         if isinstance(conf, dict) and conf.get("conn_conf_type") == FILE_CONN:
             params["CONN_CONF"] = local_conn_conf(paths, conf)
+        elif is_remote(conf) and worker is not None:
+            df, _ = remote_frame(worker, conf, credentials)
+            params["CONN_CONF"] = {"conn_conf_type": "InMemoryConnConf", "df": df}
         elif isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, "InMemoryConnConf") \
                 and "in_memory_ws_uuid" not in conf:
             raise RequestError("The source kind %s is not available on this node yet" % conf.get("conn_conf_type"))
@@ -102,8 +135,16 @@ def _map_step_confs(paths, steps):
     return out
 
 
-def _load(worker, conn_conf, eng):
+def _load(worker, conn_conf, eng, credentials=None):
     check_engine(eng)
+    if is_remote(conn_conf):
+        df, conf = remote_frame(worker, conn_conf, credentials)
+        if eng == "DASK":
+            # A query or S3 read goes through pandas, then to Dask.
+            import dask.dataframe as dd
+            df = dd.from_pandas(df, npartitions=max(1, len(df) // 500000 + 1))
+        steps = [{"step_type": "LOAD", "step_params": {"CONN_CONF": conf}}]
+        return {"df": df, "original_df": df, "conn_conf": conf, "steps": steps, "frames": {}}, steps
     local = local_conn_conf(worker.paths, conn_conf)
     check = ws_source_check(worker.paths, conn_conf.get("file_path"))
     if eng == "DASK":
@@ -149,7 +190,7 @@ def current_frame(worker):
 def load_data(worker, p, bins):
     eng = eng_name(p.get("eng_conf"))
     conn_conf = p.get("conn_conf")
-    res, steps = _load(worker, conn_conf, eng)
+    res, steps = _load(worker, conn_conf, eng, p.get("credentials"))
     with worker.ws.lock:
         worker.generation += 1
         worker.ws.df = res["df"]
@@ -171,7 +212,7 @@ def run_steps(worker, p, bins):
     if len(uuids) != len(bins):
         raise RequestError("The batch names %d frames but carries %d" % (len(uuids), len(bins)))
     frames = {u: frame_from_wire(b) for u, b in zip(uuids, bins)}
-    mapped = _map_step_confs(worker.paths, steps)
+    mapped = _map_step_confs(worker.paths, steps, worker, p.get("credentials"))
     reset = bool(p.get("reset_steps"))
     with worker.ws.lock:
         if worker.ws.df is None and not any(s.get("step_type") == "LOAD" for s in steps):
@@ -242,20 +283,23 @@ def get_df(worker, p, bins):
 
 
 def export_data(worker, p, bins):
-    target = local_conn_conf(worker.paths, p.get("conn_conf"), for_export=True)
+    creds = p.get("credentials")
+    remote = is_remote(p.get("conn_conf"))
+    target = p.get("conn_conf") if remote else local_conn_conf(worker.paths, p.get("conn_conf"), for_export=True)
     source = p.get("source_conn_conf")
     steps = steps_from_wire(p.get("step_dict_list"))
     if source:
         eng = eng_name(p.get("eng_conf"))
-        res, _ = _load(worker, source, eng)
+        res, _ = _load(worker, source, eng, creds)
         df = res["df"]
         if steps:
             context = {"original_df": res.get("original_df", df), "frames": dict(res.get("frames") or {}),
                        "on_node": True}
             if eng == "DASK":
-                out = dask_engine.run_steps(worker.dask(), df, _map_step_confs(worker.paths, steps), context)
+                out = dask_engine.run_steps(worker.dask(), df, _map_step_confs(worker.paths, steps, worker, creds),
+                                            context)
             else:
-                out = api.run_steps(df, _map_step_confs(worker.paths, steps), context)
+                out = api.run_steps(df, _map_step_confs(worker.paths, steps, worker, creds), context)
             failed = [r for r in out.get("results") or [] if not r.get("success")]
             if failed:
                 return {"op_result": op_result(False, "Export stopped: a step failed: %s" % failed[0].get("msg"),
@@ -265,6 +309,15 @@ def export_data(worker, p, bins):
             df = df.compute()
     else:
         df = current_frame(worker)
+    if remote:
+        try:
+            if target.get("conn_conf_type") == "S3ConnConf":
+                where = s3.export_frame(df, target, creds, connect_timeout())
+            else:
+                where = relational.export_frame(df, target, creds, worker.paths, connect_timeout())
+        except SourceError as e:
+            raise RequestError(str(e)) from None
+        return {"op_result": op_result(True, "Exported %d rows to %s" % (len(df), where))}
     path = target["file_path"]
     if path.lower().endswith(".parquet"):
         tmp = path + ".part"

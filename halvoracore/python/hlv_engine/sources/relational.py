@@ -1,0 +1,415 @@
+"""Databases on a node through SQLAlchemy: connection tests, query previews
+and loads that run read-only and are rolled back, and exports into a new
+table in one transaction.
+
+URLs are built from their parts (never joined from texts), passwords come
+from the request's credentials only, and engines are shared by the worker's
+threads per (URL, user, password), so a wrong password never reuses an
+engine made with the right one."""
+import hashlib
+import os
+import sys
+import threading
+import time
+
+import pandas as pd
+
+from . import SourceError, secrets_of
+
+IDLE_SEC = 600
+
+# conn_conf_type: (display name, SQLAlchemy driver name)
+SERVER_KINDS = {
+    "PostgreSQLConnConf": ("PostgreSQL", "postgresql+psycopg2"),
+    "RedshiftConnConf": ("AWS Redshift", "postgresql+psycopg2"),
+    "MYSQLConnConf": ("MySQL", "mysql+pymysql"),
+    "MSSQLConnConf": ("Microsoft SQL Server", "mssql+pymssql"),
+    "OracleConnConf": ("Oracle", "oracle+cx_oracle"),
+}
+# Kinds whose drivers this machine's package sources do not have.
+NO_DRIVER = {
+    "SnowflakeConnConf": ("Snowflake", "snowflake-connector-python, snowflake-sqlalchemy"),
+    "HiveHadoopConnConf": ("Hive Hadoop", "PyHive, thrift-sasl"),
+    "AthenaConnConf": ("AWS Athena", "PyAthena"),
+    "AWSElasticSearchConnConf": ("AWS Elasticsearch", "requests-aws4auth"),
+}
+SQLITE = "SqLiteConnConf"
+CUSTOM = "CustomDBConnConf"
+ELASTIC = "ElasticSearchConnConf"
+RELATIONAL = set(SERVER_KINDS) | set(NO_DRIVER) | {SQLITE, CUSTOM, ELASTIC}
+
+
+def is_relational(conn_conf):
+    return isinstance(conn_conf, dict) and conn_conf.get("conn_conf_type") in RELATIONAL
+
+
+def display_name(kind):
+    if kind in SERVER_KINDS:
+        return SERVER_KINDS[kind][0]
+    if kind in NO_DRIVER:
+        return NO_DRIVER[kind][0]
+    return {SQLITE: "SQLite", CUSTOM: "Custom Database", ELASTIC: "Elasticsearch"}.get(kind, kind)
+
+
+def _oracle_as_cx():
+    # SQLAlchemy 1.4 knows Oracle through cx_Oracle; the thin oracledb driver
+    # speaks the same interface.
+    if "cx_Oracle" not in sys.modules:
+        import oracledb
+        oracledb.version = "8.3.0"
+        sys.modules["cx_Oracle"] = oracledb
+
+
+def _secret(conn_conf, credentials, name):
+    ref = conn_conf.get("credential_ref")
+    if not ref:
+        return None
+    return secrets_of(ref, credentials).get(name)
+
+
+def _port(conn_conf, kind):
+    text = str(conn_conf.get("port") or "").strip()
+    try:
+        port = int(text)
+    except ValueError:
+        raise SourceError("%s: the port '%s' is not a number" % (display_name(kind), text)) from None
+    if not 0 < port < 65536:
+        raise SourceError("%s: the port %d is not from 1 to 65535" % (display_name(kind), port))
+    return port
+
+
+class Target:
+    """Where a configuration connects: a URL, its connect arguments, and what
+    a failure names."""
+
+    def __init__(self, url, connect_args, where, kind):
+        self.url = url
+        self.connect_args = connect_args
+        self.where = where
+        self.kind = kind
+
+
+def target_of(conn_conf, credentials, paths=None, timeout=10, writable=False):
+    import sqlalchemy
+    from sqlalchemy.engine import URL
+    kind = (conn_conf or {}).get("conn_conf_type")
+    if kind in NO_DRIVER:
+        name, pkgs = NO_DRIVER[kind]
+        raise SourceError("The %s driver is not installed on this node: it needs the Python package(s) %s, which "
+                          "this machine's package sources do not offer." % (name, pkgs))
+    if kind == SQLITE:
+        return _sqlite_target(conn_conf, paths, writable)
+    if kind == CUSTOM:
+        text = _secret(conn_conf, credentials, "connection_url") or conn_conf.get("connection_url") or ""
+        try:
+            url = sqlalchemy.engine.make_url(text)
+        except Exception:  # noqa: BLE001 -- its text would carry the password
+            raise SourceError("The SQLAlchemy URL of this source cannot be read: write it as "
+                              "dialect+driver://user:password@host/database") from None
+        if url.get_backend_name() == "sqlite":
+            return _sqlite_target({"database": url.database or ""}, paths, writable)
+        try:
+            url.get_dialect()
+        except Exception:  # noqa: BLE001
+            raise SourceError("The driver for '%s' is not installed on this node" % url.drivername) from None
+        return Target(url, {}, "%s:%s" % (url.host, url.port), kind)
+    if kind in SERVER_KINDS:
+        name, driver = SERVER_KINDS[kind]
+        if kind == "OracleConnConf":
+            _oracle_as_cx()
+        host = (conn_conf.get("host") or "").strip()
+        if not host:
+            raise SourceError("%s: no host given" % name)
+        port = _port(conn_conf, kind)
+        password = _secret(conn_conf, credentials, "password")
+        database = conn_conf.get("database") or None
+        query = {}
+        if kind == "OracleConnConf" and database:
+            query = {"service_name": database}
+            database = None
+        url = URL.create(driver, username=conn_conf.get("user_name") or None, password=password, host=host,
+                         port=port, database=database, query=query)
+        args = {}
+        if driver.startswith("postgresql"):
+            args = {"connect_timeout": timeout}
+        elif driver.startswith("mysql"):
+            args = {"connect_timeout": timeout, "read_timeout": None}
+            args.pop("read_timeout")
+        elif driver.startswith("mssql"):
+            args = {"login_timeout": timeout, "timeout": 0}
+        return Target(url, args, "%s:%d" % (host, port), kind)
+    if kind == ELASTIC:
+        raise SourceError("Elasticsearch: only its SQL API serves here")
+    raise SourceError("The source kind %s is not a database" % (kind or "(none)"))
+
+
+def _sqlite_target(conn_conf, paths, writable):
+    from sqlalchemy.engine import URL
+    node_path = (conn_conf.get("database") or "").strip()
+    if not node_path:
+        raise SourceError("SQLite: no database file given")
+    local = paths.to_local(node_path) if paths is not None else node_path
+    if not writable:
+        try:
+            with open(local, "rb") as f:
+                head = f.read(16)
+        except OSError:
+            raise SourceError("SQLite: there is no database file %s on this node" % node_path) from None
+        if head != b"SQLite format 3\x00":
+            raise SourceError("SQLite: %s is not an SQLite database file" % node_path)
+    mode = "rwc" if writable else "ro"
+    url = URL.create("sqlite", database="file:%s?mode=%s&uri=true" % (local, mode))
+    return Target(url, {"uri": True}, node_path, SQLITE)
+
+
+class _Engines:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._by_key = {}
+
+    def get(self, target):
+        import sqlalchemy
+        key = hashlib.sha256((target.url.render_as_string(hide_password=False) + "\0" +
+                              repr(sorted(target.connect_args.items()))).encode()).hexdigest()
+        now = time.monotonic()
+        with self._lock:
+            for k in [k for k, (_, used) in self._by_key.items() if now - used > IDLE_SEC]:
+                self._by_key.pop(k)[0].dispose()
+            hit = self._by_key.get(key)
+            if hit:
+                self._by_key[key] = (hit[0], now)
+                return hit[0]
+        engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args, pool_pre_ping=True)
+        with self._lock:
+            self._by_key[key] = (engine, now)
+        return engine
+
+
+ENGINES = _Engines()
+
+
+def _db_error(target, e):
+    """The user's text for a driver failure; secrets are scrubbed by the worker."""
+    orig = getattr(e, "orig", None) or e
+    text = str(orig).strip().splitlines()[0] if str(orig).strip() else type(orig).__name__
+    name = display_name(target.kind)
+    low = text.lower()
+    if any(w in low for w in ("could not connect", "can't connect", "connection refused", "timeout expired",
+                              "timed out", "no route to host", "name or service not known",
+                              "could not translate host", "unable to connect", "connection timed out",
+                              "adaptive server is unavailable")):
+        return SourceError("%s cannot be reached at %s: %s" % (name, target.where, text))
+    return SourceError("%s at %s: %s" % (name, target.where, text))
+
+
+def test_connection(conn_conf, credentials, paths=None, timeout=10):
+    """A fresh connection and one round trip."""
+    import sqlalchemy
+    target = target_of(conn_conf, credentials, paths, timeout)
+    engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args,
+                                      poolclass=sqlalchemy.pool.NullPool)
+    try:
+        with engine.connect() as conn:
+            trans = conn.begin()
+            conn.exec_driver_sql("SELECT 1 FROM DUAL" if target.kind == "OracleConnConf" else "SELECT 1").fetchall()
+            trans.rollback()
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise _db_error(target, e) from None
+    finally:
+        engine.dispose()
+
+
+def one_statement(sql_query):
+    """The query as one statement, without a trailing ";"."""
+    import sqlparse
+    text = sql_query or ""
+    stmts = [s for s in sqlparse.parse(text) if s.token_first(skip_cm=True, skip_ws=True) is not None]
+    if not stmts:
+        raise SourceError("No SQL query given: type one in the SQL Query box")
+    if len(stmts) > 1:
+        raise SourceError("The SQL query holds %d statements: only one query can be previewed or loaded"
+                          % len(stmts))
+    tokens = list(stmts[0].flatten())
+    # Drop the closing ";" (comments and blanks after it may stay).
+    for i in range(len(tokens) - 1, -1, -1):
+        t = tokens[i]
+        if t.is_whitespace or t.ttype in sqlparse.tokens.Comment.Single or t.ttype in sqlparse.tokens.Comment:
+            continue
+        if t.ttype in sqlparse.tokens.Punctuation and t.value == ";":
+            del tokens[i]
+        break
+    text = "".join(t.value for t in tokens).strip()
+    if not text:
+        raise SourceError("No SQL query given: type one in the SQL Query box")
+    kind = stmts[0].get_type()
+    # Besides the read-only transaction: MariaDB commits before DDL, which
+    # would end it.
+    if kind in _WRITES:
+        raise SourceError("A %s changes the database: only a query that returns rows can be previewed or loaded"
+                          % kind)
+    first = stmts[0].token_first(skip_cm=True, skip_ws=True)
+    if first is not None and first.value.upper() in _NO_ROWS:
+        raise SourceError(NO_ROWS)
+    return text
+
+
+NO_ROWS = "The query returned no rows: only a query that returns rows can be previewed or loaded"
+_NO_ROWS = {"SET", "RESET", "DO", "CALL", "LISTEN", "NOTIFY", "UNLISTEN", "VACUUM", "ANALYZE", "LOCK", "DISCARD",
+            "PREPARE", "DEALLOCATE", "SAVEPOINT", "RELEASE", "USE", "FLUSH", "KILL", "LOAD", "CHECKPOINT"}
+
+
+_WRITES = {"INSERT", "UPDATE", "DELETE", "REPLACE", "MERGE", "CREATE", "CREATE OR REPLACE", "DROP", "ALTER",
+           "TRUNCATE", "GRANT", "REVOKE", "RENAME", "COMMIT", "ROLLBACK", "BEGIN", "START"}
+
+
+_READ_ONLY = {"postgresql": ["SET TRANSACTION READ ONLY"],
+              # The session too, so that the transaction after an implicit commit is read-only as well.
+              "mysql": ["SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY"]}
+
+
+def _read_only(conn, target):
+    for stmt in _READ_ONLY.get(target.url.get_backend_name(), []):
+        conn.exec_driver_sql(stmt)
+
+
+def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
+    """(frame, exhausted): the query's first n rows (all for None) as
+    pandas.read_sql gives them, read in a read-only transaction that is
+    rolled back; streamed, so a large result is not fetched whole."""
+    target = target_of(conn_conf, credentials, paths, timeout)
+    sql = one_statement(conn_conf.get("sql_query"))
+    engine = ENGINES.get(target)
+    conn = trans = None
+    ended_early = False
+    try:
+        conn = engine.connect()
+        trans = conn.begin()
+        _read_only(conn, target)
+        if n is None:
+            df = pd.read_sql(sql, conn)
+            exhausted = True
+        else:
+            stream = conn.execution_options(stream_results=True)
+            chunks = pd.read_sql(sql, stream, chunksize=max(1, int(n)))
+            try:
+                df = next(chunks)
+            except StopIteration:
+                raise SourceError(NO_ROWS) from None
+            exhausted = len(df) < n
+            ended_early = not exhausted
+        return df, exhausted
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        if "does not return rows" in str(e) or "no rows" in str(e).lower():
+            raise SourceError(NO_ROWS) from None
+        raise _db_error(target, e) from None
+    finally:
+        if conn is not None:
+            if ended_early and target.url.get_backend_name() in ("mysql", "mariadb"):
+                # Rows still on their way are dropped with the connection;
+                # pymysql must not try to read them afterwards.
+                dbapi = getattr(conn.connection, "connection", None)
+                result = getattr(dbapi, "_result", None)
+                if result is not None:
+                    result.unbuffered_active = False
+                conn.invalidate()
+            elif trans is not None:
+                try:
+                    trans.rollback()
+                    if target.url.get_backend_name() in ("mysql", "mariadb"):
+                        conn.exec_driver_sql("SET SESSION TRANSACTION READ WRITE")
+                except Exception:  # noqa: BLE001
+                    conn.invalidate()
+            conn.close()
+
+
+def preview(conn_conf, credentials, paths=None, timeout=10):
+    from hlv_engine.frame import sampling
+    n = int(conn_conf.get("sample_size") or 1000)
+    method = sampling.normalize_method(conn_conf.get("sampling_method") or "TOP")
+    df, exhausted = read_query(conn_conf, credentials, paths, n=None if method in ("bottom", "random") else n,
+                               timeout=timeout)
+    total = len(df) if exhausted else None
+    sample = sampling.sample_frame(df, method, n, conn_conf.get("random_seed"))
+    csv_str = sample.to_csv(index=False)
+    size = len(csv_str.encode("utf-8"))
+    return {"csv_str": csv_str,
+            "selection_stats": {"sample_size_in_bytes": size,
+                                "size_per_row": (size / len(sample)) if len(sample) else 0,
+                                "total_size_in_bytes": 0, "total_rows": total}}
+
+
+def load_frame(conn_conf, credentials, paths=None, method=None, n=None, seed=None, timeout=10):
+    from hlv_engine.frame import sampling
+    method = sampling.normalize_method(method)
+    df, _ = read_query(conn_conf, credentials, paths, n=n if method == "top" else None, timeout=timeout)
+    return sampling.sample_frame(df, method, n, seed)
+
+
+# ---- export ----
+
+def split_table_name(name):
+    text = (name or "").strip()
+    if not text:
+        raise SourceError("No destination table name given: enter one in Destination Table Name")
+    if "." in text:
+        schema, table = text.split(".", 1)
+        if not schema or not table:
+            raise SourceError("'%s' is not a table name: write table or schema.table" % text)
+        return schema, table
+    return None, text
+
+
+def export_frame(df, conn_conf, credentials, paths=None, timeout=10):
+    """A new table holding the frame, in one transaction; none is left when it fails."""
+    import sqlalchemy
+    target = target_of(conn_conf, credentials, paths, timeout, writable=True)
+    schema, table = split_table_name(conn_conf.get("target_table_name"))
+    shown = "%s.%s" % (schema, table) if schema else table
+    engine = ENGINES.get(target)
+    backend = target.url.get_backend_name()
+    try:
+        if sqlalchemy.inspect(engine).has_table(table, schema=schema):
+            raise SourceError("Table %s exists already: choose another destination table name" % shown)
+        if backend == "postgresql":
+            _export_postgres(engine, df, schema, table)
+        else:
+            created = False
+            try:
+                with engine.begin() as conn:
+                    df.head(0).to_sql(table, conn, schema=schema, index=False)
+                    created = True
+                    df.to_sql(table, conn, schema=schema, index=False, if_exists="append", method="multi",
+                              chunksize=10000)
+            except BaseException:
+                # MariaDB commits its DDL at once: the table goes by hand.
+                if created and backend in ("mysql", "mariadb"):
+                    with engine.begin() as conn:
+                        conn.execute(sqlalchemy.schema.DropTable(sqlalchemy.Table(table, sqlalchemy.MetaData(),
+                                                                                  schema=schema)))
+                raise
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise _db_error(target, e) from None
+    return shown
+
+
+def _export_postgres(engine, df, schema, table):
+    import io
+    from psycopg2 import sql
+    # The table as to_sql makes it, then COPY, in one transaction: a failure
+    # rolls the table back with the rows.
+    with engine.begin() as conn:
+        df.head(0).to_sql(table, conn, schema=schema, index=False)
+        buf = io.StringIO()
+        df.to_csv(buf, index=False, header=False)
+        buf.seek(0)
+        raw = conn.connection
+        name = sql.Identifier(schema, table) if schema else sql.Identifier(table)
+        cols = sql.SQL(", ").join(sql.Identifier(str(c)) for c in df.columns)
+        with raw.cursor() as cur:
+            cur.copy_expert(sql.SQL("COPY {} ({}) FROM STDIN WITH (FORMAT csv)").format(name, cols), buf)

@@ -1,0 +1,425 @@
+"""S3 on a node: clients made only from the keys a request carries, one page
+of a bucket level, previews by ranged reads, loads and exports.
+
+A configuration names its keys by `credential_ref`; the secrets come from
+the request's `credentials` only, never from the environment, ~/.aws or an
+instance profile."""
+import hashlib
+import io
+import os
+import re
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import pandas as pd
+
+from . import SourceError, secrets_of
+
+DATA_EXT = (".csv", ".parquet")
+IDLE_SEC = 600
+READ_TIMEOUT_SEC = 60
+_BUCKET = re.compile(r"^[a-z0-9][a-z0-9.\-]{1,61}[a-z0-9]$")
+_LOOPBACK = ("127.0.0.1", "localhost")
+# First bytes read for a csv preview, doubled until the sample is complete.
+CSV_PREVIEW_CHUNK = 256 * 1024
+
+
+def check_endpoint(url):
+    """None for AWS itself; the URL when it may be used."""
+    if not url:
+        return None
+    parts = urllib.parse.urlsplit(url)
+    host = (parts.hostname or "").lower()
+    if parts.scheme == "https" and host:
+        return url
+    if parts.scheme == "http" and host in _LOOPBACK:
+        return url
+    raise SourceError("The S3 endpoint '%s' is not allowed: use https, or http to 127.0.0.1 or localhost only" % url)
+
+
+def check_bucket(name):
+    if not isinstance(name, str) or not _BUCKET.match(name) or ".." in name:
+        raise SourceError("'%s' is not a valid S3 bucket name: choose a bucket from Load Buckets"
+                          % ("" if name is None else name))
+    return name
+
+
+def keys_of(conn_conf, credentials):
+    ref = (conn_conf or {}).get("credential_ref")
+    if not ref:
+        raise SourceError("This S3 source has no access keys: choose an account with keys or type them")
+    secrets = secrets_of(ref, credentials)
+    key_id = secrets.get("aws_access_key_id") or ""
+    secret = secrets.get("aws_secret_access_key") or ""
+    if not key_id or not secret:
+        raise SourceError("This S3 source has no access keys: choose an account with keys or type them")
+    return key_id, secret
+
+
+class _Clients:
+    """boto3 clients shared by the worker's threads, one per (endpoint, key
+    id, secret), so a wrong secret never reuses a client made with the right one."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._by_key = {}
+
+    def get(self, endpoint, key_id, secret, connect_timeout):
+        h = hashlib.sha256("\0".join((endpoint or "", key_id, secret, str(connect_timeout))).encode()).hexdigest()
+        now = time.monotonic()
+        with self._lock:
+            for k in [k for k, (_, used) in self._by_key.items() if now - used > IDLE_SEC]:
+                del self._by_key[k]
+            entry = self._by_key.get(h)
+            if entry:
+                self._by_key[h] = (entry[0], now)
+                return entry[0]
+        client = _make_client(endpoint, key_id, secret, connect_timeout)
+        with self._lock:
+            self._by_key[h] = (client, now)
+        return client
+
+
+def _make_client(endpoint, key_id, secret, connect_timeout):
+    import boto3.session
+    import botocore.session
+    from botocore.config import Config
+    # A bare botocore session: no profile, no file and no variable is asked
+    # for keys, since they are given here.
+    session = botocore.session.Session()
+    session.set_config_variable("credentials_file", os.devnull)
+    session.set_config_variable("config_file", os.devnull)
+    cfg = Config(connect_timeout=connect_timeout, read_timeout=READ_TIMEOUT_SEC,
+                 retries={"total_max_attempts": 1, "mode": "standard"},
+                 s3={"addressing_style": "path"} if endpoint else {})
+    return boto3.session.Session(botocore_session=session).client(
+        "s3", region_name="us-east-1", endpoint_url=endpoint, aws_access_key_id=key_id,
+        aws_secret_access_key=secret, config=cfg)
+
+
+CLIENTS = _Clients()
+
+
+def client_for(conn_conf, credentials, connect_timeout=10):
+    endpoint = check_endpoint((conn_conf or {}).get("endpoint_url"))
+    key_id, secret = keys_of(conn_conf, credentials)
+    return CLIENTS.get(endpoint, key_id, secret, connect_timeout)
+
+
+def describe_error(e, bucket=None, key=None):
+    """The user's text for a botocore failure."""
+    from botocore.exceptions import ClientError, EndpointConnectionError, ConnectTimeoutError, ReadTimeoutError
+    where = "s3://%s/%s" % (bucket, key) if bucket and key else ("s3://%s" % bucket if bucket else "S3")
+    if isinstance(e, ClientError):
+        code = e.response.get("Error", {}).get("Code", "")
+        if code in ("NoSuchKey", "404", "NotFound"):
+            return SourceError("%s does not exist" % where)
+        if code == "NoSuchBucket":
+            return SourceError("The bucket '%s' does not exist" % bucket)
+        if code in ("InvalidAccessKeyId", "SignatureDoesNotMatch", "AccessDenied", "403"):
+            return SourceError("S3 refused the access keys for %s (%s)" % (where, code))
+        return SourceError("S3 answered %s for %s: %s" % (code or "an error", where,
+                                                          e.response.get("Error", {}).get("Message", "")))
+    if isinstance(e, (EndpointConnectionError, ConnectTimeoutError, ReadTimeoutError)):
+        return SourceError("S3 cannot be reached for %s: %s" % (where, e))
+    return SourceError("S3 failed for %s: %s" % (where, e))
+
+
+def _call(fn, bucket=None, key=None):
+    from botocore.exceptions import BotoCoreError, ClientError
+    try:
+        return fn()
+    except (ClientError, BotoCoreError) as e:
+        raise describe_error(e, bucket, key) from None
+
+
+# ---- listing ----
+
+def list_buckets(conn_conf, credentials, connect_timeout=10):
+    c = client_for(conn_conf, credentials, connect_timeout)
+    out = _call(c.list_buckets)
+    return [b["Name"] for b in out.get("Buckets", [])]
+
+
+def _iso(dt):
+    if dt is None:
+        return None
+    return dt.astimezone(__import__("datetime").timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def list_level(conn_conf, credentials, prefix, max_size=1000, starting_token=None, element_uuid=None,
+               connect_timeout=10):
+    """One page of a level: prefix "" is the bucket's top, a key ending "/" a
+    folder. Folders come from the common prefixes, files from the contents;
+    a folder's own marker object is no entry of it."""
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    c = client_for(conn_conf, credentials, connect_timeout)
+    prefix = prefix or ""
+    if prefix and not prefix.endswith("/"):
+        prefix += "/"
+    args = {"Bucket": bucket, "Prefix": prefix, "Delimiter": "/", "MaxKeys": max(1, int(max_size or 1000))}
+    if starting_token:
+        args["ContinuationToken"] = starting_token
+    page = _call(lambda: c.list_objects_v2(**args), bucket)
+    out = []
+    for cp in page.get("CommonPrefixes", []):
+        key = cp["Prefix"]
+        out.append({"name": key[len(prefix):].rstrip("/"), "key": key, "prefix": prefix, "size": 0,
+                    "is_folder": True, "last_modified": None, "children": [], "children_loaded": "NOT_LOADED"})
+    for o in page.get("Contents", []):
+        key = o["Key"]
+        if key == prefix:
+            continue
+        out.append({"name": key[len(prefix):], "key": key, "prefix": prefix, "size": int(o.get("Size", 0)),
+                    "is_folder": False, "last_modified": _iso(o.get("LastModified")), "children": [],
+                    "children_loaded": "NOT_LOADED"})
+    return {"meta_list": out, "next_token": page.get("NextContinuationToken"), "element_uuid": element_uuid}
+
+
+def create_folder(conn_conf, credentials, full_path, connect_timeout=10):
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    path = (full_path or "").strip("/")
+    parts = path.split("/")
+    if not path or any(p in ("", ".", "..") for p in parts):
+        raise SourceError("'%s' is not a valid folder name: no empty, \".\" or \"..\" parts" % (full_path or ""))
+    c = client_for(conn_conf, credentials, connect_timeout)
+    _call(lambda: c.put_object(Bucket=bucket, Key=path + "/", Body=b""), bucket, path + "/")
+    return path + "/"
+
+
+# ---- which objects a configuration means ----
+
+def data_keys(c, bucket, keys):
+    """(key, size) of the data objects the keys mean, in order: a folder key
+    gives its direct data objects, all of one kind."""
+    out = []
+    for key in keys or []:
+        if key.endswith("/"):
+            page = _call(lambda: c.list_objects_v2(Bucket=bucket, Prefix=key, Delimiter="/"), bucket, key)
+            objs = [(o["Key"], int(o["Size"])) for o in page.get("Contents", [])
+                    if o["Key"] != key and o["Key"].lower().endswith(DATA_EXT)]
+            while page.get("IsTruncated"):
+                token = page["NextContinuationToken"]
+                page = _call(lambda: c.list_objects_v2(Bucket=bucket, Prefix=key, Delimiter="/",
+                                                       ContinuationToken=token), bucket, key)
+                objs += [(o["Key"], int(o["Size"])) for o in page.get("Contents", [])
+                         if o["Key"] != key and o["Key"].lower().endswith(DATA_EXT)]
+            kinds = {os.path.splitext(k)[1].lower() for k, _ in objs}
+            if len(kinds) > 1:
+                raise SourceError("The folder s3://%s/%s holds both csv and parquet objects: choose the files"
+                                  % (bucket, key))
+            if not objs:
+                raise SourceError("The folder s3://%s/%s holds no csv or parquet object" % (bucket, key))
+            out += objs
+        else:
+            if not key.lower().endswith(DATA_EXT):
+                raise SourceError("s3://%s/%s is neither a csv nor a parquet object" % (bucket, key))
+            head = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
+            out.append((key, int(head["ContentLength"])))
+    if not out:
+        raise SourceError("No S3 object chosen: choose a csv or parquet object or a folder")
+    return out
+
+
+def _kind(key):
+    return os.path.splitext(key)[1].lower()
+
+
+# ---- reading ----
+
+def _range(c, bucket, key, start, end, counter=None):
+    body = _call(lambda: c.get_object(Bucket=bucket, Key=key, Range="bytes=%d-%d" % (start, end)),
+                 bucket, key)["Body"].read()
+    return body
+
+
+def _csv_head(c, bucket, key, size, rows):
+    """The first rows of a csv object by ranged reads: (frame, bytes read)."""
+    want = CSV_PREVIEW_CHUNK
+    while True:
+        end = min(size, want) - 1
+        data = _range(c, bucket, key, 0, end) if size else b""
+        complete = end + 1 >= size
+        text = data if complete else data[:data.rfind(b"\n") + 1]
+        try:
+            df = pd.read_csv(io.BytesIO(text), nrows=rows)
+        except pd.errors.EmptyDataError:
+            raise SourceError("s3://%s/%s holds no data" % (bucket, key)) from None
+        except (pd.errors.ParserError, UnicodeDecodeError) as e:
+            raise SourceError("Could not read s3://%s/%s as CSV: %s" % (bucket, key, str(e).strip().splitlines()[-1]))
+        if complete or len(df) >= rows:
+            return df, data, complete, len(text)
+        want *= 2
+
+
+def _read_csv(c, bucket, key, nrows=None):
+    body = _call(lambda: c.get_object(Bucket=bucket, Key=key), bucket, key)["Body"]
+    try:
+        return pd.read_csv(body, nrows=nrows)
+    except pd.errors.EmptyDataError:
+        raise SourceError("s3://%s/%s holds no data" % (bucket, key)) from None
+    except (pd.errors.ParserError, UnicodeDecodeError) as e:
+        raise SourceError("Could not read s3://%s/%s as CSV: %s" % (bucket, key, str(e).strip().splitlines()[-1]))
+    finally:
+        body.close()
+
+
+def _parquet():
+    from hlv_engine.io import parquet
+    return parquet
+
+
+def _read_parquet(c, bucket, key, tmp_dir):
+    path = os.path.join(tmp_dir, "%d.parquet" % abs(hash(key)))
+    _call(lambda: c.download_file(bucket, key, path), bucket, key)
+    try:
+        return _parquet().read_frame(path)
+    finally:
+        os.remove(path)
+
+
+def _parquet_preview(c, bucket, key, size, tmp_dir):
+    """The first row group and the row count, fetching only the footer and
+    that row group into a sparse local file for the core's reader; (frame, rows)."""
+    from . import parquet_footer
+    if size < 12:
+        raise SourceError("s3://%s/%s is not a parquet file" % (bucket, key))
+    tail_len = min(size, 64 * 1024)
+    tail = _range(c, bucket, key, size - tail_len, size - 1)
+    try:
+        n = parquet_footer.footer_length(tail[-8:])
+    except ValueError:
+        raise SourceError("s3://%s/%s is not a parquet file" % (bucket, key)) from None
+    if n + 8 > size:
+        raise SourceError("s3://%s/%s is not a parquet file" % (bucket, key))
+    if n + 8 > tail_len:
+        tail = _range(c, bucket, key, size - n - 8, size - 1)
+    footer = tail[-8 - n:-8]
+    try:
+        span = parquet_footer.first_row_group_range(footer)
+    except (ValueError, IndexError):
+        raise SourceError("s3://%s/%s is not a readable parquet file" % (bucket, key)) from None
+    path = os.path.join(tmp_dir, "preview.parquet")
+    with open(path, "wb") as f:
+        f.truncate(size)
+        f.write(b"PAR1")
+        if span:
+            f.seek(span[0])
+            f.write(_range(c, bucket, key, span[0], span[1] - 1))
+        f.seek(size - len(tail))
+        f.write(tail)
+    pq = _parquet()
+    try:
+        total = pq.row_count(path)
+        df = pq.read_row_group(path, 0) if span and pq.row_group_count(path) else pq.read_frame(path)
+        return df, total
+    finally:
+        os.remove(path)
+
+
+def _sample(df, method, n, seed):
+    from hlv_engine.frame import sampling
+    return sampling.sample_frame(df, sampling.normalize_method(method), n, seed)
+
+
+def _check_columns(frames, names):
+    first = list(frames[0].columns)
+    for f, name in zip(frames[1:], names[1:]):
+        if list(f.columns) != first:
+            raise SourceError("The columns of %s differ from those of %s: %s against %s"
+                              % (name, names[0], ", ".join(map(str, f.columns)), ", ".join(map(str, first))))
+
+
+def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_timeout=10):
+    """The objects the configuration names, in order, concatenated."""
+    from hlv_engine.frame import sampling
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    c = client_for(conn_conf, credentials, connect_timeout)
+    objs = data_keys(c, bucket, conn_conf.get("s3_keys"))
+    method = sampling.normalize_method(method)
+    frames, names = [], []
+    with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
+        have = 0
+        for key, _size in objs:
+            if method == "top" and n is not None and have >= n:
+                break
+            if _kind(key) == ".csv":
+                df = _read_csv(c, bucket, key, nrows=(n - have) if method == "top" and n is not None else None)
+            else:
+                df = _read_parquet(c, bucket, key, tmp)
+            frames.append(df)
+            names.append("s3://%s/%s" % (bucket, key))
+            have += len(df)
+    _check_columns(frames, names)
+    df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
+    return sampling.sample_frame(df, method, n, seed)
+
+
+def preview(conn_conf, credentials, connect_timeout=10):
+    from hlv_engine.frame import sampling
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    c = client_for(conn_conf, credentials, connect_timeout)
+    objs = data_keys(c, bucket, conn_conf.get("s3_keys"))
+    method = sampling.normalize_method(conn_conf.get("sampling_method") or "TOP")
+    n = sampling.effective_size(conn_conf.get("sample_size") or 1000)
+    total_size = sum(s for _, s in objs)
+    frames, names, total_rows = [], [], 0
+    with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
+        for key, size in objs:
+            name = "s3://%s/%s" % (bucket, key)
+            if _kind(key) == ".parquet":
+                df, rows = _parquet_preview(c, bucket, key, size, tmp)
+            else:
+                df, data, complete, used = _csv_head(c, bucket, key, size, n)
+                if complete:
+                    lines = data.count(b"\n") + (0 if data.endswith(b"\n") else 1) - 1
+                    rows = len(df) if len(df) < n else max(len(df), lines)
+                else:
+                    # Rows of the first part and of the last 64 KiB stand for the whole object.
+                    lines = max(data[:used].count(b"\n") - 1, len(df))
+                    body = used
+                    tail_start = max(used, size - 64 * 1024)
+                    if tail_start < size:
+                        tail = _range(c, bucket, key, tail_start, size - 1)
+                        whole = tail[tail.find(b"\n") + 1:] if tail_start > used else tail
+                        lines += whole.count(b"\n") + (0 if whole.endswith(b"\n") or not whole else 1)
+                        body += len(whole)
+                    rows = int(round(lines * size / max(1, body)))
+            frames.append(df)
+            names.append(name)
+            total_rows += rows
+            if sum(len(f) for f in frames) >= n:
+                break
+    _check_columns(frames, names)
+    df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
+    sample = sampling.sample_frame(df, method, n, conn_conf.get("random_seed"))
+    csv_str = sample.to_csv(index=False)
+    return {"csv_str": csv_str,
+            "selection_stats": {"sample_size_in_bytes": len(csv_str.encode("utf-8")),
+                                "size_per_row": (total_size / total_rows) if total_rows else 0,
+                                "total_size_in_bytes": total_size, "total_rows": total_rows}}
+
+
+# ---- writing ----
+
+def export_frame(df, conn_conf, credentials, connect_timeout=10):
+    """Writes the frame to the configuration's one key, ".csv" or ".parquet";
+    nothing is left behind when the upload fails."""
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    keys = conn_conf.get("s3_keys") or []
+    if len(keys) != 1 or keys[0].endswith("/") or not keys[0].lower().endswith(DATA_EXT):
+        raise SourceError("Choose one S3 key ending .csv or .parquet to export to")
+    key = keys[0]
+    c = client_for(conn_conf, credentials, connect_timeout)
+    with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
+        path = os.path.join(tmp, "export" + _kind(key))
+        if _kind(key) == ".parquet":
+            _parquet().write_frame(df, path)
+        else:
+            df.to_csv(path, index=False)
+        with open(path, "rb") as f:
+            # A failed multipart upload is aborted by the transfer itself.
+            _call(lambda: c.upload_fileobj(f, bucket, key), bucket, key)
+    return "s3://%s/%s" % (bucket, key)

@@ -1,0 +1,118 @@
+"""The S3 client of the node against s3rver: what a preview fetches, paged
+levels, and equality with the plain reads."""
+import concurrent.futures
+import io
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from hlv_engine.io import parquet
+from hlv_engine.sources import parquet_footer, s3
+
+CRED = {"k": {"aws_access_key_id": "S3RVER", "aws_secret_access_key": "secret"}}
+
+
+@pytest.fixture(scope="module")
+def bucket(local_sources):
+    conf = {"conn_conf_type": "S3ConnConf", "endpoint_url": local_sources.s3_endpoint_url, "credential_ref": "k",
+            "s3_bucket": "module-bucket", "s3_keys": []}
+    client = s3.client_for(conf, CRED)
+    client.create_bucket(Bucket="module-bucket")
+    return conf, client
+
+
+def fetched(client):
+    """Bytes of object bodies the client receives, from here on."""
+    total = [0]
+
+    def count(parsed, **kw):
+        total[0] += int(parsed.get("ContentLength") or 0)
+
+    client.meta.events.register("after-call.s3.GetObject", count)
+    return total
+
+
+def test_previews_fetch_a_small_part(bucket, tmp_path):
+    conf, client = bucket
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"a": np.arange(400000), "b": rng.random(400000), "c": ["name%d" % (i % 97) for i in range(400000)]})
+    csv = df.to_csv(index=False).encode()
+    assert len(csv) > 10_000_000
+    client.put_object(Bucket="module-bucket", Key="big.csv", Body=csv)
+    path = tmp_path / "big.parquet"
+    parquet.write_frame(df, str(path), row_group_size=100000)
+    client.upload_file(str(path), "module-bucket", "big.parquet")
+
+    count = fetched(client)
+    out = s3.preview(dict(conf, s3_keys=["big.csv"], sample_size=1000, sampling_method="TOP"), CRED)
+    assert count[0] <= 2 * 1024 * 1024
+    pd.testing.assert_frame_equal(pd.read_csv(io.StringIO(out["csv_str"])), df.head(1000))
+    assert abs(out["selection_stats"]["total_rows"] - len(df)) <= 0.05 * len(df)
+
+    data = path.read_bytes()
+    n = parquet_footer.footer_length(data[-8:])
+    start, end = parquet_footer.first_row_group_range(data[-8 - n:-8])
+    count[0] = 0
+    out = s3.preview(dict(conf, s3_keys=["big.parquet"], sample_size=1000, sampling_method="TOP"), CRED)
+    assert count[0] <= (n + 8) + (end - start) + 64 * 1024
+    assert out["selection_stats"]["total_rows"] == len(df)
+    pd.testing.assert_frame_equal(pd.read_csv(io.StringIO(out["csv_str"])), df.head(1000))
+
+
+def test_levels_are_pages_without_the_marker(bucket):
+    conf, client = bucket
+    for i in range(2500):
+        client.put_object(Bucket="module-bucket", Key="many/k%04d.csv" % i, Body=b"a\n1\n")
+    client.put_object(Bucket="module-bucket", Key="many/", Body=b"")
+    client.put_object(Bucket="module-bucket", Key="many/sub/x.csv", Body=b"a\n1\n")
+    names, token, pages = [], None, 0
+    while True:
+        page = s3.list_level(conf, CRED, "many/", 1000, token)
+        names += [(m["name"], m["is_folder"]) for m in page["meta_list"]]
+        pages += 1
+        token = page["next_token"]
+        if not token:
+            break
+    assert ("", False) not in names and len(names) == 2501 and ("sub", True) in names
+    assert pages == 3
+    # A load of the folder takes its direct data objects, beyond one page.
+    assert len(s3.load_frame(dict(conf, s3_keys=["many/"]), CRED)) == 2500
+
+
+def test_loads_and_exports_equal_the_plain_reads(bucket, tmp_path):
+    conf, client = bucket
+    df = pd.DataFrame({"i": [1, 2, 3], "f": [0.5, None, 2.0], "s": ["a", None, "c"],
+                       "d": pd.to_datetime(["2024-01-01", "2024-02-01", None])})
+    for key in ("eq/x.csv", "eq/x.parquet"):
+        s3.export_frame(df, dict(conf, s3_keys=[key]), CRED)
+    local = tmp_path / "x.csv"
+    client.download_file("module-bucket", "eq/x.csv", str(local))
+    pd.testing.assert_frame_equal(s3.load_frame(dict(conf, s3_keys=["eq/x.csv"]), CRED), pd.read_csv(local))
+    client.download_file("module-bucket", "eq/x.parquet", str(tmp_path / "x.parquet"))
+    pd.testing.assert_frame_equal(s3.load_frame(dict(conf, s3_keys=["eq/x.parquet"]), CRED),
+                                  parquet.read_frame(str(tmp_path / "x.parquet")))
+    top = s3.load_frame(dict(conf, s3_keys=["eq/x.csv"]), CRED, "TOP", 2)
+    pd.testing.assert_frame_equal(top, pd.read_csv(local).head(2))
+    rnd = s3.load_frame(dict(conf, s3_keys=["eq/x.csv"]), CRED, "RANDOM", 2, seed=7)
+    pd.testing.assert_frame_equal(rnd, s3.load_frame(dict(conf, s3_keys=["eq/x.csv"]), CRED, "RANDOM", 2, seed=7))
+
+
+def test_eight_requests_at_once_are_all_answered_uncrossed(bucket):
+    conf, client = bucket
+    for i in range(4):
+        client.put_object(Bucket="module-bucket", Key="par/f%d.csv" % i, Body=("v\n%d\n" % i).encode())
+
+    def job(i):
+        if i % 2:
+            return s3.list_level(conf, CRED, "par/")["meta_list"]
+        return s3.preview(dict(conf, s3_keys=["par/f%d.csv" % (i // 2)]), CRED)["csv_str"]
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        out = list(pool.map(job, range(8)))
+    for i, o in enumerate(out):
+        if i % 2:
+            assert sorted(m["name"] for m in o) == ["f0.csv", "f1.csv", "f2.csv", "f3.csv"]
+        else:
+            assert o == "v\n%d\n" % (i // 2)
