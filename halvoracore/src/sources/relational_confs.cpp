@@ -124,7 +124,9 @@ void RelationalConnConf::read_dict(const OrderedVariantMap& d) {
 }
 
 QVector<ConnConfField> SqLiteConnConf::kind_fields() const {
-    return {field("database", "Database File", true, false, QString(), "Path of the SQLite file")};
+    // The sample database every node home holds.
+    return {field("database", "Database File", true, false, QStringLiteral("/home/ubuntu/halvora/samples/halvora.sqlite"),
+                  "Path of the SQLite file")};
 }
 QVector<ConnConfField> MYSQLConnConf::kind_fields() const { return server_fields(conn_type, "3306", QString()); }
 QVector<ConnConfField> PostgreSQLConnConf::kind_fields() const { return server_fields(conn_type, "5432", QString()); }

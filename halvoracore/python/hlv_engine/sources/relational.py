@@ -139,7 +139,13 @@ def target_of(conn_conf, credentials, paths=None, timeout=10, writable=False):
             args = {"login_timeout": timeout, "timeout": 0}
         return Target(url, args, "%s:%d" % (host, port), kind)
     if kind == ELASTIC:
-        raise SourceError("Elasticsearch: only its SQL API serves here")
+        host = (conn_conf.get("host") or "").strip()
+        if not host:
+            raise SourceError("Elasticsearch: no host given")
+        port = _port(conn_conf, kind)
+        return Target(None, {"host": host, "port": port, "user": conn_conf.get("user_name") or None,
+                             "password": _secret(conn_conf, credentials, "password"), "timeout": timeout},
+                      "%s:%d" % (host, port), kind)
     raise SourceError("The source kind %s is not a database" % (kind or "(none)"))
 
 
@@ -163,9 +169,10 @@ def _sqlite_target(conn_conf, paths, writable):
 
 
 class _Engines:
-    def __init__(self):
+    def __init__(self, fresh_connections=False):
         self._lock = threading.Lock()
         self._by_key = {}
+        self._fresh = fresh_connections
 
     def get(self, target):
         import sqlalchemy
@@ -179,13 +186,19 @@ class _Engines:
             if hit:
                 self._by_key[key] = (hit[0], now)
                 return hit[0]
-        engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args, pool_pre_ping=True)
+        if self._fresh:
+            engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args,
+                                              poolclass=sqlalchemy.pool.NullPool)
+        else:
+            engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args, pool_pre_ping=True)
         with self._lock:
             self._by_key[key] = (engine, now)
         return engine
 
 
 ENGINES = _Engines()
+# Connection tests open a new connection each time, without making the engine anew.
+TEST_ENGINES = _Engines(fresh_connections=True)
 
 
 def _db_error(target, e):
@@ -202,12 +215,61 @@ def _db_error(target, e):
     return SourceError("%s at %s: %s" % (name, target.where, text))
 
 
+# ---- Elasticsearch, through its SQL API ----
+
+def _elastic(target):
+    import elasticsearch
+    a = target.connect_args
+    auth = (a["user"], a["password"] or "") if a["user"] else None
+    return elasticsearch.Elasticsearch([{"host": a["host"], "port": a["port"], "scheme": "http"}], http_auth=auth,
+                                       timeout=a["timeout"], max_retries=0, retry_on_timeout=False)
+
+
+def _elastic_error(target, e):
+    import elasticsearch
+    if isinstance(e, elasticsearch.exceptions.ConnectionError):
+        reason = str(getattr(e, "info", e))
+        reason = reason.split(">: ", 1)[-1]  # urllib3 names its connection object first
+        return SourceError("Elasticsearch cannot be reached at %s: %s" % (target.where, reason))
+    return SourceError("Elasticsearch at %s: %s" % (target.where, e))
+
+
+def _elastic_query(target, sql, n):
+    es = _elastic(target)
+    try:
+        body = {"query": sql}
+        if n is not None:
+            body["fetch_size"] = int(n)
+        out = es.sql.query(body=body)
+        rows = list(out.get("rows") or [])
+        cursor = out.get("cursor")
+        while cursor and (n is None or len(rows) < n):
+            out = es.sql.query(body={"cursor": cursor})
+            rows += out.get("rows") or []
+            cursor = out.get("cursor")
+        if cursor:
+            es.sql.clear_cursor(body={"cursor": cursor})
+        cols = [c["name"] for c in (out.get("columns") or [])] if "columns" in out else None
+        return rows if n is None else rows[:n], cols, not cursor
+    except Exception as e:  # noqa: BLE001
+        raise _elastic_error(target, e) from None
+    finally:
+        es.close()
+
+
 def test_connection(conn_conf, credentials, paths=None, timeout=10):
     """A fresh connection and one round trip."""
-    import sqlalchemy
     target = target_of(conn_conf, credentials, paths, timeout)
-    engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args,
-                                      poolclass=sqlalchemy.pool.NullPool)
+    if target.kind == ELASTIC:
+        es = _elastic(target)
+        try:
+            es.info()
+        except Exception as e:  # noqa: BLE001
+            raise _elastic_error(target, e) from None
+        finally:
+            es.close()
+        return
+    engine = TEST_ENGINES.get(target)
     try:
         with engine.connect() as conn:
             trans = conn.begin()
@@ -217,8 +279,6 @@ def test_connection(conn_conf, credentials, paths=None, timeout=10):
         raise
     except Exception as e:  # noqa: BLE001
         raise _db_error(target, e) from None
-    finally:
-        engine.dispose()
 
 
 def one_statement(sql_query):
@@ -280,6 +340,9 @@ def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
     rolled back; streamed, so a large result is not fetched whole."""
     target = target_of(conn_conf, credentials, paths, timeout)
     sql = one_statement(conn_conf.get("sql_query"))
+    if target.kind == ELASTIC:
+        rows, cols, exhausted = _elastic_query(target, sql, n)
+        return pd.DataFrame.from_records(rows, columns=cols), exhausted
     engine = ENGINES.get(target)
     conn = trans = None
     ended_early = False

@@ -232,12 +232,15 @@ def test_kinds_without_a_driver_say_so_at_once(worker, kind, text):
     assert not out["op_result"]["success"] and text in out["op_result"]["msg"]
 
 
-def test_kinds_without_a_server_cannot_be_reached_in_time(worker):
+@pytest.mark.parametrize("kind, name", [("PostgreSQLConnConf", "PostgreSQL"), ("MSSQLConnConf", "Microsoft SQL Server"),
+                                        ("OracleConnConf", "Oracle"), ("ElasticSearchConnConf", "Elasticsearch")])
+def test_kinds_without_a_server_cannot_be_reached_in_time(worker, kind, name):
     start = time.monotonic()
     out = answer(worker, "TestRelationalConnRequest", {"conn_conf": {
-        "conn_conf_type": "PostgreSQLConnConf", "host": "127.0.0.1", "port": "1", "database": "d",
+        "conn_conf_type": kind, "host": "127.0.0.1", "port": "1", "database": "d",
         "user_name": "u", "credential_ref": "db"}})
-    assert "PostgreSQL cannot be reached at 127.0.0.1:1" in out["op_result"]["msg"]
+    assert out["op_result"]["msg"].startswith("%s cannot be reached at 127.0.0.1:1: " % name), out
+    assert PASSWORD not in json.dumps(out)
     assert time.monotonic() - start < 15
 
 
