@@ -411,7 +411,8 @@ APIResponsePtr FileStore::commit_(const void* owner, const UploadCommitRequest& 
     if (exists && S_ISDIR(old.st_mode))
         return failed<UploadCommitResponse>(QStringLiteral("'%1' is a folder; a file never replaces it").arg(u->node_path));
     const qint64 replaced = exists && S_ISREG(old.st_mode) ? qint64(old.st_size) : 0;
-    if (budget_ && home_usage_() - replaced + u->size > *budget_)
+    // Only growth counts: the node's own files may already fill a small budget.
+    if (budget_ && u->size > replaced && home_usage_() - replaced + u->size > *budget_)
         return failed<UploadCommitResponse>(QStringLiteral("'%1' (%2) would overrun the node's disk budget: %3 of %4 in use")
                                                 .arg(u->node_path, size_text(u->size), size_text(home_usage_()),
                                                      size_text(*budget_)));

@@ -305,7 +305,9 @@ TEST_F(ExploreTabTest, KeyTestOfTargets) {
     EXPECT_TRUE(lite->widget->ui->target_table_line_edit->text().startsWith("table_"));
     finished.clear();
     boxes.clear();
-    press_ok();  // the database file is missing: the form says so
+    // The field starts on the node's sample database; emptied, the form says so.
+    lite->widget->ui->dynamic_field_line_edits.first()->clear();
+    press_ok();
     EXPECT_TRUE(finished.isEmpty());
     ASSERT_EQ(boxes.boxes().size(), 1);
     EXPECT_TRUE(boxes.boxes()[0]["msg"].toString().startsWith("Database File field is not valid.\nError: "));
