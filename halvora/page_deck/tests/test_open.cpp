@@ -74,9 +74,10 @@ TEST_F(PageDeckOpen, PasteOpensANewWorksheetUnlessExploreIsCurrent) {
     ASSERT_NE(pasted, nullptr);
     EXPECT_NE(pasted, current);
     EXPECT_EQ(pasted->tab_name(), "Sheet_2");
-    ASSERT_EQ(pasted->wsm->get_log_list().size(), 1);
-    EXPECT_TRUE(pasted->wsm->get_log_list()[0].endsWith(" Pasted from clipboard"));
     ASSERT_TRUE(halvora_test::wait_until([&] { return pasted->load_finished(); }));
+    // The paste's line comes first; the load adds its own once it has run.
+    ASSERT_FALSE(pasted->wsm->get_log_list().empty());
+    EXPECT_TRUE(pasted->wsm->get_log_list()[0].endsWith(" Pasted from clipboard"));
     EXPECT_EQ(pasted->column_names(), (QStringList{"x", "y"}));
 
     // With Explore current the clipboard is not read: Explore pastes files
