@@ -1,5 +1,6 @@
 // Worksheets from files and the clipboard, companion tabs, help, file
 // transfers, and the faults those paths used to have.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,9 +76,11 @@ TEST_F(PageDeckOpen, PasteOpensANewWorksheetUnlessExploreIsCurrent) {
     EXPECT_NE(pasted, current);
     EXPECT_EQ(pasted->tab_name(), "Sheet_2");
     ASSERT_TRUE(halvora_test::wait_until([&] { return pasted->load_finished(); }));
-    // The paste's line comes first; the load adds its own once it has run.
-    ASSERT_FALSE(pasted->wsm->get_log_list().empty());
-    EXPECT_TRUE(pasted->wsm->get_log_list()[0].endsWith(" Pasted from clipboard"));
+    // The paste has its line; the load adds its own, in whichever order they end.
+    const auto log = pasted->wsm->get_log_list();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const QString& l) { return l.endsWith(" Pasted from clipboard"); }),
+              1);
     EXPECT_EQ(pasted->column_names(), (QStringList{"x", "y"}));
 
     // With Explore current the clipboard is not read: Explore pastes files
