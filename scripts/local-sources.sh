@@ -84,6 +84,8 @@ port_free() {
   "$PY" - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
+# As the servers bind: a port whose last connections linger in TIME_WAIT is free.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
