@@ -121,6 +121,11 @@ void HLVFileTransferHierarchyModel::increment_completed_sizes(const QVector<QPai
 }
 
 void HLVFileTransferHierarchyModel::reset_file_transfer_rates() {
+    // Nothing counted yet (a first start): no reset, which would make a view
+    // lay out every row again for nothing.
+    if (std::none_of(root_elements.cbegin(), root_elements.cend(),
+                     [](const HLVFileTransferTreeElementPtr& e) { return e->completed_size != 0 || e->reported; }))
+        return;
     beginResetModel();
     for (const auto& e : root_elements) {
         e->completed_size = 0;

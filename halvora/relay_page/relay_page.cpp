@@ -159,8 +159,10 @@ void RelayPage::_on_transfer_ready() {
                                               t->op_result.details),
                          true, false, t->error_msg);
     }
-    const QList<FileStatus> list = file_transfer_mgr->handler.source_file_status_list;
-    auto* model = new HLVFileTransferHierarchyModel(_convert_file_status_list_to_tree_elements(list));
+    const QList<FileStatus>& list = file_transfer_mgr->handler.source_file_status_list;
+    // The rows were made on the preparation thread when it succeeded.
+    auto* model = new HLVFileTransferHierarchyModel(
+        ready && t->tree_elements.size() == list.size() ? t->tree_elements : _convert_file_status_list_to_tree_elements(list));
     // The view's own: it lives as long as the view shows it.
     model->setParent(ui->file_transfer_tree_view);
     QAbstractItemModel* old = ui->file_transfer_tree_view->model();

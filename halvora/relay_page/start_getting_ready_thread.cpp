@@ -3,6 +3,8 @@
 #include <halvoracore/base/err.h>
 #include <halvoracore/transfer/file_transfer_mgr.h>
 
+#include "relay_page/relay_page.h"
+
 StartGettingReadyThread::StartGettingReadyThread(QObject* parent, RuntimeContext* runtime_context,
                                                  std::shared_ptr<halvoracore::FileTransferManager> mgr,
                                                  FinishHandler on_finished, const QString& success_msg,
@@ -13,6 +15,8 @@ StartGettingReadyThread::StartGettingReadyThread(QObject* parent, RuntimeContext
 void StartGettingReadyThread::_run() {
     try {
         file_transfer_mgr->start_getting_ready();
+        tree_elements = RelayPage::_convert_file_status_list_to_tree_elements(
+            file_transfer_mgr->handler.source_file_status_list);
     } catch (const halvoracore::HLVException& e) {
         failure_text = e.message();
         throw;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common_widgets/hlv_thread.h"
+#include "hierarchy_model/hlv_file_transfer_hierarchy_model.h"
 
 namespace halvoracore {
 class FileTransferManager;
@@ -20,6 +21,8 @@ public:
     std::shared_ptr<halvoracore::FileTransferManager> file_transfer_mgr;
     // Why the job failed, in the user's terms; empty after success.
     QString failure_text;
+    // The list's rows, made here: ten thousand local times would stall the window.
+    QList<HLVFileTransferTreeElementPtr> tree_elements;
 
 protected:
     void _run() override;
