@@ -46,8 +46,18 @@ const QString kEmptyTestCall = QStringLiteral(
 // What a UDF run or the check before a save came to.
 enum class UdfStage { Code, Invalid, Result, Stopped };
 
-QVariant stage_result(UdfStage stage, const QString& text) {
-    return QVariantList{int(stage), text};
+QVariant stage_result(UdfStage stage, const QString& text, const QString& details = QString()) {
+    return QVariantList{int(stage), text, details};
+}
+
+// A failure of the user's code in their terms: "Error: ", its kind and its
+// message, which names the line; the traceback is the details.
+QString code_error_text(const ErrInfo& e) {
+    // an error of the user's own code leads its report with that line
+    const QString lead = e.traceback.section(QLatin1Char('\n'), 0, 0);
+    if (!e.type_name.isEmpty() && lead.startsWith(e.type_name + QLatin1Char(':'))) return QStringLiteral("Error: ") + lead;
+    return QStringLiteral("Error: ") + (e.type_name.isEmpty() ? QString() : e.type_name + QStringLiteral(": ")) +
+           e.text.trimmed();
 }
 
 bool is_stop(const ErrInfo& e) { return e.type_name == QLatin1String("JobCancelled"); }
@@ -59,17 +69,23 @@ QVariant run_and_validate(const QString& code, double limit, QString* udf_err) {
         udf_namespace::exec_code(code, limit);
         *udf_err = DataPrepC::validate_udf(code);
     });
-    if (failure) return stage_result(is_stop(*failure) ? UdfStage::Stopped : UdfStage::Code, failure->traceback);
+    if (failure && is_stop(*failure)) return stage_result(UdfStage::Stopped, QString());
+    if (failure) return stage_result(UdfStage::Code, code_error_text(*failure), failure->traceback);
     if (!udf_err->isEmpty()) return stage_result(UdfStage::Invalid, QStringLiteral("Error: ") + *udf_err);
     return QVariant();
 }
 
 // A run or check that failed outside the UDF's code shows its traceback as an
 // invalid one's text.
-std::pair<UdfStage, QString> stage_of(const LiveOutcome& outcome) {
-    if (!outcome.ok) return {outcome.stopped ? UdfStage::Stopped : UdfStage::Invalid, outcome.error.traceback};
+struct StageOf {
+    UdfStage stage;
+    QString text;
+    QString details;
+};
+StageOf stage_of(const LiveOutcome& outcome) {
+    if (!outcome.ok) return {outcome.stopped ? UdfStage::Stopped : UdfStage::Invalid, outcome.error.traceback, {}};
     const QVariantList r = outcome.value.toList();
-    return {UdfStage(r.value(0).toInt()), r.value(1).toString()};
+    return {UdfStage(r.value(0).toInt()), r.value(1).toString(), r.value(2).toString()};
 }
 
 // Where the function picked in the catalogue stands among the UDFs; -1 when not there.
@@ -91,6 +107,11 @@ void FormulaDialog::setup_udf_editor_() {
     code_box_layout->addWidget(udf_code_text_edit);
 
     ui->udfTestResultLabel->setText(kUdfHint);
+    // A long result or traceback scrolls in its own area: the editor face
+    // stays inside the main window.
+    const int line = ui->udfTestResultLabel->fontMetrics().lineSpacing();
+    ui->udfTestResultScrollArea->setMinimumHeight(4 * line);
+    ui->udfTestResultScrollArea->setMaximumHeight(10 * line);
 
     ui->udfGroupBox->hide();
     connect(ui->addUDFPushButton, &QPushButton::clicked, this, guard([this](bool) { on_add_udf_(); }));
@@ -106,6 +127,10 @@ void FormulaDialog::setup_udf_editor_() {
 }
 
 void FormulaDialog::toggle_udf_editing_mode_(bool v) {
+    const QSize before = size();
+    // the catalogue's side as a whole, so its row of buttons takes no width
+    // from the editor
+    ui->catalogueFrame->setVisible(!v);
     ui->udfGroupBox->setVisible(v);
     ui->searchFrame->setVisible(!v);
     ui->functionsTreeWidget->setVisible(!v);
@@ -117,6 +142,10 @@ void FormulaDialog::toggle_udf_editing_mode_(bool v) {
         ui->deleteUDFPushButton->hide();
     }
     ui->okPushButton->setVisible(!v);
+    // One face shows before the other hides, and the window grew to hold
+    // both for that moment: it keeps the size it had.
+    if (layout()) layout()->activate();
+    resize(before.expandedTo(minimumSizeHint()));
 }
 
 void FormulaDialog::on_add_udf_() {
@@ -174,7 +203,8 @@ void FormulaDialog::on_run_udf_() {
         },
         [this, udf_code](const LiveOutcome& outcome) {
             set_udf_running_(false, QString());
-            const auto [stage, text] = stage_of(outcome);
+            const auto [stage, text, details] = stage_of(outcome);
+            ui->udfTestResultLabel->setToolTip(details);
             if (stage == UdfStage::Code) return highlight_error_(udf_code, text);
             ui->udfTestResultLabel->setText(stage == UdfStage::Stopped ? QStringLiteral("Stopped.") : text);
         });
@@ -218,7 +248,8 @@ void FormulaDialog::on_register_or_update_udf_() {
         },
         [this, code](const LiveOutcome& outcome) {
             set_udf_running_(false, QString());
-            const auto [stage, text] = stage_of(outcome);
+            const auto [stage, text, details] = stage_of(outcome);
+            ui->udfTestResultLabel->setToolTip(details);
             if (stage == UdfStage::Code) return highlight_error_(code, text);
             if (stage == UdfStage::Result) return save_checked_udf_(code);
             ui->udfTestResultLabel->setText(stage == UdfStage::Stopped ? QStringLiteral("Stopped.") : text);

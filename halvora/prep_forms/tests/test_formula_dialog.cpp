@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -118,6 +119,51 @@ TEST(FormulaDialog, OpensOnTheCatalogueFace) {
               QFontMetrics(ui.testFunctionUsingRowLineEdit->font()).horizontalAdvance("40"));
     EXPECT_EQ(x.d->udf_code_text_edit->parentWidget(), ui.codePlaceholderFrame);
     EXPECT_EQ(x.d->code_box_layout->contentsMargins(), QMargins(0, 0, 0, 0));
+}
+
+// Both faces fit inside the main window's default size with every control
+// in view; the editor face gives the editor the whole width and shows the
+// template's lines whole.
+TEST(FormulaDialog, BothFacesFitTheMainWindow) {
+    icons_glbl.reset_icons();
+    QWidget main_window;
+    main_window.resize(1400, 800);
+    std::unique_ptr<FormulaDialog> d(HLVDialog::create<FormulaDialog>(&main_window, nullptr, sheet()));
+    Ui_FormulaDialog& ui = *d->ui;
+    d->show();
+    auto fits = [&](const char* face) {
+        QCoreApplication::processEvents();
+        EXPECT_LE(d->frameGeometry().width(), 1400) << face;
+        EXPECT_LE(d->frameGeometry().height(), 800 - 40) << face;  // room for a title bar
+        // what lies inside a scrolled area is reached by scrolling
+        auto scrolled = [&](QWidget* w) {
+            for (QWidget* p = w->parentWidget(); p && p != d.get(); p = p->parentWidget())
+                if (qobject_cast<QAbstractScrollArea*>(p)) return true;
+            return false;
+        };
+        for (QWidget* w : d->findChildren<QWidget*>()) {
+            if (!w->isVisible() || scrolled(w)) continue;
+            const QRect r(w->mapTo(d.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(d->rect().contains(r)) << face << " " << w->objectName().toStdString();
+        }
+        EXPECT_TRUE(ui.cancelPushButton->isVisible()) << face;
+    };
+    fits("catalogue");
+    ui.addUDFPushButton->click();
+    fits("editor");
+    // the catalogue's side takes no room while the editor shows
+    EXPECT_GE(ui.udfGroupBox->width(), d->width() * 8 / 10);
+    HLVCodeTextEdit* editor = d->udf_code_text_edit;
+    const QFontMetrics fm(editor->font());
+    int widest = 0;
+    for (const QString& line : editor->toPlainText().split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
+    EXPECT_GE(editor->viewport()->width(), widest);
+    EXPECT_GE(editor->viewport()->height(), 9 * fm.lineSpacing());
+    // a long result stays in its scrolled area
+    ui.udfTestResultLabel->setText(QString("Traceback line\n").repeated(60));
+    fits("editor with a long result");
+    ui.ignoreUDFPushButton->click();
+    fits("catalogue again");
 }
 
 TEST(FormulaDialog, FormulaTextDropsLineBreaksAndOuterBlanks) {

@@ -323,13 +323,18 @@ TEST(FormulaLiveTest, UdfErrorsPointAtTheLineAndLoopsStop) {
     // a raising top-level statement selects its line
     x.open_udf_editor("def udf_bad(v):\n    return v\n\nx = 1 / 0\n");
     const QString err = x.run_udf("udf_bad(1)");
-    EXPECT_TRUE(err.contains("ZeroDivisionError")) << err.toStdString();
+    EXPECT_TRUE(err.startsWith("Error: ZeroDivisionError")) << err.toStdString();
     EXPECT_EQ(x.d->udf_code_text_edit->textCursor().selectedText(), "x = 1 / 0");
-    // a syntax error too, and it is not saved
+    // a syntax error too, in the user's terms with the traceback as details,
+    // and it is not saved
     x.d->udf_code_text_edit->setPlainText("def udf_bad(v):\n    return (v\n");
     x.save_udf();
-    EXPECT_TRUE(x.ui().udfTestResultLabel->text().contains("SyntaxError")) << x.ui().udfTestResultLabel->text().toStdString();
-    EXPECT_FALSE(x.d->udf_code_text_edit->textCursor().selectedText().isEmpty());
+    const QString said = x.ui().udfTestResultLabel->text();
+    EXPECT_TRUE(said.startsWith("Error: SyntaxError: ")) << said.toStdString();
+    EXPECT_TRUE(said.contains("line 2")) << said.toStdString();
+    EXPECT_FALSE(said.contains("Traceback")) << said.toStdString();
+    EXPECT_TRUE(x.ui().udfTestResultLabel->toolTip().contains("SyntaxError"));
+    EXPECT_EQ(x.d->udf_code_text_edit->textCursor().selectedText(), "    return (v");
     EXPECT_EQ(DataPrepC::get_udf_code("udf_bad"), "");
 
     // a loop in the test call is stopped by the user, and the window stays live
