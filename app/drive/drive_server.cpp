@@ -163,6 +163,24 @@ QStringList model_texts(QAbstractItemModel* model, int column = 0) {
     return out;
 }
 
+// The rows a tree shows through its open folders (scrolled into view or
+// not), top down, each indented by two blanks per level.
+QStringList shown_rows(QTreeView* tree) {
+    QStringList out;
+    QAbstractItemModel* model = tree->model();
+    if (!model) return out;
+    std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& parent, int depth) {
+        for (int r = 0; r < model->rowCount(parent); ++r) {
+            const QModelIndex i = model->index(r, 0, parent);
+            if (tree->isRowHidden(r, parent)) continue;
+            out << QString(depth * 2, QLatin1Char(' ')) + i.data().toString();
+            if (tree->isExpanded(i)) walk(i, depth + 1);
+        }
+    };
+    walk(tree->rootIndex(), 0);
+    return out;
+}
+
 QString widget_text(QWidget* w) {
     if (auto* x = qobject_cast<QLabel*>(w)) return x->text();
     if (auto* x = qobject_cast<QLineEdit*>(w)) return x->text();
@@ -189,6 +207,7 @@ QJsonObject describe(QWidget* w) {
     if (auto* c = qobject_cast<QComboBox*>(w)) o["items"] = QJsonArray::fromStringList(model_texts(c->model(), c->modelColumn()));
     if (auto* v = qobject_cast<QAbstractItemView*>(w)) {
         if (!qobject_cast<QTableView*>(w)) o["items"] = QJsonArray::fromStringList(model_texts(v->model()));
+        if (auto* t = qobject_cast<QTreeView*>(w)) o["shown"] = QJsonArray::fromStringList(shown_rows(t));
         QStringList selected;
         if (v->selectionModel())
             for (const QModelIndex& i : v->selectionModel()->selectedIndexes())
@@ -426,6 +445,7 @@ private:
         if (cmd == "grid") return grid_(req);
         if (cmd == "menu") return menu_();
         if (cmd == "look") return look_(find(req));
+        if (cmd == "shot") return shot_(req);
         if (cmd == "boxes") return {{"boxes", read_jsonl(qEnvironmentVariable("HALVORA_MSGBOX_LOG"))}};
         if (cmd == "clipboard") return {{"text", QApplication::clipboard()->text()}};
         if (cmd == "click") return click_(req, act);
@@ -575,6 +595,35 @@ private:
                 {"height", image.height()},
                 {"colors", counts.size()},
                 {"ink", pixels > 0 ? 1.0 - most / pixels : 0.0}};
+    }
+
+    // A window's picture and whether it holds every control it shows:
+    // "outside" names the visible controls not wholly inside it (what lies
+    // in a scrolled area counts as inside).
+    QJsonObject shot_(const QJsonObject& req) {
+        QWidget* w = req.contains("name") ? find(req) : QApplication::activeModalWidget();
+        if (!w) w = QApplication::activeWindow();
+        if (!w) refuse("no window to picture");
+        w = w->window();
+        const QString path = req.value("path").toString();
+        if (!path.isEmpty()) {
+            if (!path.endsWith(QLatin1String(".png"))) refuse("a picture is saved as .png");
+            if (!w->grab().save(path, "PNG")) refuse("could not save the picture to " + path);
+        }
+        QJsonArray outside;
+        for (QWidget* c : w->findChildren<QWidget*>()) {
+            if (!c->isVisible()) continue;
+            bool scrolled = false;
+            for (QWidget* p = c->parentWidget(); p && p != w; p = p->parentWidget())
+                if (qobject_cast<QAbstractScrollArea*>(p)) scrolled = true;
+            if (scrolled) continue;
+            if (w->rect().contains(QRect(c->mapTo(w, QPoint(0, 0)), c->size()))) continue;
+            outside << (c->objectName().isEmpty() ? QString("@") + c->metaObject()->className() : c->objectName());
+        }
+        return {{"class", w->metaObject()->className()},
+                {"width", w->frameGeometry().width()},
+                {"height", w->frameGeometry().height()},
+                {"outside", outside}};
     }
 
     static QMenu* open_menu() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }

@@ -20,6 +20,8 @@
 // Reading:
 //   ping                                   -> {}
 //   find      {name|text}                  -> {found, class, name, visible, enabled, text, checked?, items?}
+//                                          (a tree also gives shown: the rows its open folders show,
+//                                          two blanks deeper per level)
 //   text      {name|text}                  -> {text}
 //   dump      {name?}                      -> {widgets: [{name, class, visible, text}]} (named descendants)
 //   windows                                -> {windows: [{class, name, title, modal}]}
@@ -31,6 +33,9 @@
 //   menu                                   -> {found, items: [{text, enabled}]} of the open popup menu
 //   look      {name}                       -> {width, height, colors, ink}: what the widget paints
 //                                          (ink: the share of pixels off its main colour)
+//   shot      {name?, path?}               -> {class, width, height, outside}: the window of the widget
+//                                          (default: the modal dialog, else the active window), saved
+//                                          as a .png at path; outside: visible controls not within it
 //   boxes                                  -> {boxes: [...]} the recorded message boxes
 //   clipboard                              -> {text}
 // Acting:

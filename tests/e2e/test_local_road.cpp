@@ -58,6 +58,22 @@ rows = [' | '.join(df.columns)] + [' | '.join(text(v) for v in row) for row in d
     return out;
 }
 
+// Whether a tree's shown rows (two blanks deeper per level) hold the path,
+// each row under the one before it.
+bool shows_path(const QStringList& rows, const QStringList& path) {
+    QStringList above;  // the row texts above the current row, one per level
+    for (const QString& row : rows) {
+        const QString text = row.trimmed();
+        int blanks = 0;
+        while (blanks < row.size() && row.at(blanks) == QLatin1Char(' ')) ++blanks;
+        const int depth = blanks / 2;
+        above = above.mid(0, depth);
+        above << text;
+        if (above.size() >= path.size() && above.mid(above.size() - path.size()) == path) return true;
+    }
+    return false;
+}
+
 QStringList shown(const QJsonObject& grid) {
     return QStringList{columns_of(grid).join(" | ")} + e2e::grid_rows(grid);
 }
@@ -74,6 +90,16 @@ protected:
         names.open(QIODevice::WriteOnly);
         names.write("RAD,RAD_NAME\n1,one\n2,two\n3,three\n4,four\n5,five\n");
         names.close();
+        // A file the explorer does not preview, longer than boston.
+        {
+            halvoracore::Gil gil;
+            py::dict scope;
+            scope["path"] = (studio->home() + "/tables/long.parquet").toStdString();
+            py::exec("import pandas as pd\n"
+                     "from hlv_engine import api\n"
+                     "api.write_parquet(pd.DataFrame({'n': range(2000)}), path)\n",
+                     scope);
+        }
         if (!studio->start()) start_error = studio->error();
     }
     static void TearDownTestSuite() {
@@ -133,6 +159,18 @@ QString LocalRoad::start_error;
 QJsonObject LocalRoad::filtered;
 QJsonObject LocalRoad::saved;
 QString LocalRoad::reopened_tab;
+
+TEST_F(LocalRoad, ShowsTheSampleFilesAtStart) {
+    // A new user's first view: the home row open down to the sample data,
+    // and nothing chosen for them.
+    const QString home_name = QFileInfo(studio->home()).fileName();
+    const QStringList path{home_name, "halvora", "samples", "data", "boston.csv"};
+    const QJsonObject tree = studio->wait_for("find", {{"name", "navigate_tree_view"}}, [&](const QJsonObject& r) {
+        return shows_path(json_strings(r.value("shown")), path);
+    });
+    EXPECT_TRUE(shows_path(json_strings(tree.value("shown")), path)) << dump(tree).toStdString();
+    EXPECT_EQ(json_strings(tree.value("selected")), QStringList()) << dump(tree).toStdString();
+}
 
 TEST_F(LocalRoad, FindsPreviewsAndLoadsBoston) {
     Studio& s = *studio;
@@ -434,4 +472,128 @@ TEST_F(LocalRoad, AppliesCustomCodeFromTheCodeTab) {
     must("tab", {{"text", reopened_tab}});
     const QJsonObject grid = wait_columns({"RAD", "MEDV_mean", "RAD_NAME", "PER_RAD"});
     EXPECT_EQ(column_values(grid, "PER_RAD").mid(0, 2), (QStringList{"50", "9.317"}));
+}
+
+TEST_F(LocalRoad, LoadsEveryRowOfAFileChosenAfterAPreview) {
+    Studio& s = *studio;
+    must("tab", {{"text", "Explore"}});
+    auto click_file = [&](const QJsonArray& path) {
+        s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", path}, {"anywhere", true}},
+                   [](const QJsonObject&) { return true; });
+    };
+    auto rows_field = [&] {
+        return must("text", {{"name", "read_rows_app_line_edit"}, {"scope", "tab"}}).value("text").toString();
+    };
+    auto load = [&](int rows) {
+        const int tabs_before = must("tabs").value("tabs").toArray().size();
+        must("click", {{"text", "Load"}, {"scope", "tab"}});
+        s.wait_for("tabs", {},
+                   [&](const QJsonObject& t) { return t.value("tabs").toArray().size() == tabs_before + 1; });
+        return studio->wait_grid([&](const QJsonObject& g) { return g.value("row_count").toInt() == rows; })
+            .value("row_count")
+            .toInt();
+    };
+    const QString home_name = QFileInfo(s.home()).fileName();
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{home_name, "tables"}},
+                        {"anywhere", true}, {"how", "expand"}},
+               [](const QJsonObject&) { return true; });
+    // The small file's preview sets its rows (rounded up to 100); the next file, without a
+    // preview, starts afresh and says what a load reads: all of it.
+    click_file({"data", "boston.csv"});
+    s.wait_for("grid", {{"name", "table_view"}, {"scope", "tab"}, {"count", 1}},
+               [](const QJsonObject& g) { return columns_of(g).contains("MEDV"); });
+    click_file({"tables", "rad_names.csv"});
+    EXPECT_EQ(s.wait_for("text", {{"name", "read_rows_app_line_edit"}, {"scope", "tab"}},
+                         [](const QJsonObject& r) { return r.value("text").toString() == "100"; })
+                  .value("text")
+                  .toString(),
+              "100");
+    click_file({"tables", "long.parquet"});
+    const QJsonObject notice = s.wait_for("find", {{"name", "preview_notice_label"}, {"scope", "tab"}},
+                                          [](const QJsonObject& r) { return r.value("visible").toBool(); });
+    EXPECT_EQ(notice.value("text").toString(), "No preview for 'long.parquet'. Load reads the rows set below.");
+    EXPECT_EQ(rows_field(), "");
+    EXPECT_EQ(load(2000), 2000);
+
+    // An Excel workbook previews and loads whole.
+    must("tab", {{"text", "Explore"}});
+    click_file({"data", "boston.xlsx"});
+    const QJsonObject preview = s.wait_for("grid", {{"name", "table_view"}, {"scope", "tab"}, {"count", 3}},
+                                           [](const QJsonObject& g) { return g.value("row_count").toInt() > 0; });
+    EXPECT_EQ(json_strings(preview.value("columns")).mid(0, 3), (QStringList{"CRIM", "ZN", "INDUS"}));
+    EXPECT_EQ(load(506), 506);
+}
+
+TEST_F(LocalRoad, KeepsTheStepsWhenAnEditedStepFails) {
+    Studio& s = *studio;
+    // on the workbook's worksheet: its load and one filter
+    open_dialog("filter_column", "FilterDialog");
+    must("set", {{"name", "filterTextEdit"}, {"value", "col[CHAS] == 1"}});
+    press_ok_and_wait();
+    studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; });
+
+    // The review: the filter edited so that it names no column.
+    open_dialog("steps", "StepsDialog");
+    const QStringList steps = json_strings(must("find", {{"name", "stepsListWidget"}}).value("items"));
+    ASSERT_EQ(steps.size(), 2) << steps.join("\n").toStdString();
+    must("item", {{"name", "stepsListWidget"}, {"path", QJsonArray{steps.at(1)}}});
+    must("click", {{"name", "viewEditStepPushButton"}});
+    s.wait_modal("FlexEditDialog");
+    EXPECT_EQ(must("text", {{"name", "mainPlainTextEdit"}}).value("text").toString(), "col[CHAS] == 1");
+    must("set", {{"name", "mainPlainTextEdit"}, {"value", "col[NOPE] == 1"}});
+    must("click", {{"text", "OK"}});
+    s.wait_modal("StepsDialog");
+    press_ok_and_wait();
+    expect_one_error_box("Step 2, ");
+    const QString msg = studio->boxes().at(boxes_before).toObject().value("msg").toString();
+    EXPECT_TRUE(msg.startsWith("Step 2, ")) << msg.toStdString();
+    EXPECT_TRUE(msg.contains("'NOPE'")) << msg.toStdString();
+    // the steps and the frame of the last good run stay
+    EXPECT_EQ(studio->wait_grid([](const QJsonObject&) { return true; }).value("row_count").toInt(), 35);
+
+    // The review opens again on the edit, to mend it; cancelling gives it up.
+    open_dialog("steps", "StepsDialog");
+    EXPECT_TRUE(json_strings(must("find", {{"name", "stepsListWidget"}}).value("items")).join("\n").contains("NOPE"));
+    press_ok_and_wait({{"text", "Cancel"}});
+    open_dialog("steps", "StepsDialog");
+    const QString kept = json_strings(must("find", {{"name", "stepsListWidget"}}).value("items")).join("\n");
+    EXPECT_TRUE(kept.contains("CHAS")) << kept.toStdString();
+    EXPECT_FALSE(kept.contains("NOPE")) << kept.toStdString();
+    press_ok_and_wait({{"text", "Cancel"}});
+
+    // undo and redo still walk the kept step
+    must("action", {{"name", "undo"}});
+    studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
+    must("action", {{"name", "redo"}});
+    EXPECT_EQ(studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; })
+                  .value("row_count")
+                  .toInt(),
+              35);
+
+    // The activity log has a line for each of these, the failure's reason with it.
+    open_dialog("activity_log", "ActivityLogDialog");
+    const QString log = must("text", {{"name", "activityLogsTextEdit"}}).value("text").toString();
+    for (const char* line : {" Loaded 506 rows and 14 columns from boston.xlsx", " Filter kept 35 of 506 rows",
+                             " ERROR Filter failed: Unknown column 'NOPE'", " Undo: Filter: col[CHAS] == 1",
+                             " Redo: Filter: col[CHAS] == 1"})
+        EXPECT_TRUE(log.contains(line)) << line << " in\n" << log.toStdString();
+    press_ok_and_wait({{"text", "Close"}});
+}
+
+TEST_F(LocalRoad, FitsTheUdfEditorInTheMainWindow) {
+    // The picture is kept where HALVORA_E2E_SHOTS names a folder.
+    const QString folder = qEnvironmentVariable("HALVORA_E2E_SHOTS", studio->home());
+    QDir().mkpath(folder);
+    open_dialog("formula", "FormulaDialog");
+    must("click", {{"name", "addUDFPushButton"}});
+    studio->wait_for("find", {{"name", "udfGroupBox"}},
+                     [](const QJsonObject& r) { return r.value("visible").toBool(); });
+    const QJsonObject shot = must("shot", {{"path", folder + "/udf_editor.png"}});
+    EXPECT_EQ(shot.value("class").toString(), "FormulaDialog");
+    EXPECT_LE(shot.value("width").toInt(), 1400) << dump(shot).toStdString();
+    EXPECT_LE(shot.value("height").toInt(), 800) << dump(shot).toStdString();
+    EXPECT_EQ(json_strings(shot.value("outside")), QStringList()) << dump(shot).toStdString();
+    EXPECT_TRUE(QFileInfo(folder + "/udf_editor.png").size() > 0);
+    EXPECT_TRUE(must("find", {{"name", "cancelPushButton"}}).value("visible").toBool());
+    press_ok_and_wait({{"name", "cancelPushButton"}});
 }
