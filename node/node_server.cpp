@@ -419,16 +419,24 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
             r.op_result = OPResult::make_error(QStringLiteral("No worker %1 has run on this node").arg(v->worker_id));
             return answer_(ws, id, r.type_name(), r.to_json());
         }
-        r.core_log = tail_of(path);
-        r.audit_log = tail_of(log_dir() + QStringLiteral("/audit.log"));
+        // Nothing written there names the token; should anything ever, it stays here.
+        const auto scrubbed = [this](QString text) {
+            if (!settings_.token.isEmpty()) text.replace(QString::fromLatin1(settings_.token), QStringLiteral("****"));
+            return text;
+        };
+        r.core_log = scrubbed(tail_of(path));
+        r.audit_log = scrubbed(tail_of(log_dir() + QStringLiteral("/audit.log")));
         r.op_result = OPResult::make_success();
         return answer_(ws, id, r.type_name(), r.to_json());
     }
     if (type == RestartSvcRequest::TYPE) {
         auto s = std::static_pointer_cast<RestartSvcRequest>(req);
-        log(QStringLiteral("Service restart: %1").arg(s->reason_text));
-        const QStringList ids = workers_.keys();
-        for (const QString& wid : ids) kill_worker_(wid);
+        log(QStringLiteral("Service restart%1: %2")
+                .arg(s->keep_workers ? QStringLiteral(" (workers kept)") : QString(), s->reason_text));
+        if (!s->keep_workers) {
+            const QStringList ids = workers_.keys();
+            for (const QString& wid : ids) kill_worker_(wid);
+        }
         RestartSvcResponse r;
         r.op_result = OPResult::make_success(QStringLiteral("Service restarted"));
         return answer_(ws, id, r.type_name(), r.to_json());
@@ -457,6 +465,11 @@ QString NodeServer::start_worker_(QString* error) {
         if (k.startsWith(QLatin1String("AWS_"))) env.remove(k);
     env.insert(QStringLiteral("PYTHONPATH"), settings_.python_path);
     env.insert(QStringLiteral("HALVORA_NODE_HOME"), home_dir());
+    // The node's home is the worker's: it reads nothing of the user's
+    // ~/.halvora. The user's cache stays, so matplotlib keeps its font cache.
+    if (!env.contains(QStringLiteral("XDG_CACHE_HOME")) && env.contains(QStringLiteral("HOME")))
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), env.value(QStringLiteral("HOME")) + QStringLiteral("/.cache"));
+    env.insert(QStringLiteral("HOME"), home_dir());
     env.insert(QStringLiteral("HALVORA_WORKER_ID"), w->id);
     env.insert(QStringLiteral("HALVORA_STEP_TIME_LIMIT_SEC"), QString::number(settings_.step_time_limit_sec));
     env.insert(QStringLiteral("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC"), QString::number(settings_.source_connect_timeout_sec));

@@ -47,7 +47,7 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"CreateWorkerRequest", {}},
         {"KillWorkersRequest", obj(R"({"worker_id_list":["a","b"]})")},
         {"ViewLogsRequest", obj(R"({"worker_id":"w1"})")},
-        {"RestartSvcRequest", obj(R"({"reason_text":"Service restart requested by the user"})")},
+        {"RestartSvcRequest", obj(R"({"reason_text":"Uploaded User conf files. So the service needs to be restarted.","keep_workers":true})")},
         {"NodeStatusRequest", {}},
         {"PreviewRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv",
                                    "sampling_method":"TOP","sample_size":1000},"credentials":{}})")},

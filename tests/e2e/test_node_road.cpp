@@ -190,13 +190,13 @@ TEST_F(NodeRoad, PicksTheNodeAndLoadsBostonFromItsFiles) {
     out.close();
 
     // The stored node comes back in the toolbar's selector.
-    const QString entry = node->short_desc();
-    const QJsonObject combo = s.wait_for("find", {{"name", "cloud_node_combo"}}, [&](const QJsonObject& r) {
+    const QString entry = node->name;
+    const QJsonObject combo = s.wait_for("find", {{"name", "cloud_node_combobox"}}, [&](const QJsonObject& r) {
         return json_strings(r.value("items")).contains(entry);
     });
     ASSERT_TRUE(json_strings(combo.value("items")).contains(entry)) << dump(combo).toStdString();
-    s.must("set", {{"name", "cloud_node_combo"}, {"value", entry}});
-    EXPECT_EQ(s.must("text", {{"name", "cloud_node_combo"}}).value("text").toString(), entry);
+    s.must("set", {{"name", "cloud_node_combobox"}, {"value", entry}});
+    EXPECT_EQ(s.must("text", {{"name", "cloud_node_combobox"}}).value("text").toString(), entry);
 
     // The Explore tab opens on this machine's files first; then the node's.
     s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"samples", "data", "boston.csv"}},
@@ -511,8 +511,8 @@ TEST_F(NodeRoad, TheNodeIsOfferedAgainAfterARestart) {
     studio->set_env("HOME", QDir::homePath());
     ASSERT_TRUE(studio->start()) << studio->error().toStdString();
     boxes_before = 0;
-    const QString entry = node->short_desc();
-    const QJsonObject combo = studio->wait_for("find", {{"name", "cloud_node_combo"}}, [&](const QJsonObject& r) {
+    const QString entry = node->name;
+    const QJsonObject combo = studio->wait_for("find", {{"name", "cloud_node_combobox"}}, [&](const QJsonObject& r) {
         return r.value("text").toString() == entry;
     });
     EXPECT_EQ(combo.value("text").toString(), entry) << dump(combo).toStdString();

@@ -42,7 +42,8 @@ TEST_F(PageDeckNodeTabs, NodeEventsOpenTheirTabs) {
 TEST_F(PageDeckNodeTabs, CloudNodesChangedRefreshesTheSelector) {
     start();
     ASSERT_TRUE(deck->single_cloud_node_select);
-    EXPECT_EQ(deck->single_cloud_node_select->combo->count(), 0);
+    QComboBox* combo = deck->single_cloud_node_select->cloud_node_combobox;
+    EXPECT_EQ(combo->count(), 2);  // "Please select", "Create New"
     auto node = std::make_shared<halvoracore::LocalTestCloudNode>();
     node->name = "Node 1";
     node->ready = true;
@@ -51,10 +52,12 @@ TEST_F(PageDeckNodeTabs, CloudNodesChangedRefreshesTheSelector) {
     QObject receiver;
     hub()->connect_to_on_selected_cloud_node_changed([&]() { ++changes; }, &receiver);
     hub()->on_cloud_nodes_changed();
-    EXPECT_EQ(deck->single_cloud_node_select->combo->count(), 1);
+    EXPECT_EQ(combo->count(), 3);
+    EXPECT_EQ(combo->currentText(), "Node 1");
     EXPECT_EQ(ctx->current_ready_node(), node);
-    EXPECT_EQ(changes, 1);
-    // Still ready: kept without telling anybody.
+    EXPECT_EQ(changes, 2);  // a node newly applied
+    // Still ready: kept, told once.
     hub()->on_cloud_nodes_changed();
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(ctx->current_ready_node(), node);
 }

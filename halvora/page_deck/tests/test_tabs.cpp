@@ -137,11 +137,12 @@ TEST_F(PageDeckTabs, FocusChangeMovesActionsAndTheNodeSelector) {
     PlainTab* plain = add_plain("Plain");
     deck->on_cloud();
     FleetPage* fleet = deck->single_fleet_page;
-    ASSERT_FALSE(fleet->tab_action_list.empty());
-    QAction* launch = fleet->tab_action_list.front()->toolbar_action;
+    ASSERT_TRUE(fleet->_find_action("launch"));
+    QAction* launch = fleet->_find_action("launch")->toolbar_action;
     ASSERT_NE(launch, nullptr);
     const QList<QAction*> actions = win->toolbar->actions();
-    const int at = actions.indexOf(launch);
+    ASSERT_GE(actions.indexOf(launch), 0);
+    const int at = actions.indexOf(fleet->_find_action("node_log")->toolbar_action);
     ASSERT_GE(at, 0);
     EXPECT_EQ(actions.value(at + 1), win->action_placeholder_for_tabs);
     ASSERT_TRUE(deck->single_cloud_node_select_action);

@@ -9,8 +9,14 @@ namespace {
 
 py::module_ aws_module() { return py::module_::import("hlv_engine.api"); }
 
-py::object ec2_of(const CloudRegionDef& region, const CloudAuthPtr& auth) {
+// Before the GIL: an account that is not AWS never reaches boto3.
+std::shared_ptr<AWSCloudAuth> aws_auth_or_raise(const CloudAuthPtr& auth) {
     auto aws = std::dynamic_pointer_cast<AWSCloudAuth>(auth);
+    if (!aws) throw CloudError(CloudManager::no_aws_account_text());
+    return aws;
+}
+
+py::object ec2_of(const CloudRegionDef& region, const std::shared_ptr<AWSCloudAuth>& aws) {
     py::object none = py::none();
     return aws_module().attr("aws_ec2_client")(
         to_py(region.name), aws && !aws->aws_profile.isEmpty() ? py::object(to_py(aws->aws_profile)) : none,
@@ -19,10 +25,11 @@ py::object ec2_of(const CloudRegionDef& region, const CloudAuthPtr& auth) {
 }
 
 template <class F>
-auto guarded(F&& f) -> decltype(f()) {
+auto guarded(const CloudAuthPtr& auth, F&& f) -> decltype(f(std::shared_ptr<AWSCloudAuth>())) {
+    const auto aws = aws_auth_or_raise(auth);
     Gil gil;
     try {
-        return f();
+        return f(aws);
     } catch (py::error_already_set& e) {
         // The message only: a traceback could carry request details.
         const QString msg = QString::fromStdString(py::str(e.value()).cast<std::string>());
@@ -45,45 +52,51 @@ CloudNodePtr node_of(const py::handle& d, const CloudRegionDef& region) {
 
 }  // namespace
 
-CloudNodePtr aws_launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
-                             const CloudInstanceTypeDef& type, const CloudInstanceConfig& conf, const QString& username) {
+CloudNodePtr aws_launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const CloudInstanceTypeDef& type,
+                             const CloudInstanceConfig& conf, const QString& username) {
     if (!conf.instance_template) throw CloudError(QStringLiteral("No machine image chosen for the new node"));
-    return guarded([&] {
-        py::object d = aws_module().attr("aws_launch_node")(ec2_of(region, auth), to_py(conf.instance_template->image_id),
-                                                        to_py(type.instance_type), to_py(conf.name), to_py(conf.uuid),
-                                                        to_py(conf.key_pair_name), conf.disk_size, to_py(username));
+    return guarded(auth, [&](const auto& aws) {
+        py::object d = aws_module().attr("aws_launch_node")(
+            ec2_of(region, aws), to_py(conf.instance_template->image_id), to_py(type.instance_type), to_py(conf.name),
+            to_py(conf.uuid), to_py(conf.key_pair_name), conf.disk_size, to_py(username));
         return node_of(d, region);
     });
 }
 
 void aws_start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id, bool reboot) {
-    guarded([&] { aws_module().attr("aws_start_node")(ec2_of(region, auth), to_py(instance_id), reboot); });
+    guarded(auth, [&](const auto& aws) {
+        aws_module().attr("aws_start_node")(ec2_of(region, aws), to_py(instance_id), reboot);
+    });
 }
 
 void aws_stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
-    guarded([&] { aws_module().attr("aws_stop_node")(ec2_of(region, auth), to_py(instance_id)); });
+    guarded(auth,
+            [&](const auto& aws) { aws_module().attr("aws_stop_node")(ec2_of(region, aws), to_py(instance_id)); });
 }
 
 void aws_terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
-    guarded([&] { aws_module().attr("aws_terminate_node")(ec2_of(region, auth), to_py(instance_id)); });
+    guarded(auth,
+            [&](const auto& aws) { aws_module().attr("aws_terminate_node")(ec2_of(region, aws), to_py(instance_id)); });
 }
 
 bool aws_wait_until_node_ready(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
                                int) {
     // A running machine is not yet a ready node: its service must answer,
     // which needs the secure session that AWS nodes do not have yet.
-    const bool running = guarded([&] {
-        return to_qstring(aws_module().attr("aws_node_state")(ec2_of(region, auth), to_py(instance_id))) ==
+    const bool running = guarded(auth, [&](const auto& aws) {
+        return to_qstring(aws_module().attr("aws_node_state")(ec2_of(region, aws), to_py(instance_id))) ==
                QLatin1String("running");
     });
-    if (running) throw CloudError(QStringLiteral("The node %1 runs, but its service cannot be reached from here").arg(instance_id));
+    if (running)
+        throw CloudError(
+            QStringLiteral("The node %1 runs, but its service cannot be reached from here").arg(instance_id));
     return false;
 }
 
 QList<CloudNodePtr> aws_list_nodes(const CloudRegionDef& region, const CloudAuthPtr& auth) {
-    return guarded([&] {
+    return guarded(auth, [&](const auto& aws) {
         QList<CloudNodePtr> out;
-        for (const py::handle d : aws_module().attr("aws_list_nodes")(ec2_of(region, auth))) out << node_of(d, region);
+        for (const py::handle d : aws_module().attr("aws_list_nodes")(ec2_of(region, aws))) out << node_of(d, region);
         return out;
     });
 }

@@ -203,7 +203,42 @@ void SharedStringList::removeAll(const QStringList& items) {
     for (const QString& i : items) items_.removeAll(i);
 }
 
+ReadyFlag& ReadyFlag::operator=(bool b) {
+    QMutexLocker lock(&m_);
+    if (!b) ++epoch_;
+    v_ = b;
+    return *this;
+}
+
+void ReadyFlag::bump() {
+    QMutexLocker lock(&m_);
+    ++epoch_;
+}
+
+bool ReadyFlag::apply_if_unchanged_since(quint64 since, const std::function<bool()>& apply) {
+    QMutexLocker lock(&m_);
+    if (epoch_.load() != since) return false;
+    v_ = apply();
+    return true;
+}
+
 CloudNode::CloudNode() : uuid(new_uuid()) {}
+
+CloudNodeSnapshot CloudNode::snapshot() const {
+    CloudNodeSnapshot s;
+    s.uuid = uuid;
+    s.name = name;
+    s.instance_id = instance_id;
+    s.region = region;
+    s.instance_type_def = instance_type_def;
+    s.free_mem_bytes = free_mem_bytes.get();
+    s.workers_count = workers_count.get();
+    s.worker_id_list = worker_id_list.snapshot();
+    s.dns_address = dns_address.get();
+    s.ready = ready.load();
+    s.state = state.load();
+    return s;
+}
 
 QString CloudNode::short_desc() const { return QStringLiteral("%1 (%2)").arg(name, instance_id); }
 

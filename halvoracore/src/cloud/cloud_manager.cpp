@@ -1,18 +1,34 @@
 #include "halvoracore/cloud/cloud_manager.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 #include <QUrl>
+#include <thread>
+#include <vector>
 
-#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/base/log_manager.h"
 #include "halvoracore/cloud/cloud_aws.h"
-#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/webs_client.h"
+#include "halvoracore/settings/core_conf.h"
 
 namespace halvoracore {
+
+namespace {
+
+// An operation on a node begins and ends an epoch: a probe that saw the
+// node before or during it is stale.
+struct OperationEpochs {
+    explicit OperationEpochs(CloudNodePtr n) : node(std::move(n)) { node->ready.bump(); }
+    ~OperationEpochs() { node->ready.bump(); }
+    CloudNodePtr node;
+};
+
+}  // namespace
 
 CloudManager::CloudManager() = default;
 CloudManager::~CloudManager() {
@@ -73,7 +89,15 @@ CloudRegionDef CloudManager::local_region() { return LocalProvider::region(); }
 
 bool CloudManager::is_local_region(const CloudRegionDef& region) { return LocalProvider::is_region(region); }
 
+bool CloudManager::is_local_instance_id(const QString& instance_id) {
+    return instance_id.startsWith(QLatin1String("local-"));
+}
+
 QString CloudManager::local_nodes_dir() { return LocalProvider::nodes_dir(); }
+
+QString CloudManager::no_aws_account_text() {
+    return QStringLiteral("No AWS account is the default. Choose or add one in Settings to use AWS regions.");
+}
 
 void CloudManager::load_stored_nodes() {
     QMutexLocker lock(&stored_mutex_);
@@ -91,38 +115,54 @@ void CloudManager::load_stored_nodes() {
 void CloudManager::save_stored_nodes() const {
     QJsonArray arr;
     for (const auto& n : node_list())
-        if (n->is_local_machine_node() && n->state.load() != NodeState::TERMINATED) arr.append(LocalProvider::node_to_json(n));
+        if (n->is_local_machine_node() && n->state.load() != NodeState::TERMINATED)
+            arr.append(LocalProvider::node_to_json(n));
     core_conf_glbl.set_local_node_list_json(QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
 }
 
 bool CloudManager::check_node_alive(const CloudNodePtr& node) {
     if (!node) return false;
     if (!node->is_local_machine_node()) return node->ready;
+    const quint64 since = node->ready.epoch();
     const NodeState st = node->state;
     if (st == NodeState::TERMINATED) return false;
     const auto run = LocalProvider::running(node);
     if (run) {
-        node->ws_port = run->second;
-        if (st != NodeState::STOPPING && st != NodeState::SHUTTING_DOWN) node->state = NodeState::RUNNING;
+        node->ready.apply_if_unchanged_since(since, [&] {
+            node->ws_port = run->second;
+            if (st != NodeState::STOPPING && st != NodeState::SHUTTING_DOWN) node->state = NodeState::RUNNING;
+            return node->ready.load();
+        });
         return true;
     }
+    // Gone: a fact whatever happened meanwhile.
     node->ready = false;
     node->ws_port = 0;
     node->worker_id_list = QStringList();
+    node->workers_count = 0;
     if (st != NodeState::PENDING && st != NodeState::STARTING) node->state = NodeState::STOPPED;
     return false;
 }
 
 CloudNodePtr CloudManager::local_node_or_raise_(const QString& instance_id) const {
     CloudNodePtr n = find_node_by_instance_id(instance_id);
-    if (!n || !n->is_local_machine_node()) throw CloudError(QStringLiteral("No node %1 on this machine").arg(instance_id));
+    if (!n || !n->is_local_machine_node())
+        throw CloudError(QStringLiteral("No node %1 on this machine").arg(instance_id));
     return n;
+}
+
+std::shared_ptr<QMutex> CloudManager::op_mutex_(const QString& instance_id) {
+    QMutexLocker lock(&op_mutexes_mutex_);
+    std::shared_ptr<QMutex>& m = op_mutexes_[instance_id];
+    if (!m) m = std::make_shared<QMutex>();
+    return m;
 }
 
 void CloudManager::stop_local_process_(const CloudNodePtr& node) {
     node->ready = false;
     drop_client_(node);
     LocalProvider::stop_process(node);
+    node->workers_count = 0;
 }
 
 void CloudManager::drop_client_(const CloudNodePtr& node) {
@@ -141,20 +181,30 @@ CloudNodePtr CloudManager::launch_node(const CloudRegionDef& region, const Cloud
     load_stored_nodes();
     CloudNodePtr n = LocalProvider::make_node(instance_type_def, instance_config);
     add_node(n);
-    LocalProvider::start_process(n);
+    {
+        auto op = op_mutex_(n->instance_id);
+        QMutexLocker lock(op.get());
+        OperationEpochs epochs(n);
+        LocalProvider::start_process(n);
+    }
     save_stored_nodes();
     return n;
 }
 
 void CloudManager::start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
                               bool reboot) {
-    if (!is_local_region(region)) return aws_start_node(region, auth, instance_id, reboot);
+    auto op = op_mutex_(instance_id);
+    QMutexLocker lock(op.get());
+    if (!is_local_instance_id(instance_id) && !is_local_region(region))
+        return aws_start_node(region, auth, instance_id, reboot);
     CloudNodePtr n = local_node_or_raise_(instance_id);
-    if (n->state.load() == NodeState::TERMINATED) throw CloudError(QStringLiteral("The node %1 is terminated").arg(instance_id));
+    if (n->state.load() == NodeState::TERMINATED)
+        throw CloudError(QStringLiteral("The node %1 is terminated").arg(instance_id));
+    OperationEpochs epochs(n);
     if (reboot) {
         n->state = NodeState::STOPPING;
         stop_local_process_(n);
-    } else if (check_node_alive(n)) {
+    } else if (LocalProvider::running(n)) {
         return;
     }
     LocalProvider::start_process(n);
@@ -162,8 +212,13 @@ void CloudManager::start_node(const CloudRegionDef& region, const CloudAuthPtr& 
 }
 
 void CloudManager::stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
-    if (!is_local_region(region)) return aws_stop_node(region, auth, instance_id);
+    auto op = op_mutex_(instance_id);
+    QMutexLocker lock(op.get());
+    if (!is_local_instance_id(instance_id) && !is_local_region(region)) return aws_stop_node(region, auth, instance_id);
     CloudNodePtr n = local_node_or_raise_(instance_id);
+    if (n->state.load() == NodeState::TERMINATED)
+        throw CloudError(QStringLiteral("The node %1 is terminated").arg(instance_id));
+    OperationEpochs epochs(n);
     n->state = NodeState::STOPPING;
     stop_local_process_(n);
     n->state = NodeState::STOPPED;
@@ -171,9 +226,14 @@ void CloudManager::stop_node(const CloudRegionDef& region, const CloudAuthPtr& a
 }
 
 void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
-    if (!is_local_region(region)) return aws_terminate_node(region, auth, instance_id);
+    auto op = op_mutex_(instance_id);
+    QMutexLocker lock(op.get());
+    if (!is_local_instance_id(instance_id) && !is_local_region(region))
+        return aws_terminate_node(region, auth, instance_id);
     CloudNodePtr n = local_node_or_raise_(instance_id);
-    if (n->state.load() == NodeState::TERMINATED) throw CloudError(QStringLiteral("The node %1 is terminated already").arg(instance_id));
+    if (n->state.load() == NodeState::TERMINATED)
+        throw CloudError(QStringLiteral("The node %1 is terminated already").arg(instance_id));
+    OperationEpochs epochs(n);
     n->state = NodeState::SHUTTING_DOWN;
     stop_local_process_(n);
     LocalProvider::remove_folder(n);
@@ -181,61 +241,93 @@ void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthP
     save_stored_nodes();
 }
 
+QList<InstanceTemplate> CloudManager::list_current_instance_templates(const std::optional<CloudRegionDef>&,
+                                                                      const CloudAuthPtr&, bool) {
+    return {};
+}
+
 bool CloudManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
                                                const QString& instance_id, int initial_wait_secs, int timeout_secs) {
     CloudNodePtr n = find_node_by_instance_id(instance_id);
-    if (region && !is_local_region(*region) && (!n || !n->is_local_machine_node()))
+    const bool here = is_local_instance_id(instance_id) || (n && n->is_local_machine_node());
+    if (!here && region && !is_local_region(*region))
         return aws_wait_until_node_ready(*region, auth, instance_id, initial_wait_secs);
     if (!n) return false;
-    if (initial_wait_secs > 0 && !n->is_local_machine_node()) QThread::sleep(initial_wait_secs);
+    if (!n->is_local_machine_node()) return n->ready;
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < qint64(timeout_secs) * 1000) {
-        if (!check_node_alive(n)) return false;
-        NodeStatusRequest req;
-        auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(node_client(n)->request(req));
-        if (resp && resp->op_result.success) {
-            n->free_mem_bytes = resp->free_mem_bytes;
-            n->ready = true;
-            return true;
-        }
-        drop_client_(n);
+        if (!probe_local_node_(n)) return false;
+        if (n->ready) return true;
         QThread::msleep(100);
     }
     return false;
 }
 
+bool CloudManager::probe_local_node_(const CloudNodePtr& node) {
+    const quint64 since = node->ready.epoch();
+    if (node->state.load() == NodeState::TERMINATED) return false;
+    if (!check_node_alive(node)) return false;
+    NodeStatusRequest req;
+    const auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(node_request(node, req));
+    const bool ok = resp && resp->op_result.success;
+    const bool kept = node->ready.apply_if_unchanged_since(since, [&] {
+        if (ok) {
+            node->free_mem_bytes = resp->free_mem_bytes;
+            node->workers_count = resp->worker_id_list.size();
+        }
+        return ok;
+    });
+    if (!ok)
+        log_manager_glbl.get_logger()->warning(
+            QStringLiteral("%1 counts not ready: %2")
+                .arg(node->short_desc(), resp ? resp->op_result.msg : QStringLiteral("no status answer")));
+    else if (!kept)
+        log_manager_glbl.get_logger()->debug(
+            QStringLiteral("The status of %1 came after it was changed; dropped").arg(node->short_desc()));
+    return true;
+}
+
 void CloudManager::refresh_node_list(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth) {
     load_stored_nodes();
-    for (const auto& n : node_list()) {
-        if (!n->is_local_machine_node()) continue;
-        if (!check_node_alive(n)) continue;
-        NodeStatusRequest req;
-        auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(node_client(n)->request(req));
-        n->ready = resp && resp->op_result.success;
-        if (n->ready) {
-            n->free_mem_bytes = resp->free_mem_bytes;
-            n->workers_count = resp->worker_id_list.size();
+    // One hung node costs the others nothing: each is asked on its own thread.
+    std::vector<std::thread> probes;
+    for (const auto& n : node_list())
+        if (n->is_local_machine_node()) probes.emplace_back([this, n] { probe_local_node_(n); });
+    for (auto& p : probes) p.join();
+    if (!region || is_local_region(*region)) return;
+
+    // The AWS nodes of the regions listed before go: the list shows this
+    // region's, under its name, even when AWS cannot say which they are.
+    QList<CloudNodePtr> kept;
+    for (const auto& n : node_list())
+        if (n->is_local_machine_node() || n->is_local_test() || n->region == *region) kept << n;
+    if (!std::dynamic_pointer_cast<AWSCloudAuth>(auth)) {
+        set_node_list(kept);
+        throw CloudError(no_aws_account_text());
+    }
+    QList<CloudNodePtr> aws;
+    try {
+        aws = aws_list_nodes(*region, auth);
+    } catch (...) {
+        set_node_list(kept);
+        throw;
+    }
+    QList<CloudNodePtr> next;
+    for (const auto& n : kept)
+        if (n->is_local_machine_node() || n->is_local_test()) next << n;
+    for (const auto& a : aws) {
+        // Keep the record the studio holds, so its flags stay shared.
+        CloudNodePtr known = find_node_by_instance_id(a->instance_id);
+        if (known) {
+            known->state = a->state.load();
+            known->dns_address = a->dns_address.get();
+            next << known;
+        } else {
+            next << a;
         }
     }
-    if (region && !is_local_region(*region)) {
-        QList<CloudNodePtr> aws = aws_list_nodes(*region, auth);
-        QList<CloudNodePtr> next;
-        for (const auto& n : node_list())
-            if (n->is_local_machine_node() || n->region != *region) next << n;
-        for (const auto& a : aws) {
-            // Keep the record the studio holds, so its flags stay shared.
-            CloudNodePtr known = find_node_by_instance_id(a->instance_id);
-            if (known) {
-                known->state = a->state.load();
-                known->dns_address = a->dns_address;
-                next << known;
-            } else {
-                next << a;
-            }
-        }
-        set_node_list(next);
-    }
+    set_node_list(next);
 }
 
 WebSocketClientPtr CloudManager::node_client(const CloudNodePtr& node) {
@@ -243,6 +335,32 @@ WebSocketClientPtr CloudManager::node_client(const CloudNodePtr& node) {
     WebSocketClientPtr& c = clients_[node->uuid];
     if (!c) c = make_worker_client(node, QString());
     return c;
+}
+
+APIResponsePtr CloudManager::node_request(const CloudNodePtr& node, const APIRequest& request, int time_limit_ms) {
+    if (time_limit_ms < 0) time_limit_ms = core_conf_glbl.node__request_time_limit_sec() * 1000;
+    const WebSocketClientPtr client = node_client(node);
+    QElapsedTimer waited;
+    waited.start();
+    APIResponsePtr r = client->request(request, time_limit_ms);
+    const bool timed_out = !r->op_result.success && r->op_result.error_code == OPResultErrorCode::SERVICE_UNREACHABLE &&
+                           waited.elapsed() >= time_limit_ms;
+    if (timed_out) {
+        const int secs = (time_limit_ms + 999) / 1000;
+        // The boxes that show a failure's details say which call it was.
+        if (r->op_result.details.isEmpty())
+            r->op_result.details = QStringLiteral("%1 to %2 had no answer within %3 s")
+                                       .arg(request.type_name(), node->short_desc())
+                                       .arg(secs);
+        log_manager_glbl.get_logger()->warning(QStringLiteral("%1: %2").arg(node->short_desc(), r->op_result.details));
+        // A connection stuck on a hung node would hold the next request too.
+        QMutexLocker lock(&clients_mutex_);
+        if (clients_.value(node->uuid) == client) {
+            WebSocketClientPtr old = clients_.take(node->uuid);
+            lock.unlock();
+        }
+    }
+    return r;
 }
 
 WebSocketClientPtr CloudManager::make_worker_client(const CloudNodePtr& node, const QString& worker_id) {
@@ -265,7 +383,8 @@ WebSocketClientPtr CloudManager::make_worker_client(const CloudNodePtr& node, co
             return ep;
         }
         ep.token = f.readAll().trimmed();
-        const QString host = n->dns_address.isEmpty() ? QStringLiteral("127.0.0.1") : n->dns_address;
+        const QString dns = n->dns_address;
+        const QString host = dns.isEmpty() ? QStringLiteral("127.0.0.1") : dns;
         ep.url = QUrl(QStringLiteral("ws://%1:%2%3")
                           .arg(host)
                           .arg(port)
@@ -281,7 +400,7 @@ void CloudManager::clean_up_workers() {
         if (!n->ready || ids.isEmpty()) continue;
         KillWorkersRequest req;
         req.worker_id_list = ids;
-        auto resp = node_client(n)->request(req);
+        auto resp = node_request(n, req);
         if (resp && resp->op_result.success) n->worker_id_list.removeAll(ids);
     }
 }

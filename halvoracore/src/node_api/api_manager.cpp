@@ -33,7 +33,7 @@ bool APIManager::is_webs_error(const OPResult& r) {
 std::tuple<WebSocketClientPtr, QString, OPResult> APIManager::create_worker(const CloudNodePtr& node) {
     if (!cloud_manager || !has_service(node)) return {nullptr, QString(), unreachable(node, QStringLiteral("Could not create a worker"))};
     CreateWorkerRequest req;
-    auto resp = std::dynamic_pointer_cast<CreateWorkerResponse>(cloud_manager->node_client(node)->request(req));
+    auto resp = std::dynamic_pointer_cast<CreateWorkerResponse>(cloud_manager->node_request(node, req));
     if (!resp) return {nullptr, QString(), OPResult::make_error(QStringLiteral("The node answered no worker"))};
     if (!resp->worker_id.isEmpty()) node->worker_id_list.append(resp->worker_id);
     if (!resp->op_result.success) {
@@ -48,12 +48,12 @@ OPResult APIManager::kill_worker(const CloudNodePtr& node, const QString& worker
     return kill_workers(node, {worker_id});
 }
 
-OPResult APIManager::kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list) {
+OPResult APIManager::kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list, int time_limit_ms) {
     if (!cloud_manager || !has_service(node))
         return unreachable(node, QStringLiteral("Could not stop %1 worker(s)").arg(worker_id_list.size()));
     KillWorkersRequest req;
     req.worker_id_list = worker_id_list;
-    APIResponsePtr resp = cloud_manager->node_client(node)->request(req);
+    APIResponsePtr resp = cloud_manager->node_request(node, req, time_limit_ms);
     if (resp->op_result.success) {
         node->worker_id_list.removeAll(worker_id_list);
         node->workers_count = node->worker_id_list.size();
@@ -207,16 +207,17 @@ void APIManager::terminate_node(const CloudRegionDef& region, const CloudAuthPtr
     cloud_manager->terminate_node(region, auth, instance_id);
 }
 
-OPResult APIManager::restart_node_svc(const CloudNodePtr& node, const QString& reason_text) {
+OPResult APIManager::restart_node_svc(const CloudNodePtr& node, const QString& reason_text, bool keep_workers) {
     if (!cloud_manager || !has_service(node)) return unreachable(node, QStringLiteral("Could not restart the service"));
-    node->ready = false;
     RestartSvcRequest req;
     req.reason_text = reason_text;
-    APIResponsePtr r = cloud_manager->node_client(node)->request(req);
+    req.keep_workers = keep_workers;
+    APIResponsePtr r = cloud_manager->node_request(node, req);
     if (r->op_result.success) {
-        node->worker_id_list = QStringList();
-        node->workers_count = 0;
-        node->ready = true;
+        if (!keep_workers) {
+            node->worker_id_list = QStringList();
+            node->workers_count = 0;
+        }
     } else {
         cloud_manager->check_node_alive(node);
     }
@@ -227,7 +228,7 @@ std::tuple<QString, QString, OPResult> APIManager::view_logs(const CloudNodePtr&
     if (!cloud_manager || !has_service(node)) return {QString(), QString(), unreachable(node, QStringLiteral("Could not read the logs"))};
     ViewLogsRequest req;
     req.worker_id = worker_id;
-    auto r = std::dynamic_pointer_cast<ViewLogsResponse>(cloud_manager->node_client(node)->request(req));
+    auto r = std::dynamic_pointer_cast<ViewLogsResponse>(cloud_manager->node_request(node, req));
     if (!r) return {QString(), QString(), OPResult::make_error(QStringLiteral("The node sent no logs"))};
     return {r->core_log, r->audit_log, r->op_result};
 }

@@ -328,6 +328,24 @@ bool CoreConf::cloud__never_wait_until_cloud_vendor_ready() const {
 bool CoreConf::development_settings__use_development_ami() const {
     return flag_("development_settings", "use_development_ami");
 }
+QString CoreConf::development_settings__dev_instance_info_path() const {
+    const QString path = text_("development_settings", "dev_instance_info_path");
+    return path.isEmpty() ? get_config_dir() + QStringLiteral("/dev_instance_info.txt") : path;
+}
+
+int CoreConf::seconds_(const QString& section, const QString& key, int default_value) const {
+    const QString t = text_(section, key);
+    if (t.isEmpty()) return default_value;
+    bool ok = false;
+    const int v = t.trimmed().toInt(&ok);
+    if (ok && v > 0) return v;
+    logger->warning(QStringLiteral("Setting %1.%2 is no number of seconds above zero; %3 taken")
+                        .arg(section, key)
+                        .arg(default_value));
+    return default_value;
+}
+
+int CoreConf::exit_wait_sec() const { return seconds_("limits", "exit_wait_sec", 5); }
 QString CoreConf::mlflow__db_conn_str() const { return text_("mlflow", "db_conn_str"); }
 QString CoreConf::mlflow__artifacts_uri() const { return text_("mlflow", "artifacts_uri"); }
 

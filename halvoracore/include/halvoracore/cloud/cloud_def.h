@@ -8,8 +8,10 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "halvoracore/base/err.h"
 
@@ -164,8 +166,81 @@ private:
     QStringList items_;
 };
 
-// One cloud node. Nodes are shared by reference; ready and state may be read
-// from any thread, the other fields are set before the node is published.
+// A value read and written under its own lock: a refresh writes it on its
+// thread while the GUI thread reads it (a QString written while read
+// crashes).
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    Guarded(T v) : v_(std::move(v)) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+    Guarded& operator=(T v) {
+        {
+            QMutexLocker lock(&m_);
+            std::swap(v_, v);
+        }
+        return *this;  // the old value goes outside the lock
+    }
+    T get() const {
+        QMutexLocker lock(&m_);
+        return v_;
+    }
+    operator T() const { return get(); }
+
+private:
+    mutable QMutex m_;
+    T v_{};
+};
+
+// A node's readiness and its epoch. Whoever takes the node out of service
+// (the studio before a reboot, reset, stop or terminate; an operation on the
+// node) writes false, which starts a new epoch; a probe that began before
+// cannot set the node ready again.
+class ReadyFlag {
+public:
+    ReadyFlag() = default;
+    ReadyFlag(const ReadyFlag&) = delete;
+    ReadyFlag& operator=(const ReadyFlag&) = delete;
+
+    operator bool() const { return v_.load(); }
+    bool load() const { return v_.load(); }
+    // false: out of service from now on, a new epoch; true: plain.
+    ReadyFlag& operator=(bool b);
+    quint64 epoch() const { return epoch_.load(); }
+    // A new epoch without changing the flag (an operation began or ended).
+    void bump();
+    // Runs apply() under the flag's lock only while no epoch began since
+    // `since`, and takes what it returns as the flag; false when it did not
+    // run. apply() may read the flag (load()), never write it.
+    bool apply_if_unchanged_since(quint64 since, const std::function<bool()>& apply);
+
+private:
+    mutable QMutex m_;
+    std::atomic<bool> v_{false};
+    std::atomic<quint64> epoch_{0};
+};
+
+// What a node showed at one moment, for readers on any thread.
+struct CloudNodeSnapshot {
+    QString uuid;
+    QString name;
+    QString instance_id;
+    CloudRegionDef region;
+    CloudInstanceTypeDef instance_type_def;
+    std::optional<qint64> free_mem_bytes;
+    int workers_count = 0;
+    QStringList worker_id_list;
+    QString dns_address;
+    bool ready = false;
+    NodeState state = NodeState::UNKNOWN;
+};
+
+// One cloud node, shared by reference. uuid, name, instance_id, region and
+// instance_type_def are set before the node is published; the fields a
+// refresh or an operation changes later are guarded, so any thread may read
+// them, and snapshot() gives them all at once.
 class CloudNode {
 public:
     CloudNode();
@@ -178,12 +253,12 @@ public:
     QString instance_id;
     CloudRegionDef region;
     CloudInstanceTypeDef instance_type_def;
-    std::optional<qint64> free_mem_bytes;
-    int workers_count = 0;
+    Guarded<std::optional<qint64>> free_mem_bytes;
+    Guarded<int> workers_count;
     SharedStringList worker_id_list;
-    QString dns_address;
+    Guarded<QString> dns_address;
 
-    std::atomic<bool> ready{false};
+    ReadyFlag ready;
     std::atomic<NodeState> state{NodeState::UNKNOWN};
 
     // A node on this machine: its worker service's port while it runs (0
@@ -192,6 +267,7 @@ public:
     QString token_path;
     bool is_local_machine_node() const { return instance_id.startsWith(QLatin1String("local-")) && !is_local_test(); }
 
+    CloudNodeSnapshot snapshot() const;
     // "<name> (<instance id>)".
     virtual QString short_desc() const;
     virtual bool is_local_test() const { return false; }

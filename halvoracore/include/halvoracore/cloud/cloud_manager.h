@@ -17,6 +17,9 @@ namespace halvoracore {
 
 class WebSocketClient;
 using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
+class APIRequest;
+class APIResponse;
+using APIResponsePtr = std::shared_ptr<APIResponse>;
 
 // The node list is replaced whole under a lock; readers get a snapshot, so a
 // lookup never sees half of an old list and half of a new one.
@@ -42,27 +45,43 @@ public:
 
     static CloudRegionDef local_region();
     static bool is_local_region(const CloudRegionDef& region);
+    // "local-…": a node of this machine, whatever region it is given with.
+    static bool is_local_instance_id(const QString& instance_id);
     // ~/.halvora/nodes, where nodes on this machine keep their folders.
     static QString local_nodes_dir();
+    // What an AWS region under another default account says.
+    static QString no_aws_account_text();
 
-    // Brings state and ready up to date: nodes on this machine always, the
-    // region's AWS nodes when an AWS region is given. Raises CloudError.
+    // Brings the list up to date: the nodes on this machine always (asked in
+    // parallel, each within the node's time limit; one past it counts not
+    // ready), and, for an AWS region, that region's nodes in place of the AWS
+    // nodes listed before. Raises CloudError.
     void refresh_node_list(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth);
     // The new node, running; ready once wait_until_node_to_be_ready says so.
     CloudNodePtr launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
                              const CloudInstanceTypeDef& instance_type_def, const CloudInstanceConfig& instance_config,
                              const QString& username);
+    // Operations on one node run one at a time, each on the state the one
+    // before left; they raise CloudError. A reboot is a stop and a start.
     void start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
                     bool reboot = false);
     void stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
     // Ends the node; its folder goes only when it lies inside local_nodes_dir().
     void terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
-    // Waits until the node's service answers, at most timeout_secs.
+    // The machine images a node of the region may be launched from.
+    QList<InstanceTemplate> list_current_instance_templates(const std::optional<CloudRegionDef>& region,
+                                                            const CloudAuthPtr& auth, bool is_public);
+    // Waits until the node's service answers, at most timeout_secs; a node of
+    // this machine waits for its service itself and ignores the initial wait.
     bool wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
                                      const QString& instance_id, int initial_wait_secs = 0, int timeout_secs = 60);
 
     // One shared connection per node to its own endpoint.
     WebSocketClientPtr node_client(const CloudNodePtr& node);
+    // A request to the node's own endpoint within a time limit (ms; below
+    // zero: the node__request_time_limit_sec setting). Past it the answer is a
+    // failed one and the connection is made anew for the next request.
+    APIResponsePtr node_request(const CloudNodePtr& node, const APIRequest& request, int time_limit_ms = -1);
     // A new connection to a worker.
     WebSocketClientPtr make_worker_client(const CloudNodePtr& node, const QString& worker_id);
     // Whether the node's process runs (nodes on this machine); ready and
@@ -79,6 +98,11 @@ private:
     CloudNodePtr local_node_or_raise_(const QString& instance_id) const;
     void stop_local_process_(const CloudNodePtr& node);
     void drop_client_(const CloudNodePtr& node);
+    // The lock that puts one node's operations in a row.
+    std::shared_ptr<QMutex> op_mutex_(const QString& instance_id);
+    // Asks one node of this machine how it is; what it finds is kept only
+    // when nobody changed the node meanwhile. False when its process is gone.
+    bool probe_local_node_(const CloudNodePtr& node);
 
     mutable QReadWriteLock lock_;
     QList<CloudNodePtr> nodes_;
@@ -86,6 +110,8 @@ private:
     QHash<QString, WebSocketClientPtr> clients_;
     QMutex stored_mutex_;
     bool stored_loaded_ = false;
+    QMutex op_mutexes_mutex_;
+    QHash<QString, std::shared_ptr<QMutex>> op_mutexes_;
 };
 
 }  // namespace halvoracore

@@ -29,7 +29,8 @@ public:
     // still name an id, which the caller kills.
     std::tuple<WebSocketClientPtr, QString, OPResult> create_worker(const CloudNodePtr& node);
     OPResult kill_worker(const CloudNodePtr& node, const QString& worker_id);
-    OPResult kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list);
+    // Within the node's time limit, or time_limit_ms when that is 0 or more.
+    OPResult kill_workers(const CloudNodePtr& node, const QStringList& worker_id_list, int time_limit_ms = -1);
 
     // Blocks until answered. A lost connection gives the expected type with a
     // failed op_result that is_webs_error recognises; a null client too. An
@@ -68,7 +69,9 @@ public:
                     bool wait_until_cloud_provider_ready = true, bool reboot = false);
     void stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
     void terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
-    OPResult restart_node_svc(const CloudNodePtr& node, const QString& reason_text);
+    // Ends the node's workers, unless keep_workers: then they stay and read
+    // the user's configuration afresh. Leaves the ready flag as it is.
+    OPResult restart_node_svc(const CloudNodePtr& node, const QString& reason_text, bool keep_workers = false);
     // (core_log, audit_log, outcome); worker 0 or empty: the node's own log.
     std::tuple<QString, QString, OPResult> view_logs(const CloudNodePtr& node, const QString& worker_id = QStringLiteral("0"));
 };

@@ -102,6 +102,10 @@ public:
     bool cloud__always_wait_until_cloud_vendor_ready() const;
     bool cloud__never_wait_until_cloud_vendor_ready() const;
     bool development_settings__use_development_ami() const;
+    // The developer record of the current node; ~/.halvora/dev_instance_info.txt by default.
+    QString development_settings__dev_instance_info_path() const;
+    // Longest wait of the exit for the nodes' clean-up; 5 s by default.
+    int exit_wait_sec() const;
     // Null when not set.
     QString mlflow__db_conn_str() const;
     QString mlflow__artifacts_uri() const;
@@ -139,6 +143,8 @@ private:
     QRecursiveMutex& config_lock_() const { return config.lock(); }
     bool flag_(const QString& section, const QString& key) const;
     QString text_(const QString& section, const QString& key) const;
+    // A whole number of seconds above zero, else the default.
+    int seconds_(const QString& section, const QString& key, int default_value) const;
     void write_list_(const QList<QVariantMap>& list);
     // Puts "This machine" first when it is missing, moving the default index
     // along; true when the list changed.

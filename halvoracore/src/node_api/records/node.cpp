@@ -50,10 +50,11 @@ ViewLogsResponse ViewLogsResponse::from_json(const QJsonObject& o) {
     return r;
 }
 
-QJsonObject RestartSvcRequest::to_json() const { return {{"reason_text", reason_text}}; }
+QJsonObject RestartSvcRequest::to_json() const { return {{"reason_text", reason_text}, {"keep_workers", keep_workers}}; }
 RestartSvcRequest RestartSvcRequest::from_json(const QJsonObject& o) {
     RestartSvcRequest r;
     r.reason_text = text_of(o, "reason_text");
+    r.keep_workers = flag_of(o, "keep_workers");
     return r;
 }
 QJsonObject RestartSvcResponse::to_json() const { return with_result(*this, {}); }

@@ -41,11 +41,13 @@ public:
     QString audit_log;
 };
 
-// Ends every worker; the service goes on with none.
+// Ends every worker, the service going on with none; with keep_workers the
+// workers stay (they read the user's configuration afresh).
 class RestartSvcRequest : public APIRequest {
 public:
     HLV_API_REQUEST(RestartSvcRequest, RestartSvcResponse);
     QString reason_text;
+    bool keep_workers = false;
 };
 
 class RestartSvcResponse : public APIResponse {

@@ -1,0 +1,79 @@
+// A terminal on the selected node, and its service pages.
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <halvoracore/cloud/cloud_manager.h>
+#include <halvoracore/cloud/instance_files_mgr.h>
+
+#include "event_hub/event_hub.h"
+#include "fleet_page/fleet_page.h"
+
+using halvoracore::CloudNodePtr;
+
+namespace {
+
+// The page of a node service as the tunnel serves it on this machine; the
+// page fills in the tunnel's port.
+QString service_page_address(const QString& path) { return QStringLiteral("http://127.0.0.1:{port}") + path; }
+
+}  // namespace
+
+void FleetPage::_on_ssh() {
+    const CloudNodePtr node = _get_selected_node();
+    if (!node) {
+        msg_box->information(QStringLiteral("Node is not selected, please select a node to use ssh connection."));
+        return;
+    }
+    const QString path = halvoracore::InstanceFilesManager().save_ssh_connection_file(node->uuid, node->dns_address);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Argument lists, never a command line: the path is one argument whatever it holds.
+    const struct {
+        const char* program;
+        const char* option;
+    } terminals[] = {{"gnome-terminal", "--"}, {"x-terminal-emulator", "-e"}, {"xterm", "-e"}};
+    bool opened = false;
+    for (const auto& t : terminals) {
+        const QString exe = QStandardPaths::findExecutable(QString::fromLatin1(t.program));
+        if (exe.isEmpty()) continue;
+        if (QProcess::startDetached(exe, {QString::fromLatin1(t.option), path})) {
+            opened = true;
+            break;
+        }
+    }
+    if (!opened) {
+        popup_error(
+            QStringLiteral("No terminal program found (gnome-terminal, x-terminal-emulator, xterm). Install "
+                           "the Debian package gnome-terminal."));
+        return;
+    }
+    show_status_bar(QStringLiteral("Opening terminal for node ") + node->name);
+}
+
+void FleetPage::open_service_page_(const QString& ext_svc_name, const QString& path, const QString& tab_suffix,
+                                   const QString& tool_tip_prefix, const QString& not_ready_msg) {
+    const CloudNodePtr node = _get_selected_node();
+    if (!node || !node->ready) {
+        popup_error(not_ready_msg, QString(), QString(), QString(), true);
+        return;
+    }
+    signals()->on_open_ext_svc_web_page(ext_svc_name, service_page_address(path), node, node->name + tab_suffix,
+                                        tool_tip_prefix + node->name);
+}
+
+void FleetPage::_on_notebook() {
+    open_service_page_(QStringLiteral("jupyter_lab"), QStringLiteral("/lab"), QStringLiteral(" Notebook"),
+                       QStringLiteral("jupyter notebook on "),
+                       QStringLiteral("Please select a node which is ready to use Jupyter Notebook"));
+}
+
+void FleetPage::_on_mlflow() {
+    open_service_page_(QStringLiteral("mlflow"), QString(), QStringLiteral(" MLflow"), QStringLiteral("MLflow UI on "),
+                       QStringLiteral("Please select a node which is ready to use MLflow"));
+}
+
+void FleetPage::_on_airflow() {
+    open_service_page_(QStringLiteral("airflow"), QString(), QStringLiteral(" Airflow"),
+                       QStringLiteral("Airflow UI on "),
+                       QStringLiteral("Please select a node which is ready to use Airflow"));
+}
