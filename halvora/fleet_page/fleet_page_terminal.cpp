@@ -8,16 +8,9 @@
 
 #include "event_hub/event_hub.h"
 #include "fleet_page/fleet_page.h"
+#include "shared/service_url.h"
 
 using halvoracore::CloudNodePtr;
-
-namespace {
-
-// The page of a node service as the tunnel serves it on this machine; the
-// page fills in the tunnel's port.
-QString service_page_address(const QString& path) { return QStringLiteral("http://127.0.0.1:{port}") + path; }
-
-}  // namespace
 
 void FleetPage::_on_ssh() {
     const CloudNodePtr node = _get_selected_node();
@@ -57,7 +50,7 @@ void FleetPage::open_service_page_(const QString& ext_svc_name, const QString& p
         popup_error(not_ready_msg, QString(), QString(), QString(), true);
         return;
     }
-    signals()->on_open_ext_svc_web_page(ext_svc_name, service_page_address(path), node, node->name + tab_suffix,
+    signals()->on_open_ext_svc_web_page(ext_svc_name, ServiceUrl::page(path), node, node->name + tab_suffix,
                                         tool_tip_prefix + node->name);
 }
 
