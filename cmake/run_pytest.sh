@@ -5,4 +5,4 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home"
 cd "$(dirname "$1")" || exit 1
-/usr/bin/python3 -m pytest -q -p no:cacheprovider "$1"
+/usr/bin/python3 -m pytest -q -rs -p no:cacheprovider "$1"

@@ -1,6 +1,8 @@
 """The tests mirror the package, one folder per subpackage; what several
 folders share (codegen_support) sits here, on the path of each."""
 import json
+import socket
+import time
 import os
 import shutil
 import subprocess
@@ -69,3 +71,69 @@ def local_sources():
             sources.run("stop")
         sources.discard_data()
         shutil.rmtree(folder, ignore_errors=True)
+
+# --- a stand-in of AWS: moto_server as its own process on a free port ---
+
+MOTO_NOT_FOUND = ("moto_server not found: set HALVORA_MOTO_SERVER, or put moto_server or a python3 "
+                  "that imports moto on PATH")
+
+
+def _moto_command():
+    """HALVORA_MOTO_SERVER, then moto_server on PATH, then the moto.server
+    module of the first python3 on PATH that imports moto."""
+    named = os.environ.get("HALVORA_MOTO_SERVER", "").strip()
+    if named:
+        return [named]
+    found = shutil.which("moto_server")
+    if found:
+        return [found]
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        py = os.path.join(folder or ".", "python3")
+        if not os.access(py, os.X_OK):
+            continue
+        try:
+            ok = subprocess.run([py, "-c", "import moto.server"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            ok = False
+        if ok:
+            return [py, "-m", "moto.server"]
+    return None
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def moto_url():
+    """The address of a moto_server of this session, http://127.0.0.1:<port>;
+    the tests that need it are skipped, saying why, when there is none."""
+    cmd = _moto_command()
+    if not cmd:
+        pytest.skip(MOTO_NOT_FOUND)
+    port = _free_port()
+    proc = subprocess.Popen(cmd + ["-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            if proc.poll() is not None:
+                pytest.fail("moto_server (%s) ended at once with %s" % (" ".join(cmd), proc.returncode))
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    pytest.fail("moto_server (%s) did not listen on port %d within 30 s" % (" ".join(cmd), port))
+                time.sleep(0.1)
+        yield "http://127.0.0.1:%d" % port
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

@@ -1,8 +1,12 @@
 """AWS through boto3: nodes on EC2 and the instance profile they run with.
 One client rule for every call (3 s to connect, 5 s to read, one attempt) and
 one rule for an AWS that cannot be reached, so it is reported within
-seconds."""
+seconds. The region of this machine is no AWS region: a call given it goes
+to us-east-1. HALVORA_AWS_ENDPOINT_URL points the clients at a local stand-in
+of AWS (tests), and only at one on this machine."""
 import json
+import os
+from urllib.parse import urlsplit
 
 import boto3
 from botocore.config import Config
@@ -19,6 +23,9 @@ _TRUST = {
 }
 # no endpoint, proxy or TLS session, a refused or timed-out connection, no answer
 _UNREACHABLE = (BotoConnectionError, ReadTimeoutError, ConnectionClosedError)
+LOCAL_REGION = "local"
+LOCAL_REGION_STAND_IN = "us-east-1"
+ENDPOINT_ENV = "HALVORA_AWS_ENDPOINT_URL"
 
 
 class AWSUnreachable(RuntimeError):
@@ -29,13 +36,34 @@ def client_config():
     return Config(connect_timeout=3, read_timeout=5, retries={"total_max_attempts": 1, "mode": "standard"})
 
 
+def aws_region(region):
+    return LOCAL_REGION_STAND_IN if not region or region == LOCAL_REGION else region
+
+
+def endpoint_url():
+    """The stand-in's address when HALVORA_AWS_ENDPOINT_URL names one on this
+    machine over plain http; None (AWS itself) for anything else."""
+    url = os.environ.get(ENDPOINT_ENV, "").strip()
+    if not url:
+        return None
+    try:
+        parts = urlsplit(url)
+        parts.port  # a port that is no number raises
+    except ValueError:
+        return None
+    if parts.scheme != "http" or parts.hostname not in ("127.0.0.1", "localhost") or parts.username:
+        return None
+    return url
+
+
 def client(service, region, profile=None, key_id=None, secret=None):
+    region = aws_region(region)
     if profile:
         sess = boto3.session.Session(profile_name=profile, region_name=region)
     else:
         sess = boto3.session.Session(aws_access_key_id=key_id or None, aws_secret_access_key=secret or None,
                                      region_name=region)
-    return sess.client(service, config=client_config())
+    return sess.client(service, config=client_config(), endpoint_url=endpoint_url())
 
 
 def ec2_client(region, profile=None, key_id=None, secret=None):

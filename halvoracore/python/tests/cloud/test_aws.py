@@ -110,3 +110,35 @@ def test_unreachable_aws_fails_fast_in_words(monkeypatch):
     monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:%d" % port)
     with pytest.raises(aws.AWSUnreachable, match="AWS cannot be reached"):
         aws.get_my_instance_profile("eu-west-1", None, "AKIATEST", "secret", "p", "r")
+
+
+@pytest.mark.parametrize("region, expected", [("local", "us-east-1"), ("", "us-east-1"), ("eu-west-1", "eu-west-1")])
+def test_this_machines_region_goes_to_us_east_1(monkeypatch, region, expected):
+    monkeypatch.delenv(aws.ENDPOINT_ENV, raising=False)
+    ec2 = aws.ec2_client(region, key_id="AKIATEST", secret="secret")
+    assert ec2.meta.region_name == expected
+    assert ec2.meta.endpoint_url == "https://ec2.%s.amazonaws.com" % expected
+    with Stubber(ec2) as stub:
+        stub.add_response("describe_instances", {"Reservations": []},
+                          {"Filters": [{"Name": "tag-key", "Values": [aws.NODE_TAG]}]})
+        assert aws.list_nodes(ec2) == []
+
+
+@pytest.mark.parametrize("url, honoured", [
+    ("http://127.0.0.1:5000", True),
+    ("http://localhost:5000/", True),
+    ("https://127.0.0.1:5000", False),
+    ("http://127.0.0.1.example.com:5000", False),
+    ("http://localhost@example.com:5000", False),
+    ("http://10.0.0.1:5000", False),
+    ("http://127.0.0.1:port", False),
+    ("", False),
+])
+def test_endpoint_override_only_for_this_machine(monkeypatch, url, honoured):
+    monkeypatch.setenv(aws.ENDPOINT_ENV, url)
+    for service in ("ec2", "iam"):
+        c = aws.client(service, "eu-west-1", key_id="AKIATEST", secret="secret")
+        if honoured:
+            assert c.meta.endpoint_url == url
+        else:
+            assert "amazonaws.com" in c.meta.endpoint_url

@@ -1,0 +1,124 @@
+#include "moto_server.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/py_runtime.h"
+
+namespace halvora_test {
+
+namespace {
+
+const char kEndpointEnv[] = "HALVORA_AWS_ENDPOINT_URL";
+
+// The process's environment and the interpreter's copy of it (os.environ is
+// read once, when the interpreter starts).
+void set_endpoint(const QByteArray* url) {
+    if (url)
+        qputenv(kEndpointEnv, *url);
+    else
+        qunsetenv(kEndpointEnv);
+    if (!halvoracore::PyRuntime::is_running()) return;
+    halvoracore::Gil gil;
+    namespace py = pybind11;
+    py::object env = py::module_::import("os").attr("environ");
+    if (url)
+        env[kEndpointEnv] = py::str(url->toStdString());
+    else
+        env.attr("pop")(kEndpointEnv, py::none());
+}
+
+quint16 free_port() {
+    QTcpServer s;
+    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
+}
+
+bool imports_moto(const QString& python) {
+    QProcess p;
+    p.start(python, {QStringLiteral("-c"), QStringLiteral("import moto.server")});
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+}  // namespace
+
+QString MotoServer::not_found_text() {
+    return QStringLiteral(
+        "moto_server not found: set HALVORA_MOTO_SERVER, or put moto_server or a python3 that imports moto on PATH");
+}
+
+QStringList MotoServer::command() {
+    const QString named = qEnvironmentVariable("HALVORA_MOTO_SERVER").trimmed();
+    if (!named.isEmpty()) return {named};
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("moto_server"));
+    if (!found.isEmpty()) return {found};
+    for (const QString& dir : qEnvironmentVariable("PATH").split(QLatin1Char(':'))) {
+        const QFileInfo py(QDir(dir.isEmpty() ? QStringLiteral(".") : dir), QStringLiteral("python3"));
+        if (py.isExecutable() && imports_moto(py.filePath()))
+            return {py.filePath(), QStringLiteral("-m"), QStringLiteral("moto.server")};
+    }
+    return {};
+}
+
+MotoServer::MotoServer() {
+    const QStringList cmd = command();
+    if (cmd.isEmpty()) {
+        failure_ = not_found_text();
+        return;
+    }
+    const quint16 port = free_port();
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProcessChannelMode(QProcess::MergedChannels);
+    proc_->setStandardOutputFile(QProcess::nullDevice());  // a line per request
+    proc_->start(cmd.first(), cmd.mid(1) + QStringList{"-H", "127.0.0.1", "-p", QString::number(port)});
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        if (proc_->state() == QProcess::NotRunning) {
+            failure_ = QStringLiteral("moto_server (%1) ended at once").arg(cmd.join(' '));
+            return;
+        }
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (s.waitForConnected(500)) break;
+        if (t.elapsed() > 30000) {
+            failure_ = QStringLiteral("moto_server (%1) did not listen within 30 s").arg(cmd.join(' '));
+            return;
+        }
+        QThread::msleep(100);
+    }
+    url_ = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    had_endpoint_ = qEnvironmentVariableIsSet(kEndpointEnv);
+    old_endpoint_ = qgetenv(kEndpointEnv);
+    const QByteArray url = url_.toUtf8();
+    set_endpoint(&url);
+}
+
+MotoServer::~MotoServer() {
+    if (running()) set_endpoint(had_endpoint_ ? &old_endpoint_ : nullptr);
+    if (!proc_ || proc_->state() == QProcess::NotRunning) return;
+    proc_->terminate();
+    if (!proc_->waitForFinished(10000)) {
+        proc_->kill();
+        proc_->waitForFinished(5000);
+    }
+}
+
+bool MotoServer::reset() const {
+    if (!running()) return false;
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, quint16(url_.section(':', -1).toUInt()));
+    if (!s.waitForConnected(5000)) return false;
+    s.write("POST /moto-api/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(10000)) answer += s.readAll();
+    answer += s.readAll();
+    return answer.startsWith("HTTP/1.1 200") || answer.startsWith("HTTP/1.0 200");
+}
+
+}  // namespace halvora_test

@@ -1,0 +1,40 @@
+#pragma once
+// A stand-in of AWS for the tests: moto_server as its own process on a free
+// port of 127.0.0.1, found as HALVORA_MOTO_SERVER, then moto_server on PATH,
+// then the moto.server module of the first python3 on PATH that imports moto.
+// The core reaches it through HALVORA_AWS_ENDPOINT_URL, set for the life of
+// the object (in the interpreter's os.environ too). A test without one skips, saying why (GTEST_SKIP).
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace halvora_test {
+
+class MotoServer {
+public:
+    MotoServer();
+    ~MotoServer();
+    MotoServer(const MotoServer&) = delete;
+    MotoServer& operator=(const MotoServer&) = delete;
+
+    // Empty once it listens; else why there is none.
+    QString failure() const { return failure_; }
+    bool running() const { return failure_.isEmpty(); }
+    QString url() const { return url_; }
+    // Forgets every instance, role and profile made so far.
+    bool reset() const;
+
+    // The command that starts one, empty when none is found.
+    static QStringList command();
+    static QString not_found_text();
+
+private:
+    std::unique_ptr<QProcess> proc_;
+    QString url_;
+    QString failure_;
+    QByteArray old_endpoint_;
+    bool had_endpoint_ = false;
+};
+
+}  // namespace halvora_test
