@@ -19,11 +19,13 @@ void UploadUserConfFilesThread::_run() {
     halvoracore::UserConfCloudNodeUpload uploader(api_manager.get(), node);
     if (!uploader.has_a_file_to_upload()) return;
     logger->debug(QStringLiteral("Starting UploadUserFilesThread upload"));
-    uploader.upload();
+    const halvoracore::OPResult sent = uploader.upload();
+    if (!sent.success)
+        throw halvoracore::CloudError(sent.msg + (sent.details.isEmpty() ? QString() : QStringLiteral(": ") + sent.details));
     logger->debug(QStringLiteral("Upload Finished. Restarting service"));
     // The workers read the user's files afresh: ending them would break
     // whatever the user opened since the node became ready.
-    api_manager->restart_node_svc(
+    op_result = api_manager->restart_node_svc(
         node, QStringLiteral("Uploaded User conf files. So the service needs to be restarted."), true);
     logger->debug(QStringLiteral("Restart service finished. UploadUserFilesThread finished."));
 }

@@ -2,17 +2,39 @@
 // A node on this machine for one test: launched through the CloudManager on
 // a free port, terminated at the end.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDir>
 #include <QFile>
 
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
+#include "halvoracore/cloud/local_provider.h"
 #include "halvoracore/pybridge/py.h"
 
 namespace node_test {
 
 using namespace halvoracore;
+
+// A node's process stopped for the life of the object, let go after. Only a
+// process of the node itself is ever signalled: with none (0, or 1 and
+// below, which would reach a process group or every process), nothing is.
+struct Frozen {
+    explicit Frozen(const CloudNodePtr& node) {
+        const auto run = LocalProvider::running(node);
+        pid = run ? run->first : 0;
+        if (pid > 1)
+            ::kill(pid_t(pid), SIGSTOP);
+        else
+            ADD_FAILURE() << "the node has no process to stop";
+    }
+    ~Frozen() {
+        if (pid > 1) ::kill(pid_t(pid), SIGCONT);
+    }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    qint64 pid = 0;
+};
 
 inline bool has_parquet() {
     Gil gil;

@@ -18,21 +18,10 @@
 #include "test_support.h"
 
 using namespace halvoracore;
+using node_test::Frozen;
 using node_test::NodeTest;
 
 namespace {
-
-qint64 pid_of(const CloudNodePtr& n) {
-    const auto run = LocalProvider::running(n);
-    return run ? run->first : 0;
-}
-
-// A hung node for the length of one scope: stopped, then let go again.
-struct Frozen {
-    explicit Frozen(qint64 pid) : pid(pid) { ::kill(pid_t(pid), SIGSTOP); }
-    ~Frozen() { ::kill(pid_t(pid), SIGCONT); }
-    qint64 pid;
-};
 
 // The node's own endpoint answers within this many seconds in this file.
 struct TimeLimit {
@@ -113,7 +102,7 @@ TEST_F(NodeTest, AHungNodeCostsEachCallItsTimeLimitOnly) {
     auto [client, wid, r] = api->create_worker(node);
     ASSERT_TRUE(r.success) << r.msg.toStdString();
     {
-        Frozen frozen(pid_of(node));
+        Frozen frozen(node);
         cm->refresh_node_list(CloudManager::local_region(), std::make_shared<LocalCloudAuth>());
         EXPECT_FALSE(node->ready);
         EXPECT_TRUE(log_text().contains(node->short_desc() + " counts not ready: The node did not answer within 1 s"));
@@ -134,7 +123,7 @@ TEST_F(NodeTest, AHungNodeCostsEachCallItsTimeLimitOnly) {
 
 TEST_F(NodeTest, NotReadyWinsOverAStatusAskedBeforeIt) {
     {
-        Frozen frozen(pid_of(node));
+        Frozen frozen(node);
         std::thread refresh([&] { cm->refresh_node_list(std::nullopt, nullptr); });
         QThread::msleep(300);
         node->ready = false;  // the user's Stop, say, while the status is on its way

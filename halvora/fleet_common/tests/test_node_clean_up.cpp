@@ -69,11 +69,11 @@ TEST_F(NodeTest, AHungNodeDoesNotHoldTheCleanUp) {
     auto [c2, w2, r2] = api->create_worker(second);
     ASSERT_TRUE(r1.success && r2.success);
     cm->set_node_list({node, second});
-    const qint64 pid = LocalProvider::running(node)->first;
-    ::kill(pid_t(pid), SIGSTOP);
     const qint64 at = QFile(log_manager_glbl.log_file_path()).size();
-    NodeCleanUp(cm.get()).clean_up_workers();
-    ::kill(pid_t(pid), SIGCONT);
+    {
+        node_test::Frozen frozen(node);
+        NodeCleanUp(cm.get()).clean_up_workers();
+    }
     const QString log = log_since(at);
     EXPECT_TRUE(log.contains("Could not kill workers of Test node. Consider resetting cloud node"));
     EXPECT_FALSE(log.contains("Could not kill workers of Second node"));

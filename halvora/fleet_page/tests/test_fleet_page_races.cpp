@@ -6,8 +6,10 @@
 
 #include "fleet_fixture.h"
 #include "halvoracore/cloud/local_provider.h"
+#include "node_fixture.h"
 
 using namespace halvoracore;
+using node_test::Frozen;
 
 namespace {
 
@@ -20,11 +22,6 @@ struct TimeLimit {
     ~TimeLimit() { core_conf_glbl.config.remove_option("node", "request_time_limit_sec"); }
 };
 
-struct Frozen {
-    explicit Frozen(const CloudNodePtr& n) : pid(LocalProvider::running(n)->first) { ::kill(pid_t(pid), SIGSTOP); }
-    ~Frozen() { ::kill(pid_t(pid), SIGCONT); }
-    qint64 pid;
-};
 
 }  // namespace
 

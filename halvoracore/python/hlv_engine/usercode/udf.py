@@ -229,15 +229,25 @@ def _fresh_namespace():
     return {"__name__": "halvora_udf", "__builtins__": builtins}
 
 
+def on_a_node():
+    """Whether this process is a worker of a node (whose UDF store is the copy
+    the studio sent it when the node became ready)."""
+    return bool(os.environ.get("HALVORA_NODE_HOME"))
+
+
 def load_for_formula(code_list, called):
-    """{lower-case name: function} for the UDFs the formula calls; the code of
-    any other UDF in the list is not run."""
+    """{lower-case name: function} for the UDFs the formula calls: the code in
+    the step first, else the code in this machine's UDF store; the code of any
+    other UDF is not run."""
     wanted = {n.lower() for n in called if n.upper().startswith("UDF_")}
     if not wanted:
         return {}
     namespace = _fresh_namespace()
     found = {}
-    for code in code_list or []:
+    in_step = [c for c in code_list or [] if isinstance(c, str)]
+    named = {(get_method_name_in_code(c) or "").lower() for c in in_step}
+    stored = [get_udf_code(n) for n in sorted(wanted - named)]
+    for code in in_step + [c for c in stored if c]:
         name = get_method_name_in_code(code) if isinstance(code, str) else ""
         if name.lower() not in wanted or name.lower() in found:
             continue
@@ -251,8 +261,11 @@ def load_for_formula(code_list, called):
         found[name.lower()] = _Bound(namespace[name], name)
     missing = wanted - set(found)
     if missing:
-        raise NameError("The code of %s is not part of this formula's step"
-                        % ", ".join(sorted(n.upper() for n in missing)))
+        names = ", ".join(sorted(n.upper() for n in missing))
+        if on_a_node():
+            raise NameError("The code of %s is neither in this formula's step nor on this node: reset the "
+                            "node's service (Reset on the Cloud Nodes tab) to send it the UDFs saved here" % names)
+        raise NameError("The code of %s is neither in this formula's step nor among the saved UDFs" % names)
     return found
 
 

@@ -114,6 +114,24 @@ def test_udf_in_formula_is_validated_and_reports_its_line():
         apply_formula(df, "s", "UDF_DIV(col[n])", [])
 
 
+def test_a_udf_missing_from_the_step_comes_from_the_store_else_says_where_to_get_it(monkeypatch):
+    df = pd.DataFrame({"n": [0.0, 1.0]})
+    monkeypatch.delenv("HALVORA_NODE_HOME", raising=False)
+    with pytest.raises(NameError, match="UDF_MY_SINE is neither in this formula's step nor among the saved UDFs"):
+        apply_formula(df, "s", "UDF_MY_SINE(col[n])", [])
+    udf.save_udf("udf_my_sine", SINE)
+    assert list(apply_formula(df, "s", "ROUND(UDF_MY_SINE(col[n]), 3)", [])["s"]) == [0.0, 0.841]
+    # the step's code wins over the store's
+    step = "def udf_my_sine(x):\n    return -1.0\n"
+    assert list(apply_formula(df, "s", "UDF_MY_SINE(col[n])", [step])["s"]) == [-1.0, -1.0]
+    # a worker of a node whose store lacks it: the user is told to reset the node's service
+    udf.delete_udf("udf_my_sine")
+    monkeypatch.setenv("HALVORA_NODE_HOME", "/somewhere")
+    with pytest.raises(NameError, match="UDF_MY_SINE is neither in this formula's step nor on this node: "
+                                        "reset the node's service"):
+        instant_eval("UDF_MY_SINE(1)", df, 0, [])
+
+
 def test_udf_namespace_is_its_own():
     code = "def udf_ns(x):\n    return sorted(k for k in globals() if not k.startswith('__'))\n"
     df = pd.DataFrame({"n": [1]})
