@@ -162,61 +162,78 @@ QString AWSCloudAuth::to_string() const {
     return QStringLiteral("AWSCloudAuth()");
 }
 
+namespace {
+
+// A list of its own: Qt grows a list in place once it sees it unshared, read
+// without ordering, so a list shared with another thread is never the one
+// kept or handed out (the texts in it are shared, and never changed).
+QStringList own_copy(const QStringList& items) {
+    QStringList out;
+    out.reserve(items.size());
+    for (const QString& i : items) out << i;
+    return out;
+}
+
+}  // namespace
+
 SharedStringList& SharedStringList::operator=(const QStringList& items) {
-    QMutexLocker lock(&mutex_);
-    items_ = items;
-    return *this;
+    QStringList mine = own_copy(items);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(items_, mine);
+    }
+    return *this;  // the old list goes outside the lock
 }
 
 QStringList SharedStringList::snapshot() const {
-    QMutexLocker lock(&mutex_);
-    return items_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return own_copy(items_);
 }
 
 bool SharedStringList::isEmpty() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return items_.isEmpty();
 }
 
 int SharedStringList::size() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
 }
 
 bool SharedStringList::contains(const QString& item) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return items_.contains(item);
 }
 
 void SharedStringList::append(const QString& item) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!items_.contains(item)) items_ << item;
 }
 
 bool SharedStringList::removeOne(const QString& item) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return items_.removeOne(item);
 }
 
 void SharedStringList::removeAll(const QStringList& items) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const QString& i : items) items_.removeAll(i);
 }
 
 ReadyFlag& ReadyFlag::operator=(bool b) {
-    QMutexLocker lock(&m_);
+    std::lock_guard<std::mutex> lock(m_);
     if (!b) ++epoch_;
     v_ = b;
     return *this;
 }
 
 void ReadyFlag::bump() {
-    QMutexLocker lock(&m_);
+    std::lock_guard<std::mutex> lock(m_);
     ++epoch_;
 }
 
 bool ReadyFlag::apply_if_unchanged_since(quint64 since, const std::function<bool()>& apply) {
-    QMutexLocker lock(&m_);
+    std::lock_guard<std::mutex> lock(m_);
     if (epoch_.load() != since) return false;
     v_ = apply();
     return true;

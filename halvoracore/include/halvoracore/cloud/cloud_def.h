@@ -3,13 +3,13 @@
 #include <QDateTime>
 #include <QList>
 #include <QMetaType>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -162,13 +162,14 @@ public:
     void removeAll(const QStringList& items);
 
 private:
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     QStringList items_;
 };
 
 // A value read and written under its own lock: a refresh writes it on its
 // thread while the GUI thread reads it (a QString written while read
-// crashes).
+// crashes). std::mutex, which ThreadSanitizer sees through, as for the
+// record's other locks.
 template <class T>
 class Guarded {
 public:
@@ -178,19 +179,19 @@ public:
     Guarded& operator=(const Guarded&) = delete;
     Guarded& operator=(T v) {
         {
-            QMutexLocker lock(&m_);
+            std::lock_guard<std::mutex> lock(m_);
             std::swap(v_, v);
         }
         return *this;  // the old value goes outside the lock
     }
     T get() const {
-        QMutexLocker lock(&m_);
+        std::lock_guard<std::mutex> lock(m_);
         return v_;
     }
     operator T() const { return get(); }
 
 private:
-    mutable QMutex m_;
+    mutable std::mutex m_;
     T v_{};
 };
 
@@ -217,7 +218,7 @@ public:
     bool apply_if_unchanged_since(quint64 since, const std::function<bool()>& apply);
 
 private:
-    mutable QMutex m_;
+    mutable std::mutex m_;
     std::atomic<bool> v_{false};
     std::atomic<quint64> epoch_{0};
 };
