@@ -112,11 +112,14 @@ void CloudManager::load_stored_nodes() {
     }
 }
 
-void CloudManager::save_stored_nodes() const {
+void CloudManager::save_stored_nodes(const CloudNodePtr& stopping) const {
     QJsonArray arr;
-    for (const auto& n : node_list())
-        if (n->is_local_machine_node() && n->state.load() != NodeState::TERMINATED)
-            arr.append(LocalProvider::node_to_json(n));
+    for (const auto& n : node_list()) {
+        if (!n->is_local_machine_node() || n->state.load() == NodeState::TERMINATED) continue;
+        QJsonObject o = LocalProvider::node_to_json(n);
+        if (n == stopping) o.insert(QStringLiteral("stopped"), true);
+        arr.append(o);
+    }
     core_conf_glbl.set_local_node_list_json(QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
 }
 
@@ -158,10 +161,10 @@ std::shared_ptr<QMutex> CloudManager::op_mutex_(const QString& instance_id) {
     return m;
 }
 
-void CloudManager::stop_local_process_(const CloudNodePtr& node) {
+void CloudManager::stop_local_process_(const CloudNodePtr& node, const std::function<void()>& meanwhile) {
     node->ready = false;
     drop_client_(node);
-    LocalProvider::stop_process(node);
+    LocalProvider::stop_process(node, meanwhile);
     node->workers_count = 0;
 }
 
@@ -220,9 +223,10 @@ void CloudManager::stop_node(const CloudRegionDef& region, const CloudAuthPtr& a
         throw CloudError(QStringLiteral("The node %1 is terminated").arg(instance_id));
     OperationEpochs epochs(n);
     n->state = NodeState::STOPPING;
-    stop_local_process_(n);
+    // Stored as stopped while the process ends: the settings file is written
+    // to disk in about the time the process takes.
+    stop_local_process_(n, [&] { save_stored_nodes(n); });
     n->state = NodeState::STOPPED;
-    save_stored_nodes();
 }
 
 void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {

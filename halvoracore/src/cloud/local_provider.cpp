@@ -1,6 +1,9 @@
 #include "halvoracore/cloud/local_provider.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -49,12 +52,38 @@ bool process_serves(qint64 pid, const QString& dir) {
            std::any_of(args.begin(), args.end(), [](const QByteArray& a) { return a.endsWith("halvora-node"); });
 }
 
+// Ended: no such process, or one that has exited and waits to be reaped by
+// whoever adopted it (which may take seconds).
+bool has_ended(qint64 pid) {
+    if (::kill(pid_t(pid), 0) != 0) return true;
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return true;
+    const QByteArray stat = f.readAll();
+    const int close = stat.lastIndexOf(')');  // the name may hold anything
+    const char state = close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : '?';
+    return state == 'Z' || state == 'X';
+}
+
 bool wait_gone(qint64 pid, int ms) {
     QElapsedTimer t;
     t.start();
-    while (::kill(pid_t(pid), 0) == 0) {
+#ifdef SYS_pidfd_open
+    // The kernel says when the process exits, reaped or not.
+    const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd >= 0) {
+        struct pollfd p {fd, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, int(std::max<qint64>(0, ms - t.elapsed())));
+        } while (r < 0 && errno == EINTR);
+        ::close(fd);
+        if (r > 0) return true;
+        if (r == 0) return has_ended(pid);
+    }
+#endif
+    for (int wait_ms = 1; !has_ended(pid); wait_ms = std::min(wait_ms * 2, 20)) {
         if (t.elapsed() > ms) return false;
-        QThread::msleep(20);
+        QThread::msleep(wait_ms);
     }
     return true;
 }
@@ -137,6 +166,7 @@ void LocalProvider::start_process(const CloudNodePtr& node) {
     }
     QElapsedTimer t;
     t.start();
+    // The run file appears within tens of milliseconds: asked for often.
     while (t.elapsed() < kStartTimeoutMs) {
         const auto run = read_run_file(dir);
         if (run && run->first == pid) {
@@ -146,19 +176,21 @@ void LocalProvider::start_process(const CloudNodePtr& node) {
             node->state = NodeState::RUNNING;
             return;
         }
-        if (::kill(pid_t(pid), 0) != 0) break;
-        QThread::msleep(20);
+        if (has_ended(pid)) break;
+        QThread::msleep(2);
     }
     ::kill(pid_t(pid), SIGKILL);
     node->state = NodeState::STOPPED;
     throw CloudError(QStringLiteral("The node service did not start; see %1/logs").arg(dir));
 }
 
-void LocalProvider::stop_process(const CloudNodePtr& node) {
+void LocalProvider::stop_process(const CloudNodePtr& node, const std::function<void()>& meanwhile) {
     const QString dir = node_dir(node);
     const auto run = read_run_file(dir);
-    if (run && process_serves(run->first, dir)) {
-        ::kill(pid_t(run->first), SIGTERM);
+    const bool serves = run && process_serves(run->first, dir);
+    if (serves) ::kill(pid_t(run->first), SIGTERM);
+    if (meanwhile) meanwhile();
+    if (serves) {
         if (!wait_gone(run->first, kStopGraceMs)) {
             ::kill(pid_t(run->first), SIGKILL);
             wait_gone(run->first, kStopGraceMs);

@@ -92,11 +92,12 @@ public:
 
     // Nodes on this machine, kept in the core configuration.
     void load_stored_nodes();
-    void save_stored_nodes() const;
+    // stopping: a node whose process is being ended, stored as stopped.
+    void save_stored_nodes(const CloudNodePtr& stopping = nullptr) const;
 
 private:
     CloudNodePtr local_node_or_raise_(const QString& instance_id) const;
-    void stop_local_process_(const CloudNodePtr& node);
+    void stop_local_process_(const CloudNodePtr& node, const std::function<void()>& meanwhile = {});
     void drop_client_(const CloudNodePtr& node);
     // The lock that puts one node's operations in a row.
     std::shared_ptr<QMutex> op_mutex_(const QString& instance_id);

@@ -31,8 +31,9 @@ public:
     static std::optional<std::pair<qint64, quint16>> running(const CloudNodePtr& node);
     // Starts the process and waits until it listens; raises CloudError.
     static void start_process(const CloudNodePtr& node);
-    // Ends the process (SIGTERM, then SIGKILL after a grace period).
-    static void stop_process(const CloudNodePtr& node);
+    // Ends the process (SIGTERM, then SIGKILL after a grace period);
+    // meanwhile runs while the process is ending.
+    static void stop_process(const CloudNodePtr& node, const std::function<void()>& meanwhile = {});
     // Removes the node's folder and token, only inside nodes_dir().
     static void remove_folder(const CloudNodePtr& node);
 };
