@@ -1,13 +1,13 @@
 """The tests mirror the package, one folder per subpackage; what several
 folders share (codegen_support) sits here, on the path of each."""
 import json
-import socket
-import time
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
