@@ -34,6 +34,33 @@ void set_endpoint(const QByteArray* url) {
         env.attr("pop")(kEndpointEnv, py::none());
 }
 
+// One request answered within `ms`, or an empty answer.
+QByteArray http_post(quint16 port, const QByteArray& head, const QByteArray& body, int ms) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(5000)) return {};
+    s.write(head + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    QByteArray answer;
+    QElapsedTimer t;
+    t.start();
+    while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < ms && s.waitForReadyRead(ms))
+        answer += s.readAll();
+    return answer + s.readAll();
+}
+
+// moto builds a region's EC2 backend (its images and instance types) on the
+// first request there, which can take longer than the clients' 5 s read limit
+// on a busy machine; done once here so that no test meets it.
+void warm_up(quint16 port) {
+    for (const char* region : {"us-east-1", "eu-west-1"}) {
+        const QByteArray head = QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Content-Type: application/x-www-form-urlencoded\r\n"
+                                           "Authorization: AWS4-HMAC-SHA256 Credential=warmup/20260101/") +
+                                region + "/ec2/aws4_request, SignedHeaders=host, Signature=0\r\n";
+        http_post(port, head, "Action=DescribeImages&Version=2016-11-15&Owner.1=amazon", 120000);
+    }
+}
+
 quint16 free_port() {
     QTcpServer s;
     return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
@@ -92,6 +119,7 @@ MotoServer::MotoServer() {
         }
         QThread::msleep(100);
     }
+    warm_up(port);
     url_ = QStringLiteral("http://127.0.0.1:%1").arg(port);
     had_endpoint_ = qEnvironmentVariableIsSet(kEndpointEnv);
     old_endpoint_ = qgetenv(kEndpointEnv);
@@ -111,13 +139,8 @@ MotoServer::~MotoServer() {
 
 bool MotoServer::reset() const {
     if (!running()) return false;
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, quint16(url_.section(':', -1).toUInt()));
-    if (!s.waitForConnected(5000)) return false;
-    s.write("POST /moto-api/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    QByteArray answer;
-    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(10000)) answer += s.readAll();
-    answer += s.readAll();
+    const QByteArray answer = http_post(quint16(url_.section(':', -1).toUInt()),
+                                        "POST /moto-api/reset HTTP/1.1\r\nHost: 127.0.0.1\r\n", {}, 10000);
     return answer.startsWith("HTTP/1.1 200") || answer.startsWith("HTTP/1.0 200");
 }
 

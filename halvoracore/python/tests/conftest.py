@@ -101,6 +101,22 @@ def _moto_command():
     return None
 
 
+def _warm_up(port):
+    """moto builds a region's EC2 backend on the first request there, which can
+    outlast the clients' 5 s read limit on a busy machine: done once here."""
+    import urllib.request
+    for region in ("us-east-1", "eu-west-1"):
+        req = urllib.request.Request(
+            "http://127.0.0.1:%d/" % port, data=b"Action=DescribeImages&Version=2016-11-15&Owner.1=amazon",
+            headers={"Content-Type": "application/x-www-form-urlencoded",
+                     "Authorization": "AWS4-HMAC-SHA256 Credential=warmup/20260101/%s/ec2/aws4_request, "
+                                      "SignedHeaders=host, Signature=0" % region})
+        try:
+            urllib.request.urlopen(req, timeout=120).read()
+        except OSError:
+            pass  # the tests then say what moto answers
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -129,6 +145,7 @@ def moto_url():
                 if time.monotonic() > deadline:
                     pytest.fail("moto_server (%s) did not listen on port %d within 30 s" % (" ".join(cmd), port))
                 time.sleep(0.1)
+        _warm_up(port)
         yield "http://127.0.0.1:%d" % port
     finally:
         proc.terminate()
