@@ -306,6 +306,7 @@ TEST_F(ExploreTabTest, KeyTestOfTargets) {
     finished.clear();
     boxes.clear();
     // The field starts on the node's sample database; emptied, the form says so.
+    EXPECT_EQ(lite->widget->ui->dynamic_field_line_edits.first()->text(), "/home/ubuntu/halvora/samples/halvora.sqlite");
     lite->widget->ui->dynamic_field_line_edits.first()->clear();
     press_ok();
     EXPECT_TRUE(finished.isEmpty());
