@@ -121,7 +121,7 @@ void IExploreConnections::get_preview_data() {
     try {
         auto [conf, error_text] = get_conn_conf();
         if (!error_text.isEmpty()) {
-            msg_box.error(error_text);
+            if (!shows_own_errors()) msg_box.error(error_text);
             return;
         }
         if (!conf) return;

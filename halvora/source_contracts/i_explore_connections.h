@@ -56,6 +56,8 @@ public:
 
     // (configuration, error text) for the current selection.
     virtual std::pair<ConnConfPtr, QString> get_conn_conf();
+    // True when get_conn_conf shows its error itself, so no second box follows.
+    virtual bool shows_own_errors() const { return false; }
 
     // True with a ready node; otherwise offers to launch one and says false.
     bool _verify_cloud_node();

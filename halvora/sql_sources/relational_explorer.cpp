@@ -1,11 +1,13 @@
 #include "sql_sources/relational_explorer.h"
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <halvoracore/node_api/api_def.h>
 #include <halvoracore/node_api/api_manager.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
@@ -33,8 +35,10 @@ void TestRelationalConnThread::_run() {
         op_result = OPResult::make_error(QStringLiteral("Does not have an active Cloud Node connection."));
         return;
     }
-    // The node has no database service yet: say so rather than pretend.
-    op_result = OPResult::make_error(QStringLiteral("Testing database connections on a node is not available yet"));
+    TestRelationalConnRequest request;
+    // The password travels as a reference; the manager adds it at sending.
+    request.conn_conf = conn_conf->to_dict(false).to_map();
+    op_result = api_manager->get_op_result(webs_client, request);
 }
 
 RelationalExplorer::RelationalExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
@@ -58,7 +62,10 @@ void RelationalExplorer::create_widgets_and_event_handlers() {
         throw AssertionError(QStringLiteral("A database explorer needs its kind's name before its sections"));
     widget_box = new CollapsibleBox(parent_widget, get_name() + " Connection");
     widget = new RelationalWidget(parent_widget, conn_conf);
-    widget_box->setContentLayout(widget->ui->relational_vertical_layout);
+    // Qt moves the holder's layout, widgets included, into the section; the
+    // holder keeps only the form's record and is never shown.
+    widget_box->setContentLayout(widget->layout());
+    widget->hide();
     parent_v_layout->insertWidget(0, widget_box, 0, Qt::AlignTop);
 
     sql_query_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("SQL Query"));
@@ -122,6 +129,8 @@ std::pair<QString, QString> RelationalExplorer::update_conn_conf() {
     const auto [field_name, error] = fresh->validate(false);
     if (widget && !widget->ui->target_table_line_edit->text().isEmpty())
         fresh->target_table_name = widget->ui->target_table_line_edit->text();
+    // Kept for later: the password's reference is written to the store's file.
+    if (widget) fresh->persist_credentials = widget->ui->save_for_future_use_check_box->isChecked();
     if (!error.isEmpty()) {
         QString shown = field_name;
         for (const ConnConfField& field : conn_conf->fields()) {
@@ -145,22 +154,26 @@ std::pair<IExploreConnections::ConnConfPtr, QString> RelationalExplorer::get_con
     return {nullptr, msg};
 }
 
-void RelationalExplorer::get_preview_data() {
-    msg_box.information(QStringLiteral("Previewing database queries on a node is not available yet"));
-}
-
 void RelationalExplorer::_on_run_query() {
     logger->debug("Query: " + sql_query_widget->sql_query_text_edit->toPlainText());
     get_preview_data();
 }
 
 void RelationalExplorer::_on_test_connection() {
+    // Only a direct call gets here while a test runs: the button is disabled.
     if (test_relational_conn_thread) return;
-    auto [conf, error] = get_conn_conf();
-    if (!error.isEmpty() || !conf) return;
-    WebSocketClientPtr client = get_explore_webs_client();
-    if (!client) return;
+    logger->debug("Testing connection for " + name);
     widget->ui->test_connection_button->setEnabled(false);
+    auto [conf, error] = get_conn_conf();
+    if (!error.isEmpty() || !conf) {
+        widget->ui->test_connection_button->setEnabled(true);
+        return;
+    }
+    WebSocketClientPtr client = get_explore_webs_client();
+    if (!client) {
+        widget->ui->test_connection_button->setEnabled(true);
+        return;
+    }
     test_relational_conn_thread = new TestRelationalConnThread(parent_widget, runtime_context, api_manager, client,
                                                                conf, [this]() { _on_test_connection_finished(); });
     test_relational_conn_thread->start();

@@ -54,8 +54,8 @@ public:
     void display_default_data() override {}
     void on_preview_ready(const QString&, qint64) override {}
     std::pair<ConnConfPtr, QString> get_conn_conf() override;
-    // Query previews need the node's database service, which is not there yet.
-    void get_preview_data() override;
+    // get_conn_conf has shown the form's error already.
+    bool shows_own_errors() const override { return true; }
 
     // (field name or its visible name, error text); both null when the form
     // is valid, and then the form's configuration is the explorer's.

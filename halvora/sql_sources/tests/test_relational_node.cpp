@@ -1,0 +1,339 @@
+// The database explorers through a real node on this machine, against the
+// local PostgreSQL and MariaDB and the node's SQLite sample: connection
+// tests from the button, and Run Query previews.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "common_widgets/hlv_sql_text_edit.h"
+#include "frame_fixture.h"
+#include "grid_model/hlv_tm.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/cloud/cloud_manager.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/pybridge/py.h"
+#include "local_sources.h"
+#include "peek_panel/preview_manager.h"
+#include "peek_panel/preview_widget.h"
+#include <QLabel>
+#include "shared/app_def.h"
+#include "sql_sources/relational_explorers.h"
+#include "sql_sources/relational_widget.h"
+#include "sql_sources/sql_query_widget.h"
+#include "test_support.h"
+
+using namespace halvoracore;
+using halvora_test::LocalSources;
+using halvora_test::MsgBoxRecording;
+using halvora_test::wait_until;
+
+namespace {
+
+const QString kBadPassword = QStringLiteral("Wr0ng/p@ss%word");
+
+// A table of known rows in the servers' database "halvora".
+void seed_boston(const LocalSources& s) {
+    Gil gil;
+    py::dict scope;
+    for (const char* kind : {"postgresql", "mysql"}) {
+        const QJsonObject srv = s.server(kind);
+        scope["url"] = QStringLiteral("%1://%2:%3@%4:%5/%6")
+                           .arg(QLatin1String(kind) == "postgresql" ? "postgresql+psycopg2" : "mysql+pymysql",
+                                srv["user"].toString(), srv["password"].toString(), srv["host"].toString())
+                           .arg(srv["port"].toInt())
+                           .arg(srv["database"].toString())
+                           .toStdString();
+        py::exec(R"(
+import pandas as pd, sqlalchemy
+e = sqlalchemy.create_engine(url)
+pd.DataFrame({'crim': [0.1 * i for i in range(30)], 'rm': list(range(30)), 'chas': ['a', 'b', 'c'] * 10}).to_sql(
+    'boston', e, index=False, if_exists='replace')
+e.dispose()
+)",
+                 scope);
+    }
+}
+
+int boston_rows(const LocalSources& s) {
+    Gil gil;
+    py::dict scope;
+    const QJsonObject srv = s.server("postgresql");
+    scope["url"] = QStringLiteral("postgresql+psycopg2://%1:%2@%3:%4/%5")
+                       .arg(srv["user"].toString(), srv["password"].toString(), srv["host"].toString())
+                       .arg(srv["port"].toInt())
+                       .arg(srv["database"].toString())
+                       .toStdString();
+    py::exec("import sqlalchemy\ne = sqlalchemy.create_engine(url)\n"
+             "with e.connect() as c: n = c.exec_driver_sql('select count(*) from boston').scalar()\n"
+             "e.dispose()",
+             scope);
+    return scope["n"].cast<int>();
+}
+
+class EnabledSpy : public QObject {
+public:
+    explicit EnabledSpy(MsgBoxRecording* boxes) : boxes(boxes) {}
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::EnabledChange)
+            seen << qMakePair(static_cast<QWidget*>(o)->isEnabled(), int(boxes->boxes().size()));
+        return false;
+    }
+    MsgBoxRecording* boxes;
+    QList<QPair<bool, int>> seen;
+};
+
+class RelationalNode : public FrameTest {
+protected:
+    static void SetUpTestSuite() {
+        FrameTest::SetUpTestSuite();
+        LocalSources& s = LocalSources::shared();
+        if (s.ok()) seed_boston(s);
+    }
+    void SetUp() override {
+        FrameTest::SetUp();
+        ASSERT_TRUE(sources().ok()) << sources().error().toStdString();
+        page = std::make_unique<QWidget>();
+        column = new QVBoxLayout(page.get());
+        column->addStretch();
+        preview = std::make_unique<PreviewManager>(page.get(), ctx.get(), column, [] {});
+        cm = std::make_unique<CloudManager>();
+        api = std::make_unique<APIManager>(cm.get());
+        ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
+        page->show();
+    }
+    void TearDown() override {
+        wait_until([&] { return ctx->thread_manager->dynamic_threads().isEmpty(); }, 20000);
+        explorers.clear();
+        preview.reset();
+        page.reset();
+        if (node) {
+            try {
+                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
+            } catch (...) {
+            }
+        }
+        FrameTest::TearDown();
+    }
+    static LocalSources& sources() { return LocalSources::shared(); }
+    void start_node() {
+        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
+        CloudInstanceConfig conf;
+        conf.name = QStringLiteral("Databases node");
+        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("tester"));
+        ASSERT_TRUE(r.success) << r.msg.toStdString();
+        node = n;
+        ASSERT_TRUE(api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
+        ctx->set_current_ready_node(node);
+    }
+    QString home() const { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
+
+    template <class T>
+    T* make(ExploreMode mode = ExploreMode::LOAD) {
+        auto e = std::make_unique<T>(page.get(), column, preview.get(), api.get(), ctx.get(), ExploreTask::make(mode));
+        T* raw = e.get();
+        raw->get_name();
+        raw->display();
+        ctx->active_conn_explorer = raw;
+        explorers.push_back(std::move(e));
+        return raw;
+    }
+    static void set(RelationalExplorer* e, const QString& field, const QString& value) {
+        for (QLineEdit* edit : e->widget->ui->dynamic_field_line_edits)
+            if (edit->property("field_name") == field) {
+                edit->setText(value);
+                return;
+            }
+        FAIL() << "no field " << field.toStdString();
+    }
+    // The form filled in for one of the local servers.
+    void fill_server(RelationalExplorer* e, const QString& server, const QString& password = QString()) {
+        const QJsonObject s = sources().server(server);
+        set(e, "host", s["host"].toString());
+        set(e, "port", QString::number(s["port"].toInt()));
+        set(e, "database", s["database"].toString());
+        set(e, "user_name", s["user"].toString());
+        set(e, "password", password.isNull() ? s["password"].toString() : password);
+    }
+    QString pg_url(const QString& password = QString()) const {
+        const QJsonObject s = sources().server("postgresql");
+        return QStringLiteral("postgresql+psycopg2://%1:%2@%3:%4/%5")
+            .arg(s["user"].toString(), QString(QUrl::toPercentEncoding(password.isNull() ? s["password"].toString() : password)),
+                 s["host"].toString())
+            .arg(s["port"].toInt())
+            .arg(s["database"].toString());
+    }
+    // Clicks the test button and waits for its box.
+    QJsonObject run_test(RelationalExplorer* e, MsgBoxRecording& boxes) {
+        const int before = boxes.boxes().size();
+        e->widget->ui->test_connection_button->click();
+        EXPECT_FALSE(e->widget->ui->test_connection_button->isEnabled());
+        EXPECT_TRUE(wait_until([&] { return !e->test_relational_conn_thread; }, 60000));
+        EXPECT_TRUE(e->widget->ui->test_connection_button->isEnabled());
+        const auto all = boxes.boxes();
+        EXPECT_EQ(all.size(), before + 1);
+        return all.size() > before ? all.last() : QJsonObject();
+    }
+    int preview_rows() const {
+        return preview->widget && preview->widget->grid_model ? preview->widget->grid_model->rowCount() : -1;
+    }
+
+    std::unique_ptr<QWidget> page;
+    QVBoxLayout* column = nullptr;
+    std::unique_ptr<PreviewManager> preview;
+    std::unique_ptr<CloudManager> cm;
+    std::unique_ptr<APIManager> api;
+    std::vector<std::unique_ptr<RelationalExplorer>> explorers;
+    CloudNodePtr node;
+};
+
+}  // namespace
+
+TEST_F(RelationalNode, ConnectionTestsFromTheButtonSayWhatHappened) {
+    start_node();
+    MsgBoxRecording boxes;
+    auto* pg = make<PostgreSQLExplorer>();
+    fill_server(pg, "postgresql");
+    // The button stays disabled from the click until the box has been closed.
+    EnabledSpy spy(&boxes);
+    pg->widget->ui->test_connection_button->installEventFilter(&spy);
+    QJsonObject box = run_test(pg, boxes);
+    pg->widget->ui->test_connection_button->removeEventFilter(&spy);
+    EXPECT_EQ(box["msg"].toString(), "Connection Successful.");
+    EXPECT_EQ(box["kind"].toString(), "information");
+    EXPECT_EQ(spy.seen, (QList<QPair<bool, int>>{{false, 0}, {true, 1}}));
+
+    // Redshift speaks PostgreSQL's protocol; MariaDB for MySQL; the custom
+    // kind by URL, to the server and to the node's sample file.
+    auto* rs = make<RedshiftExplorer>();
+    fill_server(rs, "postgresql");
+    auto* my = make<MYSQLExplorer>();
+    fill_server(my, "mysql");
+    auto* custom = make<CustomExplorer>();
+    set(custom, "connection_url", pg_url());
+    auto* custom_lite = make<CustomExplorer>();
+    set(custom_lite, "connection_url", "sqlite:////home/ubuntu/halvora/samples/halvora.sqlite");
+    auto* lite = make<SqLiteExplorer>();
+    for (RelationalExplorer* e : {static_cast<RelationalExplorer*>(rs), static_cast<RelationalExplorer*>(my),
+                                  static_cast<RelationalExplorer*>(custom), static_cast<RelationalExplorer*>(custom_lite),
+                                  static_cast<RelationalExplorer*>(lite)}) {
+        box = run_test(e, boxes);
+        EXPECT_EQ(box["msg"].toString(), "Connection Successful.") << e->get_name().toStdString() << ": "
+                                                                   << box["msg"].toString().toStdString();
+    }
+
+    // A wrong password: an error that names no password, anywhere.
+    const QString log_path = log_manager_glbl.log_file_path();
+    const qint64 log_before = QFileInfo(log_path).size();
+    fill_server(pg, "postgresql", kBadPassword);
+    box = run_test(pg, boxes);
+    EXPECT_TRUE(box["msg"].toString().startsWith("Connection error.\n")) << box["msg"].toString().toStdString();
+    EXPECT_TRUE(box["user_error"].toBool());
+    set(custom, "connection_url", pg_url(kBadPassword));
+    const QJsonObject url_box = run_test(custom, boxes);
+    EXPECT_TRUE(url_box["msg"].toString().startsWith("Connection error.\n"));
+    QFile mlog(qEnvironmentVariable("HALVORA_MSGBOX_LOG"));
+    ASSERT_TRUE(mlog.open(QIODevice::ReadOnly));
+    const QByteArray recorded = mlog.readAll();
+    QFile log(log_path);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    log.seek(log_before);
+    const QByteArray studio_log = log.readAll();
+    QString node_logs = std::get<0>(api->view_logs(node, "0"));
+    for (const auto& client : pg->node_instance_id_webs_client_dict)
+        node_logs += std::get<0>(api->view_logs(node, client->worker_id));
+    for (const auto& client : custom->node_instance_id_webs_client_dict)
+        node_logs += std::get<0>(api->view_logs(node, client->worker_id));
+    EXPECT_FALSE(node_logs.isEmpty());
+    for (const QString& secret : {kBadPassword, QString(QUrl::toPercentEncoding(kBadPassword)),
+                                  sources().password("postgresql")}) {
+        EXPECT_FALSE(recorded.contains(secret.toUtf8())) << secret.toStdString();
+        EXPECT_FALSE(studio_log.contains(secret.toUtf8())) << secret.toStdString();
+        EXPECT_FALSE(node_logs.contains(secret)) << secret.toStdString();
+    }
+
+    // A typo in the SQLite file: refused, and no file is made on the node.
+    set(lite, "database", "/home/ubuntu/halvora/samples/halvora.sqlit");
+    box = run_test(lite, boxes);
+    EXPECT_TRUE(box["msg"].toString().startsWith("Connection error.\n"));
+    EXPECT_TRUE(box["msg"].toString().contains("no database file")) << box["msg"].toString().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home() + "/halvora/samples/halvora.sqlit"));
+
+    // A test still running when its explorer is hidden reports all the same.
+    fill_server(pg, "postgresql");
+    const int n = boxes.boxes().size();
+    pg->widget->ui->test_connection_button->click();
+    pg->hide();
+    make<SqLiteExplorer>();
+    ASSERT_TRUE(wait_until([&] { return !pg->test_relational_conn_thread; }, 60000));
+    ASSERT_EQ(boxes.boxes().size(), n + 1);
+    EXPECT_EQ(boxes.boxes().last()["msg"].toString(), "Connection Successful.");
+    EXPECT_TRUE(pg->widget->ui->test_connection_button->isEnabled());
+}
+
+TEST_F(RelationalNode, KindsWithoutADriverHereSayWhatIsMissing) {
+    start_node();
+    MsgBoxRecording boxes;
+    auto* sf = make<SnowflakeExplorer>();
+    for (const char* f : {"account", "database", "user_name", "password"}) set(sf, f, "x");
+    QJsonObject box = run_test(sf, boxes);
+    EXPECT_TRUE(box["msg"].toString().contains("snowflake-connector-python")) << box["msg"].toString().toStdString();
+    auto* custom = make<CustomExplorer>();
+    set(custom, "connection_url", "oracle+cx_oracle://u:p@127.0.0.1:1/x");
+    box = run_test(custom, boxes);
+    EXPECT_TRUE(box["msg"].toString().startsWith("Connection error.\n")) << box["msg"].toString().toStdString();
+    EXPECT_FALSE(box["msg"].toString().contains(":p@"));
+}
+
+// A worker that answers a test without any result: never a success.
+TEST_F(RelationalNode, AnAnswerWithoutAResultIsAConnectionError) {
+    QTemporaryDir patch;
+    QFile site(patch.path() + "/sitecustomize.py");
+    ASSERT_TRUE(site.open(QIODevice::WriteOnly));
+    site.write("from hlv_engine.node.handlers import storage\n"
+               "storage.HANDLERS['TestRelationalConnRequest'] = lambda worker, payload, bins: {}\n");
+    site.close();
+    const QByteArray old = qgetenv("HALVORA_PYTHONPATH");
+    qputenv("HALVORA_PYTHONPATH", (patch.path() + ":" HALVORA_PYTHON_SRC_DIR ":" HALVORA_NATIVE_DIR).toUtf8());
+    start_node();
+    if (old.isNull())
+        qunsetenv("HALVORA_PYTHONPATH");
+    else
+        qputenv("HALVORA_PYTHONPATH", old);
+    MsgBoxRecording boxes;
+    auto* pg = make<PostgreSQLExplorer>();
+    fill_server(pg, "postgresql");
+    const QJsonObject box = run_test(pg, boxes);
+    EXPECT_TRUE(box["msg"].toString().startsWith("Connection error.\nThe node answered without a result"))
+        << box["msg"].toString().toStdString();
+}
+
+TEST_F(RelationalNode, RunQueryPreviewsRowsAndNeverChangesTheTable) {
+    start_node();
+    MsgBoxRecording boxes;
+    auto* pg = make<PostgreSQLExplorer>();
+    fill_server(pg, "postgresql");
+    pg->sql_query_widget->sql_query_text_edit->setPlainText("select * \nfrom boston \n-- where crim > 1\nlimit 1000");
+    pg->sql_query_widget->run_query_button->click();
+    ASSERT_TRUE(wait_until([&] { return preview_rows() == 30; }, 60000))
+        << boxes.boxes().size() << " " << preview_rows() << " "
+        << (preview->notice_label ? preview->notice_label->text().toStdString() : std::string()) << [] {
+               QFile f(log_manager_glbl.log_file_path());
+               f.open(QIODevice::ReadOnly);
+               return f.readAll().right(3000).toStdString();
+           }();
+    EXPECT_TRUE(boxes.boxes().isEmpty());
+
+    pg->sql_query_widget->sql_query_text_edit->setPlainText("delete from boston");
+    pg->sql_query_widget->run_query_button->click();
+    ASSERT_TRUE(wait_until([&] { return !boxes.boxes().isEmpty(); }, 60000));
+    EXPECT_TRUE(boxes.boxes()[0]["msg"].toString().startsWith("Preview Error:"))
+        << boxes.boxes()[0]["msg"].toString().toStdString();
+    EXPECT_EQ(boston_rows(sources()), 30);
+}
