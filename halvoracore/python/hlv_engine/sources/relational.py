@@ -10,6 +10,7 @@ import hashlib
 import os
 import sys
 import threading
+import urllib.parse
 import time
 
 import pandas as pd
@@ -164,8 +165,12 @@ def _sqlite_target(conn_conf, paths, writable):
         if head != b"SQLite format 3\x00":
             raise SourceError("SQLite: %s is not an SQLite database file" % node_path)
     mode = "rwc" if writable else "ro"
-    url = URL.create("sqlite", database="file:%s?mode=%s&uri=true" % (local, mode))
-    return Target(url, {"uri": True}, node_path, SQLITE)
+    # The URI's options go in the URL's query: inside the database part
+    # SQLAlchemy takes the whole text for a relative file name. The path is
+    # percent-encoded, so "?", "#" and "%" in it stay part of the name.
+    url = URL.create("sqlite", database="file:" + urllib.parse.quote(os.path.abspath(local), safe="/"),
+                     query={"mode": mode, "uri": "true"})
+    return Target(url, {}, node_path, SQLITE)
 
 
 class _Engines:

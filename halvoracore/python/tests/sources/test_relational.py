@@ -64,3 +64,21 @@ def test_a_statement_without_rows_is_named_and_an_empty_result_is_not(server):
             relational.read_query(dict(conf, sql_query=statement), cred, n=n)
     empty, _ = relational.read_query(dict(conf, sql_query="select * from typed where i < 0"), cred, n=5)
     assert len(empty) == 0 and "ts" in empty.columns
+
+
+@pytest.mark.parametrize("name", ["plain.sqlite", "with space #1?x%41.sqlite"])
+def test_sqlite_files_open_read_only_and_take_exports_whatever_their_name(tmp_path, name):
+    path = tmp_path / name
+    frame = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    conf = {"conn_conf_type": "SqLiteConnConf", "database": str(path), "sql_query": "select * from t",
+            "target_table_name": "t"}
+    with pytest.raises(SourceError, match="no database file"):
+        relational.test_connection(conf, {})
+    assert not path.exists()
+    relational.export_frame(frame, conf, {})
+    assert path.exists() and not (tmp_path / "plain.sqlite?mode=rwc").exists()
+    relational.test_connection(conf, {})
+    pd.testing.assert_frame_equal(relational.load_frame(conf, {}), frame)
+    with pytest.raises(SourceError):
+        relational.load_frame(dict(conf, sql_query="delete from t"), {})
+    assert len(relational.load_frame(conf, {})) == 3
