@@ -253,23 +253,3 @@ void ExploreTab::_on_current_conn_type_changed() {
     _change_actions_visibility();
     _push_for_cloud_setup();
 }
-
-// ---- cloud-account prompt ----
-
-// Asking for a cloud account comes with the settings pages; until then the
-// prompt asks nothing.
-bool ExploreTab::_needs_cloud_setup() const { return false; }
-
-void ExploreTab::_push_for_cloud_setup() {
-    if (!_needs_cloud_setup()) return;
-}
-
-// ---- scripts and drivers on a node ----
-
-void ExploreTab::_on_run_script() {
-    msg_box->information(QStringLiteral("Running scripts on a node is not available yet"));
-}
-
-void ExploreTab::_on_install_driver() {
-    msg_box->information(QStringLiteral("Installing drivers on a node is not available yet"));
-}

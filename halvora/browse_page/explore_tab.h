@@ -29,6 +29,7 @@ class QLineEdit;
 class QVBoxLayout;
 class IExploreConnections;
 class PreviewManager;
+class RunScriptThread;
 namespace halvoracore {
 class APIManager;
 class CoreConf;
@@ -108,9 +109,11 @@ public:
     // before the last separator, a root kept whole.
     static QString parent_path_to_cut(const QString& key, bool is_windows);
 
-    // Scripts and drivers on a node (not built yet: they say so).
+    // Scripts and drivers on a node.
     void _on_run_script();
     void _on_install_driver();
+    // Reports the job that finished, which need not be the newest.
+    void _run_script_finished(RunScriptThread* job);
 
     // Cloud-account prompt.
     bool _needs_cloud_setup() const;
@@ -121,6 +124,8 @@ public:
     QString _get_selected_key() const;
 
     halvoracore::CoreConf* core_conf = nullptr;
+    // The job started last by Run Script or Install Driver.
+    QPointer<RunScriptThread> run_script_thread;
     ExploreTaskPtr explore_task;
     ExploreResultPtr explore_result;
     std::unique_ptr<halvoracore::APIManager> api_manager;
@@ -174,6 +179,9 @@ private:
     // in a notebook, shown as a folder or a pickle load was declined.
     halvoracore::ConnConfPtr conn_conf_to_load_();
     void send_transfer_(const halvoracore::FileTransferDef& def);
+    void _start_run_script_(const QString& script_path, bool run_as_sudo, const QString& success_msg,
+                            const QString& error_msg);
+    void show_settings_dialog_to_create_new_user_();
     QPushButton* ok_button_() const;
     std::unique_ptr<QObject> hub_receiver_;
 };

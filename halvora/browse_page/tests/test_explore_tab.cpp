@@ -26,6 +26,7 @@
 
 #include "browse_page/explore_list_widget.h"
 #include "browse_page/explore_tab.h"
+#include "browse_page/run_script_thread.h"
 #include "bucket_source/s3_explorer.h"
 #include "event_hub/event_hub.h"
 #include "fold_box/collapsible_box.h"
@@ -500,12 +501,16 @@ TEST_F(ExploreTabTest, OperationsThatNeedANodeSayWhy) {
     EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "Target explore type to copy is not supported yet");
 }
 
-TEST_F(ExploreTabTest, ScriptsAndDriversSayTheyAreNotAvailable) {
+TEST_F(ExploreTabTest, ScriptsAndDriversAskForANodeFirst) {
+    halvora_test::DialogScript script;
+    choose(HLVConn::NODE_FILE);
     explore->_on_run_script();
+    choose(HLVConn::SNOWFLAKE);
     explore->_on_install_driver();
     ASSERT_EQ(boxes.boxes().size(), 2);
-    EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "Running scripts on a node is not available yet");
-    EXPECT_EQ(boxes.boxes()[1]["msg"].toString(), "Installing drivers on a node is not available yet");
+    for (const auto& box : boxes.boxes()) EXPECT_EQ(box["title"].toString(), "Cloud node needed");
+    EXPECT_TRUE(script.prompts().isEmpty());
+    EXPECT_FALSE(explore->run_script_thread);
 }
 
 TEST(ExploreTabPaths, ParentToCut) {
