@@ -148,7 +148,8 @@ QString get_item(QWidget* parent, const QString& title, const QString& label, co
                  int current, bool editable, bool* ok) {
     if (!scripted()) return QInputDialog::getItem(parent, title, label, items, current, editable, ok);
     const QJsonValue answer = answer_prompt(QJsonObject{
-        {"kind", "item"}, {"title", title}, {"label", label}, {"items", QJsonArray::fromStringList(items)}});
+        {"kind", "item"}, {"title", title}, {"label", label}, {"items", QJsonArray::fromStringList(items)},
+        {"current", current}, {"editable", editable}});
     // A non-editable prompt can only give one of its items.
     const bool answered = answer.isString() && (editable || items.contains(answer.toString()));
     if (ok) *ok = answered;
