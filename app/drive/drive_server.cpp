@@ -183,7 +183,8 @@ QStringList shown_rows(QTreeView* tree) {
 
 QString widget_text(QWidget* w) {
     if (auto* x = qobject_cast<QLabel*>(w)) return x->text();
-    if (auto* x = qobject_cast<QLineEdit*>(w)) return x->text();
+    // A secret field answers what the window shows of it: the mask.
+    if (auto* x = qobject_cast<QLineEdit*>(w)) return x->echoMode() == QLineEdit::Normal ? x->text() : x->displayText();
     if (auto* x = qobject_cast<QAbstractButton*>(w)) return plain(x->text());
     if (auto* x = qobject_cast<QComboBox*>(w)) return x->currentText();
     if (auto* x = qobject_cast<QPlainTextEdit*>(w)) return x->toPlainText();

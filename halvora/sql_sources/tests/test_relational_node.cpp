@@ -24,6 +24,8 @@
 #include "peek_panel/preview_widget.h"
 #include <QLabel>
 #include "shared/app_def.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_view/sheet_view.h"
 #include "sql_sources/relational_explorers.h"
 #include "sql_sources/relational_widget.h"
 #include "sql_sources/sql_query_widget.h"
@@ -336,4 +338,119 @@ TEST_F(RelationalNode, RunQueryPreviewsRowsAndNeverChangesTheTable) {
     EXPECT_TRUE(boxes.boxes()[0]["msg"].toString().startsWith("Preview Error:"))
         << boxes.boxes()[0]["msg"].toString().toStdString();
     EXPECT_EQ(boston_rows(sources()), 30);
+}
+
+namespace {
+
+// The frame pandas.read_sql gives for the query, and whether the sheet's equals it.
+bool equals_read_sql(const DataFrameHandle& df, const QString& url, const QString& query, std::string* why) {
+    Gil gil;
+    py::dict scope;
+    scope["df"] = py::reinterpret_borrow<py::object>(df.ptr());
+    scope["url"] = url.toStdString();
+    scope["query"] = query.toStdString();
+    py::exec(R"(
+import pandas as pd, sqlalchemy
+e = sqlalchemy.create_engine(url)
+expected = pd.read_sql(query, e)
+e.dispose()
+try:
+    pd.testing.assert_frame_equal(df.reset_index(drop=True), expected)
+    why = ''
+except AssertionError as x:
+    why = str(x)
+)",
+             scope);
+    *why = scope["why"].cast<std::string>();
+    return why->empty();
+}
+
+}  // namespace
+
+TEST_F(RelationalNode, LoadsEqualReadSqlAndSavesMakeNewTablesOnly) {
+    start_node();
+    MsgBoxRecording boxes;
+    const QString query = QStringLiteral("select * from boston order by rm");
+    auto* pg = make<PostgreSQLExplorer>();
+    fill_server(pg, "postgresql");
+    auto* my = make<MYSQLExplorer>();
+    fill_server(my, "mysql");
+    auto* lite = make<SqLiteExplorer>();
+    const QJsonObject mys = sources().server("mysql");
+    const QString my_url = QStringLiteral("mysql+pymysql://%1:%2@%3:%4/%5")
+                               .arg(mys["user"].toString(), QString(QUrl::toPercentEncoding(mys["password"].toString())),
+                                    mys["host"].toString())
+                               .arg(mys["port"].toInt())
+                               .arg(mys["database"].toString());
+    const QString lite_url = "sqlite:///" + home() + "/halvora/samples/halvora.sqlite";
+    std::unique_ptr<SheetView> sheet;
+    const struct {
+        RelationalExplorer* e;
+        QString url;
+    } loads[] = {{pg, pg_url()}, {my, my_url}, {lite, lite_url}};
+    int tab = 2;
+    for (const auto& c : loads) {
+        SCOPED_TRACE(c.e->get_name().toStdString());
+        c.e->sql_query_widget->sql_query_text_edit->setPlainText(query);
+        auto [conf, error] = c.e->get_conn_conf();
+        ASSERT_TRUE(conf) << error.toStdString();
+        sheet = Tab::create<SheetView>(tab++, QStringLiteral("boston"), ctx.get(), conf, node,
+                                       std::make_shared<PandasEngConf>());
+        sheet->open();
+        ASSERT_TRUE(wait_until([&] { return sheet->load_finished(); }, 120000));
+        ASSERT_EQ(sheet->state, TabState::READY) << (boxes.boxes().isEmpty() ? "" : boxes.boxes().last()["msg"].toString().toStdString());
+        std::string why;
+        EXPECT_TRUE(equals_read_sql(sheet->data_frame(), c.url, query, &why)) << why;
+    }
+
+    // Saving the SQLite rows into PostgreSQL: a new table, then refused, then no name.
+    auto* save = make<PostgreSQLExplorer>(ExploreMode::SAVE);
+    fill_server(save, "postgresql");
+    const QString table = save->widget->ui->target_table_line_edit->text();
+    ASSERT_TRUE(table.startsWith("table_"));
+    auto export_to = [&](const QString& name) {
+        save->widget->ui->target_table_line_edit->setText(name);
+        auto [conf, error] = save->get_conn_conf();
+        EXPECT_TRUE(conf) << error.toStdString();
+        const int before = boxes.boxes().size();
+        QPointer<ExportDataThread> job = new ExportDataThread(
+            sheet->tab_widget, ctx.get(), sheet->wsm, conf, nullptr, nullptr, std::nullopt,
+            [&](ExportDataThread* j) { sheet->_on_export_data_finished(j); }, QStringLiteral("Data export completed"),
+            QStringLiteral("Could not complete Data Export"));
+        job->start();
+        EXPECT_TRUE(wait_until([&] { return boxes.boxes().size() > before; }, 120000));
+        return boxes.boxes().isEmpty() ? QJsonObject() : boxes.boxes().last();
+    };
+    QJsonObject box = export_to(table);
+    EXPECT_EQ(box["kind"].toString(), "success") << box["msg"].toString().toStdString();
+    std::string why;
+    EXPECT_TRUE(equals_read_sql(sheet->data_frame(), pg_url(), "select * from " + table, &why)) << why;
+    box = export_to(table);
+    EXPECT_TRUE(box["msg"].toString().contains("exists already")) << box["msg"].toString().toStdString();
+    EXPECT_TRUE(equals_read_sql(sheet->data_frame(), pg_url(), "select * from " + table, &why)) << why;
+    box = export_to(QString());
+    EXPECT_TRUE(box["msg"].toString().contains("No destination table name given")) << box["msg"].toString().toStdString();
+
+    // The worksheet file of a database load holds no password.
+    {
+        auto [conf, error] = pg->get_conn_conf();
+        ASSERT_TRUE(conf);
+        sheet = Tab::create<SheetView>(tab++, QStringLiteral("pg"), ctx.get(), conf, node,
+                                       std::make_shared<PandasEngConf>());
+        sheet->open();
+        ASSERT_TRUE(wait_until([&] { return sheet->load_finished(); }, 120000));
+    }
+    QTemporaryDir ws_dir;
+    const QString ws_path = ws_dir.filePath("boston.ws");
+    QFile::remove(ws_path);
+    sheet->_save_ws(std::make_shared<LocalFileConnConf>(ws_path));
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(ws_path) && sheet->state == TabState::READY; }, 120000));
+    Gil gil;
+    py::dict scope;
+    scope["path"] = ws_path.toStdString();
+    py::exec("import zipfile\nz = zipfile.ZipFile(path)\nblob = b''.join(z.read(n) for n in z.namelist())", scope);
+    const std::string blob = scope["blob"].cast<std::string>();
+    EXPECT_FALSE(blob.empty());
+    EXPECT_EQ(blob.find(sources().password("postgresql").toStdString()), std::string::npos);
+    QFile::remove(ws_path);
 }
