@@ -1,0 +1,252 @@
+// The PostgreSQL explorer on a node of this machine, its worker warm, against
+// the plain calls in this process on the same server: Run Query (TOP 1000)
+// over a 1,000,000-row table from the click to the rows shown, beside
+// pandas.read_sql of the query ending in LIMIT 1000; "Test connection" from
+// the click to its box, beside create_engine(...).connect() and SELECT 1.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QToolBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <halvoracore/cloud/cloud_manager.h>
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/pybridge/py.h>
+#include <halvoracore/pybridge/py_runtime.h>
+
+#include "bench_pairs.h"
+#include "common_widgets/hlv_sql_text_edit.h"
+#include "common_widgets/hlv_status_bar.h"
+#include "glyph_store/glyph_store.h"
+#include "grid_model/hlv_tm.h"
+#include "peek_panel/preview_manager.h"
+#include "peek_panel/preview_widget.h"
+#include "runtime_context/runtime_context.h"
+#include "shared/app_def.h"
+#include "sql_sources/relational_explorers.h"
+#include "sql_sources/relational_widget.h"
+#include "sql_sources/sql_query_widget.h"
+
+using namespace halvoracore;
+using bench_pairs::Goal;
+
+namespace {
+
+class Window : public QMainWindow, public IMainFrame {
+public:
+    Window() {
+        holder = new QTabWidget(this);
+        setCentralWidget(holder);
+        bar = addToolBar(QStringLiteral("main"));
+        menus = new QMenuBar(this);
+        setMenuBar(menus);
+        status = new HLVStatusBar(this);
+        setStatusBar(status);
+    }
+    QToolBar* frame_toolbar() const override { return bar; }
+    QMenuBar* frame_menubar() const override { return menus; }
+    IStatusBar* frame_statusbar() const override { return status; }
+    QTabWidget* frame_tab_holder() const override { return holder; }
+    bool frame_is_dark_mode() const override { return false; }
+    IPageDeck* frame_page_deck() const override { return nullptr; }
+    QTabWidget* holder;
+    QToolBar* bar;
+    QMenuBar* menus;
+    HLVStatusBar* status;
+};
+
+struct Env {
+    QTemporaryDir dir;
+    QJsonObject pg;
+    QString pg_root;
+    QString url;
+    std::unique_ptr<CloudManager> cm;
+    std::unique_ptr<APIManager> api;
+    CloudNodePtr node;
+    std::unique_ptr<Window> win;
+    std::unique_ptr<RuntimeContext> ctx;
+    std::unique_ptr<QWidget> page;
+    std::unique_ptr<PreviewManager> preview;
+    std::unique_ptr<PostgreSQLExplorer> explorer;
+};
+
+Env* env_ = nullptr;
+
+bool sources(const QString& command) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral("bash"), {QStringLiteral(HALVORA_SOURCE_DIR "/scripts/local-sources.sh"), command,
+                                     QStringLiteral("--dir"), env_->dir.path()});
+    return p.waitForFinished(300000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+void wait_for(const std::function<bool()>& done) {
+    while (!done()) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+int preview_rows() {
+    PreviewManager* p = env_->preview.get();
+    return p->widget && p->widget->grid_model ? p->widget->grid_model->rowCount() : -1;
+}
+
+void set_field(const QString& name, const QString& value) {
+    for (QLineEdit* e : env_->explorer->widget->ui->dynamic_field_line_edits)
+        if (e->property("field_name") == name) e->setText(value);
+}
+
+void BM_RunQueryTop1000(benchmark::State& state) {
+    PostgreSQLExplorer* e = env_->explorer.get();
+    e->sql_query_widget->sql_query_text_edit->setPlainText(QStringLiteral("select * from big"));
+    auto click = [&] {
+        env_->preview->hide_data();
+        e->sql_query_widget->run_query_button->click();
+        wait_for([] { return preview_rows() == 1000; });
+    };
+    click();  // the worker and its engine warm
+    auto plain = [&] {
+        Gil gil;
+        py::exec("df = pd.read_sql('select * from big LIMIT 1000', engine)", py::globals());
+    };
+    std::pair<double, double> best{1e300, 1e300};
+    for (auto _ : state) best = bench_pairs::best_in_turn(5, click, plain);
+    bench_pairs::report(state, {{"Run Query (TOP 1000) over 1,000,000 rows, click to rows shown ÷ pandas.read_sql LIMIT 1000",
+                                 best.first, best.second, Goal::ratio_at_most, 2}});
+}
+
+void BM_TestConnection(benchmark::State& state) {
+    PostgreSQLExplorer* e = env_->explorer.get();
+    auto click = [&] {
+        e->widget->ui->test_connection_button->click();
+        wait_for([&] { return !e->test_relational_conn_thread && e->widget->ui->test_connection_button->isEnabled(); });
+    };
+    click();
+    auto plain = [&] {
+        Gil gil;
+        py::exec("e2 = sqlalchemy.create_engine(url)\nwith e2.connect() as c: c.exec_driver_sql('SELECT 1').scalar()\n"
+                 "e2.dispose()",
+                 py::globals());
+    };
+    std::pair<double, double> best{1e300, 1e300};
+    for (auto _ : state) best = bench_pairs::best_in_turn(10, click, plain);
+    bench_pairs::report(state, {{"\"Test connection\", click to box ÷ create_engine().connect() + SELECT 1",
+                                 best.first, best.second, Goal::ratio_at_most, 1.5}});
+}
+
+BENCHMARK(BM_RunQueryTop1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestConnection)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryFile boxes;
+    boxes.open();
+    // Boxes are answered at once and recorded, never shown.
+    qputenv("HALVORA_MSGBOX_LOG", boxes.fileName().toUtf8());
+    QApplication app(argc, argv);
+    PyRuntime::start();
+    icons_glbl.reset_icons();
+    if (!qEnvironmentVariableIsSet("HALVORA_NODE_EXE"))
+        qputenv("HALVORA_NODE_EXE", (QCoreApplication::applicationDirPath() + "/../bin/halvora-node").toUtf8());
+    Env env;
+    env_ = &env;
+    if (!sources(QStringLiteral("start"))) qFatal("the local servers did not start");
+    {
+        QFile f(env.dir.filePath("sources.json"));
+        f.open(QIODevice::ReadOnly);
+        const QJsonObject all = QJsonDocument::fromJson(f.readAll()).object();
+        env.pg = all.value("postgresql").toObject();
+        env.pg_root = all.value("data_root").toString();
+    }
+    env.url = QStringLiteral("postgresql+psycopg2://%1:%2@%3:%4/%5")
+                  .arg(env.pg["user"].toString(), QString(QUrl::toPercentEncoding(env.pg["password"].toString())),
+                       env.pg["host"].toString())
+                  .arg(env.pg["port"].toInt())
+                  .arg(env.pg["database"].toString());
+    {
+        Gil gil;
+        py::globals()["url"] = env.url.toStdString();
+        // COPY: a million rows in seconds rather than minutes of INSERTs.
+        py::exec(R"(
+import io, numpy as np, pandas as pd, sqlalchemy
+engine = sqlalchemy.create_engine(url)
+n = 1000000
+rng = np.random.default_rng(7)
+big = pd.DataFrame({'id': np.arange(n), 'a': rng.normal(size=n), 'c': rng.integers(0, 1000, n),
+                    'name': ['n%d' % (i % 5000) for i in range(n)]})
+buf = io.StringIO()
+big.to_csv(buf, index=False, header=False)
+buf.seek(0)
+raw = engine.raw_connection()
+cur = raw.cursor()
+cur.execute('DROP TABLE IF EXISTS big')
+cur.execute('CREATE TABLE big (id bigint, a double precision, c bigint, name text)')
+cur.copy_expert('COPY big FROM STDIN WITH CSV', buf)
+raw.commit()
+raw.close()
+del big, buf
+)",
+                 py::globals());
+    }
+    env.cm = std::make_unique<CloudManager>();
+    env.api = std::make_unique<APIManager>(env.cm.get());
+    auto [node, r] = env.api->launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
+    if (!r.success || !env.api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id))
+        qFatal("no node: %s", qPrintable(r.msg));
+    env.node = node;
+    env.win = std::make_unique<Window>();
+    env.ctx = std::make_unique<RuntimeContext>(env.win.get());
+    env.ctx->set_current_ready_node(node);
+    env.ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
+    env.page = std::make_unique<QWidget>();
+    auto* column = new QVBoxLayout(env.page.get());
+    column->addStretch();
+    env.preview = std::make_unique<PreviewManager>(env.page.get(), env.ctx.get(), column, [] {});
+    env.explorer = std::make_unique<PostgreSQLExplorer>(env.page.get(), column, env.preview.get(), env.api.get(),
+                                                        env.ctx.get(), ExploreTask::make(ExploreMode::LOAD));
+    env.explorer->get_name();
+    env.explorer->display();
+    env.ctx->active_conn_explorer = env.explorer.get();
+    env.page->show();
+    set_field("host", env.pg["host"].toString());
+    set_field("port", QString::number(env.pg["port"].toInt()));
+    set_field("database", env.pg["database"].toString());
+    set_field("user_name", env.pg["user"].toString());
+    set_field("password", env.pg["password"].toString());
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    env.explorer.reset();
+    env.preview.reset();
+    env.page.reset();
+    env.ctx.reset();
+    env.win.reset();
+    env.cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
+    {
+        Gil gil;
+        py::exec("engine.dispose()", py::globals());
+    }
+    sources(QStringLiteral("stop"));
+    // Run as root the servers keep their data outside the folder.
+    const QString root = env.pg_root;
+    if (QFileInfo(root).fileName().startsWith(QLatin1String("halvora-sources."))) QDir(root).removeRecursively();
+    env_ = nullptr;
+    PyRuntime::stop();
+    return 0;
+}
