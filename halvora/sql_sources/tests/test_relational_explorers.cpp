@@ -18,7 +18,9 @@
 
 #include <halvoracore/base/log_manager.h>
 #include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/settings/core_conf.h>
 #include <halvoracore/sources/api_base.h>
+#include <halvoracore/sources/credential_store.h>
 
 #include "common_widgets/hlv_sql_text_edit.h"
 #include "fold_box/collapsible_box.h"
@@ -309,6 +311,13 @@ TEST_F(RelationalTest, SectionsSitAtTheTopOfTheColumnOncePerKind) {
     EXPECT_EQ(column->count(), items);
     EXPECT_EQ(page->findChildren<CollapsibleBox*>().size(), 4 + (preview->widget_box ? 1 : 0));
     EXPECT_EQ(pg->sql_query_widget->sql_query_text_edit->toPlainText(), "select 42");
+    // One click, one check: the button was connected once.
+    {
+        halvora_test::MsgBoxRecording boxes;
+        for (QLineEdit* e : pg->widget->ui->dynamic_field_line_edits) e->setText("5432");
+        pg->widget->ui->test_connection_button->click();
+        EXPECT_EQ(boxes.boxes().size(), 1);
+    }
 
     // The query widget: one fixed policy for both, the font one point up, the button below.
     SQLQueryWidget* q = pg->sql_query_widget;
@@ -440,4 +449,40 @@ TEST_F(RelationalTest, ConnectionTestWithoutANodeStartsNothing) {
     EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "You must select a cloud node for this operation");
     EXPECT_FALSE(lite->test_relational_conn_thread);
     EXPECT_TRUE(lite->widget->ui->test_connection_button->isEnabled());
+}
+
+// What make sources stores opens the forms filled in, the password masked;
+// "Save for Future Use: " keeps the password's reference in the store's file.
+TEST_F(RelationalTest, StoredConnectionsFillTheFormAndSavingKeepsThePassword) {
+    const QString ref = CredentialStore::instance().put({{"password", "st0red-pw"}}, false);
+    core_conf_glbl.set_stored_connection(HLVConn::POSTGRESQL, {{"host", "127.0.0.1"}, {"port", "55432"},
+                                                              {"database", "halvora"}, {"user_name", "halvora"},
+                                                              {"credential_ref", ref}});
+    auto pg = make<PostgreSQLExplorer>();
+    pg->display();
+    QMap<QString, QLineEdit*> edits;
+    for (QLineEdit* e : pg->widget->ui->dynamic_field_line_edits) edits[e->property("field_name").toString()] = e;
+    EXPECT_EQ(edits["host"]->text(), "127.0.0.1");
+    EXPECT_EQ(edits["port"]->text(), "55432");
+    EXPECT_EQ(edits["password"]->text(), "st0red-pw");
+    EXPECT_EQ(edits["password"]->echoMode(), QLineEdit::Password);
+    EXPECT_NE(edits["password"]->displayText(), "st0red-pw");
+    core_conf_glbl.set_stored_connection(HLVConn::POSTGRESQL, {});
+
+    auto lite = make<SqLiteExplorer>();
+    lite->display();
+    EXPECT_EQ(lite->widget->ui->dynamic_field_labels[0]->text(), "Database File : ");
+    EXPECT_EQ(lite->widget->ui->dynamic_field_line_edits[0]->text(), "/home/ubuntu/halvora/samples/halvora.sqlite");
+
+    edits["password"]->setText("k33p-me");
+    for (bool keep : {false, true}) {
+        pg->widget->ui->save_for_future_use_check_box->setChecked(keep);
+        auto [conf, error] = pg->get_conn_conf();
+        ASSERT_TRUE(conf) << error.toStdString();
+        const QString kept_ref = conf->to_dict().to_map().value("credential_ref").toString();
+        ASSERT_FALSE(kept_ref.isEmpty());
+        QFile store(CredentialStore::file_path());
+        const QByteArray stored = store.open(QIODevice::ReadOnly) ? store.readAll() : QByteArray();
+        EXPECT_EQ(stored.contains(kept_ref.toUtf8()), keep);
+    }
 }
