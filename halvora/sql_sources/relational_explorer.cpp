@@ -163,20 +163,24 @@ void RelationalExplorer::_on_test_connection() {
     // Only a direct call gets here while a test runs: the button is disabled.
     if (test_relational_conn_thread) return;
     logger->debug("Testing connection for " + name);
-    widget->ui->test_connection_button->setEnabled(false);
+    QPushButton* button = widget->ui->test_connection_button;
+    button->setEnabled(false);
+    // Enabled again on every way out but a started test, a raised error included.
+    struct Reenable {
+        QPushButton* button;
+        bool started = false;
+        ~Reenable() {
+            if (!started) button->setEnabled(true);
+        }
+    } reenable{button};
     auto [conf, error] = get_conn_conf();
-    if (!error.isEmpty() || !conf) {
-        widget->ui->test_connection_button->setEnabled(true);
-        return;
-    }
+    if (!error.isEmpty() || !conf) return;
     WebSocketClientPtr client = get_explore_webs_client();
-    if (!client) {
-        widget->ui->test_connection_button->setEnabled(true);
-        return;
-    }
+    if (!client) return;
     test_relational_conn_thread = new TestRelationalConnThread(parent_widget, runtime_context, api_manager, client,
                                                                conf, [this]() { _on_test_connection_finished(); });
     test_relational_conn_thread->start();
+    reenable.started = true;
 }
 
 void RelationalExplorer::_on_test_connection_finished() {
@@ -184,6 +188,7 @@ void RelationalExplorer::_on_test_connection_finished() {
     struct Reset {
         RelationalExplorer* self;
         ~Reset() {
+            if (self->test_relational_conn_thread) self->test_relational_conn_thread->deleteLater();
             self->test_relational_conn_thread = nullptr;
             if (self->widget) self->widget->ui->test_connection_button->setEnabled(true);
         }
