@@ -205,8 +205,10 @@ del big, buf
     env.cm = std::make_unique<CloudManager>();
     env.api = std::make_unique<APIManager>(env.cm.get());
     auto [node, r] = env.api->launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
-    if (!r.success || !env.api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id))
+    if (!r.success || !env.api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
+        sources(QStringLiteral("stop"));  // the servers end with the run, whatever stops it
         qFatal("no node: %s", qPrintable(r.msg));
+    }
     env.node = node;
     env.win = std::make_unique<Window>();
     env.ctx = std::make_unique<RuntimeContext>(env.win.get());
