@@ -70,7 +70,13 @@ TEST(EngineReach, CppSourcesImportOnlyTheEnginesEntries) {
     for (auto it = imports.begin(); it != imports.end(); ++it) {
         for (const QString& module : it.value()) {
             seen << module;
-            EXPECT_TRUE(allowed.contains(module)) << it.key().toStdString() << " imports " << module.toStdString();
+            // A node test may swap a worker's handler group from a
+            // sitecustomize.py it puts on the workers' path: that runs inside
+            // the worker, not in the studio.
+            const bool worker_seam = it.key().contains(QLatin1String("/tests/")) &&
+                                     module == QLatin1String("hlv_engine.node.handlers");
+            EXPECT_TRUE(allowed.contains(module) || worker_seam)
+                << it.key().toStdString() << " imports " << module.toStdString();
         }
     }
     // the scan finds the entries where they are used
