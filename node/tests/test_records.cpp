@@ -67,6 +67,12 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"FreeRoomRequest", {}},
         {"ListBucketsRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},
                                        "credentials":{"cred-2":{"aws_access_key_id":"S3RVER","aws_secret_access_key":"k"}}})")},
+        {"S3FileStatusRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},"credentials":{},"key_list":["in/","a.csv"]})")},
+        {"S3RangeRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},"credentials":{},"key":"a.csv","offset":8,"length":4})")},
+        {"S3UploadStartRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},"credentials":{},"key":"a.csv"})")},
+        {"S3UploadPartRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},"credentials":{},"key":"a.csv","upload_id":"m1","part_number":2})")},
+        {"S3UploadCommitRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},"credentials":{},"key":"a.csv","upload_id":"m1","etag_list":["e1","e2"],"file_size":12})")},
+        {"S3UploadAbortRequest", obj(R"({"conn_conf":{"conn_conf_type":"S3ConnConf","s3_bucket":"b","credential_ref":"cred-2"},"credentials":{},"key":"a.csv","upload_id":"m1"})")},
         {"TestRelationalConnRequest", obj(R"({"conn_conf":{"conn_conf_type":"PostgreSQLConnConf","host":"127.0.0.1",
                                               "port":"5432","credential_ref":"cred-3"},"credentials":{"cred-3":{"password":"p"}}})")},
         {"RunScriptRequest", obj(R"({"script_path":"/home/ubuntu/hello.sh","run_as_sudo":true,"wait_for_end":false})")},
@@ -110,6 +116,12 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"FreeRoomResponse", with_result(R"({"free_bytes":10,"budget_bytes":0,"used_bytes":4})")},
         {"ListBucketsResponse", with_result(R"({"buckets":["b2","a1"]})")},
         {"TestRelationalConnResponse", with_result("{}")},
+        {"S3FileStatusResponse", with_result(R"({"file_status_list":[{"file_path":"in/a.csv","file_size":3,"file_epoch":1.5}],"missing_path_list":["b"]})")},
+        {"S3RangeResponse", with_result(R"({"file_status":{"file_path":"a.csv","file_size":12,"file_epoch":2}})")},
+        {"S3UploadStartResponse", with_result(R"({"upload_id":"m1"})")},
+        {"S3UploadPartResponse", with_result(R"({"etag":"\"e1\""})")},
+        {"S3UploadCommitResponse", with_result(R"({})")},
+        {"S3UploadAbortResponse", with_result(R"({})")},
         {"RunScriptResponse", with_result(R"({"exit_code":3,"output_tail":"line 1\nline 2"})")},
     };
     QStringList seen;
@@ -199,7 +211,8 @@ TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
         const bool expected = QStringList{"GetWSStateRequest", "GetDFRequest", "GetFileStatusRequest", "GetFileRequest",
                                           "ViewLogsRequest", "NodeStatusRequest", "PreviewRequest",
                                           "GetObjectStorageMetaRequest", "NodeFileStatusRequest", "FileRangeRequest",
-                                          "FreeRoomRequest", "ListBucketsRequest", "TestRelationalConnRequest"}
+                                          "FreeRoomRequest", "ListBucketsRequest", "TestRelationalConnRequest",
+                                          "S3FileStatusRequest", "S3RangeRequest"}
                                   .contains(t);
         EXPECT_EQ(read_only, expected) << t.toStdString();
     }
@@ -230,6 +243,7 @@ TEST(ApiRecords, EachRequestNamesTheCredentialsOfItsConfigurations) {
         {"CreateFolderRequest", obj(R"({"full_path":"f","conn_conf":null})"), {}},
         {"ListBucketsRequest", obj(R"({"conn_conf":{"credential_ref":"cred-s3"}})"), {"cred-s3"}},
         {"TestRelationalConnRequest", obj(R"({"conn_conf":{"credential_ref":"cred-pg"}})"), {"cred-pg"}},
+        {"S3RangeRequest", obj(R"({"conn_conf":{"credential_ref":"cred-s3"}})"), {"cred-s3"}},
         {"LoadDataRequest", obj(R"({"conn_conf":{"credential_ref":"cred-pg"}})"), {"cred-pg"}},
         {"RunStepsRequest", steps_payload, {"cred-s3", "cred-pg"}},
         {"ExportDataRequest", export_payload, {"cred-my", "cred-s3", "cred-pg"}},

@@ -23,6 +23,8 @@ namespace {
 }();
 
 QString side_text(const CloudNodePtr& node, const ConnConfPtr& conf) {
+    if (auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf))
+        return QStringLiteral("S3 (s3://%1)").arg(s3->s3_bucket);
     // A node beside a local configuration is not that side's.
     if (node && (!conf || conf->conn_type != HLVConn::LOCAL_FILE)) return node->short_desc();
     if (conf) return HLVConnNames::get_name(conf->conn_type);
@@ -34,20 +36,27 @@ enum class Kind { Local, Node, S3 };
 struct Side {
     Kind kind = Kind::Local;
     CloudNodePtr node;
+    // An S3 side: a worker of its node, made at preparation.
+    file_io::S3Side s3;
+    QString worker_id;
 };
 
 Side side_of(const ConnConfPtr& conf, const CloudNodePtr& node, const QString& which) {
     const HLVConn type = conf ? conf->conn_type : HLVConn::LOCAL_FILE;
     Side s;
     if (type == HLVConn::LOCAL_FILE) return s;
-    if (type == HLVConn::S3)
-        throw RuntimeError(QStringLiteral("Copying files with S3 is not available yet (the %1 is S3)").arg(which));
-    if (type != HLVConn::NODE_FILE)
+    if (type != HLVConn::NODE_FILE && type != HLVConn::S3)
         throw ValueError(QStringLiteral("Files cannot be copied with %1 as the %2").arg(HLVConnNames::get_name(type), which));
-    s.kind = Kind::Node;
+    s.kind = type == HLVConn::S3 ? Kind::S3 : Kind::Node;
     s.node = node;
+    // S3 is reached by a worker on the side's node.
     if (!node || !node->ready) throw RuntimeError(QStringLiteral("No ready node for the %1").arg(which));
+    if (s.kind == Kind::S3) s.s3.conn_conf = conf->to_dict(false).to_map();
     return s;
+}
+
+QString s3_where(const Side& s) {
+    return QStringLiteral("s3://") + s.s3.conn_conf.value(QStringLiteral("s3_bucket")).toString();
 }
 
 bool is_sep(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
@@ -102,6 +111,18 @@ QString existing_ancestor(QString path) {
     return path;
 }
 
+// A target path as a key of its bucket.
+QString s3_key(QString path) {
+    while (path.startsWith(QLatin1Char('/'))) path.remove(0, 1);
+    return path;
+}
+
+bool same_s3_place(const QVariantMap& a, const QVariantMap& b) {
+    for (const char* k : {"s3_bucket", "endpoint_url"})
+        if (a.value(QLatin1String(k)).toString() != b.value(QLatin1String(k)).toString()) return false;
+    return true;
+}
+
 QString local_key(const QString& path) {
     const QString canon = QFileInfo(path).canonicalFilePath();
     return canon.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : canon;
@@ -145,8 +166,13 @@ QString FileTransferManager::generate_path_for_target(const QString& target_dir_
 // ---- the manager ----
 
 struct FileTransferManager::Plan {
+    APIManager* api = nullptr;
     Side source;
     Side target;
+    ~Plan() {
+        for (Side* side : {&source, &target})
+            if (api && !side->worker_id.isEmpty()) api->kill_worker(side->node, side->worker_id);
+    }
     struct Item {
         QString target;   // null when refused
         QString refusal;  // why, when refused
@@ -171,6 +197,7 @@ void FileTransferManager::start_getting_ready() {
     plan_.reset();
     const FileTransferDef& d = file_transfer_def;
     auto plan = std::make_unique<Plan>();
+    plan->api = api_manager.get();
     plan->source = side_of(d.source_conn_conf, d.source_node, QStringLiteral("source"));
     plan->target = side_of(d.target_conn_conf, d.target_node, QStringLiteral("target"));
     if (d.target_dir_path.isEmpty()) throw ValueError(QStringLiteral("No target folder to copy into"));
@@ -178,8 +205,17 @@ void FileTransferManager::start_getting_ready() {
     if (d.source_path_list.isEmpty()) throw ValueError(nothing);
     const file_io::Pace pace = file_io::Pace::from_settings();
     CloudManager* cm = api_manager ? api_manager->cloud_manager : nullptr;
-    if ((plan->source.kind == Kind::Node || plan->target.kind == Kind::Node) && !cm)
+    if ((plan->source.kind != Kind::Local || plan->target.kind != Kind::Local) && !cm)
         throw RuntimeError(QStringLiteral("No cloud manager to reach the node"));
+    for (Side* side : {&plan->source, &plan->target}) {
+        if (side->kind != Kind::S3) continue;
+        auto [worker, worker_id, result] = api_manager->create_worker(side->node);
+        if (!worker)
+            throw RuntimeError(QStringLiteral("Could not reach S3 through %1: %2").arg(side->node->short_desc(), result.msg));
+        side->s3.api = api_manager.get();
+        side->s3.worker = worker;
+        side->worker_id = worker_id;
+    }
 
     // Every source file once: a path given twice, or a file inside a
     // folder also given, is listed at its first place only.
@@ -195,6 +231,17 @@ void FileTransferManager::start_getting_ready() {
             else
                 missing << p;
         }
+    } else if (plan->source.kind == Kind::S3) {
+        S3FileStatusRequest req;
+        req.conn_conf = plan->source.s3.conn_conf;
+        req.key_list = d.source_path_list;
+        APIResponsePtr r = api_manager->get_response(plan->source.s3.worker, req);
+        auto st = std::dynamic_pointer_cast<S3FileStatusResponse>(r);
+        if (!r->op_result.success || !st)
+            throw RuntimeError(QStringLiteral("Could not list the source files in %1: %2")
+                                   .arg(s3_where(plan->source), r->op_result.msg));
+        listed = st->file_status_list;
+        missing = st->missing_path_list;
     } else {
         NodeFileStatusRequest req;
         req.node_path_list = d.source_path_list;
@@ -256,7 +303,7 @@ void FileTransferManager::start_getting_ready() {
             throw RuntimeError(QStringLiteral("The files need %1; %2 has %3 free")
                                    .arg(SizeText::describe(total), plan->target.node->short_desc(),
                                         SizeText::describe(room->free_bytes)));
-    } else {
+    } else if (plan->target.kind == Kind::Local) {
         const QStorageInfo disk(existing_ancestor(QDir::cleanPath(QFileInfo(d.target_dir_path).absoluteFilePath())));
         if (disk.isValid() && total > disk.bytesAvailable())
             throw RuntimeError(QStringLiteral("The files need %1; %2 has %3 free")
@@ -280,7 +327,18 @@ void FileTransferManager::start_transfer() {
     // What the targets hold now, for skipping unmodified files.
     QHash<QString, FileStatus> existing;
     if (d.skip_unmodified_files.value_or(false)) {
-        if (to) {
+        if (plan.target.kind == Kind::S3) {
+            S3FileStatusRequest req;
+            req.conn_conf = plan.target.s3.conn_conf;
+            for (const Plan::Item& it : plan.items)
+                if (!it.target.isNull()) req.key_list << it.target;
+            auto st = std::dynamic_pointer_cast<S3FileStatusResponse>(api_manager->get_response(plan.target.s3.worker, req));
+            // Keys as S3 names them: without a leading "/".
+            if (st && st->op_result.success)
+                for (const Plan::Item& it : plan.items)
+                    for (const FileStatus& f : st->file_status_list)
+                        if (!it.target.isNull() && f.file_path == s3_key(it.target)) existing.insert(it.target, f);
+        } else if (to) {
             NodeFileStatusRequest req;
             for (const Plan::Item& it : plan.items)
                 if (!it.target.isNull()) req.node_path_list << it.target;
@@ -310,15 +368,33 @@ void FileTransferManager::start_transfer() {
         const FileStatus old = existing.value(it.target);
         const bool unmodified = !old.file_path.isNull() && old.file_size == f.file_size &&
                                 qint64(old.file_epoch * 1000) >= qint64(f.file_epoch * 1000);
-        const bool own = plan.source.kind == plan.target.kind &&
-                         (plan.source.kind == Kind::Local ? local_key(f.file_path) == local_key(it.target)
-                                                          : same_node && QDir::cleanPath(f.file_path) == QDir::cleanPath(it.target));
+        bool own = false;
+        if (plan.source.kind == plan.target.kind) {
+            if (plan.source.kind == Kind::Local)
+                own = local_key(f.file_path) == local_key(it.target);
+            else if (plan.source.kind == Kind::Node)
+                own = same_node && QDir::cleanPath(f.file_path) == QDir::cleanPath(it.target);
+            else
+                own = same_s3_place(plan.source.s3.conn_conf, plan.target.s3.conn_conf) &&
+                      s3_key(f.file_path) == s3_key(it.target);
+        }
         if (own || unmodified) {
             report(f.file_size);
             continue;
         }
         try {
-            if (!from && to)
+            const Kind sk = plan.source.kind, tk = plan.target.kind;
+            if (sk == Kind::S3 && tk == Kind::S3)
+                file_io::copy_s3_to_s3(plan.source.s3, f, plan.target.s3, s3_key(it.target), pace, report, stop);
+            else if (sk == Kind::S3 && tk == Kind::Node)
+                file_io::copy_s3_to_node(plan.source.s3, f, to, it.target, pace, report, stop);
+            else if (sk == Kind::S3)
+                file_io::download_s3_file(plan.source.s3, f, it.target, pace, report, stop);
+            else if (tk == Kind::S3 && from)
+                file_io::copy_node_to_s3(from, f, plan.target.s3, s3_key(it.target), pace, report, stop);
+            else if (tk == Kind::S3)
+                file_io::upload_to_s3(f, plan.target.s3, s3_key(it.target), pace, report, stop);
+            else if (!from && to)
                 file_io::upload_local_file(to, f, it.target, pace, report, stop);
             else if (from && !to)
                 file_io::download_node_file(from, f, it.target, pace, report, stop);

@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/settings/core_conf.h"
 
 namespace halvoracore::file_io {
@@ -213,6 +214,112 @@ void check_listed_size(const QFile& in, const FileStatus& source) {
                                .arg(source.file_size));
 }
 
+// One S3 request through the worker, its secrets filled in at sending.
+template <class R>
+std::shared_ptr<R> ask_s3(const S3Side& side, S3FileRequest& req) {
+    req.conn_conf = side.conn_conf;
+    APIResponsePtr r = side.api->get_response(side.worker, req);
+    if (!r->op_result.success)
+        throw RuntimeError(r->op_result.msg.isEmpty() ? QStringLiteral("The node answered without a result") : r->op_result.msg);
+    auto typed = std::dynamic_pointer_cast<R>(r);
+    if (!typed) throw RuntimeError(QStringLiteral("The node answered %1 where %2 was due").arg(r->type_name(), R::TYPE));
+    return typed;
+}
+
+// Ranged reads of an object, each checked for its length and the object for
+// its listed size.
+class S3Reader {
+public:
+    S3Reader(const S3Side& side, const FileStatus& source, qint64 piece) : side_(side), source_(source), piece_(piece) {}
+    bool done() const { return taken_ >= source_.file_size; }
+    QByteArray next() {
+        S3RangeRequest r;
+        r.key = source_.file_path;
+        r.offset = taken_;
+        r.length = std::min(piece_, source_.file_size - taken_);
+        auto a = ask_s3<S3RangeResponse>(side_, r);
+        if (a->file_status.file_size != source_.file_size)
+            throw RuntimeError(QStringLiteral("'%1' changed in S3 while it was read: %2 bytes now, %3 listed")
+                                   .arg(source_.file_path)
+                                   .arg(a->file_status.file_size)
+                                   .arg(source_.file_size));
+        if (a->attachments.size() != 1 || a->attachments.first().size() != r.length)
+            throw RuntimeError(QStringLiteral("S3 sent %1 bytes of '%2' at %3 where %4 were due")
+                                   .arg(a->attachments.isEmpty() ? 0 : a->attachments.first().size())
+                                   .arg(source_.file_path)
+                                   .arg(taken_)
+                                   .arg(r.length));
+        taken_ += r.length;
+        return a->attachments.first();
+    }
+
+private:
+    const S3Side& side_;
+    FileStatus source_;
+    qint64 piece_;
+    qint64 taken_ = 0;
+};
+
+// A multipart upload that is aborted unless it was committed. Data is
+// gathered into parts of at least 5 MB, S3's least but for the last.
+class S3Upload {
+public:
+    static constexpr qint64 kPartBytes = qint64(8) << 20;
+    // Started with the first part: an empty file is one plain write.
+    S3Upload(const S3Side& side, const QString& key) : side_(side), key_(key) {}
+    ~S3Upload() {
+        if (committed_ || id_.isEmpty()) return;
+        S3UploadAbortRequest a;
+        a.key = key_;
+        a.upload_id = id_;
+        try {
+            ask_s3<S3UploadAbortResponse>(side_, a);
+        } catch (...) {
+            // Best effort: S3 drops unfinished uploads by its own rules.
+        }
+    }
+    void chunk(QByteArray data, Reporter& rep) {
+        held_ += data;
+        while (held_.size() >= kPartBytes) send_(held_.left(kPartBytes), rep), held_.remove(0, kPartBytes);
+    }
+    void commit(Reporter& rep) {
+        if (!held_.isEmpty()) send_(held_, rep), held_.clear();
+        S3UploadCommitRequest c;
+        c.key = key_;
+        c.upload_id = id_;
+        c.etag_list = etags_;
+        c.file_size = size_;
+        ask_s3<S3UploadCommitResponse>(side_, c);
+        committed_ = true;
+        rep.placed();
+    }
+
+private:
+    void send_(const QByteArray& part, Reporter& rep) {
+        if (id_.isEmpty()) {
+            S3UploadStartRequest s;
+            s.key = key_;
+            id_ = ask_s3<S3UploadStartResponse>(side_, s)->upload_id;
+        }
+        S3UploadPartRequest p;
+        p.key = key_;
+        p.upload_id = id_;
+        p.part_number = etags_.size() + 1;
+        p.attachments << part;
+        etags_ << ask_s3<S3UploadPartResponse>(side_, p)->etag;
+        size_ += part.size();
+        rep.got(part.size());
+    }
+
+    const S3Side& side_;
+    QString key_;
+    QString id_;
+    QByteArray held_;
+    QStringList etags_;
+    qint64 size_ = 0;
+    bool committed_ = false;
+};
+
 }  // namespace
 
 Pace Pace::from_settings() {
@@ -328,6 +435,88 @@ void copy_local_file(const FileStatus& source, const QString& local_target, cons
     check_stop(stop);
     commit_local(out, local_target, source.file_epoch);
     rep.placed();
+}
+
+void download_s3_file(const S3Side& from, const FileStatus& source, const QString& local_target, const Pace& pace,
+                      const PieceFn& piece, const StopFn& stop) {
+    QSaveFile out(local_target);
+    open_local_target(out, local_target);
+    Reporter rep(piece);
+    S3Reader reader(from, source, pace.read_bytes);
+    while (!reader.done()) {
+        check_stop(stop);
+        const QByteArray data = reader.next();
+        if (out.write(data) != data.size())
+            throw RuntimeError(QStringLiteral("Could not write '%1': %2").arg(local_target, out.errorString()));
+        rep.got(data.size());
+    }
+    check_stop(stop);
+    commit_local(out, local_target, source.file_epoch);
+    rep.placed();
+}
+
+void upload_to_s3(const FileStatus& source, const S3Side& to, const QString& key, const Pace& pace,
+                  const PieceFn& piece, const StopFn& stop) {
+    QFile in(source.file_path);
+    if (!in.open(QIODevice::ReadOnly))
+        throw RuntimeError(QStringLiteral("Could not read '%1': %2").arg(source.file_path, in.errorString()));
+    check_listed_size(in, source);
+    Reporter rep(piece);
+    S3Upload up(to, key);
+    for (qint64 off = 0; off < source.file_size;) {
+        check_stop(stop);
+        const qint64 n = std::min(S3Upload::kPartBytes, source.file_size - off);
+        QByteArray data = in.read(n);
+        if (data.size() != n)
+            throw RuntimeError(QStringLiteral("'%1' could be read only in part: %2").arg(source.file_path, in.errorString()));
+        up.chunk(std::move(data), rep);
+        off += n;
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
+void copy_s3_to_node(const S3Side& from, const FileStatus& source, const WebSocketClientPtr& to,
+                     const QString& node_target, const Pace& pace, const PieceFn& piece, const StopFn& stop) {
+    Reporter rep(piece);
+    NodeUpload up(to, node_target, source, pace);
+    S3Reader reader(from, source, pace.chunk_bytes);
+    for (qint64 off = 0; !reader.done();) {
+        check_stop(stop);
+        QByteArray data = reader.next();
+        const qint64 n = data.size();
+        up.chunk(off, std::move(data), rep);
+        off += n;
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
+void copy_node_to_s3(const WebSocketClientPtr& from, const FileStatus& source, const S3Side& to, const QString& key,
+                     const Pace& pace, const PieceFn& piece, const StopFn& stop) {
+    Reporter rep(piece);
+    S3Upload up(to, key);
+    NodeReader reader(from, source, S3Upload::kPartBytes, pace, 2);
+    while (!reader.done()) {
+        check_stop(stop);
+        up.chunk(reader.next(), rep);
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
+void copy_s3_to_s3(const S3Side& from, const FileStatus& source, const S3Side& to, const QString& key,
+                   const Pace& pace, const PieceFn& piece, const StopFn& stop) {
+    Reporter rep(piece);
+    S3Upload up(to, key);
+    S3Reader reader(from, source, S3Upload::kPartBytes);
+    (void)pace;
+    while (!reader.done()) {
+        check_stop(stop);
+        up.chunk(reader.next(), rep);
+    }
+    check_stop(stop);
+    up.commit(rep);
 }
 
 }  // namespace halvoracore::file_io

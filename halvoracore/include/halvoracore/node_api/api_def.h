@@ -7,6 +7,7 @@
 #include "halvoracore/node_api/records/files.h"
 #include "halvoracore/node_api/records/node.h"
 #include "halvoracore/node_api/records/scripts.h"
+#include "halvoracore/node_api/records/s3_files.h"
 #include "halvoracore/node_api/records/storage.h"
 #include "halvoracore/node_api/records/worksheet.h"
 

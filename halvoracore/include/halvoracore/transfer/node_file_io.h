@@ -12,6 +12,8 @@
 
 namespace halvoracore {
 
+class APIManager;
+
 // A transfer asked to stop, seen between two packages.
 HLV_EXCEPTION(TransferStopped)
 
@@ -48,6 +50,27 @@ void copy_node_to_node(const WebSocketClientPtr& from, const FileStatus& source,
                        const QString& node_target, const Pace& pace, const PieceFn& piece, const StopFn& stop);
 void copy_local_file(const FileStatus& source, const QString& local_target, const Pace& pace, const PieceFn& piece,
                      const StopFn& stop);
+
+// An S3 side: a worker on that side's node, and the configuration (bucket,
+// endpoint, keys by reference) it reads or writes with. Paths are keys.
+struct S3Side {
+    APIManager* api = nullptr;
+    WebSocketClientPtr worker;
+    QVariantMap conn_conf;
+};
+// Bytes travel in ranged reads of the object and parts of a multipart
+// upload, so an S3 target appears only when whole (S3 keeps no
+// modification time of ours: the object's is the upload's).
+void download_s3_file(const S3Side& from, const FileStatus& source, const QString& local_target, const Pace& pace,
+                      const PieceFn& piece, const StopFn& stop);
+void upload_to_s3(const FileStatus& source, const S3Side& to, const QString& key, const Pace& pace,
+                  const PieceFn& piece, const StopFn& stop);
+void copy_s3_to_node(const S3Side& from, const FileStatus& source, const WebSocketClientPtr& to,
+                     const QString& node_target, const Pace& pace, const PieceFn& piece, const StopFn& stop);
+void copy_node_to_s3(const WebSocketClientPtr& from, const FileStatus& source, const S3Side& to, const QString& key,
+                     const Pace& pace, const PieceFn& piece, const StopFn& stop);
+void copy_s3_to_s3(const S3Side& from, const FileStatus& source, const S3Side& to, const QString& key,
+                   const Pace& pace, const PieceFn& piece, const StopFn& stop);
 
 }  // namespace file_io
 }  // namespace halvoracore

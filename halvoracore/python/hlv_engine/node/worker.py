@@ -20,10 +20,12 @@ from . import dask_engine
 from .channel import AttachmentError, Channel, check_attachment
 from hlv_engine.sources import scrub, secret_texts
 
-from .handlers import RequestError, explore, files, op_error_from_exc, op_result, scripts, storage, worksheet
+from .handlers import (RequestError, explore, files, op_error_from_exc, op_result, s3_files, scripts, storage,
+                       worksheet)
 from .paths import NodePathError, NodePaths
 
-HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS, **storage.HANDLERS, **scripts.HANDLERS)
+HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS, **storage.HANDLERS, **scripts.HANDLERS,
+                **s3_files.HANDLERS)
 
 # The worker's own log: its standard error, which the node keeps as
 # worker_<id>.log. Requests by kind and outcome only, never their payloads

@@ -423,3 +423,110 @@ def export_frame(df, conn_conf, credentials, connect_timeout=10):
             # A failed multipart upload is aborted by the transfer itself.
             _call(lambda: c.upload_fileobj(f, bucket, key), bucket, key)
     return "s3://%s/%s" % (bucket, key)
+
+
+# ---- files, for transfers ----
+
+def _clean_key(key):
+    key = (key or "").lstrip("/")
+    if not key:
+        raise SourceError("An empty S3 key names no file")
+    return key
+
+
+def file_status(conn_conf, credentials, keys, connect_timeout=10):
+    """(statuses, missing): each key's object, or every object under a key
+    ending "/" or a prefix that has objects; statuses as FileStatus dicts
+    (file_path the key), each key once, in the order asked."""
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    c = client_for(conn_conf, credentials, connect_timeout)
+    out, missing = [], []
+    for asked in keys or []:
+        key = (asked or "").lstrip("/")
+        found = []
+        if key and not key.endswith("/"):
+            try:
+                h = c.head_object(Bucket=bucket, Key=key)
+                found.append({"file_path": key, "file_size": int(h["ContentLength"]),
+                              "file_epoch": h["LastModified"].timestamp()})
+            except Exception as e:
+                err = describe_error(e, bucket, key)
+                if "does not exist" not in str(err):
+                    raise err from None
+        if not found:
+            prefix = key if not key or key.endswith("/") else key + "/"
+            paginator = c.get_paginator("list_objects_v2")
+            pages = _call(lambda: list(paginator.paginate(Bucket=bucket, Prefix=prefix)), bucket, prefix)
+            for page in pages:
+                for o in page.get("Contents", []):
+                    if o["Key"].endswith("/"):
+                        continue  # a folder marker holds no file
+                    found.append({"file_path": o["Key"], "file_size": int(o.get("Size", 0)),
+                                  "file_epoch": o["LastModified"].timestamp()})
+        if found:
+            out.extend(found)
+        else:
+            missing.append(asked)
+    return out, missing
+
+
+def read_range(conn_conf, credentials, key, offset, length, connect_timeout=10):
+    """(bytes, status of the object at the read)."""
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    key = _clean_key(key)
+    c = client_for(conn_conf, credentials, connect_timeout)
+    if length <= 0:
+        h = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
+        size, when, data = int(h["ContentLength"]), h["LastModified"], b""
+    else:
+        r = _call(lambda: c.get_object(Bucket=bucket, Key=key,
+                                       Range="bytes=%d-%d" % (offset, offset + length - 1)), bucket, key)
+        data = r["Body"].read()
+        # "bytes a-b/total"
+        total = (r.get("ContentRange") or "").rpartition("/")[2]
+        size = int(total) if total.isdigit() else int(r.get("ContentLength", len(data)))
+        when = r["LastModified"]
+    return data, {"file_path": key, "file_size": size, "file_epoch": when.timestamp()}
+
+
+def upload_start(conn_conf, credentials, key, connect_timeout=10):
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    key = _clean_key(key)
+    if key.endswith("/"):
+        raise SourceError("s3://%s/%s is a folder; a file never replaces it" % (bucket, key))
+    c = client_for(conn_conf, credentials, connect_timeout)
+    return _call(lambda: c.create_multipart_upload(Bucket=bucket, Key=key), bucket, key)["UploadId"]
+
+
+def upload_part(conn_conf, credentials, key, upload_id, part_number, data, connect_timeout=10):
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    key = _clean_key(key)
+    c = client_for(conn_conf, credentials, connect_timeout)
+    return _call(lambda: c.upload_part(Bucket=bucket, Key=key, UploadId=upload_id, PartNumber=int(part_number),
+                                       Body=data), bucket, key)["ETag"]
+
+
+def upload_commit(conn_conf, credentials, key, upload_id, etags, size, connect_timeout=10):
+    """The object appears whole, or not at all: its size is checked after."""
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    key = _clean_key(key)
+    c = client_for(conn_conf, credentials, connect_timeout)
+    if not etags:
+        # S3 makes no object of zero parts: an empty file is one plain write.
+        if upload_id:
+            upload_abort(conn_conf, credentials, key, upload_id, connect_timeout)
+        _call(lambda: c.put_object(Bucket=bucket, Key=key, Body=b""), bucket, key)
+    else:
+        parts = [{"PartNumber": i + 1, "ETag": e} for i, e in enumerate(etags)]
+        _call(lambda: c.complete_multipart_upload(Bucket=bucket, Key=key, UploadId=upload_id,
+                                                  MultipartUpload={"Parts": parts}), bucket, key)
+    h = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
+    if int(h["ContentLength"]) != int(size):
+        raise SourceError("s3://%s/%s holds %d bytes after the upload, %d were sent"
+                          % (bucket, key, int(h["ContentLength"]), int(size)))
+
+
+def upload_abort(conn_conf, credentials, key, upload_id, connect_timeout=10):
+    bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
+    c = client_for(conn_conf, credentials, connect_timeout)
+    _call(lambda: c.abort_multipart_upload(Bucket=bucket, Key=_clean_key(key), UploadId=upload_id), bucket, key)

@@ -7,19 +7,6 @@ namespace halvoracore {
 
 using namespace record_json;
 
-namespace {
-QJsonArray statuses(const QList<FileStatus>& l) {
-    QJsonArray a;
-    for (const FileStatus& f : l) a.append(f.to_json());
-    return a;
-}
-QList<FileStatus> statuses_of(const QJsonObject& o, const char* key) {
-    QList<FileStatus> l;
-    for (const QJsonValue& v : o.value(QLatin1String(key)).toArray()) l << FileStatus::from_json(v.toObject());
-    return l;
-}
-}  // namespace
-
 QJsonObject NodeFileStatusRequest::to_json() const {
     return {{"node_path_list", texts(node_path_list)}, {"recursive", recursive}};
 }

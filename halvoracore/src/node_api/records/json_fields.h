@@ -71,6 +71,16 @@ inline void add_step_refs(QStringList& refs, const StepDictList& steps) {
         if (c.isObject()) add_ref(refs, c.toObject().toVariantMap());
     }
 }
+inline QJsonArray statuses(const QList<FileStatus>& l) {
+    QJsonArray a;
+    for (const FileStatus& f : l) a.append(f.to_json());
+    return a;
+}
+inline QList<FileStatus> statuses_of(const QJsonObject& o, const char* key) {
+    QList<FileStatus> l;
+    for (const QJsonValue& v : o.value(QLatin1String(key)).toArray()) l << FileStatus::from_json(v.toObject());
+    return l;
+}
 inline QJsonValue creds(const QVariantMap& m) { return QJsonObject::fromVariantMap(m); }
 inline QJsonObject with_result(const APIResponse& r, QJsonObject o) {
     o.insert(QStringLiteral("op_result"), r.op_result.to_json_object());
