@@ -1,7 +1,8 @@
 #include "native/native.h"
 
 PYBIND11_MODULE(hlv_native, m) {
-    m.doc() = "Native parts of the halvora engine: parsers and parquet.";
+    m.doc() = "Native parts of the halvora engine: parsers, parquet and csv.";
     hlv_native::register_lang(m);
     hlv_native::register_parquet(m);
+    hlv_native::register_csv(m);
 }

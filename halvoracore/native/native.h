@@ -8,5 +8,7 @@ namespace hlv_native {
 void register_lang(pybind11::module_& m);
 // Parquet files and bytes through DuckDB.
 void register_parquet(pybind11::module_& m);
+// csv files read in parallel, as pandas.read_csv reads them.
+void register_csv(pybind11::module_& m);
 
 }  // namespace hlv_native

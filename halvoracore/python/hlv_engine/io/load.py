@@ -9,7 +9,7 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 from hlv_engine.frame.meta import frame_meta
 
-from . import parquet, ws_file
+from . import csv_fast, parquet, ws_file
 
 KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = 512
 PREVIEW_ROWS = 1000
@@ -86,7 +86,12 @@ def _read_csv(path, nrows=None):
     bom = _bom_of(head)
     encoding = bom[1] if bom else None
     try:
-        df = pd.read_csv(path, nrows=nrows, encoding=encoding)
+        df = None
+        if nrows is None and encoding is None:
+            # the parallel reader gives read_csv's frame, or leaves the file to it
+            df = csv_fast.read(path)
+        if df is None:
+            df = pd.read_csv(path, nrows=nrows, encoding=encoding)
     except pd.errors.EmptyDataError:
         raise EngineError(f"'{_name(path)}' holds no data") from None
     except pd.errors.ParserError as e:

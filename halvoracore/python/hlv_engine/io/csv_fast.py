@@ -1,0 +1,42 @@
+"""A csv file read in parallel by the native reader, equal to
+pandas.read_csv(path) with its defaults.
+
+read(path) gives the frame, or None when the native reader leaves the file to
+pandas (it then says why in last_reason): quoting it does not cover, numbers
+with spaces around them, integers beyond int64, a column mixing numbers and
+text, duplicate or empty column names, a file without data rows, text that is
+not UTF-8. The caller reads such a file with pandas.read_csv, so the frame is
+always the same."""
+import threading
+
+import pandas as pd
+from pandas._libs import parsers
+
+_state = threading.local()
+
+
+def _native():
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    return hlv_native if hasattr(hlv_native, "csv_read") else None
+
+
+def last_reason():
+    """Why the last read() of this thread gave None ("" when it read the file)."""
+    return getattr(_state, "reason", "")
+
+
+def read(path, chunk_bytes=0, workers=0):
+    native = _native()
+    if native is None:
+        _state.reason = "the native reader is not built"
+        return None
+    got = native.csv_read(str(path), sorted(parsers.STR_NA_VALUES), chunk_bytes, workers)
+    if isinstance(got, str):
+        _state.reason = got
+        return None
+    names, arrays, _chunks = got
+    _state.reason = ""
+    return pd.DataFrame(dict(zip(names, arrays)), columns=names)
