@@ -2,7 +2,7 @@
 // frame pandas.read_csv(path) gives with its defaults. The file is split at
 // record boundaries; a first pass settles each column's type the way pandas'
 // parser would, a second converts the cells straight into numpy buffers, and
-// text values are made into Python strings once per distinct value and worker.
+// text values are made into Python strings once per distinct value and chunk.
 // Whatever this reader cannot settle exactly as pandas does (irregular
 // quoting, numbers with spaces, integers beyond int64, a column mixing
 // numbers and text, ...) makes it give up with a reason: the caller then
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "native/native.h"
@@ -69,6 +71,29 @@ private:
     const char* data_ = nullptr;
     size_t size_ = 0;
 };
+
+// Memory for the reader's own tables, taken from and given back to the system
+// directly: worker threads would otherwise leave it in their malloc arenas,
+// where the frame read next to it keeps it resident.
+template <class T>
+struct PageAlloc {
+    using value_type = T;
+    PageAlloc() = default;
+    template <class U>
+    PageAlloc(const PageAlloc<U>&) {}
+    T* allocate(size_t n) {
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PageAlloc<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const PageAlloc<U>&) const { return false; }
+};
+template <class T>
+using PageVector = std::vector<T, PageAlloc<T>>;
 
 // What a cell can be, as pandas' parser tries the types in turn.
 enum : uint8_t {
@@ -172,14 +197,11 @@ int infinity_of(const char* s, size_t n) {
         ++s;
         --n;
     }
-    const auto is = [&](const char* word) {
-        const size_t w = std::strlen(word);
-        if (w != n) return false;
-        for (size_t i = 0; i < n; ++i)
-            if ((s[i] | 0x20) != word[i]) return false;
-        return true;
-    };
-    return is("inf") || is("infinity") ? sign : 0;
+    if ((n != 3 && n != 8) || (s[0] | 0x20) != 'i') return 0;
+    const char* word = n == 3 ? "inf" : "infinity";
+    for (size_t i = 0; i < n; ++i)
+        if ((s[i] | 0x20) != word[i]) return 0;
+    return sign;
 }
 
 enum class IntRead { yes, no, overflow };
@@ -208,9 +230,13 @@ IntRead read_int(const char* s, size_t n, int64_t& out, bool& negzero) {
 }
 
 int bool_of(const char* s, size_t n) {
-    const auto eq = [&](const char* w) { return std::strlen(w) == n && std::memcmp(s, w, n) == 0; };
-    if (eq("True") || eq("TRUE") || eq("true")) return 1;
-    if (eq("False") || eq("FALSE") || eq("false")) return 0;
+    if (n == 4 && (s[0] == 'T' || s[0] == 't')) {
+        if (std::memcmp(s, "True", 4) == 0 || std::memcmp(s, "TRUE", 4) == 0 || std::memcmp(s, "true", 4) == 0)
+            return 1;
+    } else if (n == 5 && (s[0] == 'F' || s[0] == 'f')) {
+        if (std::memcmp(s, "False", 5) == 0 || std::memcmp(s, "FALSE", 5) == 0 || std::memcmp(s, "false", 5) == 0)
+            return 0;
+    }
     return -1;
 }
 
@@ -218,19 +244,29 @@ class NaSpellings {
 public:
     explicit NaSpellings(const std::vector<std::string>& words) {
         for (const auto& w : words) {
-            if (w.size() >= by_len_.size()) by_len_.resize(w.size() + 1);
+            if (w.size() >= by_len_.size()) {
+                by_len_.resize(w.size() + 1);
+                first_.resize(w.size() + 1);
+            }
             by_len_[w.size()].push_back(w);
+            if (!w.empty()) first_[w.size()][static_cast<unsigned char>(w[0]) >> 6] |= 1ull << (w[0] & 63);
         }
+        empty_ = !by_len_.empty() && !by_len_[0].empty();
     }
     bool has(const char* s, size_t n) const {
+        if (n == 0) return empty_;
         if (n >= by_len_.size()) return false;
+        const unsigned char c = static_cast<unsigned char>(s[0]);
+        if (!((first_[n][c >> 6] >> (c & 63)) & 1)) return false;
         for (const auto& w : by_len_[n])
-            if (std::memcmp(w.data(), s, n) == 0) return true;
+            if (std::equal(s, s + n, w.data())) return true;
         return false;
     }
 
 private:
     std::vector<std::vector<std::string>> by_len_;
+    std::vector<std::array<uint64_t, 4>> first_;  // first bytes of the spellings of each length
+    bool empty_ = false;
 };
 
 constexpr int64_t kExactInt = int64_t(1) << 53;
@@ -262,8 +298,7 @@ uint8_t classify(const char* s, size_t n, const NaSpellings& na) {
             if (inner & (kInt | kFloat | kUnsure)) return kUnsure;
         }
     }
-    for (size_t i = 0; i < n; ++i)
-        if (s[i] == '\0') return kUnsure;
+    if (n && std::memchr(s, '\0', n)) return kUnsure;
     return kText;
 }
 
@@ -363,27 +398,40 @@ const char* scan(const char* p, const char* end, size_t ncols, Visitor& v, std::
     return p;
 }
 
-// Distinct text values of one column seen by one worker.
+// Distinct text values of one column in one chunk. The table keeps a
+// part of each hash beside the value's number, so a probe rarely touches the
+// values themselves.
 class TextDict {
 public:
+    // expected: how many distinct values the chunk is likely to hold
+    explicit TextDict(size_t expected) {
+        size_t slots = 64;
+        while (slots < expected * 2) slots *= 2;
+        table_.assign(slots, 0);
+        values_.reserve(expected);
+    }
     uint32_t code_of(const char* s, size_t n, bool owned) {
         if (values_.size() * 2 >= table_.size()) grow();
         const uint64_t h = hash(s, n);
-        size_t i = h & (table_.size() - 1);
-        while (uint32_t slot = table_[i]) {
-            const auto& [vs, vn] = values_[slot - 1];
-            if (vn == n && std::memcmp(vs, s, n) == 0) return slot - 1;
-            i = (i + 1) & (table_.size() - 1);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        const size_t mask = table_.size() - 1;
+        size_t i = h & mask;
+        while (const uint64_t slot = table_[i]) {
+            if (static_cast<uint32_t>(slot) == tag) {
+                const auto& [vs, vn] = values_[(slot >> 32) - 1];
+                if (vn == n && std::memcmp(vs, s, n) == 0) return static_cast<uint32_t>((slot >> 32) - 1);
+            }
+            i = (i + 1) & mask;
         }
         if (owned) {
             owned_.emplace_back(s, n);
             s = owned_.back().data();
         }
         values_.emplace_back(s, n);
-        table_[i] = static_cast<uint32_t>(values_.size());
+        table_[i] = (static_cast<uint64_t>(values_.size()) << 32) | tag;
         return static_cast<uint32_t>(values_.size() - 1);
     }
-    const std::vector<std::pair<const char*, size_t>>& values() const { return values_; }
+    const PageVector<std::pair<const char*, size_t>>& values() const { return values_; }
 
 private:
     static uint64_t hash(const char* s, size_t n) {
@@ -397,20 +445,26 @@ private:
         }
         uint64_t w = 0;
         std::memcpy(&w, s + i, n - i);
-        h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-        return h ^ (h >> 29);
+        h ^= w;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ull;
+        return h ^ (h >> 33);
     }
     void grow() {
-        std::vector<uint32_t> t(table_.empty() ? 64 : table_.size() * 2, 0);
-        for (uint32_t k = 0; k < values_.size(); ++k) {
-            size_t i = hash(values_[k].first, values_[k].second) & (t.size() - 1);
-            while (t[i]) i = (i + 1) & (t.size() - 1);
-            t[i] = k + 1;
+        PageVector<uint64_t> t(table_.size() * 2, 0);
+        const size_t mask = t.size() - 1;
+        for (uint64_t k = 0; k < values_.size(); ++k) {
+            const uint64_t h = hash(values_[k].first, values_[k].second);
+            size_t i = h & mask;
+            while (t[i]) i = (i + 1) & mask;
+            t[i] = ((k + 1) << 32) | static_cast<uint32_t>(h >> 32);
         }
         table_.swap(t);
     }
-    std::vector<uint32_t> table_;
-    std::vector<std::pair<const char*, size_t>> values_;
+    PageVector<uint64_t> table_;
+    PageVector<std::pair<const char*, size_t>> values_;
     std::deque<std::string> owned_;
 };
 
@@ -423,59 +477,114 @@ struct Chunk {
     const char* end;
     size_t rows = 0;
     size_t first_row = 0;
-    int worker = -1;
+    size_t room_end = 0;  // the end of the rows its line ends leave room for
     std::vector<uint8_t> flags;
+    // its distinct text values, by column: pandas too shares equal strings
+    // only within a chunk of rows
+    std::vector<std::unique_ptr<TextDict>> dicts;
 };
 
 struct Column {
     Kind kind = Kind::float64;
-    bool has_float = false;
-    void* out = nullptr;           // int64 / double / bool buffer
-    std::vector<uint32_t> codes;   // object columns
+    void* out = nullptr;          // this column's row of its block
+    PageVector<uint32_t> codes;  // object columns
+    double distinct = 1;         // share of distinct values among the first records' texts
 };
 
-struct Classifier {
+// The first records: what each column's cells are, and how often its texts repeat.
+struct Sampler {
     const NaSpellings& na;
-    Chunk& chunk;
-    void cell(size_t col, const char* s, size_t n, bool) { chunk.flags[col] |= classify(s, n, na); }
-    void row() { ++chunk.rows; }
+    std::vector<uint8_t> flags;
+    std::vector<std::unordered_set<std::string>> texts;
+    std::vector<size_t> count;
+    explicit Sampler(const NaSpellings& n, size_t ncols) : na(n), flags(ncols, 0), texts(ncols), count(ncols, 0) {}
+    void cell(size_t col, const char* s, size_t n, bool) {
+        const uint8_t f = classify(s, n, na);
+        flags[col] |= f;
+        if (f == kText) {
+            texts[col].emplace(s, n);
+            ++count[col];
+        }
+    }
+    void row() {}
 };
 
+// Converts each cell for the kind its column is taken to have, and notes
+// what the cell is, so that a kind taken wrongly is seen afterwards.
 struct Converter {
     const NaSpellings& na;
     std::vector<Column>& cols;
-    std::vector<TextDict>& dicts;  // this worker's, one per column
+    Chunk& chunk;
     size_t row_at;
     void cell(size_t col, const char* s, size_t n, bool owned) {
+        if (row_at >= chunk.room_end) throw GiveUp{"more records than line ends"};
         Column& c = cols[col];
+        uint8_t& flags = chunk.flags[col];
         switch (c.kind) {
             case Kind::int64: {
                 int64_t v = 0;
                 bool nz;
-                read_int(s, n, v, nz);
+                if (read_int(s, n, v, nz) == IntRead::yes) {
+                    flags |= kInt | ((nz || v >= kExactInt || v <= -kExactInt) ? kWideInt : 0);
+                } else {
+                    flags |= classify(s, n, na);
+                }
                 static_cast<int64_t*>(c.out)[row_at] = v;
                 break;
             }
             case Kind::float64: {
                 double d = std::numeric_limits<double>::quiet_NaN();
-                if (!na.has(s, n)) {
-                    int64_t v;
-                    bool nz;
-                    if (read_int(s, n, v, nz) == IntRead::yes) {
-                        d = static_cast<double>(v);
-                    } else if (read_float(s, s + n, d) != FloatRead::yes) {
-                        d = infinity_of(s, n) * HUGE_VAL;
-                    }
+                int64_t v;
+                bool nz;
+                if (na.has(s, n)) {
+                    flags |= kNa;
+                } else if (read_int(s, n, v, nz) == IntRead::yes) {
+                    flags |= kInt | ((nz || v >= kExactInt || v <= -kExactInt) ? kWideInt : 0);
+                    d = static_cast<double>(v);
+                } else if (read_float(s, s + n, d) == FloatRead::yes) {
+                    flags |= kFloat;
+                } else if (const int inf = infinity_of(s, n)) {
+                    flags |= kFloat;
+                    d = inf * HUGE_VAL;
+                } else {
+                    flags |= classify(s, n, na);
                 }
                 static_cast<double*>(c.out)[row_at] = d;
                 break;
             }
-            case Kind::boolean: static_cast<bool*>(c.out)[row_at] = bool_of(s, n) == 1; break;
-            case Kind::object_bool: c.codes[row_at] = na.has(s, n) ? kMissing : static_cast<uint32_t>(bool_of(s, n)); break;
-            case Kind::object_text: c.codes[row_at] = na.has(s, n) ? kMissing : dicts[col].code_of(s, n, owned); break;
+            case Kind::boolean:
+            case Kind::object_bool: {
+                uint32_t code = kMissing;
+                if (na.has(s, n)) {
+                    flags |= kNa;
+                } else if (const int b = bool_of(s, n); b >= 0) {
+                    flags |= kBool;
+                    code = static_cast<uint32_t>(b);
+                } else {
+                    flags |= classify(s, n, na);
+                }
+                if (c.kind == Kind::boolean) static_cast<bool*>(c.out)[row_at] = code == 1;
+                else c.codes[row_at] = code;
+                break;
+            }
+            case Kind::object_text: {
+                const uint8_t f = classify(s, n, na);
+                flags |= f;
+                if (f != kText) {
+                    c.codes[row_at] = kMissing;
+                    break;
+                }
+                auto& dict = chunk.dicts[col];
+                if (!dict) dict = std::make_unique<TextDict>(static_cast<size_t>(c.distinct * (chunk.room_end - row_at)) + 16);
+                c.codes[row_at] = dict->code_of(s, n, owned);
+                break;
+            }
         }
     }
-    void row() { ++row_at; }
+    void row() {
+        ++row_at;
+        ++chunk.rows;
+    }
 };
 
 int usable_cpus() {
@@ -568,6 +677,64 @@ std::vector<Chunk> split(const char* begin, const char* end, size_t chunk_bytes,
     return chunks;
 }
 
+// The kind pandas gives a column from what its cells are; throws when this
+// reader cannot be sure of it.
+Kind kind_of(uint8_t f, const std::string& name) {
+    if (f & kUnsure) throw GiveUp{"column '" + name + "' holds a value left to pandas"};
+    const bool numeric = f & (kInt | kFloat);
+    if (f & kText) {
+        if (numeric || (f & kBool)) throw GiveUp{"column '" + name + "' mixes numbers and text"};
+        return Kind::object_text;
+    }
+    if (f & kBool) {
+        if (numeric) throw GiveUp{"column '" + name + "' mixes numbers and truth values"};
+        return (f & kNa) ? Kind::object_bool : Kind::boolean;
+    }
+    if (f & kFloat) {
+        // an integer cell may be cast or read as a float, by where pandas' own chunks fall
+        if (f & kWideInt) throw GiveUp{"column '" + name + "' has integers a float cannot carry"};
+        return Kind::float64;
+    }
+    return (f & kInt) && !(f & kNa) ? Kind::int64 : Kind::float64;
+}
+
+bool is_object(Kind k) { return k == Kind::object_text || k == Kind::object_bool; }
+
+// One 2-D array per dtype, a row per column, as a frame's blocks are laid out.
+struct Blocks {
+    std::vector<py::array> arrays;
+    std::vector<std::vector<size_t>> positions;
+};
+
+Blocks make_blocks(std::vector<Column>& cols, size_t nrows) {
+    static const Kind order[] = {Kind::float64, Kind::int64, Kind::boolean, Kind::object_text};
+    Blocks b;
+    const py::ssize_t n = static_cast<py::ssize_t>(nrows);
+    for (const Kind k : order) {
+        std::vector<size_t> pos;
+        for (size_t j = 0; j < cols.size(); ++j)
+            if (cols[j].kind == k || (k == Kind::object_text && cols[j].kind == Kind::object_bool)) pos.push_back(j);
+        if (pos.empty()) continue;
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(pos.size()), n};
+        py::array a;
+        switch (k) {
+            case Kind::float64: a = py::array_t<double>(shape); break;
+            case Kind::int64: a = py::array_t<int64_t>(shape); break;
+            case Kind::boolean: a = py::array_t<bool>(shape); break;
+            default: a = py::module_::import("numpy").attr("empty")(py::make_tuple(shape[0], shape[1]), "object");
+        }
+        char* base = static_cast<char*>(a.mutable_data());
+        for (size_t r = 0; r < pos.size(); ++r) {
+            Column& c = cols[pos[r]];
+            c.out = base + r * nrows * a.itemsize();
+            if (is_object(c.kind)) c.codes.assign(nrows, kMissing);
+        }
+        b.arrays.push_back(a);
+        b.positions.push_back(pos);
+    }
+    return b;
+}
+
 py::object read_csv(const std::string& path, const std::vector<std::string>& na_words, size_t chunk_bytes,
                     int workers) {
     const NaSpellings na(na_words);
@@ -575,8 +742,8 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
     std::vector<std::string> names;
     std::vector<Chunk> chunks;
     std::vector<Column> cols;
-    std::vector<std::vector<TextDict>> dicts;
-    size_t nrows = 0;
+    std::vector<size_t> slot;  // where each chunk's rows start, room for its line ends
+    size_t room = 0, nrows = 0;
     try {
         if (workers <= 0) workers = usable_cpus();
         {
@@ -596,119 +763,142 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                     if (names[j] == names[i]) throw GiveUp{"two columns of the same name"};
             }
             const size_t ncols = names.size();
-            if (chunk_bytes == 0) chunk_bytes = std::max<size_t>(1 << 20, (end - p) / (size_t(workers) * 4) + 1);
+            if (chunk_bytes == 0) chunk_bytes = std::max<size_t>(1 << 20, (end - p) / (size_t(workers) * 2) + 1);
             chunks = split(p, end, chunk_bytes, workers, ncols);
+            if (chunks.empty()) throw GiveUp{"no data rows"};
+            // a chunk has at most as many records as line ends (one more at the end)
+            std::vector<size_t> lines(chunks.size(), 0);
             run_parallel(chunks.size(), workers, [&](size_t i, int) {
-                Classifier c{na, chunks[i]};
-                std::string u;
-                scan(chunks[i].begin, chunks[i].end, ncols, c, u, SIZE_MAX);
+                size_t k = 0;
+                for (const char* q = chunks[i].begin;
+                     (q = static_cast<const char*>(std::memchr(q, '\n', chunks[i].end - q))); ++q)
+                    ++k;
+                lines[i] = k + (chunks[i].end[-1] != '\n');
             });
-            std::vector<uint8_t> flags(ncols, 0);
-            for (auto& c : chunks) {
-                c.first_row = nrows;
-                nrows += c.rows;
-                for (size_t j = 0; j < ncols; ++j) flags[j] |= c.flags[j];
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                slot.push_back(room);
+                room += lines[i];
+                chunks[i].room_end = room;
             }
-            if (nrows == 0) throw GiveUp{"no data rows"};
+            // the first records tell each column's likely kind
+            Sampler sample(na, ncols);
+            scan(chunks[0].begin, chunks[0].end, ncols, sample, unq, 2000);
             cols.resize(ncols);
             for (size_t j = 0; j < ncols; ++j) {
-                const uint8_t f = flags[j];
-                Column& c = cols[j];
-                if (f & kUnsure) throw GiveUp{"column '" + names[j] + "' holds a value left to pandas"};
-                const bool numeric = f & (kInt | kFloat);
-                if (f & kText) {
-                    if (numeric || (f & kBool)) throw GiveUp{"column '" + names[j] + "' mixes numbers and text"};
-                    c.kind = Kind::object_text;
-                } else if (f & kBool) {
-                    if (numeric) throw GiveUp{"column '" + names[j] + "' mixes numbers and truth values"};
-                    c.kind = (f & kNa) ? Kind::object_bool : Kind::boolean;
-                } else if (f & kFloat) {
-                    if (f & kWideInt) throw GiveUp{"column '" + names[j] + "' has integers a float cannot carry"};
-                    c.kind = Kind::float64;
-                } else if ((f & kInt) && !(f & kNa)) {
-                    c.kind = Kind::int64;
+                cols[j].kind = kind_of(sample.flags[j], names[j]);
+                if (sample.count[j]) cols[j].distinct = double(sample.texts[j].size()) / double(sample.count[j]);
+            }
+        }
+        Blocks blocks;
+        for (int attempt = 0;; ++attempt) {
+            blocks = make_blocks(cols, room);
+            std::vector<Kind> taken(cols.size());
+            {
+                py::gil_scoped_release release;
+                for (auto& ch : chunks) {
+                    ch.rows = 0;
+                    std::fill(ch.flags.begin(), ch.flags.end(), 0);
+                    ch.dicts.clear();
+                    ch.dicts.resize(cols.size());
+                }
+                run_parallel(chunks.size(), workers, [&](size_t i, int) {
+                    Converter c{na, cols, chunks[i], slot[i]};
+                    std::string u;
+                    scan(chunks[i].begin, chunks[i].end, cols.size(), c, u, SIZE_MAX);
+                });
+                std::vector<uint8_t> flags(cols.size(), 0);
+                nrows = 0;
+                for (auto& ch : chunks) {
+                    ch.first_row = nrows;
+                    nrows += ch.rows;
+                    for (size_t j = 0; j < cols.size(); ++j) flags[j] |= ch.flags[j];
+                }
+                if (nrows == 0) throw GiveUp{"no data rows"};
+                for (size_t j = 0; j < cols.size(); ++j) taken[j] = kind_of(flags[j], names[j]);
+            }
+            bool same = true;
+            for (size_t j = 0; j < cols.size(); ++j) {
+                same = same && taken[j] == cols[j].kind;
+                cols[j].kind = taken[j];
+            }
+            if (same) break;
+            if (attempt > 0) throw GiveUp{"the columns' kinds did not settle"};
+        }
+        // blank lines and line ends inside quotes leave room unused: close it up
+        if (nrows != room) {
+            Blocks exact;
+            for (size_t b = 0; b < blocks.arrays.size(); ++b) {
+                const py::array& a = blocks.arrays[b];
+                if (a.dtype().kind() == 'O') {
+                    exact.arrays.push_back(py::module_::import("numpy").attr("empty")(
+                        py::make_tuple(a.shape(0), nrows), "object"));
                 } else {
-                    c.kind = Kind::float64;
+                    const std::vector<py::ssize_t> shape{a.shape(0), static_cast<py::ssize_t>(nrows)};
+                    py::array e(a.dtype(), shape);
+                    const size_t item = a.itemsize();
+                    const char* src = static_cast<const char*>(a.data());
+                    char* dst = static_cast<char*>(e.mutable_data());
+                    for (py::ssize_t r = 0; r < a.shape(0); ++r)
+                        for (size_t i = 0; i < chunks.size(); ++i)
+                            std::memcpy(dst + (r * nrows + chunks[i].first_row) * item,
+                                        src + (r * room + slot[i]) * item, chunks[i].rows * item);
+                    exact.arrays.push_back(e);
                 }
-                if (c.kind == Kind::object_text || c.kind == Kind::object_bool) c.codes.resize(nrows);
+                exact.positions.push_back(blocks.positions[b]);
             }
+            blocks = std::move(exact);
         }
-        // numpy buffers are made under the lock, filled without it
-        std::vector<py::array> arrays(names.size());
-        for (size_t j = 0; j < cols.size(); ++j) {
-            const py::ssize_t n = static_cast<py::ssize_t>(nrows);
-            switch (cols[j].kind) {
-                case Kind::int64: arrays[j] = py::array_t<int64_t>(n); break;
-                case Kind::float64: arrays[j] = py::array_t<double>(n); break;
-                case Kind::boolean: arrays[j] = py::array_t<bool>(n); break;
-                default: continue;
-            }
-            cols[j].out = arrays[j].mutable_data();
-        }
-        {
-            py::gil_scoped_release release;
-            dicts.resize(workers);
-            for (auto& d : dicts) d.resize(cols.size());
-            run_parallel(chunks.size(), workers, [&](size_t i, int w) {
-                chunks[i].worker = w;
-                Converter c{na, cols, dicts[w], chunks[i].first_row};
-                std::string u;
-                scan(chunks[i].begin, chunks[i].end, cols.size(), c, u, SIZE_MAX);
-            });
-        }
+        // object rows: one str per distinct value and chunk, made under the lock
         py::object nan = py::module_::import("numpy").attr("nan");
-        py::object np_empty = py::module_::import("numpy").attr("empty");
-        for (size_t j = 0; j < cols.size(); ++j) {
-            Column& c = cols[j];
-            if (c.kind != Kind::object_text && c.kind != Kind::object_bool) continue;
-            py::array arr = np_empty(nrows, "object");
-            auto** items = static_cast<PyObject**>(arr.mutable_data());
-            if (c.kind == Kind::object_bool) {
-                PyObject* vals[2] = {Py_False, Py_True};
-                for (size_t r = 0; r < nrows; ++r) {
-                    PyObject* o = c.codes[r] == kMissing ? nan.ptr() : vals[c.codes[r]];
-                    Py_INCREF(o);
-                    Py_SETREF(items[r], o);
-                }
-            } else {
-                std::vector<std::vector<PyObject*>> made(dicts.size());
+        for (size_t b = 0; b < blocks.arrays.size(); ++b) {
+            py::array& a = blocks.arrays[b];
+            if (a.dtype().kind() != 'O') continue;
+            auto** base = static_cast<PyObject**>(a.mutable_data());
+            for (size_t r = 0; r < blocks.positions[b].size(); ++r) {
+                const size_t j = blocks.positions[b][r];
+                Column& c = cols[j];
+                PyObject** items = base + r * nrows;
+                PyObject* truth[2] = {Py_False, Py_True};
+                std::vector<PyObject*> objs;
                 struct Release {
-                    std::vector<std::vector<PyObject*>>& m;
-                    ~Release() {
-                        for (auto& v : m)
-                            for (PyObject* o : v) Py_XDECREF(o);
+                    std::vector<PyObject*>& v;
+                    void clear() {
+                        for (PyObject* o : v) Py_XDECREF(o);
+                        v.clear();
                     }
-                } release{made};
-                for (const Chunk& ch : chunks) {
-                    const auto& values = dicts[ch.worker][j].values();
-                    auto& objs = made[ch.worker];
-                    if (objs.size() < values.size()) objs.resize(values.size(), nullptr);
-                    for (size_t r = ch.first_row; r < ch.first_row + ch.rows; ++r) {
-                        const uint32_t code = c.codes[r];
+                    ~Release() { clear(); }
+                } release{objs};
+                for (size_t i = 0; i < chunks.size(); ++i) {
+                    const Chunk& ch = chunks[i];
+                    const TextDict* dict = ch.dicts[j].get();
+                    release.clear();
+                    if (dict) objs.assign(dict->values().size(), nullptr);
+                    const uint32_t* codes = c.codes.data() + slot[i];
+                    PyObject** out = items + ch.first_row;
+                    for (size_t k = 0; k < ch.rows; ++k) {
+                        const uint32_t code = codes[k];
                         PyObject* o;
                         if (code == kMissing) {
                             o = nan.ptr();
-                        } else {
-                            o = objs[code];
+                        } else if (c.kind == Kind::object_bool) {
+                            o = truth[code];
+                        } else if (!(o = objs[code])) {
+                            const auto& [text, len] = dict->values()[code];
+                            o = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), "strict");
                             if (!o) {
-                                o = PyUnicode_DecodeUTF8(values[code].first, static_cast<Py_ssize_t>(values[code].second),
-                                                         "strict");
-                                if (!o) {
-                                    PyErr_Clear();
-                                    throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
-                                }
-                                objs[code] = o;
+                                PyErr_Clear();
+                                throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
                             }
+                            objs[code] = o;
                         }
                         Py_INCREF(o);
-                        Py_SETREF(items[r], o);
+                        Py_SETREF(out[k], o);
                     }
                 }
-                std::vector<uint32_t>().swap(c.codes);
+                PageVector<uint32_t>().swap(c.codes);
             }
-            arrays[j] = arr;
         }
-        py::list out_names, out_arrays;
+        py::list out_names, out_blocks;
         for (size_t j = 0; j < names.size(); ++j) {
             PyObject* name = PyUnicode_DecodeUTF8(names[j].data(), static_cast<Py_ssize_t>(names[j].size()), "strict");
             if (!name) {
@@ -716,9 +906,10 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 throw GiveUp{"a column name is not UTF-8"};
             }
             out_names.append(py::reinterpret_steal<py::object>(name));
-            out_arrays.append(arrays[j]);
         }
-        return py::make_tuple(out_names, out_arrays, py::int_(static_cast<py::ssize_t>(chunks.size())));
+        for (size_t b = 0; b < blocks.arrays.size(); ++b)
+            out_blocks.append(py::make_tuple(blocks.arrays[b], py::cast(blocks.positions[b])));
+        return py::make_tuple(out_names, out_blocks, nrows, py::int_(static_cast<py::ssize_t>(chunks.size())));
     } catch (const GiveUp& g) {
         return py::str(g.why);
     }
@@ -729,7 +920,8 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
 void register_csv(py::module_& m) {
     m.def("csv_read", &read_csv, py::arg("path"), py::arg("na_values"), py::arg("chunk_bytes") = 0,
           py::arg("workers") = 0,
-          "Reads a csv file as pandas.read_csv(path) would with its defaults: (names, arrays, chunks), or the "
+          "Reads a csv file as pandas.read_csv(path) would with its defaults: (names, [(2-D block, column "
+          "positions)], rows, chunks), or the "
           "reason (a str) it leaves the file to pandas. Use hlv_engine.io.csv_fast.read instead.");
 }
 

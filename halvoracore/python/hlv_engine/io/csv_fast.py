@@ -37,6 +37,22 @@ def read(path, chunk_bytes=0, workers=0):
     if isinstance(got, str):
         _state.reason = got
         return None
-    names, arrays, _chunks = got
+    names, blocks, nrows, _chunks = got
     _state.reason = ""
-    return pd.DataFrame(dict(zip(names, arrays)), columns=names)
+    return _frame(names, blocks, nrows)
+
+
+def _frame(names, blocks, nrows):
+    # the native reader lays the columns out as a frame's blocks, so the frame
+    # takes them as they are instead of copying each column into a block
+    try:
+        from pandas.core.internals import BlockManager, api
+        mgr = BlockManager([api.make_block(values, placement=positions) for values, positions in blocks],
+                           [pd.Index(names, dtype=object), pd.RangeIndex(nrows)])
+        return pd.DataFrame(mgr)
+    except (ImportError, AttributeError, TypeError):
+        columns = {}
+        for values, positions in blocks:
+            for row, position in enumerate(positions):
+                columns[position] = values[row]
+        return pd.DataFrame({names[k]: columns[k] for k in range(len(names))}, columns=names)
