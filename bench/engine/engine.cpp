@@ -112,16 +112,31 @@ void prepare_worksheet() {
     globals()["base"] = py::handle(base_frame().ptr());
 }
 
+void load_worksheet() {
+    WorksheetManager m;
+    if (!m.load(std::make_shared<LocalFileConnConf>(csv_path())).success) throw RuntimeError("load failed");
+    Gil gil;  // the frames go under the interpreter lock
+    m.ws->delete_ws();
+}
+
+void read_csv_alone() { run_py("_df = pd.read_csv(path)\ndel _df"); }
+
 void BM_LoadCsv(benchmark::State& state) {
-    compare(
-        state, "load csv ÷ pd.read_csv alone", 1.1,
-        [] {
-            WorksheetManager m;
-            if (!m.load(std::make_shared<LocalFileConnConf>(csv_path())).success) throw RuntimeError("load failed");
-            Gil gil;  // the frames go under the interpreter lock
-            m.ws->delete_ws();
-        },
-        [] { run_py("_df = pd.read_csv(path)\ndel _df"); });
+    compare(state, "load csv ÷ pd.read_csv alone", 0.4, load_worksheet, read_csv_alone);
+}
+
+// The same pair in a child bound to two cores.
+void BM_LoadCsvTwoCores(benchmark::State& state) {
+    for (auto _ : state) {
+        QProcess p;
+        p.start("taskset", {"-c", "0,1", QCoreApplication::applicationFilePath(), "--child", "time_load", csv_path()});
+        p.waitForFinished(-1);
+        const QList<QByteArray> parts = p.readAllStandardOutput().trimmed().split(' ');
+        const double ours = parts.size() == 2 ? parts[0].toDouble() : 0, base = parts.size() == 2 ? parts[1].toDouble() : 0;
+        state.SetIterationTime(std::max(ours, 1.0) / 1000.0);
+        bench_pairs::report(state, {{"load csv on 2 cores (taskset -c 0,1) ÷ pd.read_csv alone", ours, base,
+                                     bench_pairs::Goal::report, 0}});
+    }
 }
 
 Step sort_step() {
@@ -244,7 +259,16 @@ qint64 rss_kb() {
     return 0;
 }
 
-// Runs in a child: prints "<added kB> <memory_usage(deep=True) bytes>".
+qint64 peak_kb() {
+    QFile f("/proc/self/status");
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// Runs in a child: prints "<added kB> <memory_usage(deep=True) bytes> <peak added kB>",
+// or for "time_load" the best load and read_csv times in ms.
 int child(const QString& mode, const QString& path) {
     PyRuntime::start();
     {
@@ -252,7 +276,24 @@ int child(const QString& mode, const QString& path) {
         py::exec("import pandas as pd, numpy as np, hlv_engine.api", globals());
         globals()["path"] = to_py(path);
     }
+    if (mode == "time_load") {
+        const auto load = [&] {
+            WorksheetManager m;
+            if (!m.load(std::make_shared<LocalFileConnConf>(path)).success) std::_Exit(2);
+            Gil gil;
+            m.ws->delete_ws();
+        };
+        const auto [o, b] = bench_pairs::best_in_turn(kReps, load, read_csv_alone);
+        std::printf("%f %f\n", o, b);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     malloc_trim(0);
+    {
+        // the peak is counted from here
+        QFile f("/proc/self/clear_refs");
+        if (f.open(QIODevice::WriteOnly)) f.write("5");
+    }
     const qint64 before = rss_kb();
     qint64 deep = 0;
     std::shared_ptr<WorksheetManager> m;
@@ -271,23 +312,32 @@ int child(const QString& mode, const QString& path) {
             py::exec("_df = _df.sort_values(by=['f1'], ascending=[True], kind='stable', na_position='last', "
                      "ignore_index=True)\n",
                      globals());
+        if (mode == "pandas_sort_kept")
+            py::exec("_s = _df.sort_values(by=['f1'], ascending=[True], kind='stable', na_position='last', "
+                     "ignore_index=True)\n",
+                     globals());
         py::exec("_deep = int(_df.memory_usage(deep=True).sum())\n", globals());
         deep = globals()["_deep"].cast<qint64>();
     }
+    const qint64 peak = peak_kb();
     malloc_trim(0);
     const qint64 after = rss_kb();
-    std::printf("%lld %lld\n", (long long)(after - before), (long long)deep);
+    std::printf("%lld %lld %lld\n", (long long)(after - before), (long long)deep, (long long)(peak - before));
     std::fflush(stdout);
     std::_Exit(0);  // the measurement is taken; no orderly teardown needed
 }
 
-QPair<double, double> measure_child(const QString& mode) {
+struct ChildMemory {
+    double added = 0, deep = 0, peak = 0;  // MB
+};
+
+ChildMemory measure_child(const QString& mode) {
     QProcess p;
     p.start(QCoreApplication::applicationFilePath(), {"--child", mode, csv_path()});
     p.waitForFinished(-1);
     const QList<QByteArray> parts = p.readAllStandardOutput().trimmed().split(' ');
-    if (parts.size() != 2) return {0, 0};
-    return {parts[0].toDouble() / 1024.0, parts[1].toDouble() / (1024.0 * 1024.0)};
+    if (parts.size() != 3) return {};
+    return {parts[0].toDouble() / 1024.0, parts[1].toDouble() / (1024.0 * 1024.0), parts[2].toDouble() / 1024.0};
 }
 
 std::string deep_note(double ours, double base) {
@@ -296,26 +346,36 @@ std::string deep_note(double ours, double base) {
     return buf;
 }
 
-void memory(benchmark::State& state, const std::string& name, const QString& engine_mode, const QString& pandas_mode) {
+void BM_MemoryOfLoad(benchmark::State& state) {
     for (auto _ : state) {
-        const auto e = measure_child(engine_mode), p = measure_child(pandas_mode);
+        const auto e = measure_child("engine"), p = measure_child("pandas");
         state.SetIterationTime(1e-3);
-        bench_pairs::report(state, {{name, e.first, p.first, bench_pairs::Goal::ratio_at_most, 1.1, "MB",
-                                     deep_note(e.second, p.second)}});
+        bench_pairs::report(
+            state, {{"resident memory added by a load ÷ plain pd.read_csv (fresh processes)", e.added, p.added,
+                     bench_pairs::Goal::ratio_at_most, 1.0, "MB", deep_note(e.deep, p.deep)},
+                    {"peak resident memory during the load ÷ pd.read_csv's (fresh processes)", e.peak, p.peak,
+                     bench_pairs::Goal::ratio_at_most, 1.3, "MB"}});
     }
 }
 
-void BM_MemoryOfLoad(benchmark::State& state) {
-    memory(state, "resident memory added by a load ÷ plain pd.read_csv (fresh processes)", "engine", "pandas");
-}
-
 void BM_MemoryAfterSort(benchmark::State& state) {
-    memory(state, "the same after one full-size SORT step ÷ read_csv + sort_values", "engine_sort", "pandas_sort");
+    for (auto _ : state) {
+        const auto e = measure_child("engine_sort"), kept = measure_child("pandas_sort_kept"),
+                   dropped = measure_child("pandas_sort");
+        state.SetIterationTime(1e-3);
+        bench_pairs::report(
+            state, {{"memory after one full-size SORT step ÷ read_csv + sort_values, both frames kept (undo needs "
+                     "the loaded frame)",
+                     e.added, kept.added, bench_pairs::Goal::ratio_at_most, 0.85, "MB"},
+                    {"the same ÷ read_csv + sort_values with the loaded frame dropped", e.added, dropped.added,
+                     bench_pairs::Goal::report, 0, "MB", deep_note(e.deep, dropped.deep)}});
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_LoadCsv)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LoadCsvTwoCores)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_SortStep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_GroupByStep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_ColumnStats)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

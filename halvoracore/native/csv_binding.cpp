@@ -2,7 +2,7 @@
 // frame pandas.read_csv(path) gives with its defaults. The file is split at
 // record boundaries; a first pass settles each column's type the way pandas'
 // parser would, a second converts the cells straight into numpy buffers, and
-// text values are made into Python strings once per distinct value and chunk.
+// text values are made into Python strings once per distinct value.
 // Whatever this reader cannot settle exactly as pandas does (irregular
 // quoting, numbers with spaces, integers beyond int64, a column mixing
 // numbers and text, ...) makes it give up with a reason: the caller then
@@ -403,37 +403,41 @@ const char* scan(const char* p, const char* end, size_t ncols, Visitor& v, std::
 // values themselves.
 class TextDict {
 public:
-    // expected: how many distinct values the chunk is likely to hold
-    explicit TextDict(size_t expected) {
+    struct Text {
+        const char* s;
+        size_t n;
+        uint64_t hash;
+    };
+    // expected: how many distinct values the chunk is likely to hold. A plain
+    // one keeps every value it is given: for texts that hardly repeat, looking
+    // them up costs more than it saves.
+    explicit TextDict(size_t expected, bool plain = false) : plain_(plain) {
+        values_.reserve(expected);
+        if (plain) return;
         size_t slots = 64;
         while (slots < expected * 2) slots *= 2;
         table_.assign(slots, 0);
-        values_.reserve(expected);
     }
-    uint32_t code_of(const char* s, size_t n, bool owned) {
+    uint32_t code_of(const char* s, size_t n, bool owned) { return code_of(s, n, hash(s, n), owned); }
+    uint32_t code_of(const char* s, size_t n, uint64_t h, bool owned) {
+        if (plain_) return add(s, n, h, owned);
         if (values_.size() * 2 >= table_.size()) grow();
-        const uint64_t h = hash(s, n);
         const uint32_t tag = static_cast<uint32_t>(h >> 32);
         const size_t mask = table_.size() - 1;
         size_t i = h & mask;
         while (const uint64_t slot = table_[i]) {
             if (static_cast<uint32_t>(slot) == tag) {
-                const auto& [vs, vn] = values_[(slot >> 32) - 1];
-                if (vn == n && std::memcmp(vs, s, n) == 0) return static_cast<uint32_t>((slot >> 32) - 1);
+                const Text& t = values_[(slot >> 32) - 1];
+                if (t.n == n && std::memcmp(t.s, s, n) == 0) return static_cast<uint32_t>((slot >> 32) - 1);
             }
             i = (i + 1) & mask;
         }
-        if (owned) {
-            owned_.emplace_back(s, n);
-            s = owned_.back().data();
-        }
-        values_.emplace_back(s, n);
+        const uint32_t code = add(s, n, h, owned);
         table_[i] = (static_cast<uint64_t>(values_.size()) << 32) | tag;
-        return static_cast<uint32_t>(values_.size() - 1);
+        return code;
     }
-    const PageVector<std::pair<const char*, size_t>>& values() const { return values_; }
+    const PageVector<Text>& values() const { return values_; }
 
-private:
     static uint64_t hash(const char* s, size_t n) {
         uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
         size_t i = 0;
@@ -452,19 +456,30 @@ private:
         h *= 0xc4ceb9fe1a85ec53ull;
         return h ^ (h >> 33);
     }
+
+private:
+    uint32_t add(const char* s, size_t n, uint64_t h, bool owned) {
+        if (owned) {
+            owned_.emplace_back(s, n);
+            s = owned_.back().data();
+        }
+        values_.push_back({s, n, h});
+        return static_cast<uint32_t>(values_.size() - 1);
+    }
     void grow() {
         PageVector<uint64_t> t(table_.size() * 2, 0);
         const size_t mask = t.size() - 1;
         for (uint64_t k = 0; k < values_.size(); ++k) {
-            const uint64_t h = hash(values_[k].first, values_[k].second);
+            const uint64_t h = values_[k].hash;
             size_t i = h & mask;
             while (t[i]) i = (i + 1) & mask;
             t[i] = ((k + 1) << 32) | static_cast<uint32_t>(h >> 32);
         }
         table_.swap(t);
     }
+    bool plain_;
     PageVector<uint64_t> table_;
-    PageVector<std::pair<const char*, size_t>> values_;
+    PageVector<Text> values_;
     std::deque<std::string> owned_;
 };
 
@@ -488,6 +503,11 @@ struct Column {
     Kind kind = Kind::float64;
     void* out = nullptr;          // this column's row of its block
     PageVector<uint32_t> codes;  // object columns
+    // text shared across the whole column, when the chunks repeat each
+    // other's values enough to pay for it: the values split by hash into
+    // parts, each chunk's codes mapped to (part, number in the part)
+    std::vector<std::unique_ptr<TextDict>> parts;
+    std::vector<PageVector<uint32_t>> to_shared;
     double distinct = 1;         // share of distinct values among the first records' texts
 };
 
@@ -575,7 +595,9 @@ struct Converter {
                     break;
                 }
                 auto& dict = chunk.dicts[col];
-                if (!dict) dict = std::make_unique<TextDict>(static_cast<size_t>(c.distinct * (chunk.room_end - row_at)) + 16);
+                if (!dict)
+                    dict = std::make_unique<TextDict>(static_cast<size_t>(c.distinct * (chunk.room_end - row_at)) + 16,
+                                                      c.distinct > 0.9);
                 c.codes[row_at] = dict->code_of(s, n, owned);
                 break;
             }
@@ -721,7 +743,7 @@ Blocks make_blocks(std::vector<Column>& cols, size_t nrows) {
             case Kind::float64: a = py::array_t<double>(shape); break;
             case Kind::int64: a = py::array_t<int64_t>(shape); break;
             case Kind::boolean: a = py::array_t<bool>(shape); break;
-            default: a = py::module_::import("numpy").attr("empty")(py::make_tuple(shape[0], shape[1]), "object");
+            default: a = py::array(py::dtype("O"), shape);  // NULLs, each filled once later
         }
         char* base = static_cast<char*>(a.mutable_data());
         for (size_t r = 0; r < pos.size(); ++r) {
@@ -733,6 +755,73 @@ Blocks make_blocks(std::vector<Column>& cols, size_t nrows) {
         b.positions.push_back(pos);
     }
     return b;
+}
+
+constexpr int kPartBits = 5;  // at most 32 parts
+constexpr uint32_t kInPart = (uint32_t(1) << (32 - kPartBits)) - 1;
+
+// Whether a text column's chunks repeat each other's values enough that one
+// table for the column saves more than it costs: its first two chunks tell.
+bool worth_sharing(const std::vector<Chunk>& chunks, size_t col) {
+    TextDict both(1024);
+    size_t local = 0, seen = 0;
+    for (const Chunk& ch : chunks) {
+        const TextDict* d = ch.dicts[col].get();
+        if (!d) continue;
+        for (const auto& t : d->values()) both.code_of(t.s, t.n, t.hash, false);
+        local += d->values().size();
+        if (++seen == 2) break;
+    }
+    return seen == 2 && both.values().size() * 20 <= local * 19;
+}
+
+// Part p of the column's values: every chunk's values whose hash falls in it
+// (by_part[i][p]: those of chunk i).
+void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_t p,
+                const std::vector<std::vector<PageVector<uint32_t>>>& by_part) {
+    TextDict& part = *c.parts[p];
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const TextDict* d = chunks[i].dicts[col].get();
+        if (!d) continue;
+        const auto& values = d->values();
+        uint32_t* remap = c.to_shared[i].data();
+        for (const uint32_t k : by_part[i][p]) {
+            const auto& t = values[k];
+            const uint32_t code = part.code_of(t.s, t.n, t.hash, false);
+            if (code > kInPart) throw GiveUp{"too many distinct texts"};
+            remap[k] = (p << (32 - kPartBits)) | code;
+        }
+    }
+}
+
+void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int workers) {
+    std::vector<size_t> shared;
+    for (size_t j = 0; j < cols.size(); ++j)
+        if (cols[j].kind == Kind::object_text && worth_sharing(chunks, j)) shared.push_back(j);
+    if (shared.empty()) return;
+    const uint32_t nparts = static_cast<uint32_t>(std::clamp(workers, 1, 1 << kPartBits));
+    // by_part[s][i][p]: the values of chunk i of shared column s that fall in part p
+    std::vector<std::vector<std::vector<PageVector<uint32_t>>>> by_part(shared.size());
+    for (size_t s = 0; s < shared.size(); ++s) {
+        Column& c = cols[shared[s]];
+        for (uint32_t p = 0; p < nparts; ++p) c.parts.push_back(std::make_unique<TextDict>(1024));
+        c.to_shared.resize(chunks.size());
+        by_part[s].resize(chunks.size(), std::vector<PageVector<uint32_t>>(nparts));
+    }
+    run_parallel(chunks.size(), workers, [&](size_t i, int) {
+        for (size_t s = 0; s < shared.size(); ++s) {
+            const TextDict* d = chunks[i].dicts[shared[s]].get();
+            if (!d) continue;
+            cols[shared[s]].to_shared[i].resize(d->values().size());
+            const auto& values = d->values();
+            auto& lists = by_part[s][i];
+            for (uint32_t k = 0; k < values.size(); ++k) lists[(values[k].hash >> 40) % nparts].push_back(k);
+        }
+    });
+    run_parallel(shared.size() * nparts, workers, [&](size_t t, int) {
+        const size_t s = t / nparts;
+        share_part(cols[shared[s]], chunks, shared[s], static_cast<uint32_t>(t % nparts), by_part[s]);
+    });
 }
 
 py::object read_csv(const std::string& path, const std::vector<std::string>& na_words, size_t chunk_bytes,
@@ -830,8 +919,8 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
             for (size_t b = 0; b < blocks.arrays.size(); ++b) {
                 const py::array& a = blocks.arrays[b];
                 if (a.dtype().kind() == 'O') {
-                    exact.arrays.push_back(py::module_::import("numpy").attr("empty")(
-                        py::make_tuple(a.shape(0), nrows), "object"));
+                    const std::vector<py::ssize_t> shape{a.shape(0), static_cast<py::ssize_t>(nrows)};
+                    exact.arrays.push_back(py::array(py::dtype("O"), shape));
                 } else {
                     const std::vector<py::ssize_t> shape{a.shape(0), static_cast<py::ssize_t>(nrows)};
                     py::array e(a.dtype(), shape);
@@ -848,7 +937,11 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
             }
             blocks = std::move(exact);
         }
-        // object rows: one str per distinct value and chunk, made under the lock
+        {
+            py::gil_scoped_release release;
+            share_text(cols, chunks, workers);
+        }
+        // object rows: one str per distinct value, made under the lock
         py::object nan = py::module_::import("numpy").attr("nan");
         for (size_t b = 0; b < blocks.arrays.size(); ++b) {
             py::array& a = blocks.arrays[b];
@@ -868,11 +961,21 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                     }
                     ~Release() { clear(); }
                 } release{objs};
+                // a shared column's strings: one list, each part's after the one before
+                std::vector<size_t> part_at;
+                for (const auto& part : c.parts) {
+                    part_at.push_back(objs.size());
+                    objs.resize(objs.size() + part->values().size(), nullptr);
+                }
+                const bool shared = !c.parts.empty();
                 for (size_t i = 0; i < chunks.size(); ++i) {
                     const Chunk& ch = chunks[i];
                     const TextDict* dict = ch.dicts[j].get();
-                    release.clear();
-                    if (dict) objs.assign(dict->values().size(), nullptr);
+                    if (!shared) {
+                        release.clear();
+                        if (dict) objs.assign(dict->values().size(), nullptr);
+                    }
+                    const uint32_t* remap = shared && dict ? c.to_shared[i].data() : nullptr;
                     const uint32_t* codes = c.codes.data() + slot[i];
                     PyObject** out = items + ch.first_row;
                     for (size_t k = 0; k < ch.rows; ++k) {
@@ -882,20 +985,33 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                             o = nan.ptr();
                         } else if (c.kind == Kind::object_bool) {
                             o = truth[code];
-                        } else if (!(o = objs[code])) {
-                            const auto& [text, len] = dict->values()[code];
-                            o = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), "strict");
-                            if (!o) {
-                                PyErr_Clear();
-                                throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
+                        } else {
+                            const TextDict::Text* text;
+                            PyObject** made;
+                            if (remap) {
+                                const uint32_t p = remap[code] >> (32 - kPartBits), in = remap[code] & kInPart;
+                                text = &c.parts[p]->values()[in];
+                                made = &objs[part_at[p] + in];
+                            } else {
+                                text = &dict->values()[code];
+                                made = &objs[code];
                             }
-                            objs[code] = o;
+                            if (!(o = *made)) {
+                                o = PyUnicode_DecodeUTF8(text->s, static_cast<Py_ssize_t>(text->n), "strict");
+                                if (!o) {
+                                    PyErr_Clear();
+                                    throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
+                                }
+                                *made = o;
+                            }
                         }
                         Py_INCREF(o);
-                        Py_SETREF(out[k], o);
+                        Py_XSETREF(out[k], o);
                     }
                 }
                 PageVector<uint32_t>().swap(c.codes);
+                c.parts.clear();
+                c.to_shared.clear();
             }
         }
         py::list out_names, out_blocks;
