@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "native/native.h"
@@ -291,6 +292,62 @@ py::list read_row_groups(const std::string& path) {
     return out;
 }
 
+// The str of each short text (one DuckDB keeps inline, at most 12 bytes) met
+// so far in a column: a text column of codes, words or categories makes each
+// value once, as the frame that was saved did. Longer texts come one per row
+// from DuckDB's result and are made one per row.
+class ShortTexts {
+public:
+    ~ShortTexts() {
+        for (auto& s : slots_) Py_XDECREF(s.obj);
+    }
+    // A new reference to the str of the inline text s.
+    PyObject* get(const duckdb_string_t& s) {
+        uint64_t key[2];
+        std::memcpy(key, &s, sizeof key);
+        if (used_ * 2 >= slots_.size()) grow();
+        size_t i = mix(key) & (slots_.size() - 1);
+        while (slots_[i].obj) {
+            if (slots_[i].key[0] == key[0] && slots_[i].key[1] == key[1]) {
+                Py_INCREF(slots_[i].obj);
+                return slots_[i].obj;
+            }
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        PyObject* o = PyUnicode_DecodeUTF8(duckdb_string_t_data(const_cast<duckdb_string_t*>(&s)),
+                                           duckdb_string_t_length(s), "strict");
+        if (!o) throw py::error_already_set();
+        slots_[i] = {{key[0], key[1]}, o};
+        ++used_;
+        Py_INCREF(o);
+        return o;
+    }
+
+private:
+    struct Slot {
+        uint64_t key[2];
+        PyObject* obj;
+    };
+    static uint64_t mix(const uint64_t* k) {
+        uint64_t h = k[0] * 0x9E3779B97F4A7C15ull ^ k[1];
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        return h ^ (h >> 29);
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2, Slot{{0, 0}, nullptr});
+        old.swap(slots_);
+        for (const Slot& s : old) {
+            if (!s.obj) continue;
+            size_t i = mix(s.key) & (slots_.size() - 1);
+            while (slots_[i].obj) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 struct OutColumn {
     std::string name;
     duckdb_type id;
@@ -300,6 +357,7 @@ struct OutColumn {
     py::array mask;
     bool* mask_bytes = nullptr;
     int64_t factor = 0;  // timestamps: ns per stored unit
+    std::unique_ptr<ShortTexts> shorts;  // text columns
 };
 
 void mark_missing(OutColumn& col, size_t nrows, size_t row) {
@@ -320,11 +378,16 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
     if (col.id == DUCKDB_TYPE_VARCHAR) {
         auto* items = reinterpret_cast<PyObject**>(col.bytes) + off;
         auto* strs = static_cast<duckdb_string_t*>(const_cast<void*>(in));
+        if (!col.shorts) col.shorts = std::make_unique<ShortTexts>();
         for (size_t i = 0; i < n; ++i) {
             if (!row_valid(validity, i)) continue;
-            PyObject* s = PyUnicode_DecodeUTF8(duckdb_string_t_data(&strs[i]), duckdb_string_t_length(strs[i]),
-                                               "strict");
-            if (!s) throw py::error_already_set();
+            PyObject* s;
+            if (duckdb_string_is_inlined(strs[i])) {
+                s = col.shorts->get(strs[i]);
+            } else {
+                s = PyUnicode_DecodeUTF8(duckdb_string_t_data(&strs[i]), duckdb_string_t_length(strs[i]), "strict");
+                if (!s) throw py::error_already_set();
+            }
             Py_SETREF(items[i], s);
         }
     } else if (col.factor) {
