@@ -60,7 +60,7 @@ for df in (numeric, mixed):
 // Parquet through DuckDB and pandas' pickle of the same frame, in turn; reads
 // find their file written before.
 void compare(benchmark::State& state, const std::string& name, const char* frame, const char* ours, const char* base,
-             bool reads) {
+             bool reads, double goal) {
     py::object df, o, b, write_o, write_b;
     {
         Gil gil;
@@ -81,7 +81,8 @@ void compare(benchmark::State& state, const std::string& name, const char* frame
     for (auto _ : state) {
         const auto [ours_ms, base_ms] = bench_pairs::best_in_turn(5, [&] { call(o); }, [&] { call(b); });
         state.SetIterationTime(ours_ms / 1000.0);
-        bench_pairs::report(state, {{name, ours_ms, base_ms, bench_pairs::Goal::report}});
+        bench_pairs::report(state, {{name, ours_ms, base_ms,
+                                     goal > 0 ? bench_pairs::Goal::ratio_at_most : bench_pairs::Goal::report, goal}});
     }
     Gil gil;
     df = o = b = write_o = write_b = py::object();
@@ -90,14 +91,14 @@ void compare(benchmark::State& state, const std::string& name, const char* frame
 }  // namespace
 
 BENCHMARK_CAPTURE(compare, numeric_write, "write 1,000,000 rows of numbers to parquet ÷ DataFrame.to_pickle", "numeric",
-                  "write", "pickle_write", false)
+                  "write", "pickle_write", false, 2.0)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(compare, numeric_read, "read 1,000,000 rows of numbers from parquet ÷ pd.read_pickle", "numeric", "read", "pickle_read", true)
+BENCHMARK_CAPTURE(compare, numeric_read, "read 1,000,000 rows of numbers from parquet ÷ pd.read_pickle", "numeric", "read", "pickle_read", true, 1.0)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(compare, with_text_write, "write 1,000,000 rows with a text column to parquet ÷ to_pickle", "mixed",
-                  "write", "pickle_write", false)
+                  "write", "pickle_write", false, 0)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(compare, with_text_read, "read 1,000,000 rows with a text column from parquet ÷ pd.read_pickle", "mixed", "read", "pickle_read", true)
+BENCHMARK_CAPTURE(compare, with_text_read, "read 1,000,000 rows with a text column from parquet ÷ pd.read_pickle", "mixed", "read", "pickle_read", true, 0.6)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
