@@ -10,6 +10,7 @@
 
 #include "native/native.h"
 #include "native/parquet_duck.h"
+#include "native/text_dict.h"
 
 namespace py = pybind11;
 
@@ -292,41 +293,61 @@ py::list read_row_groups(const std::string& path) {
     return out;
 }
 
-// The str of each short text (one DuckDB keeps inline, at most 12 bytes) met
-// so far in a column: a text column of codes, words or categories makes each
-// value once, as the frame that was saved did. Longer texts come one per row
-// from DuckDB's result and are made one per row.
-class ShortTexts {
+// The str of each text met so far in a column, so that a column of codes,
+// words or categories makes each value once, as the frame that was saved did.
+// Short texts (DuckDB keeps at most 12 bytes inline) are looked up by their
+// inline form; longer ones by their bytes, until the column shows they hardly
+// repeat (then each row gets its own str, as looking them up costs more than
+// it saves).
+class TextCache {
 public:
-    ~ShortTexts() {
-        for (auto& s : slots_) Py_XDECREF(s.obj);
+    ~TextCache() {
+        for (auto& s : short_) Py_XDECREF(s.obj);
+        for (auto& s : long_) Py_XDECREF(s.obj);
     }
-    // A new reference to the str of the inline text s.
+    // A new reference to the str of s.
     PyObject* get(const duckdb_string_t& s) {
-        uint64_t key[2];
-        std::memcpy(key, &s, sizeof key);
-        if (used_ * 2 >= slots_.size()) grow();
-        size_t i = mix(key) & (slots_.size() - 1);
-        while (slots_[i].obj) {
-            if (slots_[i].key[0] == key[0] && slots_[i].key[1] == key[1]) {
-                Py_INCREF(slots_[i].obj);
-                return slots_[i].obj;
-            }
-            i = (i + 1) & (slots_.size() - 1);
+        ++rows_;
+        if (duckdb_string_is_inlined(s)) return get_short(s);
+        const char* text = duckdb_string_t_data(const_cast<duckdb_string_t*>(&s));
+        const size_t n = duckdb_string_t_length(s);
+        if (!long_on_) return make(text, n);
+        if (long_used_ > 65536 && long_used_ * 2 > rows_) {
+            for (auto& e : long_) Py_XDECREF(e.obj);
+            std::vector<LongSlot>().swap(long_);
+            long_on_ = false;
+            return make(text, n);
         }
-        PyObject* o = PyUnicode_DecodeUTF8(duckdb_string_t_data(const_cast<duckdb_string_t*>(&s)),
-                                           duckdb_string_t_length(s), "strict");
-        if (!o) throw py::error_already_set();
-        slots_[i] = {{key[0], key[1]}, o};
-        ++used_;
+        if (long_used_ * 2 >= long_.size()) grow(long_);
+        const uint64_t h = TextDict::hash(text, n);
+        size_t i = h & (long_.size() - 1);
+        while (long_[i].obj) {
+            if (long_[i].hash == h && long_[i].bytes.size() == n && std::memcmp(long_[i].bytes.data(), text, n) == 0) {
+                Py_INCREF(long_[i].obj);
+                return long_[i].obj;
+            }
+            i = (i + 1) & (long_.size() - 1);
+        }
+        PyObject* o = make(text, n);
+        long_[i].hash = h;
+        long_[i].bytes.assign(text, n);
+        long_[i].obj = o;
+        ++long_used_;
         Py_INCREF(o);
         return o;
     }
 
 private:
-    struct Slot {
+    struct ShortSlot {
         uint64_t key[2];
         PyObject* obj;
+        uint64_t h() const { return mix(key); }
+    };
+    struct LongSlot {
+        uint64_t hash = 0;
+        std::string bytes;
+        PyObject* obj = nullptr;
+        uint64_t h() const { return hash; }
     };
     static uint64_t mix(const uint64_t* k) {
         uint64_t h = k[0] * 0x9E3779B97F4A7C15ull ^ k[1];
@@ -334,18 +355,44 @@ private:
         h *= 0xff51afd7ed558ccdull;
         return h ^ (h >> 29);
     }
-    void grow() {
-        std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2, Slot{{0, 0}, nullptr});
-        old.swap(slots_);
-        for (const Slot& s : old) {
+    static PyObject* make(const char* text, size_t n) {
+        PyObject* o = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict");
+        if (!o) throw py::error_already_set();
+        return o;
+    }
+    PyObject* get_short(const duckdb_string_t& s) {
+        uint64_t key[2];
+        std::memcpy(key, &s, sizeof key);
+        if (short_used_ * 2 >= short_.size()) grow(short_);
+        size_t i = mix(key) & (short_.size() - 1);
+        while (short_[i].obj) {
+            if (short_[i].key[0] == key[0] && short_[i].key[1] == key[1]) {
+                Py_INCREF(short_[i].obj);
+                return short_[i].obj;
+            }
+            i = (i + 1) & (short_.size() - 1);
+        }
+        PyObject* o = make(duckdb_string_t_data(const_cast<duckdb_string_t*>(&s)), duckdb_string_t_length(s));
+        short_[i] = {{key[0], key[1]}, o};
+        ++short_used_;
+        Py_INCREF(o);
+        return o;
+    }
+    template <class Slot>
+    static void grow(std::vector<Slot>& slots) {
+        std::vector<Slot> old(slots.empty() ? 1024 : slots.size() * 2);
+        old.swap(slots);
+        for (Slot& s : old) {
             if (!s.obj) continue;
-            size_t i = mix(s.key) & (slots_.size() - 1);
-            while (slots_[i].obj) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = s;
+            size_t i = s.h() & (slots.size() - 1);
+            while (slots[i].obj) i = (i + 1) & (slots.size() - 1);
+            slots[i] = std::move(s);
         }
     }
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
+    std::vector<ShortSlot> short_;
+    std::vector<LongSlot> long_;
+    size_t short_used_ = 0, long_used_ = 0, rows_ = 0;
+    bool long_on_ = true;
 };
 
 struct OutColumn {
@@ -357,7 +404,7 @@ struct OutColumn {
     py::array mask;
     bool* mask_bytes = nullptr;
     int64_t factor = 0;  // timestamps: ns per stored unit
-    std::unique_ptr<ShortTexts> shorts;  // text columns
+    std::unique_ptr<TextCache> texts;  // text columns
 };
 
 void mark_missing(OutColumn& col, size_t nrows, size_t row) {
@@ -378,17 +425,10 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
     if (col.id == DUCKDB_TYPE_VARCHAR) {
         auto* items = reinterpret_cast<PyObject**>(col.bytes) + off;
         auto* strs = static_cast<duckdb_string_t*>(const_cast<void*>(in));
-        if (!col.shorts) col.shorts = std::make_unique<ShortTexts>();
+        if (!col.texts) col.texts = std::make_unique<TextCache>();
         for (size_t i = 0; i < n; ++i) {
             if (!row_valid(validity, i)) continue;
-            PyObject* s;
-            if (duckdb_string_is_inlined(strs[i])) {
-                s = col.shorts->get(strs[i]);
-            } else {
-                s = PyUnicode_DecodeUTF8(duckdb_string_t_data(&strs[i]), duckdb_string_t_length(strs[i]), "strict");
-                if (!s) throw py::error_already_set();
-            }
-            Py_SETREF(items[i], s);
+            Py_SETREF(items[i], col.texts->get(strs[i]));
         }
     } else if (col.factor) {
         auto* out = reinterpret_cast<int64_t*>(col.bytes) + off;

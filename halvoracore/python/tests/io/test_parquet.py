@@ -83,14 +83,14 @@ def test_row_groups_read_one_by_one_give_the_frame(tmp_path):
         pq.read_row_group(path, count)
 
 
-def test_a_short_text_repeated_down_a_column_reads_as_one_object(tmp_path):
+def test_a_text_repeated_down_a_column_reads_as_one_object(tmp_path):
     words = ["red", "gréen", "", "a text longer than twelve bytes"]
     df = pd.DataFrame({"s": _col(words * 3000, object)})
     path = tmp_path / "w.parquet"
     pq.write_frame(df, path, row_group_size=4096)
     back = pq.read_frame(path)
     pd.testing.assert_frame_equal(back, df)
-    assert len({id(v) for v in back["s"] if len(v.encode()) <= 12}) == 3
+    assert len({id(v) for v in back["s"]}) == len(words)
 
 
 @pytest.mark.parametrize("df", [
