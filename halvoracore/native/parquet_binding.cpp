@@ -467,13 +467,16 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
 
     DuckSession session;
     DuckResult res;
+    size_t nrows = 0;
     {
         py::gil_scoped_release release;
-        session.query("SELECT " + select + " FROM " + from + where, res);
+        DuckResult count;
+        session.query("SELECT count(*) FROM " + from + where, count);
+        nrows = static_cast<size_t>(duckdb_value_int64(count.get(), 0, 0));
+        if (!positions.empty()) session.query_streaming("SELECT " + select + " FROM " + from + where, res);
     }
-    if (positions.empty()) return py::make_tuple(duckdb_value_int64(res.get(), 0, 0), py::list());
+    if (positions.empty()) return py::make_tuple(nrows, py::list());
 
-    const size_t nrows = res.rows();
     const idx_t ncols = res.columns();
     std::vector<OutColumn> cols(ncols);
     py::object np_empty = py::module_::import("numpy").attr("empty");
@@ -500,7 +503,13 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
     }
     size_t off = 0;
     while (true) {
-        ChunkHolder c(res.fetch());
+        // DuckDB goes on reading while the last chunk becomes columns
+        duckdb_data_chunk next;
+        {
+            py::gil_scoped_release release;
+            next = res.fetch();
+        }
+        ChunkHolder c(next);
         if (!c.chunk) break;
         const size_t n = duckdb_data_chunk_get_size(c.chunk);
         if (off + n > nrows) throw DuckError("DuckDB returned more rows than it counted");

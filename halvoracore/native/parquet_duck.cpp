@@ -95,6 +95,32 @@ void DuckSession::query(const std::string& sql, DuckResult& out) {
     out.ok = true;
 }
 
+void DuckSession::query_streaming(const std::string& sql, DuckResult& out) {
+    duckdb_prepared_statement prepared = nullptr;
+    if (duckdb_prepare(con_, sql.c_str(), &prepared) != DuckDBSuccess) {
+        const char* msg = duckdb_prepare_error(prepared);
+        std::string text = msg ? msg : "DuckDB could not prepare the query";
+        duckdb_destroy_prepare(&prepared);
+        throw DuckError(text);
+    }
+    duckdb_pending_result pending = nullptr;
+    if (duckdb_pending_prepared_streaming(prepared, &pending) != DuckDBSuccess) {
+        const char* msg = duckdb_pending_error(pending);
+        std::string text = msg ? msg : "DuckDB could not start the query";
+        duckdb_destroy_pending(&pending);
+        duckdb_destroy_prepare(&prepared);
+        throw DuckError(text);
+    }
+    const duckdb_state state = duckdb_execute_pending(pending, out.get());
+    duckdb_destroy_pending(&pending);
+    duckdb_destroy_prepare(&prepared);
+    if (state != DuckDBSuccess) {
+        const char* msg = duckdb_result_error(out.get());
+        throw DuckError(msg ? msg : "DuckDB query failed");
+    }
+    out.ok = true;
+}
+
 void DuckSession::exec(const std::string& sql) {
     DuckResult res;
     query(sql, res);

@@ -49,6 +49,9 @@ public:
 
     // Runs one statement; throws DuckError with DuckDB's message on failure.
     void query(const std::string& sql, DuckResult& out);
+    // The same, with the result handed out chunk by chunk as DuckDB makes it
+    // rather than gathered first (its row count is then not known).
+    void query_streaming(const std::string& sql, DuckResult& out);
     void exec(const std::string& sql);
     duckdb_connection connection() { return con_; }
 
