@@ -193,12 +193,66 @@ def describe_frame(df, member):
     return body, desc
 
 
-def restore_frame(read, desc):
-    """read(columns) gives the member's columns; the frame is rebuilt around them without copies."""
+def _raw(x):
+    # the bytes of a contiguous array as uint8, without a copy; for an object
+    # array those are its pointers, so equal bytes mean the very same values
+    import ctypes
+    buf = (ctypes.c_char * x.nbytes).from_address(x.__array_interface__["data"][0])
+    return np.frombuffer(buf, dtype=np.uint8)
+
+
+def _same_values(a, b):
+    """Whether two columns hold the same values bit for bit (for text: the
+    same objects), as a frame made from the other by a step does."""
+    if not (isinstance(a.dtype, np.dtype) and a.dtype == b.dtype and len(a) == len(b) and len(a)):
+        return False
+    x, y = a.to_numpy(), b.to_numpy()
+    if not (x.flags.c_contiguous and y.flags.c_contiguous):
+        return False
+    return bool(np.array_equal(_raw(x), _raw(y)))
+
+
+def share_columns(body, desc, other, other_frame):
+    """Drops from body the plain columns that other_frame (described as
+    other) holds too, marking them in desc so restore_frame takes them from
+    there: a worksheet's frames share most columns, and so does the file."""
+    if other_frame is None or len(body) != len(other_frame):
+        return body
+    # the other frame's plain columns by label: a step keeps most of them
+    others = {}
+    for k, d in enumerate(other.get("columns") or []):
+        if d.get("store") == "plain":
+            others.setdefault(json.dumps(d.get("label"), sort_keys=True), k)
+    drop = []
+    for i, d in enumerate(desc.get("columns") or []):
+        k = others.get(json.dumps(d.get("label"), sort_keys=True))
+        if d.get("store") == "plain" and k is not None and _same_values(body.iloc[:, i], other_frame.iloc[:, k]):
+            d["store"] = "shared"
+            d["column"] = k
+            drop.append(body.columns[i])
+    return body.drop(columns=drop) if drop else body
+
+
+def _values(s):
+    return s.to_numpy() if isinstance(s.dtype, np.dtype) else s.array
+
+
+def _one_block_each(columns, names, n):
+    # a frame over the given arrays as they are: consolidating them would copy
+    # the columns another frame shares
+    from pandas.core.internals import BlockManager, api
+    blocks = [api.make_block(a.reshape(1, -1) if isinstance(a, np.ndarray) else a, placement=[i])
+              for i, a in enumerate(columns)]
+    return pd.DataFrame(BlockManager(blocks, [pd.Index(names, dtype=object), pd.RangeIndex(n)]))
+
+
+def restore_frame(read, desc, shared_from=None):
+    """read(columns) gives the member's columns; the frame is rebuilt around them without copies.
+    shared_from: the frame whose columns this one shares (see share_columns)."""
     n = desc.get("rows")
     col_descs = desc.get("columns") or []
     ix = desc.get("index") or {}
-    keys = [f"c{i}" for i in range(len(col_descs))]
+    keys = [f"c{i}" for i, d in enumerate(col_descs) if d.get("store") != "shared"]
     out = read(keys)
     if n is None:
         n = len(out)
@@ -206,7 +260,22 @@ def restore_frame(read, desc):
         raise EngineError("a frame of the worksheet file is damaged (row count differs)")
     if list(out.columns) != keys:
         raise EngineError("a frame of the worksheet file is damaged (a column is missing)")
-    if not keys:
+    if len(keys) != len(col_descs):
+        if shared_from is None or len(shared_from) != n:
+            raise EngineError("a frame of the worksheet file is damaged (a shared column is missing)")
+        arrays, names = [], []
+        for i, d in enumerate(col_descs):
+            k = d.get("column")
+            if d.get("store") == "shared":
+                if not isinstance(k, int) or not 0 <= k < shared_from.shape[1]:
+                    raise EngineError("a frame of the worksheet file is damaged (a shared column is missing)")
+                arrays.append(_values(shared_from.iloc[:, k]))
+            else:
+                arrays.append(_values(out[f"c{i}"]))
+            names.append(f"c{i}")
+        out = _one_block_each(arrays, names, n)
+        col_descs = [dict(d, store="plain") if d.get("store") == "shared" else d for d in col_descs]
+    if not keys and not col_descs:
         out = pd.DataFrame(index=pd.RangeIndex(n))
     for i, d in enumerate(col_descs):
         if d.get("store") != "plain":

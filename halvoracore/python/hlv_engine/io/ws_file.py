@@ -16,10 +16,10 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 
 from . import parquet
-from .frame_codec import dec, describe_frame, enc, restore_frame
+from .frame_codec import dec, describe_frame, enc, restore_frame, share_columns
 
 FORMAT = "halvora-worksheet"
-VERSION = 1
+VERSION = 2  # 2: the loaded frame may take columns from df
 MANIFEST = "manifest.json"
 
 
@@ -95,14 +95,14 @@ def save_ws(path, state, sampling_method="ALL", sample_size=None):
     df = state.get("df")
     original = state.get("original_df")
     if with_data and df is not None:
-        body, desc = describe_frame(_sampled(df, method, sample_size, seed), "data/df.parquet")
-        frames["data/df.parquet"] = body
-        manifest["frames"]["df"] = desc
+        df_body, df_desc = describe_frame(_sampled(df, method, sample_size, seed), "data/df.parquet")
+        frames["data/df.parquet"] = df_body
+        manifest["frames"]["df"] = df_desc
         if original is df:
             manifest["frames"]["original_df"] = {"same_as": "df"}
         elif original is not None:
             body, desc = describe_frame(_sampled(original, method, sample_size, seed), "data/original_df.parquet")
-            frames["data/original_df.parquet"] = body
+            frames["data/original_df.parquet"] = share_columns(body, desc, df_desc, df_body)
             manifest["frames"]["original_df"] = desc
     extra = {}
     manifest["steps"] = enc(list(state.get("steps") or []), extra, "a step")
@@ -174,7 +174,7 @@ class _Archive:
             raise EngineError(f"'{_name(path)}' was written by a newer version (format {m.get('version')})")
         self.work = None
 
-    def frame(self, desc, preview_rows=None):
+    def frame(self, desc, preview_rows=None, shared_from=None):
         if not isinstance(desc, dict) or not isinstance(desc.get("member"), str):
             raise EngineError(f"'{_name(self.path)}' is damaged: a frame is not described")
         member = desc["member"]
@@ -206,7 +206,7 @@ class _Archive:
                 raise EngineError(f"'{_name(self.path)}' is damaged: {member} is not valid data ({e})") from None
 
         try:
-            return restore_frame(read, desc)
+            return restore_frame(read, desc, shared_from)
         except EngineError:
             raise
         except (ValueError, TypeError, KeyError, IndexError) as e:
@@ -237,7 +237,7 @@ def read_ws(path):
         if isinstance(od, dict) and od.get("same_as") == "df":
             original = df
         else:
-            original = ar.frame(od) if od else None
+            original = ar.frame(od, shared_from=df) if od else None
         extra = {k: ar.frame(v) for k, v in frames_desc.items() if k not in ("df", "original_df")}
         joins = {u: ar.frame(d) for u, d in (m.get("join_frames") or {}).items()}
         try:

@@ -56,6 +56,35 @@ def test_every_dtype_survives(tmp_path, name):
         assert [type(v) for v in state["df"][name]] == [type(v) for v in df[name]]
 
 
+def test_the_loaded_frame_takes_the_columns_it_shares_with_df(tmp_path):
+    # every dtype kept, in a loaded frame and the frame a step made of it
+    loaded = pd.DataFrame(COLUMNS)
+    df = loaded.copy(deep=False)
+    df["int"] = df["int"] * 2
+    df["bool"] = ~df["bool"]
+    df["new"] = 1.0
+    p = tmp_path / "w.ws"
+    api.save_ws(str(p), {"df": df, "original_df": loaded, "steps": []})
+    with zipfile.ZipFile(p) as z:
+        frames = json.loads(z.read("manifest.json"))["frames"]
+    shared = [d["label"] for d in frames["original_df"]["columns"] if d["store"] == "shared"]
+    assert {"int", "bool"}.isdisjoint(shared) and {"float", "text", "datetime", "timedelta"} <= set(shared)
+    state = api.read_ws(str(p))
+    pdt.assert_frame_equal(state["df"], df)
+    pdt.assert_frame_equal(state["original_df"], loaded)
+    assert [type(v) for v in state["original_df"]["text"]] == [type(v) for v in loaded["text"]]
+    # a shared column pointing nowhere is damage, not a crash
+    frames["original_df"]["columns"][1]["column"] = 99
+    with zipfile.ZipFile(p) as z:
+        members = {n: z.read(n) for n in z.namelist()}
+    members["manifest.json"] = json.dumps(dict(json.loads(members["manifest.json"]), frames=frames))
+    with zipfile.ZipFile(p, "w") as z:
+        for n, data in members.items():
+            z.writestr(n, data)
+    with pytest.raises(EngineError, match="shared column"):
+        api.read_ws(str(p))
+
+
 @pytest.mark.parametrize("df", [
     pd.DataFrame([[1, 2, 3]], columns=["a", "a", 5]),                       # duplicate and int labels
     pd.DataFrame({"a": [1, 2]}, index=pd.Index(["r1", "r2"], name="row")),  # named text index
