@@ -1,9 +1,14 @@
 // halvora-node --node-dir DIR [--port N] [--python EXE] [--python-path P]
 //              [--step-time-limit-sec N] [--disk-size-gb N] [--source-connect-timeout-sec N]
-//              [--script-time-limit-sec N]
-// Serves one node folder. At start it makes a fresh token, kept in
-// DIR.token (mode 0600), and writes DIR.json ({"pid", "port"}) once it listens.
+//              [--script-time-limit-sec N] [--cpus LIST] [--memory-gb N] [--session-file FILE]
+// Serves one node folder. At start it takes its token from the session file
+// (the node's part of its secure session, JSON with "token"), else makes a
+// fresh one, keeps it in DIR.token (mode 0600), and writes DIR.json
+// ({"pid", "port"}) once it listens. --cpus binds the node, and so every
+// worker and Dask process, to those CPUs; its Dask engine gets one worker per
+// CPU sharing --memory-gb.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
+#include <algorithm>
 
 #include "node_server.h"
 
@@ -46,6 +52,53 @@ QString default_python_path() {
            QDir::cleanPath(exe_dir + QStringLiteral("/../lib/python"));
 }
 
+// The token of the session file: printable ASCII, 16 to 256 characters.
+QByteArray session_token(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > (1 << 20)) return QByteArray();
+    const QByteArray token = QJsonDocument::fromJson(f.readAll()).object().value(QLatin1String("token")).toString().toLatin1();
+    if (token.size() < 16 || token.size() > 256) return QByteArray();
+    for (char c : token)
+        if (c <= ' ' || c > '~') return QByteArray();
+    return token;
+}
+
+// Binds this process before any worker starts, so that they and their Dask
+// processes inherit it, and tells the Dask engine its share.
+bool apply_budget(const QString& cpus, const QString& memory_gb) {
+    int count = 0;
+    if (!cpus.isEmpty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const QString& part : cpus.split(QLatin1Char(','))) {
+            bool ok = false;
+            const int c = part.trimmed().toInt(&ok);
+            if (!ok || c < 0 || c >= CPU_SETSIZE) {
+                fprintf(stderr, "halvora-node: --cpus takes CPU numbers, as 0,3,5\n");
+                return false;
+            }
+            if (!CPU_ISSET(c, &set)) ++count;
+            CPU_SET(c, &set);
+        }
+        if (::sched_setaffinity(0, sizeof(set), &set) != 0) {
+            perror("halvora-node: cannot bind to --cpus");
+            return false;
+        }
+        qputenv("HALVORA_DASK_WORKERS", QByteArray::number(count));
+    }
+    if (!memory_gb.isEmpty()) {
+        bool ok = false;
+        const double gb = memory_gb.toDouble(&ok);
+        if (!ok || gb <= 0) {
+            fprintf(stderr, "halvora-node: --memory-gb takes a number of GB above 0\n");
+            return false;
+        }
+        // LocalCluster's limit is per worker.
+        qputenv("HALVORA_DASK_MEMORY_LIMIT", QByteArray::number(qint64(gb * 1024 * 1024 * 1024 / std::max(1, count))));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +113,9 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("disk-size-gb"), QStringLiteral("The most the home may hold, in GB; none: no budget."), QStringLiteral("n")});
     p.addOption({QStringLiteral("source-connect-timeout-sec"), QStringLiteral("Time limit of connecting to a source."), QStringLiteral("n"), QStringLiteral("10")});
     p.addOption({QStringLiteral("script-time-limit-sec"), QStringLiteral("Time limit of one script run."), QStringLiteral("n"), QStringLiteral("1800")});
+    p.addOption({QStringLiteral("cpus"), QStringLiteral("The CPUs the node runs on, as 0,3,5."), QStringLiteral("list")});
+    p.addOption({QStringLiteral("memory-gb"), QStringLiteral("The memory of the node's Dask engine, in GB."), QStringLiteral("n")});
+    p.addOption({QStringLiteral("session-file"), QStringLiteral("The node's part of its secure session."), QStringLiteral("file")});
     p.process(app);
     if (!p.isSet(QStringLiteral("node-dir"))) {
         fprintf(stderr, "halvora-node: --node-dir is required\n");
@@ -86,9 +142,19 @@ int main(int argc, char** argv) {
     s.script_time_limit_sec = qMax(1, p.value(QStringLiteral("script-time-limit-sec")).toInt());
     s.connector_scripts_dir = QStringLiteral(HALVORA_CONNECTOR_SCRIPTS_DIR);
     s.samples_sqlite = QStringLiteral(HALVORA_SAMPLES_SQLITE);
-    QByteArray raw(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
-    s.token = raw.toHex();
+    if (!apply_budget(p.value(QStringLiteral("cpus")), p.value(QStringLiteral("memory-gb")))) return 2;
+    if (p.isSet(QStringLiteral("session-file"))) {
+        s.token = session_token(p.value(QStringLiteral("session-file")));
+        if (s.token.isEmpty()) {
+            // Never the file's content: it holds the node's key.
+            fprintf(stderr, "halvora-node: the session file holds no token\n");
+            return 2;
+        }
+    } else {
+        QByteArray raw(32, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), raw.size() / 4);
+        s.token = raw.toHex();
+    }
     QDir().mkpath(s.node_dir);
     if (!write_private_file(s.node_dir + QStringLiteral(".token"), s.token)) {
         fprintf(stderr, "halvora-node: cannot write the token file\n");

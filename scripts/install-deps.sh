@@ -9,7 +9,7 @@ packages=(
   libqt5websockets5-dev qttools5-dev qttools5-dev-tools
   pybind11-dev python3-dev python3-pandas python3-numpy python3-matplotlib python3-dateutil
   python3-openpyxl python3-xlsxwriter python3-boto3 python3-sklearn
-  python3-scipy python3-dask python3-distributed python3-nbformat python3-pytest
+  python3-scipy python3-dask python3-distributed python3-nbformat python3-pytest python3-cryptography
   clang libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   breeze-icon-theme libzip-dev

@@ -112,7 +112,7 @@ TEST_F(AwsStandIn, ARunningAwsNodeIsNeverReadyFromHere) {
 }
 
 TEST_F(AwsStandIn, ThisMachinesAccountUnderAnAwsRegionAsksNoAws) {
-    launch(ireland, "Node 1");
+    const CloudNodePtr made = launch(ireland, "Node 1");
     const auto here = std::make_shared<LocalCloudAuth>();
     for (auto op : {0, 1, 2}) {
         try {
@@ -124,5 +124,6 @@ TEST_F(AwsStandIn, ThisMachinesAccountUnderAnAwsRegionAsksNoAws) {
             EXPECT_EQ(e.message(), CloudManager::no_aws_account_text()) << op;
         }
     }
-    EXPECT_TRUE(cm.node_list().isEmpty());
+    // Only the node the launch listed: nothing was asked of AWS.
+    EXPECT_EQ(cm.node_list(), QList<CloudNodePtr>{made});
 }

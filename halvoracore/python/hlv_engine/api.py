@@ -110,7 +110,10 @@ AWS (boto3; each call fails within seconds with "AWS cannot be reached" when
 it cannot be reached):
 aws_ec2_client(region, profile, key_id, secret) -> client
 aws_list_nodes(ec2) -> [node dict] / aws_node_state(ec2, instance_id) -> str
-aws_launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username) -> node dict
+aws_launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username, user_data) -> node dict
+aws_wait_until_status_ok(ec2, instance_id) / aws_list_images(ec2, is_public) -> [image dict]
+aws_key_pair_for(region, profile, key_id, secret, keys_dir, user_name) -> (name, path, created)
+cloud_session_package() -> (cert_pkg_str, srv_rootCA_pem, app_user_pem)
 aws_start_node(ec2, instance_id, reboot=False) / aws_stop_node / aws_terminate_node
 aws_get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name) -> str
 """
@@ -297,8 +300,25 @@ def aws_list_nodes(ec2):
     return _aws().list_nodes(ec2)
 
 
-def aws_launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username):
-    return _aws().launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username)
+def aws_launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username, user_data=""):
+    return _aws().launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username, user_data)
+
+
+def aws_wait_until_status_ok(ec2, instance_id):
+    _aws().wait_until_status_ok(ec2, instance_id)
+
+
+def aws_list_images(ec2, is_public=True):
+    return _aws().list_images(ec2, is_public)
+
+
+def aws_key_pair_for(region, profile, key_id, secret, keys_dir, user_name):
+    return _aws().key_pair_for(region, profile, key_id, secret, keys_dir, user_name)
+
+
+def cloud_session_package():
+    from hlv_engine.cloud import session
+    return session.final_package()
 
 
 def aws_start_node(ec2, instance_id, reboot=False):

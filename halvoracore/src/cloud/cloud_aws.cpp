@@ -1,5 +1,6 @@
 #include "halvoracore/cloud/cloud_aws.h"
 
+#include "halvoracore/base/core_def.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 
@@ -53,13 +54,51 @@ CloudNodePtr node_of(const py::handle& d, const CloudRegionDef& region) {
 }  // namespace
 
 CloudNodePtr aws_launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const CloudInstanceTypeDef& type,
-                             const CloudInstanceConfig& conf, const QString& username) {
+                             const CloudInstanceConfig& conf, const QString& username, bool wait_status_ok) {
+    const auto aws_auth = aws_auth_or_raise(auth);
     if (!conf.instance_template) throw CloudError(QStringLiteral("No machine image chosen for the new node"));
-    return guarded(auth, [&](const auto& aws) {
+    const int disk = conf.disk_size.value_or(type.gpu_cores > 0 ? CoreDef::DEFAULT_DISK_SIZE_GPU_GB
+                                                                 : CoreDef::DEFAULT_DISK_SIZE_GB);
+    return guarded(aws_auth, [&](const auto& aws) {
+        py::object ec2 = ec2_of(region, aws);
         py::object d = aws_module().attr("aws_launch_node")(
-            ec2_of(region, aws), to_py(conf.instance_template->image_id), to_py(type.instance_type), to_py(conf.name),
-            to_py(conf.uuid), to_py(conf.key_pair_name), conf.disk_size, to_py(username));
-        return node_of(d, region);
+            ec2, to_py(conf.instance_template->image_id), to_py(type.instance_type), to_py(conf.name),
+            to_py(conf.uuid), to_py(conf.key_pair_name), disk, to_py(username), to_py(conf.cert_pkg_str));
+        CloudNodePtr n = node_of(d, region);
+        if (wait_status_ok) {
+            aws_module().attr("aws_wait_until_status_ok")(ec2, to_py(n->instance_id));
+            n->state = NodeState::RUNNING;
+        }
+        return n;
+    });
+}
+
+QList<InstanceTemplate> aws_list_instance_templates(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                                                    bool is_public) {
+    return guarded(auth, [&](const auto& aws) {
+        QList<InstanceTemplate> out;
+        for (const py::handle d : aws_module().attr("aws_list_images")(ec2_of(region, aws), is_public)) {
+            InstanceTemplate t;
+            t.image_id = to_qstring(d["image_id"]);
+            t.friendly_name = to_qstring(d["friendly_name"]);
+            t.is_gpu = d["is_gpu"].cast<bool>();
+            t.created_date = QDateTime::fromString(to_qstring(d["created_date"]), Qt::ISODateWithMs);
+            out << t;
+        }
+        return out;
+    });
+}
+
+std::tuple<QString, QString, bool> aws_key_pair(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                                                const QString& keys_dir, const QString& user_name) {
+    return guarded(auth, [&](const auto& aws) {
+        py::object none = py::none();
+        py::tuple t = aws_module().attr("aws_key_pair_for")(
+            to_py(region.name), !aws->aws_profile.isEmpty() ? py::object(to_py(aws->aws_profile)) : none,
+            !aws->aws_access_key_id.isEmpty() ? py::object(to_py(aws->aws_access_key_id)) : none,
+            !aws->aws_secret_access_key.isEmpty() ? py::object(to_py(aws->aws_secret_access_key)) : none,
+            to_py(keys_dir), to_py(user_name));
+        return std::make_tuple(to_qstring(t[0]), to_qstring(t[1]), t[2].cast<bool>());
     });
 }
 

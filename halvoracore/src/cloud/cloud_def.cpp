@@ -125,7 +125,7 @@ QString InstanceTemplate::to_string() const {
 
 CloudInstanceConfig::CloudInstanceConfig() : uuid(new_uuid()) {}
 
-CloudInstanceConfig::CloudInstanceConfig(QString cert_pkg_str_, int disk_size_, QString key_pair_name_,
+CloudInstanceConfig::CloudInstanceConfig(QString cert_pkg_str_, std::optional<int> disk_size_, QString key_pair_name_,
                                          QString name_, std::optional<InstanceTemplate> tmpl)
     : uuid(new_uuid()), cert_pkg_str(std::move(cert_pkg_str_)), disk_size(disk_size_),
       key_pair_name(std::move(key_pair_name_)), name(std::move(name_)),
@@ -133,9 +133,7 @@ CloudInstanceConfig::CloudInstanceConfig(QString cert_pkg_str_, int disk_size_, 
 
 QString CloudInstanceConfig::to_string() const {
     return QStringLiteral("CloudInstanceConfig(uuid=%1, name=%2, disk_size=%3, key_pair_name=%4)")
-        .arg(uuid, name)
-        .arg(disk_size)
-        .arg(key_pair_name);
+        .arg(uuid, name, disk_size ? QString::number(*disk_size) : QStringLiteral("None"), key_pair_name);
 }
 
 std::shared_ptr<AWSCloudAuth> AWSCloudAuth::from_profile(const QString& aws_profile) {

@@ -1,7 +1,9 @@
 #include "halvoracore/cloud/cloud_manager.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +14,7 @@
 
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/cloud/cloud_aws.h"
+#include "halvoracore/cloud/instance_files_mgr.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/webs_client.h"
 #include "halvoracore/settings/core_conf.h"
@@ -179,16 +182,34 @@ void CloudManager::drop_client_(const CloudNodePtr& node) {
 
 CloudNodePtr CloudManager::launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
                                        const CloudInstanceTypeDef& instance_type_def,
-                                       const CloudInstanceConfig& instance_config, const QString& username) {
-    if (!is_local_region(region)) return aws_launch_node(region, auth, instance_type_def, instance_config, username);
+                                       const CloudInstanceConfig& instance_config, const QString& username,
+                                       bool wait_until_cloud_provider_ready) {
+    if (!is_local_region(region)) {
+        CloudNodePtr n =
+            aws_launch_node(region, auth, instance_type_def, instance_config, username, wait_until_cloud_provider_ready);
+        add_node(n);
+        return n;
+    }
     load_stored_nodes();
     CloudNodePtr n = LocalProvider::make_node(instance_type_def, instance_config);
-    add_node(n);
-    {
+    try {
+        if (!instance_config.cert_pkg_str.isEmpty()) LocalProvider::save_session(n, instance_config.cert_pkg_str);
+        add_node(n);
         auto op = op_mutex_(n->instance_id);
         QMutexLocker lock(op.get());
         OperationEpochs epochs(n);
-        LocalProvider::start_process(n);
+        LocalProvider::start_process(n, node_list());
+    } catch (...) {
+        // Nothing of a node that never ran stays behind.
+        QList<CloudNodePtr> rest = node_list();
+        rest.removeAll(n);
+        set_node_list(rest);
+        n->state = NodeState::TERMINATED;
+        try {
+            LocalProvider::remove_folder(n);
+        } catch (...) {
+        }
+        throw;
     }
     save_stored_nodes();
     return n;
@@ -210,7 +231,7 @@ void CloudManager::start_node(const CloudRegionDef& region, const CloudAuthPtr& 
     } else if (LocalProvider::running(n)) {
         return;
     }
-    LocalProvider::start_process(n);
+    LocalProvider::start_process(n, node_list());
     save_stored_nodes();
 }
 
@@ -232,8 +253,11 @@ void CloudManager::stop_node(const CloudRegionDef& region, const CloudAuthPtr& a
 void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
     auto op = op_mutex_(instance_id);
     QMutexLocker lock(op.get());
-    if (!is_local_instance_id(instance_id) && !is_local_region(region))
-        return aws_terminate_node(region, auth, instance_id);
+    if (!is_local_instance_id(instance_id) && !is_local_region(region)) {
+        aws_terminate_node(region, auth, instance_id);
+        if (CloudNodePtr n = find_node_by_instance_id(instance_id)) InstanceFilesManager::remove_certificates(n->uuid);
+        return;
+    }
     CloudNodePtr n = local_node_or_raise_(instance_id);
     if (n->state.load() == NodeState::TERMINATED)
         throw CloudError(QStringLiteral("The node %1 is terminated already").arg(instance_id));
@@ -241,13 +265,23 @@ void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthP
     n->state = NodeState::SHUTTING_DOWN;
     stop_local_process_(n);
     LocalProvider::remove_folder(n);
+    InstanceFilesManager::remove_certificates(n->uuid);
     n->state = NodeState::TERMINATED;
     save_stored_nodes();
 }
 
-QList<InstanceTemplate> CloudManager::list_current_instance_templates(const std::optional<CloudRegionDef>&,
-                                                                      const CloudAuthPtr&, bool) {
-    return {};
+QList<InstanceTemplate> CloudManager::list_current_instance_templates(const std::optional<CloudRegionDef>& region,
+                                                                      const CloudAuthPtr& auth, bool is_public) {
+    if (!region) return {};
+    if (!is_local_region(*region)) return aws_list_instance_templates(*region, auth, is_public);
+    // This machine launches its own halvora-node build.
+    const QFileInfo exe(LocalProvider::node_exe());
+    InstanceTemplate t;
+    t.image_id = QStringLiteral("halvora-node");
+    t.friendly_name = QStringLiteral("halvora-node %1 (this machine)").arg(QStringLiteral(HALVORA_PROJECT_VERSION));
+    t.is_gpu = false;
+    t.created_date = exe.exists() ? exe.lastModified() : QDateTime();
+    return {t};
 }
 
 bool CloudManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
@@ -277,7 +311,11 @@ bool CloudManager::probe_local_node_(const CloudNodePtr& node) {
     const bool ok = resp && resp->op_result.success;
     const bool kept = node->ready.apply_if_unchanged_since(since, [&] {
         if (ok) {
-            node->free_mem_bytes = resp->free_mem_bytes;
+            // A budgeted node has no more than its memory, whatever is free.
+            std::optional<qint64> free = resp->free_mem_bytes;
+            if (free && node->budgeted && node->instance_type_def.memory_gb > 0)
+                free = std::min<qint64>(*free, qint64(node->instance_type_def.memory_gb * 1024 * 1024 * 1024));
+            node->free_mem_bytes = free;
             node->workers_count = resp->worker_id_list.size();
         }
         return ok;

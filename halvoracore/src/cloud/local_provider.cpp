@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,9 +15,12 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QThread>
+#include <QHash>
 #include <algorithm>
+#include <cmath>
 
 #include "halvoracore/base/util.h"
+#include "halvoracore/cloud/instance_files_mgr.h"
 
 namespace halvoracore {
 
@@ -25,11 +29,15 @@ namespace {
 constexpr int kStartTimeoutMs = 20000;
 constexpr int kStopGraceMs = 5000;
 
-QString node_exe() {
+}  // namespace
+
+QString LocalProvider::node_exe() {
     const QString env = qEnvironmentVariable("HALVORA_NODE_EXE");
     if (!env.isEmpty()) return env;
     return QCoreApplication::applicationDirPath() + QStringLiteral("/halvora-node");
 }
+
+namespace {
 
 // The run file the node writes once it listens: {"pid", "port"}.
 std::optional<std::pair<qint64, quint16>> read_run_file(const QString& dir) {
@@ -98,26 +106,86 @@ QString LocalProvider::nodes_dir() { return QDir::homePath() + QStringLiteral("/
 
 QString LocalProvider::node_dir(const CloudNodePtr& node) { return nodes_dir() + QStringLiteral("/") + node->uuid; }
 
+QList<int> LocalProvider::usable_cpus() {
+    QList<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) out << c;
+    }
+    if (out.isEmpty())
+        for (int c = 0; c < QThread::idealThreadCount(); ++c) out << c;
+    return out;
+}
+
+qint64 LocalProvider::total_memory_bytes() {
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("MemTotal:")) {
+            const QList<QByteArray> parts = line.simplified().split(' ');
+            if (parts.size() >= 2) return parts[1].toLongLong() * 1024;
+        }
+    return 0;
+}
+
+QList<int> LocalProvider::least_used_cpus(int count, const QList<CloudNodePtr>& others) {
+    const QList<int> cpus = usable_cpus();
+    QHash<int, int> use;
+    for (const auto& o : others)
+        if (o && o->ws_port.load() != 0)
+            for (int c : o->cpu_set.get()) ++use[c];
+    QList<int> order = cpus;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return use.value(a) < use.value(b); });
+    QList<int> chosen = order.mid(0, std::max(1, std::min(count, int(order.size()))));
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
 CloudNodePtr LocalProvider::make_node(const CloudInstanceTypeDef& instance_type_def,
                                       const CloudInstanceConfig& instance_config) {
+    if (instance_type_def.gpu_cores > 0) throw CloudError(QStringLiteral("This machine has no GPU"));
     auto n = std::make_shared<CloudNode>();
     n->uuid = instance_config.uuid;
     n->name = instance_config.name.isEmpty() ? QStringLiteral("Local node") : instance_config.name;
     n->instance_id = QStringLiteral("local-") + n->uuid;
     n->region = region();
-    n->instance_type_def = {instance_type_def.instance_type.isEmpty() ? QStringLiteral("local") : instance_type_def.instance_type,
-                            QThread::idealThreadCount(), 0, 0};
+    if (instance_type_def.instance_type.isEmpty()) {
+        n->instance_type_def = {QStringLiteral("local"), QThread::idealThreadCount(), 0, 0};
+    } else {
+        const double machine_gb = std::floor(double(total_memory_bytes()) / (1024.0 * 1024 * 1024) * 10) / 10;
+        const double gb = machine_gb > 0 ? std::min(instance_type_def.memory_gb, machine_gb) : instance_type_def.memory_gb;
+        n->instance_type_def = {instance_type_def.instance_type,
+                                std::max(1, std::min(instance_type_def.cpu_cores, int(usable_cpus().size()))), 0,
+                                std::round(gb * 10) / 10};
+        n->budgeted = true;
+    }
+    n->disk_size_gb = instance_config.disk_size;
     n->state = NodeState::PENDING;
     n->token_path = node_dir(n) + QStringLiteral(".token");
     return n;
 }
 
+QString LocalProvider::session_path(const CloudNodePtr& node) { return node_dir(node) + QStringLiteral(".session"); }
+
+void LocalProvider::save_session(const CloudNodePtr& node, const QString& cert_pkg_str) {
+    QDir().mkpath(nodes_dir());
+    InstanceFilesManager::write_private_file(session_path(node), cert_pkg_str.toUtf8());
+}
+
 QJsonObject LocalProvider::node_to_json(const CloudNodePtr& n) {
-    return {{"uuid", n->uuid},
-            {"name", n->name},
-            {"instance_id", n->instance_id},
-            {"instance_type", n->instance_type_def.instance_type},
-            {"stopped", n->state.load() == NodeState::STOPPED}};
+    QJsonObject o{{"uuid", n->uuid},
+                  {"name", n->name},
+                  {"instance_id", n->instance_id},
+                  {"instance_type", n->instance_type_def.instance_type},
+                  {"stopped", n->state.load() == NodeState::STOPPED}};
+    if (n->budgeted) {
+        o.insert(QStringLiteral("cpu_cores"), n->instance_type_def.cpu_cores);
+        o.insert(QStringLiteral("memory_gb"), n->instance_type_def.memory_gb);
+    }
+    if (n->disk_size_gb) o.insert(QStringLiteral("disk_size_gb"), *n->disk_size_gb);
+    return o;
 }
 
 CloudNodePtr LocalProvider::node_from_json(const QJsonObject& o) {
@@ -130,6 +198,12 @@ CloudNodePtr LocalProvider::node_from_json(const QJsonObject& o) {
     n->region = region();
     n->instance_type_def = {o.value(QLatin1String("instance_type")).toString(QStringLiteral("local")),
                             QThread::idealThreadCount(), 0, 0};
+    if (o.contains(QLatin1String("cpu_cores"))) {
+        n->instance_type_def.cpu_cores = std::max(1, o.value(QLatin1String("cpu_cores")).toInt());
+        n->instance_type_def.memory_gb = o.value(QLatin1String("memory_gb")).toDouble();
+        n->budgeted = true;
+    }
+    if (o.contains(QLatin1String("disk_size_gb"))) n->disk_size_gb = o.value(QLatin1String("disk_size_gb")).toInt();
     n->dns_address = QStringLiteral("127.0.0.1");
     n->token_path = node_dir(n) + QStringLiteral(".token");
     n->state = NodeState::STOPPED;
@@ -143,7 +217,7 @@ std::optional<std::pair<qint64, quint16>> LocalProvider::running(const CloudNode
     return std::nullopt;
 }
 
-void LocalProvider::start_process(const CloudNodePtr& node) {
+void LocalProvider::start_process(const CloudNodePtr& node, const QList<CloudNodePtr>& others) {
     const QString dir = node_dir(node);
     QDir().mkpath(dir + QStringLiteral("/home"));
     QDir().mkpath(dir + QStringLiteral("/logs"));
@@ -153,6 +227,19 @@ void LocalProvider::start_process(const CloudNodePtr& node) {
     p.setProgram(node_exe());
     // Extra service options (a step time limit), from the environment.
     QStringList args{QStringLiteral("--node-dir"), dir};
+    if (node->budgeted) {
+        QList<CloudNodePtr> rest = others;
+        rest.removeAll(node);
+        const QList<int> cpus = least_used_cpus(node->instance_type_def.cpu_cores, rest);
+        QStringList list;
+        for (int c : cpus) list << QString::number(c);
+        node->cpu_set = cpus;
+        args << QStringLiteral("--cpus") << list.join(QLatin1Char(','));
+        args << QStringLiteral("--memory-gb") << QString::number(node->instance_type_def.memory_gb);
+    }
+    if (node->disk_size_gb) args << QStringLiteral("--disk-size-gb") << QString::number(*node->disk_size_gb);
+    // Only the path: the material itself is in no command line.
+    if (QFileInfo::exists(session_path(node))) args << QStringLiteral("--session-file") << session_path(node);
     const QString extra = qEnvironmentVariable("HALVORA_NODE_ARGS");
     if (!extra.isEmpty()) args += extra.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     p.setArguments(args);
@@ -210,6 +297,7 @@ void LocalProvider::remove_folder(const CloudNodePtr& node) {
     if (QFileInfo(dir).isSymLink()) QFile::remove(dir);
     else QDir(dir).removeRecursively();
     QFile::remove(dir + QStringLiteral(".token"));
+    QFile::remove(session_path(node));
 }
 
 }  // namespace halvoracore

@@ -185,9 +185,13 @@ bool APIManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDef>
 std::pair<CloudNodePtr, OPResult> APIManager::launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
                                                           const CloudInstanceTypeDef& instance_type_def,
                                                           const CloudInstanceConfig& instance_config,
-                                                          const QString& username, bool) {
+                                                          const QString& username,
+                                                          bool wait_until_cloud_provider_ready) {
     try {
-        CloudNodePtr n = cloud_manager->launch_node(region, auth, instance_type_def, instance_config, username);
+        CloudNodePtr n = cloud_manager->launch_node(region, auth, instance_type_def, instance_config, username,
+                                                    wait_until_cloud_provider_ready);
+        // A success always carries its node.
+        if (!n) return {nullptr, OPResult::make_error(QStringLiteral("The launch gave no node"))};
         return {n, OPResult::make_success(QStringLiteral("Node %1 launched").arg(n->short_desc()))};
     } catch (...) {
         return {nullptr, OPResult::from_current_exception(QStringLiteral("Could not launch the node"))};

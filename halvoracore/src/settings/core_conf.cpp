@@ -333,6 +333,8 @@ QString CoreConf::development_settings__dev_instance_info_path() const {
     return path.isEmpty() ? get_config_dir() + QStringLiteral("/dev_instance_info.txt") : path;
 }
 
+QString CoreConf::get_key_pairs_dir() const { return get_config_dir() + QStringLiteral("/key_pairs"); }
+
 int CoreConf::seconds_(const QString& section, const QString& key, int default_value) const {
     const QString t = text_(section, key);
     if (t.isEmpty()) return default_value;

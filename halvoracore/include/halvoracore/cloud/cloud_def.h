@@ -96,12 +96,12 @@ struct InstanceTemplate {
 // appears in the text form.
 struct CloudInstanceConfig {
     CloudInstanceConfig();
-    CloudInstanceConfig(QString cert_pkg_str, int disk_size, QString key_pair_name, QString name,
+    CloudInstanceConfig(QString cert_pkg_str, std::optional<int> disk_size, QString key_pair_name, QString name,
                         std::optional<InstanceTemplate> instance_template);
 
     QString uuid;  // local identity of the node, under which its files are kept
     QString cert_pkg_str;
-    int disk_size = 0;
+    std::optional<int> disk_size;  // GB; none: the provider's default
     QString key_pair_name;
     QString name;
     std::optional<InstanceTemplate> instance_template;
@@ -266,6 +266,13 @@ public:
     // otherwise), and the file holding its token.
     std::atomic<quint16> ws_port{0};
     QString token_path;
+    // A node on this machine launched with a machine type: its CPUs and
+    // memory are the type's (capped to this machine), bound at every start;
+    // its home holds at most disk_size_gb. Set before the node is published.
+    bool budgeted = false;
+    std::optional<int> disk_size_gb;
+    // The CPUs its process was bound to at its last start.
+    Guarded<QList<int>> cpu_set;
     bool is_local_machine_node() const { return instance_id.startsWith(QLatin1String("local-")) && !is_local_test(); }
 
     CloudNodeSnapshot snapshot() const;

@@ -57,18 +57,27 @@ public:
     // ready), and, for an AWS region, that region's nodes in place of the AWS
     // nodes listed before. Raises CloudError.
     void refresh_node_list(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth);
-    // The new node, running; ready once wait_until_node_to_be_ready says so.
+    // The new node, listed and running; ready once
+    // wait_until_node_to_be_ready says so. Here the type is the node's
+    // budget (LocalProvider::make_node) and the disk size its home's; a
+    // launch that fails leaves no node, folder or session file. On AWS,
+    // wait_until_cloud_provider_ready waits for EC2's status checks. Raises
+    // CloudError.
     CloudNodePtr launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
                              const CloudInstanceTypeDef& instance_type_def, const CloudInstanceConfig& instance_config,
-                             const QString& username);
+                             const QString& username, bool wait_until_cloud_provider_ready = false);
     // Operations on one node run one at a time, each on the state the one
     // before left; they raise CloudError. A reboot is a stop and a start.
     void start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
                     bool reboot = false);
     void stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
-    // Ends the node; its folder goes only when it lies inside local_nodes_dir().
+    // Ends the node; its folder goes only when it lies inside
+    // local_nodes_dir(), and its saved certificates go with it.
     void terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
-    // The machine images a node of the region may be launched from.
+    // The machine images a node of the region may be launched from: none
+    // without a region; here the one halvora-node build; on AWS the
+    // account's images of the public channel (and the development one when
+    // is_public is false).
     QList<InstanceTemplate> list_current_instance_templates(const std::optional<CloudRegionDef>& region,
                                                             const CloudAuthPtr& auth, bool is_public);
     // Waits until the node's service answers, at most timeout_secs; a node of

@@ -20,6 +20,7 @@ class CloudManager;
 class APIManager {
 public:
     explicit APIManager(CloudManager* cloud_manager);
+    virtual ~APIManager() = default;
 
     CloudManager* cloud_manager;
 
@@ -60,10 +61,12 @@ public:
     bool wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
                                      const QString& instance_id, int initial_wait_secs = 0,
                                      bool wait_until_cloud_provider_ready = true);
-    std::pair<CloudNodePtr, OPResult> launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
-                                                  const CloudInstanceTypeDef& instance_type_def,
-                                                  const CloudInstanceConfig& instance_config, const QString& username,
-                                                  bool wait_until_cloud_provider_ready = true);
+    // A success always carries the node. Virtual for tests that stand in a core answering otherwise.
+    virtual std::pair<CloudNodePtr, OPResult> launch_node(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                                                          const CloudInstanceTypeDef& instance_type_def,
+                                                          const CloudInstanceConfig& instance_config,
+                                                          const QString& username,
+                                                          bool wait_until_cloud_provider_ready = true);
     // These raise on failure.
     void start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
                     bool wait_until_cloud_provider_ready = true, bool reboot = false);

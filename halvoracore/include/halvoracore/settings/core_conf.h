@@ -104,6 +104,8 @@ public:
     bool development_settings__use_development_ami() const;
     // The developer record of the current node; ~/.halvora/dev_instance_info.txt by default.
     QString development_settings__dev_instance_info_path() const;
+    // ~/.halvora/key_pairs: the private keys of the user's AWS key pairs.
+    QString get_key_pairs_dir() const;
     // Longest wait of the exit for the nodes' clean-up; 5 s by default.
     int exit_wait_sec() const;
     // Null when not set.

@@ -4,8 +4,10 @@ one rule for an AWS that cannot be reached, so it is reported within
 seconds. The region of this machine is no AWS region: a call given it goes
 to us-east-1. HALVORA_AWS_ENDPOINT_URL points the clients at a local stand-in
 of AWS (tests), and only at one on this machine."""
+import datetime
 import json
 import os
+import re
 from urllib.parse import urlsplit
 
 import boto3
@@ -99,7 +101,9 @@ def list_nodes(ec2):
     return out
 
 
-def launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username):
+def launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_size, username, user_data=""):
+    """user_data: the node's part of the secure session, which the machine
+    reads at boot; never the studio's own key."""
     kw = dict(ImageId=image_id, InstanceType=instance_type, MinCount=1, MaxCount=1,
               BlockDeviceMappings=[{"DeviceName": "/dev/sda1",
                                     "Ebs": {"VolumeSize": int(disk_size), "DeleteOnTermination": True}}],
@@ -109,6 +113,8 @@ def launch_node(ec2, image_id, instance_type, name, uuid, key_pair_name, disk_si
                                            {"Key": "halvora:user", "Value": username or ""}]}])
     if key_pair_name:
         kw["KeyName"] = key_pair_name
+    if user_data:
+        kw["UserData"] = user_data
     res = _call(ec2, "run_instances", **kw)
     return _node(res["Instances"][0])
 
@@ -134,6 +140,94 @@ def node_state(ec2, instance_id):
         for inst in r.get("Instances", []):
             return inst.get("State", {}).get("Name", "")
     return ""
+
+
+def wait_until_status_ok(ec2, instance_id, delay=15, max_attempts=40):
+    """EC2's status checks passed; at most delay * max_attempts seconds."""
+    from botocore.exceptions import WaiterError
+    try:
+        ec2.get_waiter("instance_status_ok").wait(InstanceIds=[instance_id],
+                                                  WaiterConfig={"Delay": delay, "MaxAttempts": max_attempts})
+    except WaiterError as e:
+        raise RuntimeError("AWS did not report the node %s ready within %d s: %s"
+                           % (instance_id, delay * max_attempts, e)) from None
+    except _UNREACHABLE as e:
+        raise AWSUnreachable("AWS cannot be reached (region %s): %s" % (ec2.meta.region_name, e)) from None
+
+
+IMAGE_CHANNEL_TAG = "halvora:channel"
+IMAGE_GPU_TAG = "halvora:gpu"
+
+
+def list_images(ec2, is_public=True):
+    """The account's node images: channel "public", and "development" too
+    when is_public is false."""
+    channels = ["public"] if is_public else ["public", "development"]
+    res = _call(ec2, "describe_images", Owners=["self"],
+                Filters=[{"Name": "tag:" + IMAGE_CHANNEL_TAG, "Values": channels}])
+    out = []
+    for im in res.get("Images", []):
+        tags = _tags(im)
+        out.append({"image_id": im["ImageId"], "friendly_name": tags.get("Name") or im.get("Name") or im["ImageId"],
+                    "is_gpu": tags.get(IMAGE_GPU_TAG) == "true", "created_date": im.get("CreationDate", "")})
+    return out
+
+
+_UNSAFE_NAME_CHARS = re.compile(r"[^A-Za-z0-9_-]")
+KEY_PAIR_PREFIX = "halvora_"
+
+
+def safe_name(text):
+    """A user name as a name and file name part: a login is no path."""
+    return _UNSAFE_NAME_CHARS.sub("_", text or "")[:64] or "user"
+
+
+def _key_file(keys_dir, account, region, name):
+    path = os.path.join(keys_dir, "%s_%s_%s.pem" % (safe_name(account), safe_name(region), safe_name(name)))
+    if os.path.dirname(os.path.realpath(path)) != os.path.realpath(keys_dir):
+        raise ValueError("A key file must lie in %s" % keys_dir)
+    return path
+
+
+def latest_key_pair(ec2, sts, keys_dir, user_name):
+    """(name, path, created): the user's newest key pair in the region whose
+    private key is kept in keys_dir, else a new one whose key is written
+    there, mode 0600. A key file is never overwritten: AWS keeps no copy."""
+    account = _call(sts, "get_caller_identity")["Account"]
+    region = ec2.meta.region_name
+    prefix = KEY_PAIR_PREFIX + safe_name(user_name) + "_"
+    res = _call(ec2, "describe_key_pairs", Filters=[{"Name": "key-name", "Values": [prefix + "*"]}])
+    oldest = datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
+    pairs = sorted(res.get("KeyPairs", []), key=lambda k: k.get("CreateTime") or oldest, reverse=True)
+    for kp in pairs:
+        name = kp.get("KeyName", "")
+        if name.startswith(prefix) and safe_name(name) == name:
+            path = _key_file(keys_dir, account, region, name)
+            if os.path.isfile(path):
+                return name, path, False
+    base = prefix + datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d%H%M%S")
+    name, n = base, 1
+    while os.path.lexists(_key_file(keys_dir, account, region, name)):
+        n += 1
+        name = "%s_%d" % (base, n)
+    path = _key_file(keys_dir, account, region, name)
+    made = _call(ec2, "create_key_pair", KeyName=name)
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(made["KeyMaterial"])
+            f.flush()
+            os.fsync(f.fileno())
+    except OSError:
+        # a key nobody holds is of no use to anyone
+        _call(ec2, "delete_key_pair", KeyName=name)
+        raise
+    return name, path, True
+
+
+def key_pair_for(region, profile, key_id, secret, keys_dir, user_name):
+    return latest_key_pair(client("ec2", region, profile, key_id, secret), client("sts", region, profile, key_id, secret),
+                           keys_dir, user_name)
 
 
 def get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name):

@@ -57,3 +57,17 @@ def test_instance_profile_is_made_once_with_its_role(ec2):
     doc = roles[0]["AssumeRolePolicyDocument"]
     doc = json.loads(urllib.request.unquote(doc)) if isinstance(doc, str) else doc
     assert doc["Statement"][0]["Principal"] == {"Service": "ec2.amazonaws.com"}
+
+
+def test_a_key_pair_is_made_once_and_registered_images_are_offered(ec2, moto_url, tmp_path):
+    made = aws.key_pair_for("eu-west-1", None, "AKIATEST", "secret", str(tmp_path), "ann")
+    again = aws.key_pair_for("eu-west-1", None, "AKIATEST", "secret", str(tmp_path), "ann")
+    assert made[2] and not again[2] and made[:2] == again[:2]
+    assert "BEGIN" in open(made[1]).read()
+    assert [k["KeyName"] for k in ec2.describe_key_pairs()["KeyPairs"]] == [made[0]]
+    image = ec2.register_image(Name="raw", RootDeviceName="/dev/sda1")["ImageId"]
+    ec2.create_tags(Resources=[image], Tags=[{"Key": "Name", "Value": "Halvora node"},
+                                             {"Key": aws.IMAGE_CHANNEL_TAG, "Value": "development"}])
+    assert aws.list_images(ec2, True) == []
+    assert [(i["image_id"], i["friendly_name"], i["is_gpu"]) for i in aws.list_images(ec2, False)] == \
+        [(image, "Halvora node", False)]
