@@ -78,8 +78,10 @@ void HLVThread::run() {
     std::exception_ptr failure;
     try {
         python_thread_id_ = PyRuntime::current_python_thread_id();
-        if (!runtime_context || !runtime_context->thread_manager)
-            throw RuntimeError("The worker thread has no runtime context");
+        // A job released by a closing window may start after the registry
+        // (and the context holding it) is gone.
+        if (!runtime_context) throw RuntimeError("The worker thread has no runtime context");
+        if (!registry_alive_) throw RuntimeError(QStringLiteral("The job was stopped before it started"));
         runtime_context->thread_manager->register_thread(this);
         // Killed before it was listed: the kill found no Python thread to stop.
         if (isInterruptionRequested()) throw RuntimeError(QStringLiteral("The job was stopped before it started"));

@@ -1,5 +1,6 @@
 // A worksheet's Graph, Code, Quick Stats and Quick Pivot lead to real tabs
 // made by the page deck.
+#include <algorithm>
 #include <QComboBox>
 #include <QTimer>
 
@@ -75,8 +76,11 @@ TEST_F(SheetOpeners, GraphCodeStatsAndPivotOpenTheirTabs) {
     ASSERT_NE(pivot, nullptr);
     ASSERT_TRUE(halvora_test::wait_until([&] { return pivot->load_finished(); }, 30000));
     EXPECT_EQ(pivot->column_names(), (QStringList{"b", "Sum of a"}));
-    ASSERT_FALSE(pivot->wsm->get_log_list().isEmpty());
-    EXPECT_TRUE(pivot->wsm->get_log_list()[0].contains("Quick pivot summary: \nColumn: None"));
+    // The load writes its own line too, before or after the summary.
+    const QStringList log = pivot->wsm->get_log_list();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                            [](const QString& l) { return l.contains("Quick pivot summary: \nColumn: None"); }))
+        << log.join("\n").toStdString();
 
     EXPECT_TRUE(halvora_test::wait_until(
         [&] { return chart->state == TabState::READY && stats->load_finished(); }, 20000));
