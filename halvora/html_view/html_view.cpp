@@ -1,7 +1,6 @@
 #include "html_view/html_view.h"
 
 #include <QAction>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -14,20 +13,12 @@
 #include <QWebEngineView>
 
 #include "common_widgets/dialog_seam.h"
+#include "common_widgets/external_browser.h"
 #include "event_hub/event_hub.h"
 #include "glyph_store/glyph_store.h"
 #include "html_view/help_tab.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
-
-namespace {
-
-std::function<void(const QUrl&)>& external_browser() {
-    static std::function<void(const QUrl&)> opener;
-    return opener;
-}
-
-}  // namespace
 
 // ---- page ----
 
@@ -170,15 +161,7 @@ std::pair<std::optional<QStringList>, std::optional<QList<QAction*>>> HtmlView::
 
 // ---- showing pages ----
 
-void HtmlView::set_external_browser(std::function<void(const QUrl&)> opener) { external_browser() = std::move(opener); }
-
-void HtmlView::open_in_external_browser(const QString& url) {
-    const QUrl target(url);
-    if (external_browser())
-        external_browser()(target);
-    else
-        QDesktopServices::openUrl(target);
-}
+void HtmlView::open_in_external_browser(const QString& url) { ExternalBrowser::open(url); }
 
 bool HtmlView::open(const QVariantMap&) {
     if (!web_url || web_url->isEmpty()) return true;

@@ -48,10 +48,8 @@ public:
     // Loads url in the view; without the embedded browser the system browser
     // gets it and, unless called from open, the tab leaves the tab bar.
     void display_web_page(const QString& url, bool called_from_open = false);
-    static void open_in_external_browser(const QString& url);
-    // Where open_in_external_browser sends addresses; tests catch them here.
-    // An empty function restores the desktop's browser.
-    static void set_external_browser(std::function<void(const QUrl&)> opener);
+    // Hands url to the system browser (ExternalBrowser).
+    virtual void open_in_external_browser(const QString& url);
     // False when HALVORA_NO_WEB_ENGINE is set or the engine's helper process
     // is not installed: the embedded browser could not show anything then.
     static bool detect_web_engine();

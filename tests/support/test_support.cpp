@@ -72,6 +72,27 @@ QList<QJsonObject> DialogScript::prompts() const {
     return out;
 }
 
+BrowserLog::BrowserLog() {
+    path_ = QDir::tempPath() + "/halvora-browser-" + QUuid::createUuid().toString(QUuid::Id128) + ".jsonl";
+    qputenv("HALVORA_BROWSER_LOG", path_.toUtf8());
+}
+
+BrowserLog::~BrowserLog() {
+    qunsetenv("HALVORA_BROWSER_LOG");
+    QFile::remove(path_);
+}
+
+QStringList BrowserLog::urls() const {
+    QStringList out;
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out << QJsonDocument::fromJson(line).object().value("url").toString();
+    return out;
+}
+
+void BrowserLog::clear() { QFile::remove(path_); }
+
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
     QElapsedTimer t;
     t.start();

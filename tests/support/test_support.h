@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryFile>
 #include <functional>
 
@@ -35,6 +36,19 @@ public:
     // A save-file reply with the file type the user picked.
     void answer(const QJsonValue& reply, const QString& selected_filter);
     QList<QJsonObject> prompts() const;
+
+private:
+    QString path_;
+};
+
+// Sets HALVORA_BROWSER_LOG to a fresh file for the life of the object, so
+// the system browser opens nothing; urls() gives the addresses, in order.
+class BrowserLog {
+public:
+    BrowserLog();
+    ~BrowserLog();
+    QStringList urls() const;
+    void clear();
 
 private:
     QString path_;

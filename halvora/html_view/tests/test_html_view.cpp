@@ -33,10 +33,10 @@ protected:
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         qunsetenv("HALVORA_NO_WEB_ENGINE");
         FrameTest::SetUp();
-        HtmlView::set_external_browser([this](const QUrl& url) { external << url.toString(); });
+        browser_log = std::make_unique<halvora_test::BrowserLog>();
     }
     void TearDown() override {
-        HtmlView::set_external_browser({});
+        browser_log.reset();
         qunsetenv("HALVORA_NO_WEB_ENGINE");
         FrameTest::TearDown();
     }
@@ -52,7 +52,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QStringList external;
+    std::unique_ptr<halvora_test::BrowserLog> browser_log;
 };
 
 }  // namespace
@@ -103,7 +103,7 @@ TEST_F(HtmlViewTest, WithoutTheEmbeddedBrowserAddressesGoToTheSystemBrowser) {
     EXPECT_EQ(tab->web_view, nullptr);
     EXPECT_EQ(tab->label_working->text(), "Loading..");
     EXPECT_FALSE(tab->open());
-    EXPECT_EQ(external, QStringList{"https://example.org/a"});
+    EXPECT_EQ(browser_log->urls(), QStringList{"https://example.org/a"});
     EXPECT_TRUE(rec.boxes().isEmpty());
 
     struct Row {
@@ -111,11 +111,11 @@ TEST_F(HtmlViewTest, WithoutTheEmbeddedBrowserAddressesGoToTheSystemBrowser) {
         QList<int> removed;
     };
     for (const Row& r : {Row{true, {}}, Row{false, {12}}}) {
-        external.clear();
+        browser_log->clear();
         removed.clear();
         rec.clear();
         tab->display_web_page("https://example.org/b", r.called_from_open);
-        EXPECT_EQ(external, QStringList{"https://example.org/b"});
+        EXPECT_EQ(browser_log->urls(), QStringList{"https://example.org/b"});
         ASSERT_EQ(rec.boxes().size(), 1);
         EXPECT_EQ(rec.boxes()[0]["msg"].toString(), "Opening in your browser");
         EXPECT_EQ(removed, r.removed);
@@ -138,7 +138,7 @@ TEST_F(HtmlViewTest, APageLoadsInTheViewAndEndsTheLoadingState) {
     EXPECT_EQ(tab->web_url, first);
     EXPECT_TRUE(tab->label_working->isVisibleTo(tab->tab_widget));
     tab->_on_open_in_browser();  // still loading: the address given
-    EXPECT_EQ(external, QStringList{first});
+    EXPECT_EQ(browser_log->urls(), QStringList{first});
     ASSERT_TRUE(halvora_test::wait_until([&] { return !tab->label_working->isVisibleTo(tab->tab_widget); }, 30000));
     EXPECT_TRUE(tab->web_view->isVisibleTo(tab->tab_widget));
     EXPECT_TRUE(tab->page->isVisible());
@@ -148,9 +148,9 @@ TEST_F(HtmlViewTest, APageLoadsInTheViewAndEndsTheLoadingState) {
     const QString second = write_page("second.html", "<html><body>two</body></html>");
     tab->page->setUrl(QUrl(second));
     ASSERT_TRUE(halvora_test::wait_until([&] { return tab->page->url().toString() == second; }, 30000));
-    external.clear();
+    browser_log->clear();
     tab->_on_open_in_browser();
-    EXPECT_EQ(external, QStringList{second});
+    EXPECT_EQ(browser_log->urls(), QStringList{second});
     tab->delete_tab();
 }
 

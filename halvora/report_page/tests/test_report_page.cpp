@@ -108,15 +108,13 @@ TEST_F(ReportPageTest, AReportThatArrivesAfterTheTabWasClosedIsNotShown) {
     f.write("<html><body>report</body></html>");
     f.close();
     halvora_test::MsgBoxRecording rec;
-    QStringList external;
-    HtmlView::set_external_browser([&](const QUrl& url) { external << url.toString(); });
+    halvora_test::BrowserLog browser_log;
     QList<int> removed;
     ctx->signals->connect_to_on_remove_tab([&](int id) { removed << id; }, win.get());
     auto page = Tab::create<ProbeReportPage>(3, "late profile", ctx.get());
     page->delete_tab();
     finish_with(*page, true, temp_file);
-    HtmlView::set_external_browser({});
-    EXPECT_TRUE(external.isEmpty());
+    EXPECT_TRUE(browser_log.urls().isEmpty());
     EXPECT_TRUE(removed.isEmpty());
     EXPECT_TRUE(rec.boxes().isEmpty());
     EXPECT_TRUE(!page->web_url || page->web_url->isEmpty());
