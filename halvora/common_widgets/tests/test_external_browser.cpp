@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -38,9 +39,11 @@ TEST(ExternalBrowser, LoginPageForwardsWithTheTokenAndGoesAfterItsTime) {
 
     const QFileInfo fi(page);
     EXPECT_EQ(fi.absolutePath(), QDir::homePath() + "/.halvora/run");
-    EXPECT_EQ(fi.permissions() & 0x0777, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    EXPECT_EQ(QFileInfo(fi.absolutePath()).permissions() & 0x0777,
-              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(page).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(fi.absolutePath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     // The page forwards to the address as given, escaped for HTML.
     QFile f(page);
