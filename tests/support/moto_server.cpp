@@ -92,7 +92,15 @@ QStringList MotoServer::command() {
     return {};
 }
 
-MotoServer::MotoServer() {
+ScopedAwsEndpoint::ScopedAwsEndpoint(const QString& url)
+    : old_(qgetenv(kEndpointEnv)), had_(qEnvironmentVariableIsSet(kEndpointEnv)) {
+    const QByteArray u = url.toUtf8();
+    set_endpoint(&u);
+}
+
+ScopedAwsEndpoint::~ScopedAwsEndpoint() { set_endpoint(had_ ? &old_ : nullptr); }
+
+MotoServer::MotoServer(const QStringList& env) {
     const QStringList cmd = command();
     if (cmd.isEmpty()) {
         failure_ = not_found_text();
@@ -102,6 +110,10 @@ MotoServer::MotoServer() {
     proc_ = std::make_unique<QProcess>();
     proc_->setProcessChannelMode(QProcess::MergedChannels);
     proc_->setStandardOutputFile(QProcess::nullDevice());  // a line per request
+    QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
+    penv.insert(QStringLiteral("MOTO_IAM_LOAD_MANAGED_POLICIES"), QStringLiteral("true"));
+    for (const QString& kv : env) penv.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    proc_->setProcessEnvironment(penv);
     proc_->start(cmd.first(), cmd.mid(1) + QStringList{"-H", "127.0.0.1", "-p", QString::number(port)});
     QElapsedTimer t;
     t.start();
@@ -119,16 +131,14 @@ MotoServer::MotoServer() {
         }
         QThread::msleep(100);
     }
-    warm_up(port);
+    // A server with settings of its own serves one test, which may count its requests.
+    if (env.isEmpty()) warm_up(port);
     url_ = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    had_endpoint_ = qEnvironmentVariableIsSet(kEndpointEnv);
-    old_endpoint_ = qgetenv(kEndpointEnv);
-    const QByteArray url = url_.toUtf8();
-    set_endpoint(&url);
+    endpoint_ = std::make_unique<ScopedAwsEndpoint>(url_);
 }
 
 MotoServer::~MotoServer() {
-    if (running()) set_endpoint(had_endpoint_ ? &old_endpoint_ : nullptr);
+    endpoint_.reset();
     if (!proc_ || proc_->state() == QProcess::NotRunning) return;
     proc_->terminate();
     if (!proc_->waitForFinished(10000)) {

@@ -11,9 +11,25 @@
 
 namespace halvora_test {
 
+// Points the core's AWS calls at `url` for the life of the object (the
+// process's environment and the interpreter's os.environ).
+class ScopedAwsEndpoint {
+public:
+    explicit ScopedAwsEndpoint(const QString& url);
+    ~ScopedAwsEndpoint();
+    ScopedAwsEndpoint(const ScopedAwsEndpoint&) = delete;
+    ScopedAwsEndpoint& operator=(const ScopedAwsEndpoint&) = delete;
+
+private:
+    QByteArray old_;
+    bool had_ = false;
+};
+
 class MotoServer {
 public:
-    MotoServer();
+    // IAM knows AWS's managed policies (AdministratorAccess); `env` adds
+    // moto's own settings ("INITIAL_NO_AUTH_ACTION_COUNT=2").
+    explicit MotoServer(const QStringList& env = {});
     ~MotoServer();
     MotoServer(const MotoServer&) = delete;
     MotoServer& operator=(const MotoServer&) = delete;
@@ -33,8 +49,7 @@ private:
     std::unique_ptr<QProcess> proc_;
     QString url_;
     QString failure_;
-    QByteArray old_endpoint_;
-    bool had_endpoint_ = false;
+    std::unique_ptr<ScopedAwsEndpoint> endpoint_;
 };
 
 }  // namespace halvora_test

@@ -116,6 +116,10 @@ aws_key_pair_for(region, profile, key_id, secret, keys_dir, user_name) -> (name,
 cloud_session_package() -> (cert_pkg_str, srv_rootCA_pem, app_user_pem)
 aws_start_node(ec2, instance_id, reboot=False) / aws_stop_node / aws_terminate_node
 aws_get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name) -> str
+aws_available_profiles() -> [name]
+aws_who_am_i(region, profile, key_id, secret) -> {account_id, username, arn}
+aws_create_user(region, profile, key_id, secret, username, email, admin=True) -> the same
+    These raise aws.AccountError (msg, code, details) for any failure.
 """
 import os
 
@@ -339,3 +343,15 @@ def aws_node_state(ec2, instance_id):
 
 def aws_get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name):
     return _aws().get_my_instance_profile(region, profile, key_id, secret, profile_name, role_name)
+
+
+def aws_available_profiles():
+    return _aws().available_profiles()
+
+
+def aws_who_am_i(region, profile, key_id, secret):
+    return _aws().who_am_i(region, profile, key_id, secret)
+
+
+def aws_create_user(region, profile, key_id, secret, username, email, admin=True):
+    return _aws().create_user(region, profile, key_id, secret, username, email, admin)

@@ -123,16 +123,17 @@ def _free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture(scope="session")
-def moto_url():
-    """The address of a moto_server of this session, http://127.0.0.1:<port>;
-    the tests that need it are skipped, saying why, when there is none."""
+def _start_moto(extra_env=None):
+    """Starts a moto_server on a free port; gives (process, url). IAM knows
+    AWS's managed policies (AdministratorAccess); extra_env adds moto's own
+    settings. Skips when there is none."""
     cmd = _moto_command()
     if not cmd:
         pytest.skip(MOTO_NOT_FOUND)
     port = _free_port()
+    env = dict(os.environ, MOTO_IAM_LOAD_MANAGED_POLICIES="true", **(extra_env or {}))
     proc = subprocess.Popen(cmd + ["-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 30
         while True:
@@ -145,12 +146,42 @@ def moto_url():
                 if time.monotonic() > deadline:
                     pytest.fail("moto_server (%s) did not listen on port %d within 30 s" % (" ".join(cmd), port))
                 time.sleep(0.1)
-        _warm_up(port)
-        yield "http://127.0.0.1:%d" % port
+    except BaseException:
+        _stop_moto(proc)
+        raise
+    return proc, "http://127.0.0.1:%d" % port
+
+
+def _stop_moto(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture(scope="session")
+def moto_url():
+    """The address of a moto_server of this session, http://127.0.0.1:<port>;
+    the tests that need it are skipped, saying why, when there is none."""
+    proc, url = _start_moto()
+    try:
+        _warm_up(int(url.rsplit(":", 1)[1]))
+        yield url
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        _stop_moto(proc)
+
+
+@pytest.fixture
+def moto_with():
+    """A moto_server of one test with its own settings: moto_with(**env) -> url."""
+    procs = []
+
+    def start(**env):
+        proc, url = _start_moto(env)
+        procs.append(proc)
+        return url
+    yield start
+    for proc in procs:
+        _stop_moto(proc)

@@ -67,6 +67,35 @@ QString CloudConf::to_string() const {
 
 // ---- CoreConf
 
+namespace {
+
+const QString kCredentialRef = QStringLiteral("credential_ref");
+const QString kAccessKey = QStringLiteral("access_key");
+const QString kSecretKey = QStringLiteral("secret_key");
+
+// An account as core.conf keeps it: its keys in the credential store (kept
+// on disk), the entry holding their credential_ref.
+QVariantMap stored_form(const CloudConf& conf) {
+    QVariantMap stored = conf.to_conf_dict();
+    stored.remove(kAccessKey);
+    stored.remove(kSecretKey);
+    if (!conf.access_key.isEmpty() || !conf.secret_key.isEmpty())
+        stored.insert(kCredentialRef, CredentialStore::instance().put({{"aws_access_key_id", conf.access_key},
+                                                                       {"aws_secret_access_key", conf.secret_key}},
+                                                                      true));
+    return stored;
+}
+
+// The same account: account id and user name, and the same profile or access key id.
+bool same_account(const CloudConf& a, const CloudConf& b) {
+    if (a.cloud != b.cloud || a.account_id != b.account_id || a.user_name != b.user_name) return false;
+    if (!a.profile.isEmpty() || !b.profile.isEmpty()) return a.profile == b.profile;
+    return !a.access_key.isEmpty() && a.access_key == b.access_key;
+}
+
+}  // namespace
+
+
 #define CORE_INIT() const_cast<CoreConf*>(this)->init()
 
 CloudConf CoreConf::this_machine_account() {
@@ -80,9 +109,11 @@ CloudConf CoreConf::this_machine_account() {
 bool CoreConf::_after_read() {
     if (qEnvironmentVariableIsSet("HALVORA_TEST_EMPTY_ACCOUNT_LIST")) keep_empty_ = true;
     QMutexLocker lock(&config_lock_());
-    if (!keep_empty_) return add_this_machine_();
+    // An older file kept the accounts' keys in the clear: they move to the store.
+    const bool moved = move_plain_keys_();
+    if (!keep_empty_) return add_this_machine_() || moved;
     drop_this_machine_();
-    return false;
+    return moved;
 }
 
 bool CoreConf::add_this_machine_() {
@@ -90,7 +121,7 @@ bool CoreConf::add_this_machine_() {
     for (const QVariantMap& m : list)
         if (from_conf_dict(m)->is_this_machine()) return false;
     const int old_size = list.size();
-    list.prepend(this_machine_account().to_conf_dict());
+    list.prepend(stored_form(this_machine_account()));
     write_list_(list);
     const auto idx = cloud__default_config_index();
     if (idx && *idx >= 0 && *idx < old_size)
@@ -195,26 +226,47 @@ void CoreConf::write_list_(const QList<QVariantMap>& list) {
     config.set("cloud", "config_list", QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)));
 }
 
+
+bool CoreConf::move_plain_keys_() {
+    QList<QVariantMap> list = cloud_config_list();
+    bool moved = false;
+    for (QVariantMap& m : list) {
+        if (m.value(kAccessKey).toString().isEmpty() && m.value(kSecretKey).toString().isEmpty()) {
+            moved |= m.remove(kAccessKey) + m.remove(kSecretKey) > 0;
+            continue;
+        }
+        m = stored_form(*from_conf_dict(m));
+        moved = true;
+    }
+    if (moved) write_list_(list);
+    return moved;
+}
+
 void CoreConf::add_cloud_config_as_default(const CloudConf& conf) {
     CORE_INIT();
     QMutexLocker lock(&config_lock_());
     QList<QVariantMap> list = cloud_config_list();
-    list << conf.to_conf_dict();
+    const QVariantMap stored = stored_form(conf);
+    int at = -1;
+    for (int i = 0; i < list.size() && at < 0; ++i)
+        if (same_account(*from_conf_dict(list[i]), conf)) at = i;
+    if (at < 0) {
+        list << stored;
+        at = list.size() - 1;
+    } else {
+        // The account again: it takes the new keys rather than a second
+        // entry. The old ones stay in the store: an equal set there is
+        // shared by id, with a source made from the account for one.
+        list[at] = stored;
+    }
     write_list_(list);
-    config.set("cloud", "default_config_index", QString::number(list.size() - 1));
+    config.set("cloud", "default_config_index", QString::number(at));
     _save();
 }
 
 void CoreConf::put_cloud_config(const CloudConf& conf) {
     CORE_INIT();
-    QVariantMap stored = conf.to_conf_dict();
-    stored.remove(QStringLiteral("access_key"));
-    stored.remove(QStringLiteral("secret_key"));
-    if (!conf.access_key.isEmpty() || !conf.secret_key.isEmpty())
-        stored.insert(QStringLiteral("credential_ref"),
-                      CredentialStore::instance().put({{"aws_access_key_id", conf.access_key},
-                                                       {"aws_secret_access_key", conf.secret_key}},
-                                                      true));
+    const QVariantMap stored = stored_form(conf);
     QMutexLocker lock(&config_lock_());
     QList<QVariantMap> list = cloud_config_list();
     bool replaced = false;

@@ -69,9 +69,11 @@ QString CredentialStore::put(const QVariantMap& secrets, bool persist) {
 std::optional<QVariantMap> CredentialStore::get(const QString& id) {
     QMutexLocker lock(&mutex_);
     if (session_.contains(id)) return session_.value(id).toMap();
+    // One read for all: a list of accounts asks for each of them in turn.
     const QVariantMap all = read_file_();
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (!session_.contains(it.key())) session_.insert(it.key(), it.value());
     if (!all.contains(id)) return std::nullopt;
-    session_.insert(id, all.value(id));
     return all.value(id).toMap();
 }
 

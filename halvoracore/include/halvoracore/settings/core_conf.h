@@ -50,8 +50,8 @@ struct CloudInstanceSettings {
 };
 using CloudInstanceSettingsPtr = std::shared_ptr<CloudInstanceSettings>;
 
-// The core configuration, "~/.halvora/core.conf", mode 0600 as it holds the
-// cloud accounts' keys. Thread-safe. The global instance reads its file on
+// The core configuration, "~/.halvora/core.conf", mode 0600; the cloud
+// accounts' keys are in the credential store, which the readers consult. Thread-safe. The global instance reads its file on
 // first use, so that it follows $HOME as set when the program starts.
 class CoreConf : public ConfBase {
 public:
@@ -80,7 +80,11 @@ public:
     static CloudConfPtr from_conf_dict(const QVariantMap& conf_dict);
     // The account at cloud__default_config_index, or null.
     CloudConfPtr get_default_cloud_conf() const;
-    // Appends the account, makes it the default and saves.
+    // Appends the account, makes it the default and saves. Its keys go to
+    // the credential store (kept on disk); the entry holds their
+    // credential_ref. An account stored already (same account id and user
+    // name, and the same profile or access key id) takes the new keys and
+    // becomes the default instead.
     void add_cloud_config_as_default(const CloudConf& conf);
     // Replaces the stored account of the same account id, or appends it,
     // leaving the default as it is, and saves. Its keys go to the credential
@@ -152,6 +156,9 @@ private:
     // along; true when the list changed.
     bool add_this_machine_();
     void drop_this_machine_();
+    // Moves keys stored in the clear into the credential store; true when
+    // the list changed.
+    bool move_plain_keys_();
 
     std::atomic<bool> keep_empty_{false};
 };

@@ -11,8 +11,10 @@ import re
 from urllib.parse import urlsplit
 
 import boto3
+import botocore.session
 from botocore.config import Config
-from botocore.exceptions import ConnectionClosedError, NoCredentialsError, ReadTimeoutError
+from botocore.exceptions import ClientError, ConnectionClosedError, NoCredentialsError, ProfileNotFound
+from botocore.exceptions import ReadTimeoutError
 from botocore.exceptions import ConnectionError as BotoConnectionError
 
 NODE_TAG = "halvora:node"
@@ -248,3 +250,110 @@ def ensure_instance_profile(iam, profile_name, role_name):
     _call(iam, "create_instance_profile", InstanceProfileName=profile_name)
     _call(iam, "add_role_to_instance_profile", InstanceProfileName=profile_name, RoleName=role_name)
     return profile_name
+
+
+# --- accounts: whom credentials belong to, and new administrator users ---
+
+ADMIN_POLICY_ARN = "arn:aws:iam::aws:policy/AdministratorAccess"
+# where a profile's credentials may come from besides its own files: never
+# taken, so an account is what the user named and nothing else
+_NOT_FROM_A_PROFILE = ("env", "iam-role", "container-role", "ec2-credentials-file", "boto-config")
+_DENIED = ("AccessDenied", "AccessDeniedException", "UnauthorizedOperation")
+_KEYS_REFUSED = ("InvalidClientTokenId", "SignatureDoesNotMatch", "AuthFailure")
+
+
+class AccountError(RuntimeError):
+    """An account call that failed. `code` tells the studio's cases apart
+    ("ACCESS_DENIED", "SERVICE_UNREACHABLE" or ""); `msg` is for the user,
+    `details` is AWS's own message when there is one. None names a secret."""
+
+    def __init__(self, msg, code="", details=""):
+        super().__init__(msg)
+        self.msg, self.code, self.details = msg, code, details
+
+
+def available_profiles():
+    """The profile names of ~/.aws/config and ~/.aws/credentials, in boto3's
+    order; a file that cannot be parsed raises botocore's error naming it."""
+    return list(boto3.session.Session().available_profiles)
+
+
+def _account_session(region, profile, key_id, secret):
+    region = aws_region(region)
+    if profile:
+        try:
+            core = botocore.session.Session(profile=profile)
+            resolver = core.get_component("credential_provider")
+            for method in _NOT_FROM_A_PROFILE:
+                resolver.remove(method)
+            sess = boto3.session.Session(botocore_session=core, region_name=region)
+            if sess.get_credentials() is None:
+                raise AccountError("The AWS profile %s holds no credentials" % profile)
+        except ProfileNotFound:
+            raise AccountError("There is no AWS profile %s on this machine" % profile) from None
+        return sess
+    if not key_id or not secret:
+        raise AccountError("Both AWS keys are needed: the access key id and the secret access key")
+    return boto3.session.Session(aws_access_key_id=key_id, aws_secret_access_key=secret, region_name=region)
+
+
+def _account_client(sess, service):
+    return sess.client(service, config=client_config(), endpoint_url=endpoint_url())
+
+
+def _account_call(aws, name, **kw):
+    """One call; every failure becomes an AccountError in the user's words."""
+    try:
+        return getattr(aws, name)(**kw)
+    except _UNREACHABLE as e:
+        raise AccountError("AWS cannot be reached (region %s): %s" % (aws.meta.region_name, e),
+                           "SERVICE_UNREACHABLE") from None
+    except ClientError as e:
+        err = e.response.get("Error", {})
+        code, text = err.get("Code", ""), err.get("Message", "") or str(e)
+        if code in _DENIED:
+            raise AccountError(text, "ACCESS_DENIED", code) from None
+        if code in _KEYS_REFUSED:
+            raise AccountError("The AWS keys were refused", "", text) from None
+        if code == "EntityAlreadyExists":
+            raise AccountError("The AWS user %s exists already" % kw.get("UserName", ""), "", text) from None
+        raise AccountError("AWS refused %s: %s" % (name, text), "", code) from None
+    except NoCredentialsError:
+        raise AccountError("No AWS credentials were given") from None
+
+
+def _user_of(arn, username):
+    return {"account_id": arn.split(":")[4] if arn.count(":") >= 5 else "", "username": username, "arn": arn}
+
+
+def who_am_i(region, profile, key_id, secret):
+    """The account id, user name and ARN of the credentials: STS, then IAM
+    for a user's name. An assumed role is named by its ARN's last part."""
+    sess = _account_session(region, profile, key_id, secret)
+    ident = _account_call(_account_client(sess, "sts"), "get_caller_identity")
+    arn = ident.get("Arn", "")
+    resource = arn.split(":", 5)[5] if arn.count(":") >= 5 else arn
+    if resource.startswith("user/"):
+        name = _account_call(_account_client(sess, "iam"), "get_user")["User"]["UserName"]
+    else:
+        name = resource.rsplit("/", 1)[-1]
+    return dict(_user_of(arn, name), account_id=ident.get("Account", ""))
+
+
+def create_user(region, profile, key_id, secret, username, email, admin=True):
+    """A new IAM user tagged with its e-mail, given AdministratorAccess; a
+    user whose policy cannot be attached is deleted again."""
+    iam = _account_client(_account_session(region, profile, key_id, secret), "iam")
+    user = _account_call(iam, "create_user", UserName=username, Tags=[{"Key": "email", "Value": email}])["User"]
+    if admin:
+        try:
+            _account_call(iam, "attach_user_policy", UserName=username, PolicyArn=ADMIN_POLICY_ARN)
+        except AccountError as e:
+            try:
+                _account_call(iam, "delete_user", UserName=username)
+                after = "so it was deleted again"
+            except AccountError as gone:
+                after = "and deleting it again failed too: %s" % gone.msg
+            raise AccountError("The AWS user %s was made, but attaching AdministratorAccess failed (%s), %s"
+                               % (username, e.msg, after), e.code, e.details) from None
+    return _user_of(user["Arn"], user["UserName"])
