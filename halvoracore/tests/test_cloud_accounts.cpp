@@ -158,7 +158,7 @@ TEST(CloudAccounts, UserManagerWithoutAReachableAws) {
 }
 
 TEST(CloudAccounts, UserManagerAgainstMoto) {
-    halvora_test::MotoServer moto;
+    halvora_test::MotoServer moto({halvora_test::MotoServer::MANAGED_POLICIES});
     if (!moto.running()) GTEST_SKIP() << moto.failure().toStdString();
     UserManager um;
     const CloudRegionDef here = CloudRegions::region_list().first();

@@ -48,16 +48,24 @@ QByteArray http_post(quint16 port, const QByteArray& head, const QByteArray& bod
     return answer + s.readAll();
 }
 
-// moto builds a region's EC2 backend (its images and instance types) on the
-// first request there, which can take longer than the clients' 5 s read limit
-// on a busy machine; done once here so that no test meets it.
+// moto builds a region's EC2 backend (its images and instance types), and
+// IAM with AWS's managed policies, on the first request there, which can take
+// longer than the clients' 5 s read limit on a busy machine; done once here so
+// that no test meets it.
 void warm_up(quint16 port) {
-    for (const char* region : {"us-east-1", "eu-west-1"}) {
+    const struct {
+        const char* region;
+        const char* service;
+        const char* body;
+    } calls[] = {{"us-east-1", "ec2", "Action=DescribeImages&Version=2016-11-15&Owner.1=amazon"},
+                 {"eu-west-1", "ec2", "Action=DescribeImages&Version=2016-11-15&Owner.1=amazon"},
+                 {"us-east-1", "iam", "Action=ListUsers&Version=2010-05-08"}};
+    for (const auto& c : calls) {
         const QByteArray head = QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                            "Content-Type: application/x-www-form-urlencoded\r\n"
                                            "Authorization: AWS4-HMAC-SHA256 Credential=warmup/20260101/") +
-                                region + "/ec2/aws4_request, SignedHeaders=host, Signature=0\r\n";
-        http_post(port, head, "Action=DescribeImages&Version=2016-11-15&Owner.1=amazon", 120000);
+                                c.region + "/" + c.service + "/aws4_request, SignedHeaders=host, Signature=0\r\n";
+        http_post(port, head, c.body, 120000);
     }
 }
 
@@ -111,7 +119,6 @@ MotoServer::MotoServer(const QStringList& env) {
     proc_->setProcessChannelMode(QProcess::MergedChannels);
     proc_->setStandardOutputFile(QProcess::nullDevice());  // a line per request
     QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
-    penv.insert(QStringLiteral("MOTO_IAM_LOAD_MANAGED_POLICIES"), QStringLiteral("true"));
     for (const QString& kv : env) penv.insert(kv.section('=', 0, 0), kv.section('=', 1));
     proc_->setProcessEnvironment(penv);
     proc_->start(cmd.first(), cmd.mid(1) + QStringList{"-H", "127.0.0.1", "-p", QString::number(port)});
@@ -131,8 +138,7 @@ MotoServer::MotoServer(const QStringList& env) {
         }
         QThread::msleep(100);
     }
-    // A server with settings of its own serves one test, which may count its requests.
-    if (env.isEmpty()) warm_up(port);
+    if (env.filter(QStringLiteral("INITIAL_NO_AUTH_ACTION_COUNT=")).isEmpty()) warm_up(port);
     url_ = QStringLiteral("http://127.0.0.1:%1").arg(port);
     endpoint_ = std::make_unique<ScopedAwsEndpoint>(url_);
 }

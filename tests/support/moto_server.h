@@ -27,9 +27,12 @@ private:
 
 class MotoServer {
 public:
-    // IAM knows AWS's managed policies (AdministratorAccess); `env` adds
-    // moto's own settings ("INITIAL_NO_AUTH_ACTION_COUNT=2").
+    // `env` gives moto's own settings: MANAGED_POLICIES lets IAM know AWS's
+    // managed policies (AdministratorAccess; a reset then takes a second or
+    // two); with INITIAL_NO_AUTH_ACTION_COUNT the server serves one test,
+    // which counts its requests, so it gets no warm-up requests.
     explicit MotoServer(const QStringList& env = {});
+    static inline const QString MANAGED_POLICIES = QStringLiteral("MOTO_IAM_LOAD_MANAGED_POLICIES=true");
     ~MotoServer();
     MotoServer(const MotoServer&) = delete;
     MotoServer& operator=(const MotoServer&) = delete;

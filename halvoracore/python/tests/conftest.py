@@ -102,15 +102,18 @@ def _moto_command():
 
 
 def _warm_up(port):
-    """moto builds a region's EC2 backend on the first request there, which can
-    outlast the clients' 5 s read limit on a busy machine: done once here."""
+    """moto builds a region's EC2 backend, and IAM with AWS's managed policies,
+    on the first request there, which can outlast the clients' 5 s read limit
+    on a busy machine: done once here."""
     import urllib.request
-    for region in ("us-east-1", "eu-west-1"):
+    for region, service, body in (("us-east-1", "ec2", b"Action=DescribeImages&Version=2016-11-15&Owner.1=amazon"),
+                                  ("eu-west-1", "ec2", b"Action=DescribeImages&Version=2016-11-15&Owner.1=amazon"),
+                                  ("us-east-1", "iam", b"Action=ListUsers&Version=2010-05-08")):
         req = urllib.request.Request(
-            "http://127.0.0.1:%d/" % port, data=b"Action=DescribeImages&Version=2016-11-15&Owner.1=amazon",
+            "http://127.0.0.1:%d/" % port, data=body,
             headers={"Content-Type": "application/x-www-form-urlencoded",
-                     "Authorization": "AWS4-HMAC-SHA256 Credential=warmup/20260101/%s/ec2/aws4_request, "
-                                      "SignedHeaders=host, Signature=0" % region})
+                     "Authorization": "AWS4-HMAC-SHA256 Credential=warmup/20260101/%s/%s/aws4_request, "
+                                      "SignedHeaders=host, Signature=0" % (region, service)})
         try:
             urllib.request.urlopen(req, timeout=120).read()
         except OSError:
@@ -124,14 +127,14 @@ def _free_port():
 
 
 def _start_moto(extra_env=None):
-    """Starts a moto_server on a free port; gives (process, url). IAM knows
-    AWS's managed policies (AdministratorAccess); extra_env adds moto's own
-    settings. Skips when there is none."""
+    """Starts a moto_server on a free port; gives (process, url). extra_env
+    gives moto's own settings (MOTO_IAM_LOAD_MANAGED_POLICIES="true" for
+    AdministratorAccess). Skips when there is none."""
     cmd = _moto_command()
     if not cmd:
         pytest.skip(MOTO_NOT_FOUND)
     port = _free_port()
-    env = dict(os.environ, MOTO_IAM_LOAD_MANAGED_POLICIES="true", **(extra_env or {}))
+    env = dict(os.environ, **(extra_env or {}))
     proc = subprocess.Popen(cmd + ["-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=env)
     try:
@@ -175,12 +178,15 @@ def moto_url():
 
 @pytest.fixture
 def moto_with():
-    """A moto_server of one test with its own settings: moto_with(**env) -> url."""
+    """A moto_server of one test with its own settings: moto_with(**env) -> url.
+    One that counts requests (INITIAL_NO_AUTH_ACTION_COUNT) gets no warm-up."""
     procs = []
 
     def start(**env):
         proc, url = _start_moto(env)
         procs.append(proc)
+        if "INITIAL_NO_AUTH_ACTION_COUNT" not in env:
+            _warm_up(int(url.rsplit(":", 1)[1]))
         return url
     yield start
     for proc in procs:

@@ -4,7 +4,6 @@ the user's words, and against moto_server what the calls leave behind."""
 import os
 import socket
 import time
-import urllib.request
 
 import boto3
 import pytest
@@ -180,9 +179,9 @@ def test_profiles_and_the_credentials_each_way_gives(aws_home, monkeypatch):
 # --- against moto_server ---
 
 @pytest.fixture
-def moto(moto_url, monkeypatch):
-    urllib.request.urlopen(urllib.request.Request(moto_url + "/moto-api/reset", data=b"", method="POST")).close()
-    monkeypatch.setenv(aws.ENDPOINT_ENV, moto_url)
+def moto(moto_with, monkeypatch):
+    # AdministratorAccess is one of AWS's managed policies
+    monkeypatch.setenv(aws.ENDPOINT_ENV, moto_with(MOTO_IAM_LOAD_MANAGED_POLICIES="true"))
     return aws._account_client(aws._account_session("local", None, KEY_ID, SECRET), "iam")
 
 
