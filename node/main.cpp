@@ -1,6 +1,7 @@
 // halvora-node --node-dir DIR [--port N] [--python EXE] [--python-path P]
 //              [--step-time-limit-sec N] [--disk-size-gb N] [--source-connect-timeout-sec N]
 //              [--script-time-limit-sec N] [--cpus LIST] [--memory-gb N] [--session-file FILE]
+//              [--limit NAME=VALUE ...]
 // Serves one node folder. At start it takes its token from the session file
 // (the node's part of its secure session, JSON with "token"), else makes a
 // fresh one, keeps it in DIR.token (mode 0600), and writes DIR.json
@@ -24,6 +25,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 
+#include "halvoracore/settings/limits.h"
 #include "node_server.h"
 
 namespace {
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("cpus"), QStringLiteral("The CPUs the node runs on, as 0,3,5."), QStringLiteral("list")});
     p.addOption({QStringLiteral("memory-gb"), QStringLiteral("The memory of the node's Dask engine, in GB."), QStringLiteral("n")});
     p.addOption({QStringLiteral("session-file"), QStringLiteral("The node's part of its secure session."), QStringLiteral("file")});
+    p.addOption({QStringLiteral("limit"), QStringLiteral("A size or time limit of the node and its workers (repeatable)."),
+                 QStringLiteral("name=value")});
     p.process(app);
     if (!p.isSet(QStringLiteral("node-dir"))) {
         fprintf(stderr, "halvora-node: --node-dir is required\n");
@@ -140,6 +144,16 @@ int main(int argc, char** argv) {
     }
     s.source_connect_timeout_sec = qMax(1, p.value(QStringLiteral("source-connect-timeout-sec")).toInt());
     s.script_time_limit_sec = qMax(1, p.value(QStringLiteral("script-time-limit-sec")).toInt());
+    for (const QString& item : p.values(QStringLiteral("limit"))) {
+        const int eq = item.indexOf('=');
+        QString why = QStringLiteral("--limit takes NAME=VALUE");
+        const auto v = eq > 0 ? halvoracore::limits::checked(item.left(eq).trimmed(), item.mid(eq + 1), &why) : std::nullopt;
+        if (!v) {
+            fprintf(stderr, "halvora-node: %s\n", qPrintable(why));
+            return 2;
+        }
+        s.limits.insert(item.left(eq).trimmed(), *v);
+    }
     s.connector_scripts_dir = QStringLiteral(HALVORA_CONNECTOR_SCRIPTS_DIR);
     s.samples_sqlite = QStringLiteral(HALVORA_SAMPLES_SQLITE);
     if (!apply_budget(p.value(QStringLiteral("cpus")), p.value(QStringLiteral("memory-gb")))) return 2;

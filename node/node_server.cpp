@@ -20,7 +20,10 @@
 #include <QWebSocketServer>
 #include <zlib.h>
 
+#include <limits>
+
 #include "halvoracore/node_api/api_def.h"
+#include "halvoracore/settings/limits.h"
 #include "file_store.h"
 #include "worker_channel.h"
 
@@ -71,16 +74,16 @@ quint32 crc_of(const QByteArray& b) {
 }
 
 // Whether each attachment arrived with the length and checksum its record announced.
-bool attachments_whole(const QJsonObject& msg, const QList<QByteArray>& bins) {
-    const QJsonArray meta = msg.value(QLatin1String("attachments")).toArray();
-    if (meta.size() != bins.size()) return false;
-    for (int i = 0; i < bins.size(); ++i) {
-        const QJsonObject m = meta.at(i).toObject();
-        if (qint64(m.value(QLatin1String("length")).toDouble(-1)) != bins[i].size()) return false;
-        const QJsonValue crc = m.value(QLatin1String("crc32"));
-        if (!crc.isUndefined() && quint32(crc.toDouble(-1)) != crc_of(bins[i])) return false;
-    }
+bool attachments_whole(const RecordScan& scan, const QList<QByteArray>& bins) {
+    if (scan.attachment_lengths.size() != bins.size()) return false;
+    for (int i = 0; i < bins.size(); ++i)
+        if (scan.attachment_lengths[i] != bins[i].size() || scan.attachment_crcs[i] != crc_of(bins[i])) return false;
     return true;
+}
+
+QString size_text(qint64 bytes) {
+    const qint64 mb = bytes >> 20;
+    return mb >= 1024 && mb % 1024 == 0 ? QStringLiteral("%1 GB").arg(mb / 1024) : QStringLiteral("%1 MB").arg(mb);
 }
 
 QJsonObject error_payload(const QString& msg, OPResultErrorCode code = OPResultErrorCode::NONE) {
@@ -90,24 +93,39 @@ QJsonObject error_payload(const QString& msg, OPResultErrorCode code = OPResultE
 }  // namespace
 
 struct NodeServer::Worker {
+    explicit Worker(quint64 max_frame) : reader(max_frame) {}
     QString id;
     std::unique_ptr<WorkerProcess> proc;
-    QByteArray out_buf;
-    // Binary frames still due after the last record, and whom they go to.
+    FrameReader reader;
+    // Binary frames still due after the last record, and whom they go to;
+    // none when they are dropped.
     int route_bins = 0;
     QPointer<QWebSocket> route_to;
+    qint64 route_client_id = 0;
 };
 
 struct NodeServer::Conn {
     QString worker_id;  // empty: the node's own endpoint
     // A record waiting for the binary attachments it announced.
-    QJsonObject held;
+    QByteArray held;
+    RecordScan held_scan;
     int awaiting = 0;
     QList<QByteArray> bins;
+    // Bytes of the text message coming in; past the limit it is refused.
+    qint64 text_bytes = 0;
+    bool refused = false;
 };
 
+double NodeSettings::limit(const QString& name) const {
+    return limits.contains(name) ? limits.value(name) : limits::default_of(name).value_or(0);
+}
+
 NodeServer::NodeServer(NodeSettings settings, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)) {
+    : QObject(parent),
+      settings_(std::move(settings)),
+      max_record_bytes_(qint64(settings_.limit(QStringLiteral("max_record_mb")) * 1024 * 1024)),
+      max_attachment_bytes_(qint64(settings_.limit(QStringLiteral("max_attachment_mb")) * 1024 * 1024)),
+      max_record_depth_(int(settings_.limit(QStringLiteral("max_record_depth")))) {
     QDir().mkpath(home_dir());
     QDir().mkpath(log_dir());
     // Staged uploads sit beside the home, on its file system, out of its sight.
@@ -133,6 +151,8 @@ NodeServer::~NodeServer() {
 bool NodeServer::listen(quint16 port) {
     if (!tcp_->listen(QHostAddress::LocalHost, port)) return false;
     log(QStringLiteral("Listening on 127.0.0.1:%1").arg(tcp_->serverPort()));
+    for (auto it = settings_.limits.cbegin(); it != settings_.limits.cend(); ++it)
+        log(QStringLiteral("Limit %1 = %2").arg(it.key()).arg(it.value()));
     return true;
 }
 
@@ -275,6 +295,11 @@ void NodeServer::on_ws_connection_() {
         }
         ws->setParent(this);
         conns_.insert(ws, conn);
+        // A message announced past the limit is refused from its header, before it is read.
+        ws->setMaxAllowedIncomingFrameSize(quint64(max_attachment_bytes_));
+        ws->setMaxAllowedIncomingMessageSize(quint64(max_attachment_bytes_));
+        connect(ws, &QWebSocket::textFrameReceived, this,
+                [this, ws](const QString& f, bool last) { on_text_frame_(ws, f, last); });
         connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& t) { on_text_(ws, t); });
         connect(ws, &QWebSocket::binaryMessageReceived, this,
                 [this, ws](const QByteArray& b) { on_binary_(ws, b); });
@@ -287,40 +312,64 @@ void NodeServer::on_ws_connection_() {
 
 // ---- messages from clients ----
 
+void NodeServer::on_text_frame_(QWebSocket* ws, const QString& frame, bool last) {
+    auto conn = conns_.value(ws);
+    if (!conn || conn->refused) return;
+    qint64 bytes = 0;
+    for (const QChar c : frame) bytes += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 ? 2 : c.isSurrogate() ? 2 : 3;
+    conn->text_bytes += bytes;
+    if (conn->text_bytes > max_record_bytes_) {
+        conn->refused = true;
+        log(QStringLiteral("Refused a request of more than %1").arg(size_text(max_record_bytes_)));
+        // The rest of the message is not gathered any more; the peer has
+        // a moment to read why before the connection goes.
+        ws->setMaxAllowedIncomingMessageSize(quint64(qMax<qint64>(1, conn->text_bytes - bytes)));
+        ws->close(QWebSocketProtocol::CloseCodeTooMuchData,
+                  QStringLiteral("The request is larger than this node accepts (%1)").arg(size_text(max_record_bytes_)));
+        QTimer::singleShot(1000, ws, [ws] { ws->abort(); });
+        return;
+    }
+    if (last) conn->text_bytes = 0;
+}
+
 void NodeServer::on_text_(QWebSocket* ws, const QString& text) {
     auto conn = conns_.value(ws);
-    if (!conn) return;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    const QJsonObject msg = doc.object();
-    if (!doc.isObject() || !msg.value(QLatin1String("id")).isDouble()) {
-        ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Not a request record"));
+    if (!conn || conn->refused) return;
+    conn->text_bytes = 0;
+    const QByteArray record = text.toUtf8();
+    const RecordScan scan = scan_record(record, max_record_depth_, max_attachment_bytes_);
+    if (!scan.error.isEmpty()) {
+        log(QStringLiteral("Closed a connection: %1").arg(scan.error));
+        ws->close(QWebSocketProtocol::CloseCodeProtocolError, scan.error);
         return;
     }
     if (conn->awaiting > 0) {
         ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Attachment missing"));
         return;
     }
-    const int n = msg.value(QLatin1String("attachments")).toArray().size();
-    if (n == 0) return dispatch_(ws, msg, {});
-    conn->held = msg;
+    const int n = scan.attachment_lengths.size();
+    if (n == 0) return dispatch_(ws, record, scan, {});
+    conn->held = record;
+    conn->held_scan = scan;
     conn->awaiting = n;
     conn->bins.clear();
 }
 
 void NodeServer::on_binary_(QWebSocket* ws, const QByteArray& data) {
     auto conn = conns_.value(ws);
-    if (!conn) return;
+    if (!conn || conn->refused) return;
     if (conn->awaiting <= 0) {
         ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Unannounced attachment"));
         return;
     }
     conn->bins << data;
     if (--conn->awaiting == 0) {
-        const QJsonObject msg = conn->held;
-        const QList<QByteArray> bins = conn->bins;
+        const QByteArray record = std::move(conn->held);
+        const RecordScan scan = std::move(conn->held_scan);
+        const QList<QByteArray> bins = std::move(conn->bins);
         conn->held = {};
         conn->bins.clear();
-        dispatch_(ws, msg, bins);
+        dispatch_(ws, record, scan, bins);
     }
 }
 
@@ -341,15 +390,17 @@ void NodeServer::answer_record_(QWebSocket* ws, qint64 id, const APIResponse& r)
     for (const QByteArray& a : r.attachments) ws->sendBinaryMessage(a);
 }
 
-void NodeServer::dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<QByteArray>& bins) {
+void NodeServer::dispatch_(QWebSocket* ws, const QByteArray& record, const RecordScan& scan,
+                           const QList<QByteArray>& bins) {
     auto conn = conns_.value(ws);
-    const qint64 client_id = qint64(msg.value(QLatin1String("id")).toDouble());
-    const QString type = msg.value(QLatin1String("type")).toString();
+    const qint64 client_id = qint64(scan.id);
+    const QString type = scan.type;
     if (!conn) return;
     if (conn->worker_id.isEmpty()) {
-        if (!attachments_whole(msg, bins))
+        if (!attachments_whole(scan, bins))
             return answer_(ws, client_id, QStringLiteral("NodeError"),
                            error_payload(QStringLiteral("An attachment of %1 arrived damaged (length or checksum differ)").arg(type)));
+        const QJsonObject msg = QJsonDocument::fromJson(record).object();
         return handle_node_request_(ws, client_id, type, msg.value(QLatin1String("payload")).toObject(), bins);
     }
 
@@ -363,11 +414,12 @@ void NodeServer::dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<Q
     const qint64 node_id = next_id_++;
     pending_.insert(node_id, {QPointer<QWebSocket>(ws), client_id});
     pending_worker_.insert(node_id, w->id);
-    QJsonObject fwd = msg;
-    fwd.insert(QStringLiteral("id"), double(node_id));
-    QByteArray out = encode_frame(false, QJsonDocument(fwd).toJson(QJsonDocument::Compact));
-    w->proc->write(out);
-    for (const QByteArray& b : bins) w->proc->write(encode_frame(true, b));
+    w->proc->write(with_id(record, scan, node_id, true));
+    for (const QByteArray& b : bins) {
+        // The attachment itself is handed over whole, never copied into a frame.
+        w->proc->write(frame_head(true, quint64(b.size())));
+        w->proc->write(b);
+    }
 }
 
 // ---- the node's own requests ----
@@ -456,7 +508,8 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
 // ---- workers ----
 
 QString NodeServer::start_worker_(QString* error) {
-    auto w = std::make_shared<Worker>();
+    // The worker's answers are frames of at most one attachment's size.
+    auto w = std::make_shared<Worker>(quint64(max_attachment_bytes_));
     w->id = QUuid::createUuid().toString(QUuid::Id128);
     w->proc = std::make_unique<WorkerProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -476,6 +529,8 @@ QString NodeServer::start_worker_(QString* error) {
     env.insert(QStringLiteral("HALVORA_SCRIPT_TIME_LIMIT_SEC"), QString::number(settings_.script_time_limit_sec));
     env.insert(QStringLiteral("HALVORA_NODE_RUN_DIR"), run_dir());
     env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+    for (auto it = settings_.limits.cbegin(); it != settings_.limits.cend(); ++it)
+        env.insert(limits::env_name(it.key()), QString::number(it.value(), 'g', 15));
     w->proc->setProcessEnvironment(env);
     w->proc->setWorkingDirectory(home_dir());
     w->proc->setStandardErrorFile(log_dir() + QStringLiteral("/worker_%1.log").arg(w->id), QIODevice::Append);
@@ -510,30 +565,65 @@ bool NodeServer::kill_worker_(const QString& worker_id) {
 }
 
 void NodeServer::on_worker_output_(Worker* w) {
-    w->out_buf.append(w->proc->readAllStandardOutput());
+    const QString too_large =
+        QStringLiteral("The answer is larger than one message may carry (%1)").arg(size_text(max_attachment_bytes_));
     try {
-        while (auto f = take_frame(w->out_buf)) {
+        while (auto f = w->reader.take_frame(*w->proc)) {
             if (f->binary) {
-                if (w->route_bins > 0) {
-                    --w->route_bins;
-                    if (w->route_to) w->route_to->sendBinaryMessage(f->payload);
+                if (w->route_bins <= 0) continue;
+                --w->route_bins;
+                if (!w->route_to) continue;
+                if (f->oversize) {
+                    // Its record promised less: the answer cannot be whole.
+                    answer_(w->route_to, w->route_client_id, QStringLiteral("NodeError"), error_payload(too_large));
+                    w->route_to = nullptr;
+                    continue;
+                }
+                w->route_to->sendBinaryMessage(f->payload);
+                continue;
+            }
+            if (f->oversize) {
+                log(QStringLiteral("Worker %1 wrote a record of %2 bytes; dropped").arg(w->id).arg(f->length));
+                w->route_bins = 0;
+                if (const auto node_id = leading_id(f->payload)) {
+                    const Pending p = pending_.take(*node_id);
+                    pending_worker_.remove(*node_id);
+                    if (p.socket) answer_(p.socket, p.client_id, QStringLiteral("NodeError"), error_payload(too_large));
                 }
                 continue;
             }
-            QJsonObject msg = QJsonDocument::fromJson(f->payload).object();
-            const qint64 node_id = qint64(msg.value(QLatin1String("id")).toDouble());
-            const Pending p = pending_.take(node_id);
-            pending_worker_.remove(node_id);
-            w->route_bins = msg.value(QLatin1String("attachments")).toArray().size();
-            w->route_to = p.socket;
-            if (!p.socket) continue;
-            msg.insert(QStringLiteral("id"), double(p.client_id));
-            p.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+            route_worker_record_(w, f->payload);
         }
     } catch (const std::exception& e) {
         log(QStringLiteral("Worker %1 broke its protocol: %2").arg(w->id, QString::fromUtf8(e.what())));
         kill_worker_(w->id);
     }
+}
+
+void NodeServer::route_worker_record_(Worker* w, const QByteArray& record) {
+    // Any length is read here, so that an answer too large is named as such.
+    const RecordScan scan = scan_record(record, max_record_depth_, std::numeric_limits<qint64>::max());
+    const qint64 node_id = scan.has_id ? qint64(scan.id) : -1;
+    const Pending p = pending_.take(node_id);
+    pending_worker_.remove(node_id);
+    w->route_bins = scan.attachment_lengths.size();
+    w->route_to = nullptr;
+    w->route_client_id = p.client_id;
+    if (!scan.error.isEmpty()) {
+        log(QStringLiteral("Worker %1 wrote a record that is none: %2").arg(w->id, scan.error));
+        if (p.socket)
+            answer_(p.socket, p.client_id, QStringLiteral("NodeError"),
+                    error_payload(QStringLiteral("The worker's answer could not be read: %1").arg(scan.error)));
+        return;
+    }
+    if (!p.socket) return;
+    for (const qint64 length : scan.attachment_lengths)
+        if (length > max_attachment_bytes_)
+            return answer_(p.socket, p.client_id, QStringLiteral("NodeError"),
+                           error_payload(QStringLiteral("The answer is larger than one message may carry (%1)")
+                                             .arg(size_text(max_attachment_bytes_))));
+    w->route_to = p.socket;
+    p.socket->sendTextMessage(QString::fromUtf8(with_id(record, scan, p.client_id, false)));
 }
 
 void NodeServer::on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status) {

@@ -4,6 +4,7 @@
 // at /node and relays /worker/<id> to that worker's process.
 #include <QByteArray>
 #include <QHash>
+#include <QMap>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -36,9 +37,13 @@ struct NodeSettings {
     // database when the home has none.
     QString connector_scripts_dir;
     QString samples_sqlite;
+    // --limit NAME=VALUE, checked; workers get them as HALVORA_LIMIT_<NAME>.
+    QMap<QString, double> limits;
+    double limit(const QString& name) const;
 };
 
 class FileStore;
+struct RecordScan;
 
 class NodeServer : public QObject {
     Q_OBJECT
@@ -66,9 +71,12 @@ private:
     void on_tcp_connection_();
     void check_handshake_(QTcpSocket* sock);
     void on_ws_connection_();
+    void on_text_frame_(QWebSocket* ws, const QString& frame, bool last);
     void on_text_(QWebSocket* ws, const QString& text);
     void on_binary_(QWebSocket* ws, const QByteArray& data);
-    void dispatch_(QWebSocket* ws, const QJsonObject& msg, const QList<QByteArray>& bins);
+    void dispatch_(QWebSocket* ws, const QByteArray& record, const RecordScan& scan, const QList<QByteArray>& bins);
+    // A worker's record, passed on as it came with the client's id.
+    void route_worker_record_(Worker* w, const QByteArray& record);
     void answer_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload);
     // The record, then its attachments.
     void answer_record_(QWebSocket* ws, qint64 id, const halvoracore::APIResponse& response);
@@ -92,6 +100,9 @@ private:
     QHash<qint64, Pending> pending_;
     QHash<qint64, QString> pending_worker_;
     qint64 next_id_ = 1;
+    const qint64 max_record_bytes_;
+    const qint64 max_attachment_bytes_;
+    const int max_record_depth_;
 };
 
 }  // namespace halvora_node

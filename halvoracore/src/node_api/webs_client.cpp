@@ -138,6 +138,10 @@ private:
         QWebSocket* sock = ws_;
         const QString why = sock ? (last_error_.isEmpty() ? sock->errorString() : last_error_) : QString();
         const bool was_open = state_ == State::Open;
+        // The node refused what it was sent, and says why: asking again would only repeat it.
+        const bool refused = sock && (sock->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData ||
+                                      sock->closeCode() == QWebSocketProtocol::CloseCodeProtocolError);
+        const QString refusal = refused ? sock->closeReason() : QString();
         last_error_.clear();
         state_ = State::Closed;
         rx_ = nullptr;
@@ -163,6 +167,12 @@ private:
         std::sort(all.begin(), all.end(), [](const CallPtr& a, const CallPtr& b) { return a->id < b->id; });
         for (const CallPtr& c : all) {
             if (c->done) continue;
+            if (refused && c->sent) {
+                finish_(c, make_failed_response(c->response_type,
+                                                OPResult::make_error(refusal.isEmpty() ? why : refusal,
+                                                                     QStringLiteral("Refused by %1").arg(where_))));
+                continue;
+            }
             if (!c->sent || (c->read_only && c->sends < 2)) {
                 again << c;
                 continue;

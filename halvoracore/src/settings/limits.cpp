@@ -1,0 +1,88 @@
+#include "halvoracore/settings/limits.h"
+
+#include <cmath>
+
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/pyconv.h"
+
+namespace halvoracore {
+
+namespace limits {
+
+namespace {
+
+struct Def {
+    const char* name;
+    double value;
+    double upper;
+};
+
+// An attachment's length travels as a signed 32-bit count on the node.
+const Def kTable[] = {
+    // node
+    {"max_record_mb", 64, HUGE_VAL},
+    {"max_attachment_mb", 1024, 2047},
+    {"max_record_depth", 128, HUGE_VAL},
+    {"step_stop_grace_sec", 30, HUGE_VAL},
+    // studio
+    {"node_poll_timeout_sec", 10, HUGE_VAL},
+    {"node__request_time_limit_sec", 5, HUGE_VAL},
+    {"node__source_request_time_limit_sec", 20, HUGE_VAL},
+    {"exit_wait_sec", 5, HUGE_VAL},
+    {"download_chunk_mb", 8, HUGE_VAL},
+    {"grid_cell_chars", 1000, HUGE_VAL},
+    // engine
+    {"max_sheet_cells", 50000000, HUGE_VAL},
+    {"max_columns", 100000, HUGE_VAL},
+    {"max_manifest_mb", 256, HUGE_VAL},
+    {"max_inflate_ratio", 200, HUGE_VAL},
+    {"max_text_chars", 1000000, HUGE_VAL},
+    {"max_number_digits", 4300, HUGE_VAL},
+    {"max_expression_chars", 1000000, HUGE_VAL},
+    {"preview_max_mb", 32, HUGE_VAL},
+};
+
+const Def* find(const QString& name) {
+    for (const Def& d : kTable)
+        if (name == QLatin1String(d.name)) return &d;
+    return nullptr;
+}
+
+}  // namespace
+
+QStringList names() {
+    QStringList out;
+    for (const Def& d : kTable) out << QString::fromLatin1(d.name);
+    return out;
+}
+
+std::optional<double> default_of(const QString& name) {
+    const Def* d = find(name);
+    return d ? std::optional<double>(d->value) : std::nullopt;
+}
+
+std::optional<double> checked(const QString& name, const QString& value, QString* why) {
+    const Def* d = find(name);
+    auto fail = [&](const QString& text) {
+        if (why) *why = text;
+        return std::nullopt;
+    };
+    if (!d) return fail(QStringLiteral("Unknown limit '%1'").arg(name));
+    bool ok = false;
+    const double v = value.trimmed().toDouble(&ok);
+    if (!ok) return fail(QStringLiteral("The limit %1 must be a number, not '%2'").arg(name, value));
+    if (!(v > 0) || !std::isfinite(v)) return fail(QStringLiteral("The limit %1 must be above 0, not '%2'").arg(name, value));
+    if (v > d->upper) return fail(QStringLiteral("The limit %1 is at most %2, not '%3'").arg(name).arg(d->upper).arg(value));
+    return v;
+}
+
+QString env_name(const QString& name) { return QStringLiteral("HALVORA_LIMIT_") + name.toUpper(); }
+
+void hand_to_engine(const QVariantMap& values) {
+    Gil gil;
+    py::module_::import("hlv_engine.usercode.limits").attr("set_limits")(variant_map_to_py(values));
+}
+
+}  // namespace limits
+
+}  // namespace halvoracore
