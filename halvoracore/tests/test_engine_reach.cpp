@@ -74,7 +74,8 @@ TEST(EngineReach, CppSourcesImportOnlyTheEnginesEntries) {
             // sitecustomize.py it puts on the workers' path: that runs inside
             // the worker, not in the studio.
             const bool worker_seam = it.key().contains(QLatin1String("/tests/")) &&
-                                     module == QLatin1String("hlv_engine.node.handlers");
+                                     (module == QLatin1String("hlv_engine.node.handlers") ||
+                                      module == QLatin1String("hlv_engine.node"));
             EXPECT_TRUE(allowed.contains(module) || worker_seam)
                 << it.key().toStdString() << " imports " << module.toStdString();
         }

@@ -101,6 +101,8 @@ sample_frame(df, sampling_method, sample_size, seed=None) -> frame
 read_parquet(path) -> frame / write_parquet(df, path, row_group_size=None)
     Through DuckDB (io.parquet); the write is atomic.
 
+set_limits({name: value}) -> None   the studio's core.conf [limits]; None restores a default
+
 frame_to_wire(df) -> bytes / frame_from_wire(bytes-like) -> frame
     A frame as it travels between the studio and a node (parquet and the
     description of what parquet cannot carry).
@@ -134,6 +136,7 @@ from hlv_engine.io import ws_file as _ws_file
 from hlv_engine.node import wire as _wire
 from hlv_engine import steps as _steps
 from hlv_engine.steps import kinds as _kinds
+from hlv_engine.usercode import limits as _limits
 
 API_VERSION = 1
 MAX_EXCEL_ROWS = _export.MAX_EXCEL_ROWS
@@ -141,6 +144,7 @@ KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = _load.KB_TO_READ_FOR_PREVIEW_AND_ESTIMA
 
 
 PickleConsentNeeded = _load.PickleConsentNeeded
+set_limits = _limits.set_limits
 
 
 def load(conn_conf, on_node=False, pickle_consent=(), source_check=None):

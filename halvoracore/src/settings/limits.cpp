@@ -80,7 +80,7 @@ QString env_name(const QString& name) { return QStringLiteral("HALVORA_LIMIT_") 
 
 void hand_to_engine(const QVariantMap& values) {
     Gil gil;
-    py::module_::import("hlv_engine.usercode.limits").attr("set_limits")(variant_map_to_py(values));
+    py::module_::import("hlv_engine.api").attr("set_limits")(variant_map_to_py(values));
 }
 
 }  // namespace limits
