@@ -8,6 +8,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
+#include "preferences_window/settings_cloud_user_widget.h"
 #include "ui_settings_dialog.h"
 
 SettingsTab::SettingsTab(QWidget* parent, RuntimeContext* runtime_context)
@@ -27,11 +28,14 @@ void SettingsFleetPage::_create_widgets() {
     setSizePolicy(policy);
     setObjectName(QStringLiteral("settings_fleet_page"));
     main_vertical_layout = new QVBoxLayout();
+    cloud_user_widget =
+        new SettingsCloudUserWidget(this, runtime_context, region, [this] { _cloud_user_list_changed(); });
+    main_vertical_layout->addWidget(cloud_user_widget);
     main_vertical_layout->addItem(new QSpacerItem(1, 1, QSizePolicy::Expanding, QSizePolicy::Expanding));
     setLayout(main_vertical_layout);
 }
 
-void SettingsFleetPage::on_save() {}
+void SettingsFleetPage::on_save() { cloud_user_widget->save(); }
 
 void SettingsFleetPage::_cloud_user_list_changed() {
     logger->debug(QStringLiteral("Cloud user changed. refreshing..."));

@@ -10,6 +10,7 @@
 #include "halvoracore/cloud/cloud_def.h"
 
 class QVBoxLayout;
+class SettingsCloudUserWidget;
 class Ui_SettingsDialog;
 
 // One page of the settings window.
@@ -37,6 +38,7 @@ public:
     halvoracore::CloudRegionDef region;
     std::function<void()> on_ui_changed;
     QVBoxLayout* main_vertical_layout = nullptr;
+    SettingsCloudUserWidget* cloud_user_widget = nullptr;
 };
 
 class SettingsDialog : public HLVDialog {
