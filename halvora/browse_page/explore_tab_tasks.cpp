@@ -109,6 +109,8 @@ bool ExploreTab::refuse_empty_file_key_(const ConnConfPtr& conn_conf) {
         path = local->file_path;
     else if (auto* node = dynamic_cast<NodeFileConnConf*>(conn_conf.get()))
         path = node->file_path;
+    else if (auto* s3 = dynamic_cast<S3ConnConf*>(conn_conf.get()))
+        path = s3->s3_keys.isEmpty() ? QString("") : s3->s3_keys.first();
     if (!path.isEmpty()) return false;
     popup_error(QStringLiteral("Please select or type a file to load"), QString(), QString(), QString(), true);
     return true;

@@ -1,143 +1,400 @@
 #include "bucket_source/s3_explorer.h"
 
-#include <QFormLayout>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include <halvoracore/sources/api_base.h>
-#include <halvoracore/base/err.h>
-
+#include "bucket_source/list_buckets_thread.h"
+#include "bucket_source/s3_widget.h"
 #include "event_hub/event_hub.h"
 #include "fold_box/collapsible_box.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/cloud/cloud_manager.h"
+#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/settings/limits.h"
+#include "halvoracore/sources/api_base.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "peek_panel/preview_manager.h"
 #include "runtime_context/runtime_context.h"
+#include "ui_bucket_source_widget.h"
+
+// Accounts travel as item data of the account combo.
+Q_DECLARE_METATYPE(halvoracore::CloudConfPtr)
 
 using namespace halvoracore;
+
+namespace {
+
+QString none_text(const QString& s) { return s.isNull() ? QStringLiteral("None") : s; }
+
+bool is_data_key(const QString& key) {
+    return key.endsWith(QLatin1String(".csv")) || key.endsWith(QLatin1String(".parquet"));
+}
+
+// The most a request that reaches a source may keep the window waiting:
+// [limits] node__source_request_time_limit_sec of the limits table (20 s,
+// above the node's own 10 s source connect time-out, so the node's reason
+// comes first).
+int source_request_time_limit_ms(const CoreConf& conf) {
+    const QString name = QStringLiteral("node__source_request_time_limit_sec");
+    std::optional<double> sec;
+    if (const auto text = conf.config.find(QStringLiteral("limits"), name)) sec = limits::checked(name, *text);
+    if (!sec) sec = limits::default_of(name);
+    return int(sec.value_or(20) * 1000);
+}
+
+// APIManager::get_response, bounded: an answer not come within the limit is
+// a failure of the connection, as the client reports it.
+APIResponsePtr bounded_response(APIManager* api, const WebSocketClientPtr& client, const APIRequest& request,
+                                int limit_ms) {
+    const APIRequestPtr filled = APIManager::with_credentials(request);
+    APIResponsePtr r = client->request(filled ? *filled : request, limit_ms);
+    if (r && APIManager::is_webs_error(r->op_result)) {
+        if (api->cloud_manager && client->node) api->cloud_manager->check_node_alive(client->node);
+        return r;
+    }
+    if (!r || r->type_name() != request.response_type() || r->op_result.is_unknown() ||
+        r->op_result.success == r->op_result.error) {
+        r = std::make_shared<CreateFolderResponse>();
+        r->op_result = OPResult::make_error(QStringLiteral("The node answered without a result"));
+    }
+    return r;
+}
+
+}  // namespace
 
 S3Explorer::S3Explorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
                        APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
     : CloudNodeExplorer(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
-                        std::move(explore_task)) {
+                        std::move(explore_task)),
+      context_(std::make_unique<QObject>()) {
     conn_type = HLVConn::S3;
+    core_conf = &core_conf_glbl;
+    _connect_to_global_signals();
 }
 
 S3Explorer::~S3Explorer() = default;
 
+void S3Explorer::_connect_to_global_signals() {
+    std::weak_ptr<int> alive = alive_token();
+    runtime_context->signals->connect_to_on_selected_cloud_node_changed(
+        [this, alive] {
+            if (!alive.expired()) _on_selected_cloud_node_changed();
+        },
+        context_.get());
+}
+
 void S3Explorer::create_widgets_and_event_handlers() {
-    if (properties_widget_box) return;
-    properties_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("S3 Properties"));
-    auto* form = new QFormLayout();
-    form->setObjectName(QStringLiteral("s3_properties_form_layout"));
-    access_key_id_line_edit = new QLineEdit(parent_widget);
-    access_key_id_line_edit->setObjectName(QStringLiteral("access_key_id_line_edit"));
-    secret_access_key_line_edit = new QLineEdit(parent_widget);
-    secret_access_key_line_edit->setObjectName(QStringLiteral("secret_access_key_line_edit"));
-    secret_access_key_line_edit->setEchoMode(QLineEdit::Password);
-    bucket_line_edit = new QLineEdit(parent_widget);
-    bucket_line_edit->setObjectName(QStringLiteral("bucket_line_edit"));
-    form->addRow(QStringLiteral("AWS access key id"), access_key_id_line_edit);
-    form->addRow(QStringLiteral("AWS secret access key"), secret_access_key_line_edit);
-    form->addRow(QStringLiteral("Bucket"), bucket_line_edit);
-    properties_widget_box->setContentLayout(form);
-    parent_v_layout->insertWidget(0, properties_widget_box, 0, Qt::AlignTop);
+    if (widget_box) return;
+    widget_box = new CollapsibleBox(parent_widget, QStringLiteral("S3 Properties"));
+    widget = new S3Widget(parent_widget, explore_task);
+    // Qt moves the form's layout, widgets included, into the section; the
+    // emptied form keeps its record and is never shown.
+    widget_box->setContentLayout(widget->layout());
+    widget->hide();
+    parent_v_layout->insertWidget(0, widget_box, 0, Qt::AlignTop);
 
     navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
-    auto* navigate_layout = new QVBoxLayout();
-    navigate_notice_label = new QLabel(QStringLiteral("Browsing S3 buckets through a node is not available yet: "
-                                                      "type the bucket above and the object key below."),
-                                       parent_widget);
-    navigate_notice_label->setObjectName(QStringLiteral("navigate_notice_label"));
-    navigate_notice_label->setWordWrap(true);
-    navigate_layout->addWidget(navigate_notice_label);
-    navigate_tree_view = new QTreeView(parent_widget);
-    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
-    navigate_tree_view->hide();
-    navigate_layout->addWidget(navigate_tree_view);
-    navigate_widget_box->setContentLayout(navigate_layout);
-    parent_v_layout->insertWidget(1, navigate_widget_box, 1, Qt::AlignTop);
-    QObject::connect(navigate_tree_view.data(), &QTreeView::clicked, navigate_tree_view.data(),
-                     guard([this](const QModelIndex& index) { on_tree_clicked_(index); }));
-    QObject::connect(navigate_tree_view.data(), &QTreeView::doubleClicked, navigate_tree_view.data(),
-                     guard([this](const QModelIndex& index) { on_tree_double_clicked_(index); }));
+    // Expanding a row lists it (the base connects that itself).
+    make_navigate_tree_view_();
+    navigate_v_layout = new QVBoxLayout();
+    navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
+    navigate_v_layout->setContentsMargins(15, 5, 10, 0);
+    navigate_v_layout->addWidget(navigate_tree_view);
+    navigate_widget_box->setContentLayout(navigate_v_layout);
+    parent_v_layout->insertWidget(1, navigate_widget_box, 0, Qt::AlignTop);
+    navigate_widget_box->collapse_layout();
+
+    _setup_ui();
+
+    QObject* ctx = context_.get();
+    QTreeView* view = navigate_tree_view;
+    Ui_S3WidgetBase* ui = widget->ui.get();
+    QObject::connect(view, &QTreeView::clicked, ctx, guard([this](const QModelIndex& i) { _on_tree_view_item_click(i); }));
+    QObject::connect(view, &QTreeView::doubleClicked, ctx,
+                     guard([this](const QModelIndex& i) { _on_tree_view_item_double_click(i); }));
+    QObject::connect(ui->browse_bucket_button, &QPushButton::clicked, ctx, guard([this](bool) { _on_browse(); }));
+    QObject::connect(ui->cloud_config_combo, QOverload<int>::of(&QComboBox::activated), ctx,
+                     guard([this](int) { _cloud_config_combo_changed(); }));
+    QObject::connect(ui->bucket_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), ctx,
+                     guard([this](int) { _bucket_combo_changed(); }));
 }
 
 void S3Explorer::display() {
     displayed = true;
-    if (!properties_widget_box) create_widgets_and_event_handlers();
-    properties_widget_box->setVisible(true);
-    navigate_widget_box->setVisible(true);
+    if (!widget_box) create_widgets_and_event_handlers();
+    widget_box->setVisible(true);
+    widget_box->expand_layout();
     navigate_widget_box->expand_layout();
-    properties_widget_box->expand_layout();
+    navigate_widget_box->setVisible(true);
 }
 
 void S3Explorer::hide() {
     displayed = false;
     preview_manager->hide();
-    for (CollapsibleBox* box : {properties_widget_box.data(), navigate_widget_box.data()}) {
-        if (!box) continue;
-        box->collapse_layout();
-        box->setVisible(false);
-    }
+    if (!widget_box) return;
+    widget_box->collapse_layout();
+    widget_box->setVisible(false);
+    navigate_widget_box->collapse_layout();
+    navigate_widget_box->setVisible(false);
 }
 
+void S3Explorer::reload() { _on_browse(); }
+
+void S3Explorer::_on_selected_cloud_node_changed() {
+    if (!runtime_context->current_ready_node()) {
+        hide();
+        return;
+    }
+    if (runtime_context->active_conn_explorer == this)
+        _on_load_buckets(false);
+    else
+        hide();
+}
+
+// ---- accounts, keys and the configuration ----
+
 void S3Explorer::refresh_ui() {
-    if (!access_key_id_line_edit) return;
-    // Stored accounts are offered once the cloud settings keep S3 keys.
+    if (widget) _setup_ui();
+}
+
+void S3Explorer::_setup_ui() {
+    _setup_bucket_combo();
+    _setup_cloud_config_combo();
+    _cloud_config_combo_changed();
+}
+
+void S3Explorer::_setup_cloud_config_combo() {
+    QComboBox* combo = widget->ui->cloud_config_combo;
+    combo->clear();
+    const QList<CloudConfPtr> accounts = core_conf->get_cloud_config_list();
+    const std::optional<int> default_index = core_conf->cloud__default_config_index();
+    int added = 0;
+    for (int position = 0; position < accounts.size(); ++position) {
+        const CloudConfPtr& account = accounts[position];
+        if (!account->cloud_auth()) {
+            logger->warning(QStringLiteral("Cloud auth is not found for cloud config -> profile : ") +
+                            none_text(account->profile) + QStringLiteral(" , username: ") +
+                            none_text(account->user_name) +
+                            QStringLiteral(". Discarding to add to cloud config combo..."));
+            continue;
+        }
+        const QString text = none_text(account->user_name) + QStringLiteral(" - ") + none_text(account->account_id);
+        if (default_index && *default_index == position) {
+            combo->addItem(text + QStringLiteral(" - Default"), QVariant::fromValue(account));
+            combo->setCurrentIndex(added);
+        } else {
+            combo->addItem(text, QVariant::fromValue(account));
+        }
+        ++added;
+    }
+    combo->addItem(QStringLiteral("I will enter my credentials"));
+}
+
+void S3Explorer::_cloud_config_combo_changed() { _change_access_keys_visible_state(!selected_cloud_config()); }
+
+CloudConfPtr S3Explorer::selected_cloud_config() const {
+    if (!widget) return nullptr;
+    return widget->ui->cloud_config_combo->currentData().value<CloudConfPtr>();
+}
+
+void S3Explorer::_change_access_keys_visible_state(bool visible) {
+    Ui_S3WidgetBase* ui = widget->ui.get();
+    ui->aws_access_key_edit->setVisible(visible);
+    ui->aws_access_key_label->setVisible(visible);
+    ui->aws_secret_key_edit->setVisible(visible);
+    ui->aws_secret_key_label->setVisible(visible);
 }
 
 std::pair<IExploreConnections::ConnConfPtr, QString> S3Explorer::get_conn_conf() {
-    if (!access_key_id_line_edit) return {nullptr, QStringLiteral("Conn Conf is not ready")};
-    const QString key_id = access_key_id_line_edit->text().trimmed();
-    if (key_id.isEmpty()) return {nullptr, QStringLiteral("Please select or enter AWS access key id")};
-    const QString secret = secret_access_key_line_edit->text();
-    if (secret.isEmpty()) return {nullptr, QStringLiteral("Please select or enter AWS secret key id")};
-    const QString bucket = bucket_line_edit->text().trimmed();
-    if (bucket.isEmpty()) return {nullptr, QStringLiteral("Please select or enter an S3 bucket")};
-    const QString key = runtime_context->get_explorer_selected_key ? runtime_context->get_explorer_selected_key()
-                                                                   : QString();
-    // Data to load is a csv or parquet file or a folder of them; a target
-    // or a path to select is what the task asks for.
-    const bool loading = !explore_task || explore_task->mode == ExploreMode::LOAD;
-    if (loading && !(key.endsWith(QLatin1String(".csv")) || key.endsWith(QLatin1String(".parquet")) ||
-                     key.endsWith(QLatin1Char('/'))))
-        return {nullptr, QStringLiteral("Please select ['.csv', '.parquet'] files or a directory only")};
-    if (!loading && key.isEmpty()) return {nullptr, QStringLiteral("Please select or enter an object key")};
+    if (!widget) return {nullptr, QStringLiteral("Conn Conf is not ready")};
+    Ui_S3WidgetBase* ui = widget->ui.get();
     auto conf = std::make_shared<S3ConnConf>();
-    conf->aws_access_key_id = key_id;
-    conf->aws_secret_access_key = secret;
-    conf->s3_bucket = bucket;
-    conf->s3_keys = QStringList{key};
+    if (const CloudConfPtr account = selected_cloud_config()) {
+        // This machine's account, and any other that holds no AWS keys,
+        // reaches no S3.
+        const auto aws = std::dynamic_pointer_cast<AWSCloudAuth>(account->cloud_auth());
+        if (!aws)
+            return {nullptr, QStringLiteral("The account %1 - %2 has no AWS access keys: choose an account with keys "
+                                            "or 'I will enter my credentials'")
+                                 .arg(none_text(account->user_name), none_text(account->account_id))};
+        conf->aws_access_key_id = aws->aws_access_key_id;
+        conf->aws_secret_access_key = aws->aws_secret_access_key;
+        // A stored account's keys are in the store already: the same reference.
+        conf->persist_credentials = true;
+    } else {
+        const QString key_id = ui->aws_access_key_edit->text();
+        if (key_id.isEmpty()) return {nullptr, QStringLiteral("Please select or enter AWS access key id")};
+        const QString secret = ui->aws_secret_key_edit->text();
+        if (secret.isEmpty()) return {nullptr, QStringLiteral("Please select or enter AWS secret key id")};
+        conf->aws_access_key_id = key_id;
+        conf->aws_secret_access_key = secret;
+    }
+    conf->s3_bucket = ui->bucket_combo->currentText();
+    QStringList keys = widget->s3_keys;
+    for (const QString& key : keys)
+        if (!key.endsWith(QLatin1String(".csv")) && !key.endsWith(QLatin1String(".parquet")) &&
+            !key.endsWith(QLatin1Char('/')))
+            return {nullptr, QStringLiteral("Please select ['.csv', '.parquet'] files or a directory only")};
+    // A target, or a path to pick (a model's ".conf" among them), is the
+    // key the Explore tab shows as selected.
+    if (explore_task && (explore_task->mode == ExploreMode::SAVE || explore_task->mode == ExploreMode::SELECT_PATH)) {
+        const QString selected =
+            runtime_context->get_explorer_selected_key ? runtime_context->get_explorer_selected_key() : QString();
+        keys = QStringList{selected.isNull() ? QStringLiteral("") : selected};
+    }
+    conf->s3_keys = keys;
     return {conf, QString()};
 }
 
+// ---- buckets ----
+
+void S3Explorer::_setup_bucket_combo() {
+    QComboBox* combo = widget->ui->bucket_combo;
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    combo->setPlaceholderText(QStringLiteral("Type or select bucket"));
+    if (combo->lineEdit()) combo->lineEdit()->setPlaceholderText(QStringLiteral("Type or select bucket"));
+    combo->addItem(QStringLiteral("Load Buckets"));
+}
+
+void S3Explorer::_load_buckets() { _on_load_buckets(true); }
+
+void S3Explorer::_on_load_buckets(bool show_error) {
+    auto [conf, error_text] = get_conn_conf();
+    if (!error_text.isEmpty()) {
+        if (show_error) msg_box.error(error_text);
+        return;
+    }
+    const WebSocketClientPtr client = get_explore_webs_client(show_error);
+    if (!client) return;
+    auto* thread = new ListBucketsThread(parent_widget, runtime_context, api_manager, client, conf);
+    if (const CloudNodePtr node = runtime_context->current_ready_node()) thread->instance_id = node->instance_id;
+    std::weak_ptr<int> alive = alive_token();
+    runtime_context->thread_manager->start_dynamic_thread(thread, [this, alive](QThread* t) {
+        if (!alive.expired()) _on_load_buckets_finished(static_cast<ListBucketsThread*>(t));
+        t->deleteLater();
+    });
+}
+
+void S3Explorer::_on_load_buckets_finished(ListBucketsThread* thread) {
+    const auto& response = thread->list_buckets_response;
+    if (response && response->buckets) {
+        QComboBox* combo = widget->ui->bucket_combo;
+        combo->clear();
+        combo->addItem(QStringLiteral("Please Select"));
+        combo->addItems(*response->buckets);
+        combo->setCurrentIndex(0);
+        return;
+    }
+    const OPResult& outcome = response ? response->op_result : thread->op_result;
+    // A worker whose connection broke is not asked again.
+    if (APIManager::is_webs_error(outcome)) forget_explore_webs_client(thread->instance_id, thread->webs_client);
+    logger->warning(QStringLiteral("Could not list the buckets: %1").arg(none_text(outcome.msg)));
+    _setup_bucket_combo();
+}
+
+void S3Explorer::_bucket_combo_changed() {
+    const QString text = widget->ui->bucket_combo->currentText();
+    if (text.toLower() == QLatin1String("load buckets")) {
+        _load_buckets();
+        return;
+    }
+    if (last_browsed_bucket.isNull() || text != last_browsed_bucket) {
+        QAbstractItemModel* old = navigate_tree_view->model();
+        navigate_tree_view->setModel(nullptr);
+        delete old;
+        preview_manager->hide();
+    }
+}
+
+void S3Explorer::_on_browse() {
+    if (!_verify_cloud_node() || !widget) return;
+    preview_manager->hide();
+    const QString bucket = widget->ui->bucket_combo->currentText().toLower();
+    if (bucket.isEmpty() || bucket == QLatin1String("please select") || bucket == QLatin1String("load buckets")) {
+        msg_box.error(QStringLiteral("Please select a bucket to browse"), QString(), QStringLiteral("No bucket selected"),
+                      true);
+        return;
+    }
+    if (!get_tree_view_elements(QStringLiteral(""))) return;
+    navigate_widget_box->expand_layout();
+    last_browsed_bucket = bucket;
+}
+
+// ---- the key tree ----
+
 void S3Explorer::on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
                                              const QString& parent_element_uuid) {
-    if (!parent_element_uuid.isNull()) return;
-    auto* old_model = navigate_tree_view->model();
-    navigate_tree_view->setModel(new HLVDirectoryHierarchyModel(elements));
-    if (old_model) old_model->deleteLater();
-    navigate_tree_view->show();
+    show_tree_level_(elements, parent_element_uuid);
+}
+
+void S3Explorer::_on_tree_view_expand(const QModelIndex& index) { expand_tree_row_(index); }
+
+void S3Explorer::_resize_columns_to_navigate_tree_view_contents() { resize_tree_columns_(); }
+
+void S3Explorer::_on_tree_view_item_click(const QModelIndex& index) {
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    if (fetch_more_entries(element)) return;
+    selected_tree_element = element;
+    runtime_context->signals->on_explore_select_key(element->key);
+    QStringList keys;
+    if (!element->is_folder && is_data_key(element->key)) {
+        keys << element->key;
+    } else if (element->is_folder) {
+        // A level still cut by "More entries" holds part of the folder; its
+        // own key, which the node lists whole, stands for all of it.
+        bool cut = false;
+        QStringList csv_keys;
+        for (const HLVDirectoryTreeElementPtr& child : level_elements_(element->uuid, &cut))
+            if (!child->is_folder && child->kind == HLVDirectoryTreeElement::Kind::ENTRY &&
+                child->key.endsWith(QLatin1String(".csv")))
+                csv_keys << child->key;
+        keys = !cut && !csv_keys.isEmpty() ? csv_keys : QStringList{element->key};
+    }
+    widget->s3_keys = keys;
+    if (preview_manager) preview_manager->new_selection(element->key);
+    if (explore_task && explore_task->mode == ExploreMode::LOAD && !keys.isEmpty()) get_preview_data();
+}
+
+void S3Explorer::_on_tree_view_item_double_click(const QModelIndex& index) {
+    if (explore_task && explore_task->mode == ExploreMode::SAVE) return;
+    const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
+    if (!element) return;
+    selected_tree_element = element;
+    widget->s3_keys = QStringList();
+    if (element->is_folder || !is_data_key(element->key)) return;
+    widget->s3_keys = QStringList{element->key};
+    runtime_context->signals->on_quick_load();
 }
 
 void S3Explorer::create_folder(const QString& full_path) {
-    Q_UNUSED(full_path);
-    msg_box.information(QStringLiteral("Creating folders in S3 through a node is not available yet"));
-}
-
-void S3Explorer::on_tree_clicked_(const QModelIndex& index) {
-    auto* model = qobject_cast<HLVDirectoryHierarchyModel*>(navigate_tree_view->model());
-    if (!model || !index.isValid()) return;
-    auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
-    if (!node || !node->ref || node->ref->kind != HLVDirectoryTreeElement::Kind::ENTRY) return;
-    selected_tree_element = node->ref;
-    runtime_context->signals->on_explore_select_key(node->ref->key);
-}
-
-void S3Explorer::on_tree_double_clicked_(const QModelIndex& index) {
-    on_tree_clicked_(index);
-    if (explore_task && explore_task->mode == ExploreMode::SAVE) return;
-    if (selected_tree_element && !selected_tree_element->is_folder) runtime_context->signals->on_quick_load();
+    auto [conf, error_text] = get_conn_conf();
+    // Without a configuration nothing is sent: the relisting that follows
+    // shows why.
+    if (!conf) {
+        logger->debug(QStringLiteral("Create folder %1 not sent: %2").arg(full_path, error_text));
+        return;
+    }
+    const WebSocketClientPtr client = get_explore_webs_client();
+    if (!client) return;
+    const CloudNodePtr node = runtime_context->current_ready_node();
+    CreateFolderRequest request;
+    request.full_path = full_path;
+    request.conn_conf = conf->to_dict(false).to_map();
+    // The window waits, so never longer than a source request may take.
+    const APIResponsePtr response =
+        bounded_response(api_manager, client, request, source_request_time_limit_ms(*core_conf));
+    const OPResult& result = response->op_result;
+    logger->debug(QStringLiteral("Create folder %1: %2").arg(full_path, result.to_json()));
+    if (APIManager::is_webs_error(result) && node) forget_explore_webs_client(node->instance_id, client);
+    if (!result.success) msg_box.error(QStringLiteral("Could not create the folder: %1").arg(result.msg));
 }

@@ -52,7 +52,7 @@ HLVDirectoryTreeElementPtr CloudNodeExplorer::tree_element_at_(const QModelIndex
 void CloudNodeExplorer::on_preview_ready(const QString& key, qint64 total_rows) {
     HLVDirectoryHierarchyModel* model = directory_model_();
     if (!model) return;
-    const QModelIndex index = model->find_by_key(key, Qt::CaseInsensitive);
+    const QModelIndex index = model->find_by_key(key, key_case_());
     if (!index.isValid()) return;
     auto* node = static_cast<HLVDirectoryTreeNode*>(model->get_node(index));
     if (!node || !node->ref) return;
@@ -92,12 +92,17 @@ bool CloudNodeExplorer::start_listing_(const QString& prefix, const QString& ele
     }
 }
 
-QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::level_elements_(const QString& parent_uuid) const {
+QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::level_elements_(const QString& parent_uuid, bool* cut) const {
     QList<HLVDirectoryTreeElementPtr> out;
+    if (cut) *cut = false;
     HLVDirectoryHierarchyModel* model = directory_model_();
     if (!model) return out;
     auto keep = [&](const HLVDirectoryTreeElementPtr& e) {
-        if (e && e->kind != HLVDirectoryTreeElement::Kind::MORE_ENTRIES) out << e;
+        if (!e) return;
+        if (e->kind != HLVDirectoryTreeElement::Kind::MORE_ENTRIES)
+            out << e;
+        else if (cut)
+            *cut = true;
     };
     if (parent_uuid.isNull()) {
         for (const auto& e : model->root_elements) keep(e);
@@ -150,8 +155,10 @@ void CloudNodeExplorer::_on_api_get_tree_view_elements(GetNavigateTreeViewElemen
     }
     QList<HLVDirectoryTreeElementPtr> elements = _convert_to_tree_element_list(response->meta_list);
     if (!thread->starting_token.isNull()) {
-        // a further page: the level keeps what it showed and gains the rest
+        // a further page: the level keeps what it showed and gains the rest,
+        // in the level's order (page 2's folders go before page 1's files)
         elements = level_elements_(thread->element_uuid) + elements;
+        sort_level_(elements);
     }
     if (!response->next_token.isEmpty()) {
         auto more = HLVDirectoryTreeElement::more_entries_element(
@@ -202,6 +209,14 @@ QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_element_li
                                                          subs, loaded);
     }
     return out;
+}
+
+void CloudNodeExplorer::sort_level_(QList<HLVDirectoryTreeElementPtr>& elements) {
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const HLVDirectoryTreeElementPtr& a, const HLVDirectoryTreeElementPtr& b) {
+                         if (a->is_folder != b->is_folder) return a->is_folder;
+                         return a->key.toLower() < b->key.toLower();
+                     });
 }
 
 QString CloudNodeExplorer::check_new_folder_name(const QString& name) {

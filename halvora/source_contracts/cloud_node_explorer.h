@@ -68,8 +68,14 @@ protected:
     // The element of a row of the tree's directory model; null, and
     // logged, for an index of anything else.
     HLVDirectoryTreeElementPtr tree_element_at_(const QModelIndex& index) const;
-    // The rows under a listed level (root when uuid is null), "more" row left out.
-    QList<HLVDirectoryTreeElementPtr> level_elements_(const QString& parent_uuid) const;
+    // The rows under a listed level (root when uuid is null), "more" row
+    // left out; *cut says whether the level still ends in one.
+    QList<HLVDirectoryTreeElementPtr> level_elements_(const QString& parent_uuid, bool* cut = nullptr) const;
+    // How a previewed key finds its row: a node's disk ignores letter case,
+    // S3 keys do not.
+    virtual Qt::CaseSensitivity key_case_() const { return Qt::CaseInsensitive; }
+    // Folders first, then by key lower-cased; the order of a listed level.
+    static void sort_level_(QList<HLVDirectoryTreeElementPtr>& elements);
     // Puts a row saying why a listing failed where the level would show.
     void show_listing_failure_(const QString& parent_uuid, const QString& msg);
     bool start_listing_(const QString& prefix, const QString& element_uuid, const QString& starting_token);

@@ -28,6 +28,8 @@
 #include "browse_page/explore_tab.h"
 #include "browse_page/run_script_thread.h"
 #include "bucket_source/s3_explorer.h"
+#include "bucket_source/s3_widget.h"
+#include "ui_bucket_source_widget.h"
 #include "event_hub/event_hub.h"
 #include "fold_box/collapsible_box.h"
 #include "shared/app_def.h"
@@ -98,13 +100,18 @@ protected:
             if (e->conn_type == kind) return e.get();
         return nullptr;
     }
-    // The S3 form filled in and a key typed.
+    // The S3 form with typed keys and a bucket, and a key selected as a
+    // click on its row selects it.
     S3Explorer* s3_ready(const QString& key) {
         choose(HLVConn::S3);
         auto* s3 = static_cast<S3Explorer*>(explorer_of(HLVConn::S3));
-        s3->access_key_id_line_edit->setText("AKIDEXAMPLE");
-        s3->secret_access_key_line_edit->setText("secret");
-        s3->bucket_line_edit->setText("bucket-1");
+        Ui_S3WidgetBase* ui = s3->widget->ui.get();
+        ui->cloud_config_combo->setCurrentIndex(ui->cloud_config_combo->count() - 1);
+        ui->aws_access_key_edit->setText("AKIDEXAMPLE");
+        ui->aws_secret_key_edit->setText("secret");
+        ui->bucket_combo->setEditText("bucket-1");
+        const bool data = key.endsWith(".csv") || key.endsWith(".parquet") || key.endsWith("/");
+        s3->widget->s3_keys = data ? QStringList{key} : QStringList();
         explore->selected_key_line_edit->setText(key);
         return s3;
     }
@@ -243,12 +250,19 @@ TEST_F(ExploreTabTest, EachModeIsAnsweredCancelledOrReplaced) {
     // An explorer's error ends nothing and is shown.
     finished.clear();
     boxes.clear();
-    explore->selected_key_line_edit->setText("data/sales.xlsx");
+    static_cast<S3Explorer*>(explorer_of(HLVConn::S3))->widget->s3_keys = QStringList{"data/sales.xlsx"};
     press_ok();
     hub()->on_quick_load();
     EXPECT_TRUE(finished.isEmpty());
     ASSERT_EQ(boxes.boxes().size(), 2);
     EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "Please select ['.csv', '.parquet'] files or a directory only");
+    // Nothing selected in the bucket: no load is started to fail on the node.
+    boxes.clear();
+    static_cast<S3Explorer*>(explorer_of(HLVConn::S3))->widget->s3_keys = QStringList();
+    press_ok();
+    EXPECT_TRUE(finished.isEmpty());
+    ASSERT_EQ(boxes.boxes().size(), 1);
+    EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "Please select or type a file to load");
 
     // Cancel.
     explore->button_box->button(QDialogButtonBox::Cancel)->click();

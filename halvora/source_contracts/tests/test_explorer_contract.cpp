@@ -262,6 +262,28 @@ TEST_F(ExplorerTest, NameIconAndNoNode) {
     EXPECT_EQ(rec.boxes().size(), 2);  // no box from a job
 }
 
+TEST_F(ExplorerTest, MergedPagesKeepTheLevelsOrder) {
+    // Pages as the node answers them: the storage's order, cut at a token.
+    auto deliver = [&](QVector<ObjectStorageMetaPtr> metas, const QString& next, const QString& token) {
+        GetNavigateTreeViewElementsThread job(nullptr, ctx.get(), {}, api.get(), nullptr, QString(), QString());
+        job.starting_token = token;
+        job.response = std::make_shared<GetObjectStorageMetaResponse>();
+        job.response->op_result = OPResult::make_success();
+        job.response->meta_list = std::move(metas);
+        job.response->next_token = next;
+        explorer->_on_api_get_tree_view_elements(&job);
+    };
+    deliver({meta("b.csv", false), meta("C.csv", false)}, "t1", QString());
+    EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"b.csv", "C.csv", QString()}));
+    EXPECT_EQ(explorer->model()->root_elements.last()->kind, HLVDirectoryTreeElement::Kind::MORE_ENTRIES);
+    // Page 2's folder goes before page 1's files, its keys among theirs, "More entries" last.
+    deliver({meta("a.csv", false), meta("zdir", true), meta("d.csv", false)}, "t2", "t1");
+    EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"zdir", "a.csv", "b.csv", "C.csv", "d.csv", QString()}));
+    EXPECT_EQ(explorer->model()->root_elements.last()->kind, HLVDirectoryTreeElement::Kind::MORE_ENTRIES);
+    deliver({meta("e.csv", false)}, QString(), "t2");
+    EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"zdir", "a.csv", "b.csv", "C.csv", "d.csv", "e.csv"}));
+}
+
 TEST_F(ExplorerTest, StalePreviewNeverReplacesTheLatest) {
     auto answer = [&](const char* csv, const char* key) {
         auto* t = new PreviewThread(page.get(), ctx.get(), api.get(), nullptr, nullptr, key);
