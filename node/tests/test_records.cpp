@@ -21,6 +21,25 @@ QJsonObject with_result(const char* json) {
     return o;
 }
 
+// Every field of a build's configuration set, the signature as the node
+// writes it: JSON text whose "inputs" is JSON text again.
+const char* kModelConfig =
+    R"({"model_name":"Iris.csv Target","model_desc":null,"target":"species","re_sample_size":5000,
+        "problem_type":"CLASSIFICATION","limit_to_models":"linear, decision_tree","use_gpu":false,"user_name":"ann",
+        "node_name":"n1","node_instance_id":"local-test-node","build_full_fledged":true,"build_for_excel":true,
+        "excel_rows_to_export":null,"log_experiments":true,"log_exp_name":"iris","log_db_conn_str":null,
+        "log_artifacts_url":"file:///home/ubuntu/art","build_id":"3f1c","state":"FAILED","state_msg":"why",
+        "model_dir":"/home/ubuntu/models/iris_csv_target/v1","short_model_name":"iris_csv_target","version_name":"v1",
+        "score":0.95,"excel_score":null,"log_exp_id":"1","log_exp_full_final_run_id":"0123456789abcdef0123456789abcdef",
+        "log_exp_excel_final_run_id":null,
+        "model_signature_json":"{\"inputs\": \"[{\\\"name\\\": \\\"sepal length\\\", \\\"type\\\": \\\"double\\\"}]\"}",
+        "features_list":["sepal length","petal width"]})";
+
+QJsonObject with_model_config(QJsonObject o, const char* key = "model_config") {
+    o.insert(key, obj(kModelConfig));
+    return o;
+}
+
 }  // namespace
 
 TEST(ApiRecords, EveryRecordKeepsEveryField) {
@@ -28,7 +47,8 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"LoadDataRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv","sample_size":10},
                                     "eng_conf":{"eng_conf_type":"DaskEngConf"},"credentials":{"c1":"s"}})")},
         {"RunStepsRequest", obj(R"({"step_dict_list":"[{\"step_type\":\"SORT\",\"step_params\":{\"COLUMN_LIST\":[\"a\"]}}]",
-                                    "reset_steps":true,"frame_ws_uuid_list":["u1"],"credentials":{"cred-1":{"password":"x"}}})")},
+                                    "reset_steps":true,"frame_ws_uuid_list":["u1"],"credentials":{"cred-1":{"password":"x"}},
+                                    "model_conf_texts":{"/tmp/m.conf":"{\"name\": \"m\"}"}})")},
         {"GetWSStateRequest", {}},
         {"GetDFRequest", {}},
         {"ExportDataRequest", obj(R"({"source_conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"x.csv"},
@@ -43,7 +63,11 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"GetFileStatusRequest", obj(R"({"node_path_list":["/home/ubuntu/a","/home/ubuntu/b"],"recursive":true})")},
         {"GetFileRequest", obj(R"({"node_path":"/home/ubuntu/a"})")},
         {"ImportFromXLRequest", obj(R"({"import_file_name":"book.xlsx"})")},
-        {"ExportXLModelRequest", obj(R"({"model_conf_path":"m.conf","xl_path":"x.xlsx","num_rows":5})")},
+        {"ExportXLModelRequest", obj(R"({"model_conf_path":"m.conf","model_conf_text":"{}","xl_path":"x.xlsx","num_rows":5})")},
+        {"CreateModelRequest", with_model_config(obj(R"({"status_check":true})"))},
+        {"RegisterModelRequest", obj(R"({"model_dir":"/home/ubuntu/models/iris_csv_target/v1"})")},
+        {"SearchModelsRequest", obj(R"({"mlflow_tracking_uri":"sqlite:///models/other.db","filter_string_b64":"aXJpcw==","max_results":1000})")},
+        {"GetModelMetaRequest", obj(R"({"mlflow_tracking_uri":null,"model_uri":"models:/Iris.csv Target/latest"})")},
         {"CreateWorkerRequest", {}},
         {"KillWorkersRequest", obj(R"({"worker_id_list":["a","b"]})")},
         {"ViewLogsRequest", obj(R"({"worker_id":"w1"})")},
@@ -123,6 +147,14 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"S3UploadCommitResponse", with_result(R"({})")},
         {"S3UploadAbortResponse", with_result(R"({})")},
         {"RunScriptResponse", with_result(R"({"exit_code":3,"output_tail":"line 1\nline 2"})")},
+        {"CreateModelResponse", with_model_config(with_result("{}"))},
+        {"RegisterModelResponse", with_result(R"({"model_uri":"models:/Iris.csv Target/1"})")},
+        {"SearchModelsResponse", with_result(R"({"model_search_results":{"results":[
+            {"model_name":"b","latest_v":10,"latest_v_timestamp":1700000000123,"latest_staging_v":null,
+             "latest_staging_timestamp":null,"latest_prod_v":2,"latest_prod_timestamp":1600000000000},
+            {"model_name":"a","latest_v":1,"latest_v_timestamp":1,"latest_staging_v":1,"latest_staging_timestamp":1,
+             "latest_prod_v":null,"latest_prod_timestamp":null}]}})")},
+        {"GetModelMetaResponse", with_result(R"({"model_config_json":"{\"model_name\": \"m\"}","prepare_ws_b64":"UEsD"})")},
     };
     QStringList seen;
     for (const auto& [type, payload] : requests) {
@@ -212,10 +244,16 @@ TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
                                           "ViewLogsRequest", "NodeStatusRequest", "PreviewRequest",
                                           "GetObjectStorageMetaRequest", "NodeFileStatusRequest", "FileRangeRequest",
                                           "FreeRoomRequest", "ListBucketsRequest", "TestRelationalConnRequest",
-                                          "S3FileStatusRequest", "S3RangeRequest"}
+                                          "S3FileStatusRequest", "S3RangeRequest", "SearchModelsRequest",
+                                          "GetModelMetaRequest"}
                                   .contains(t);
         EXPECT_EQ(read_only, expected) << t.toStdString();
     }
+    // A build's status check may be asked again; its start may not.
+    CreateModelRequest build;
+    EXPECT_FALSE(build.is_read_only());
+    build.status_check = true;
+    EXPECT_TRUE(build.is_read_only());
     const OPResult lost = OPResult::make_error("x", {}, OPResultErrorCode::SERVICE_UNREACHABLE);
     auto r = make_failed_response("GenerateCodeResponse", lost);
     EXPECT_TRUE(std::dynamic_pointer_cast<GenerateCodeResponse>(r));

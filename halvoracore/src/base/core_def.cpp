@@ -83,6 +83,7 @@ QString error_code_name(OPResultErrorCode code) {
     switch (code) {
         case OPResultErrorCode::ACCESS_DENIED: return QStringLiteral("ACCESS_DENIED");
         case OPResultErrorCode::SERVICE_UNREACHABLE: return QStringLiteral("SERVICE_UNREACHABLE");
+        case OPResultErrorCode::MODEL_NOT_FOUND: return QStringLiteral("MODEL_NOT_FOUND");
         case OPResultErrorCode::NONE: break;
     }
     return QStringLiteral("NONE");
@@ -91,6 +92,7 @@ QString error_code_name(OPResultErrorCode code) {
 OPResultErrorCode error_code_from_name(const QString& name) {
     if (name == QLatin1String("ACCESS_DENIED")) return OPResultErrorCode::ACCESS_DENIED;
     if (name == QLatin1String("SERVICE_UNREACHABLE")) return OPResultErrorCode::SERVICE_UNREACHABLE;
+    if (name == QLatin1String("MODEL_NOT_FOUND")) return OPResultErrorCode::MODEL_NOT_FOUND;
     return OPResultErrorCode::NONE;
 }
 

@@ -24,7 +24,11 @@ public:
     static inline const QString MODELS_DIR = QStringLiteral("models");
     static inline const QString XL_MODEL_FILE_NAME = QStringLiteral("xl_model.xlsx");
     static inline const QString MODEL_NOTEBOOK_NAME = QStringLiteral("model.ipynb");
+    // A build's states, in the order it goes through them; it ends COMPLETED or FAILED.
+    static inline const QString MODEL_STATE_QUEUED = QStringLiteral("QUEUED");
+    static inline const QString MODEL_STATE_RUNNING = QStringLiteral("RUNNING");
     static inline const QString MODEL_STATE_COMPLETED = QStringLiteral("COMPLETED");
+    static inline const QString MODEL_STATE_FAILED = QStringLiteral("FAILED");
 
     // Local folders. Functions, not constants: they follow $HOME as it is when asked.
     static QString TEMP_FOLDER();   // ~/.halvora/temp
@@ -42,6 +46,7 @@ enum class OPResultErrorCode {
     NONE = 0,
     ACCESS_DENIED,
     SERVICE_UNREACHABLE,
+    MODEL_NOT_FOUND,
 };
 QString error_code_name(OPResultErrorCode code);
 // Unknown names give NONE.

@@ -5,6 +5,7 @@
 // live in records/, one header per request group.
 #include "halvoracore/node_api/records/explore.h"
 #include "halvoracore/node_api/records/files.h"
+#include "halvoracore/node_api/records/models.h"
 #include "halvoracore/node_api/records/node.h"
 #include "halvoracore/node_api/records/scripts.h"
 #include "halvoracore/node_api/records/s3_files.h"

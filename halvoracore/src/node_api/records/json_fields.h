@@ -32,6 +32,18 @@ inline QStringList texts_of(const QJsonObject& o, const char* key) {
     for (const QJsonValue& v : o.value(QLatin1String(key)).toArray()) out << v.toString();
     return out;
 }
+inline QJsonObject text_map(const QMap<QString, QString>& m) {
+    QJsonObject o;
+    for (auto it = m.begin(); it != m.end(); ++it) o.insert(it.key(), it.value());
+    return o;
+}
+inline QMap<QString, QString> text_map_of(const QJsonObject& o, const char* key) {
+    QMap<QString, QString> m;
+    const QJsonObject v = o.value(QLatin1String(key)).toObject();
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (it.value().isString()) m.insert(it.key(), it.value().toString());
+    return m;
+}
 inline QVariantMap map_of(const QJsonObject& o, const char* key) {
     return o.value(QLatin1String(key)).toObject().toVariantMap();
 }

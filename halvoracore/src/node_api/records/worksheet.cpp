@@ -36,7 +36,8 @@ QJsonObject RunStepsRequest::to_json() const {
     return {{"step_dict_list", steps_value(step_dict_list)},
             {"reset_steps", reset_steps},
             {"frame_ws_uuid_list", texts(frame_ws_uuid_list)},
-            {"credentials", creds(credentials)}};
+            {"credentials", creds(credentials)},
+            {"model_conf_texts", text_map(model_conf_texts)}};
 }
 RunStepsRequest RunStepsRequest::from_json(const QJsonObject& o) {
     RunStepsRequest r;
@@ -44,6 +45,7 @@ RunStepsRequest RunStepsRequest::from_json(const QJsonObject& o) {
     r.reset_steps = flag_of(o, "reset_steps");
     r.frame_ws_uuid_list = texts_of(o, "frame_ws_uuid_list");
     r.credentials = map_of(o, "credentials");
+    r.model_conf_texts = text_map_of(o, "model_conf_texts");
     return r;
 }
 QStringList RunStepsRequest::credential_refs() const {
@@ -243,11 +245,15 @@ ImportFromXLResponse ImportFromXLResponse::from_json(const QJsonObject& o) {
 }
 
 QJsonObject ExportXLModelRequest::to_json() const {
-    return {{"model_conf_path", model_conf_path}, {"xl_path", xl_path}, {"num_rows", double(num_rows)}};
+    return {{"model_conf_path", model_conf_path},
+            {"model_conf_text", opt_text(model_conf_text)},
+            {"xl_path", xl_path},
+            {"num_rows", double(num_rows)}};
 }
 ExportXLModelRequest ExportXLModelRequest::from_json(const QJsonObject& o) {
     ExportXLModelRequest r;
     r.model_conf_path = text_of(o, "model_conf_path");
+    r.model_conf_text = text_of(o, "model_conf_text");
     r.xl_path = text_of(o, "xl_path");
     r.num_rows = int_of(o, "num_rows");
     return r;

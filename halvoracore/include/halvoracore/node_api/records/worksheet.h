@@ -36,6 +36,9 @@ public:
     bool reset_steps = false;
     QStringList frame_ws_uuid_list;
     QVariantMap credentials;
+    // Local model configurations the steps name (path -> UTF-8 text); a path
+    // not in it is a node path.
+    QMap<QString, QString> model_conf_texts;
     QStringList credential_refs() const override;
     QVariantMap* credentials_field() override { return &credentials; }
 };
@@ -187,6 +190,7 @@ class ExportXLModelRequest : public APIRequest {
 public:
     HLV_API_REQUEST(ExportXLModelRequest, ExportXLModelResponse);
     QString model_conf_path;
+    QString model_conf_text;  // a local configuration's text; null: model_conf_path is a node path
     QString xl_path;
     qint64 num_rows = 0;
 };
