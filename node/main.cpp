@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("session-file"), QStringLiteral("The node's part of its secure session."), QStringLiteral("file")});
     p.addOption({QStringLiteral("limit"), QStringLiteral("A size or time limit of the node and its workers (repeatable)."),
                  QStringLiteral("name=value")});
+    p.addOption({QStringLiteral("max-builds"), QStringLiteral("Model builds at once."), QStringLiteral("n"), QStringLiteral("2")});
+    p.addOption({QStringLiteral("build-time-limit-sec"), QStringLiteral("Time limit of one model build."), QStringLiteral("n"), QStringLiteral("14400")});
     p.process(app);
     if (!p.isSet(QStringLiteral("node-dir"))) {
         fprintf(stderr, "halvora-node: --node-dir is required\n");
@@ -154,6 +156,8 @@ int main(int argc, char** argv) {
         }
         s.limits.insert(item.left(eq).trimmed(), *v);
     }
+    s.max_builds = qMax(1, p.value(QStringLiteral("max-builds")).toInt());
+    s.build_time_limit_sec = qMax(1, p.value(QStringLiteral("build-time-limit-sec")).toInt());
     s.connector_scripts_dir = QStringLiteral(HALVORA_CONNECTOR_SCRIPTS_DIR);
     s.samples_sqlite = QStringLiteral(HALVORA_SAMPLES_SQLITE);
     if (!apply_budget(p.value(QStringLiteral("cpus")), p.value(QStringLiteral("memory-gb")))) return 2;

@@ -24,6 +24,7 @@
 
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/settings/limits.h"
+#include "builds.h"
 #include "file_store.h"
 #include "worker_channel.h"
 
@@ -134,6 +135,14 @@ NodeServer::NodeServer(NodeSettings settings, QObject* parent)
     QDir().mkpath(run_dir());
     QFile::setPermissions(run_dir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     install_home_files_();
+    started_ms_ = QDateTime::currentMSecsSinceEpoch();
+    QString key_error;
+    if (!Builds::ensure_model_key(run_dir() + QStringLiteral("/model.key"), &key_error))
+        log(QStringLiteral("Could not make the model key: %1").arg(key_error));
+    builds_ = std::make_unique<Builds>(
+        BuildSettings{settings_.python_exe, home_dir(), run_dir(), log_dir(), settings_.max_builds,
+                      settings_.build_time_limit_sec},
+        worker_environment_(), [this](const QString& line) { log(line); });
     tcp_ = new QTcpServer(this);
     ws_server_ = new QWebSocketServer(QStringLiteral("halvora-node"), QWebSocketServer::NonSecureMode, this);
     // A browser page must never drive a node, whatever it knows.
@@ -144,6 +153,7 @@ NodeServer::NodeServer(NodeSettings settings, QObject* parent)
 }
 
 NodeServer::~NodeServer() {
+    builds_->stop_all();
     const QStringList ids = workers_.keys();
     for (const QString& id : ids) kill_worker_(id);
 }
@@ -507,11 +517,7 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
 
 // ---- workers ----
 
-QString NodeServer::start_worker_(QString* error) {
-    // The worker's answers are frames of at most one attachment's size.
-    auto w = std::make_shared<Worker>(quint64(max_attachment_bytes_));
-    w->id = QUuid::createUuid().toString(QUuid::Id128);
-    w->proc = std::make_unique<WorkerProcess>();
+QProcessEnvironment NodeServer::worker_environment_() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // Sources use the keys of their configuration, never the node's own.
     for (const QString& k : env.keys())
@@ -523,14 +529,25 @@ QString NodeServer::start_worker_(QString* error) {
     if (!env.contains(QStringLiteral("XDG_CACHE_HOME")) && env.contains(QStringLiteral("HOME")))
         env.insert(QStringLiteral("XDG_CACHE_HOME"), env.value(QStringLiteral("HOME")) + QStringLiteral("/.cache"));
     env.insert(QStringLiteral("HOME"), home_dir());
-    env.insert(QStringLiteral("HALVORA_WORKER_ID"), w->id);
     env.insert(QStringLiteral("HALVORA_STEP_TIME_LIMIT_SEC"), QString::number(settings_.step_time_limit_sec));
     env.insert(QStringLiteral("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC"), QString::number(settings_.source_connect_timeout_sec));
     env.insert(QStringLiteral("HALVORA_SCRIPT_TIME_LIMIT_SEC"), QString::number(settings_.script_time_limit_sec));
     env.insert(QStringLiteral("HALVORA_NODE_RUN_DIR"), run_dir());
+    env.insert(QStringLiteral("HALVORA_MODEL_KEY_FILE"), run_dir() + QStringLiteral("/model.key"));
+    env.insert(QStringLiteral("HALVORA_NODE_START_MS"), QString::number(started_ms_));
     env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
     for (auto it = settings_.limits.cbegin(); it != settings_.limits.cend(); ++it)
         env.insert(limits::env_name(it.key()), QString::number(it.value(), 'g', 15));
+    return env;
+}
+
+QString NodeServer::start_worker_(QString* error) {
+    // The worker's answers are frames of at most one attachment's size.
+    auto w = std::make_shared<Worker>(quint64(max_attachment_bytes_));
+    w->id = QUuid::createUuid().toString(QUuid::Id128);
+    w->proc = std::make_unique<WorkerProcess>();
+    QProcessEnvironment env = worker_environment_();
+    env.insert(QStringLiteral("HALVORA_WORKER_ID"), w->id);
     w->proc->setProcessEnvironment(env);
     w->proc->setWorkingDirectory(home_dir());
     w->proc->setStandardErrorFile(log_dir() + QStringLiteral("/worker_%1.log").arg(w->id), QIODevice::Append);
@@ -603,6 +620,15 @@ void NodeServer::on_worker_output_(Worker* w) {
 void NodeServer::route_worker_record_(Worker* w, const QByteArray& record) {
     // Any length is read here, so that an answer too large is named as such.
     const RecordScan scan = scan_record(record, max_record_depth_, std::numeric_limits<qint64>::max());
+    if (!scan.has_id && scan.error.isEmpty() && scan.attachment_lengths.isEmpty()) {
+        // A record for the node itself.
+        const QJsonObject msg = QJsonDocument::fromJson(record).object();
+        if (msg.value(QLatin1String("type")).toString() == QLatin1String("ModelBuildStart"))
+            builds_->start(msg.value(QLatin1String("payload")).toObject().value(QLatin1String("build_id")).toString());
+        w->route_bins = 0;
+        w->route_to = nullptr;
+        return;
+    }
     const qint64 node_id = scan.has_id ? qint64(scan.id) : -1;
     const Pending p = pending_.take(node_id);
     pending_worker_.remove(node_id);

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include "halvoracore/node_api/records/record.h"
@@ -40,8 +41,12 @@ struct NodeSettings {
     // --limit NAME=VALUE, checked; workers get them as HALVORA_LIMIT_<NAME>.
     QMap<QString, double> limits;
     double limit(const QString& name) const;
+    // Model builds at once, and the longest one.
+    int max_builds = 2;
+    int build_time_limit_sec = 14400;
 };
 
+class Builds;
 class FileStore;
 struct RecordScan;
 
@@ -83,6 +88,8 @@ private:
     void handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload,
                               const QList<QByteArray>& bins);
     QString start_worker_(QString* error);
+    // What workers and builds run with: the engine, the node's home and key.
+    QProcessEnvironment worker_environment_() const;
     bool kill_worker_(const QString& worker_id);
     void on_worker_output_(Worker* w);
     void on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status);
@@ -93,6 +100,8 @@ private:
 
     NodeSettings settings_;
     std::unique_ptr<FileStore> files_;
+    std::unique_ptr<Builds> builds_;
+    qint64 started_ms_ = 0;
     QTcpServer* tcp_ = nullptr;
     QWebSocketServer* ws_server_ = nullptr;
     QHash<QString, std::shared_ptr<Worker>> workers_;

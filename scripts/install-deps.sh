@@ -16,6 +16,7 @@ packages=(
   xvfb xauth locales
   python3-sqlalchemy python3-psycopg2 python3-pymysql python3-sqlparse postgresql mariadb-server
   python3-pymssql python3-oracledb python3-elasticsearch
+  libreoffice-calc-nogui python3-nbclient python3-ipykernel
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // The C++ side and the studio reach the engine package only through its
-// entries: hlv_engine.api, hlv_engine.dataprep and the worker module the node
-// starts. Every module name our C++ sources import (py::module_::import, the
+// entries: hlv_engine.api, hlv_engine.dataprep and the worker and model
+// build modules the node starts. Every module name our C++ sources import (py::module_::import, the
 // Python texts they run, the worker's "-m") is collected from the source tree,
 // so a new reach into the package fails here.
 #include <gtest/gtest.h>
@@ -76,7 +76,10 @@ TEST(EngineReach, CppSourcesImportOnlyTheEnginesEntries) {
             const bool worker_seam = it.key().contains(QLatin1String("/tests/")) &&
                                      (module == QLatin1String("hlv_engine.node.handlers") ||
                                       module == QLatin1String("hlv_engine.node"));
-            EXPECT_TRUE(allowed.contains(module) || worker_seam)
+            // The node runs each model build as a process of the build module.
+            const bool build_process = it.key() == QLatin1String("node/builds.cpp") &&
+                                       module == QLatin1String("hlv_engine.models.build");
+            EXPECT_TRUE(allowed.contains(module) || worker_seam || build_process)
                 << it.key().toStdString() << " imports " << module.toStdString();
         }
     }
@@ -84,5 +87,6 @@ TEST(EngineReach, CppSourcesImportOnlyTheEnginesEntries) {
     EXPECT_TRUE(imports.value("halvoracore/src/worksheet/wsm.cpp").contains("hlv_engine.api"));
     EXPECT_TRUE(imports.value("halvoracore/src/worksheet/dataprep.cpp").contains("hlv_engine.dataprep"));
     EXPECT_TRUE(imports.value("node/node_server.cpp").contains("hlv_engine.node.worker"));
+    EXPECT_TRUE(imports.value("node/builds.cpp").contains("hlv_engine.models.build"));
     EXPECT_TRUE(imports.value("halvora/prep_forms/udf_namespace.cpp").contains("hlv_engine.dataprep"));
 }

@@ -7,6 +7,7 @@
 
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
+#include "halvoracore/models/model_conf_parser.h"
 #include "halvoracore/pybridge/pyconv.h"
 #include "halvoracore/worksheet/wsm.h"
 
@@ -25,6 +26,30 @@ QByteArray frame_bytes(const DataFrameHandle& df) {
 
 OPResult no_worker() {
     return OPResult::make_error(QStringLiteral("The worksheet has no worker on a cloud node; load it on a node first"));
+}
+
+// A model configuration on this machine travels as its text, which the
+// parser must find sound; a path with no file here is a node path (null).
+// What is wrong goes to error.
+QString local_conf_text(const QString& path, QString* error) {
+    const QFileInfo fi(path);
+    if (path.isEmpty() || !fi.exists()) return QString();
+    if (!path.endsWith(QLatin1String(".conf"), Qt::CaseInsensitive)) {
+        *error = QStringLiteral("%1 is not a model configuration (a \".conf\" file)").arg(path);
+        return QString();
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Could not read the model configuration %1: %2").arg(path, f.errorString());
+        return QString();
+    }
+    const QString text = QString::fromUtf8(f.readAll());
+    const QString wrong = ModelConfParser(path, text).verify_model_conf();
+    if (!wrong.isEmpty()) {
+        *error = QStringLiteral("The model configuration %1 is not usable: %2").arg(path, wrong);
+        return QString();
+    }
+    return text;
 }
 
 }  // namespace
@@ -86,6 +111,14 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool
             req.frame_ws_uuid_list << mem->ws_uuid;
             req.attachments << frame_bytes(mem->df);
         }
+        for (const Step& s : step_list) {
+            const QString path = s.step_params.value(StepParam::NODE_MODEL_CONF_PATH).toString();
+            if (s.step_type != StepType::NODE_PREDICT || path.isEmpty() || req.model_conf_texts.contains(path)) continue;
+            QString error;
+            const QString text = local_conf_text(path, &error);
+            if (!error.isEmpty()) return OPResult::make_error(error);
+            if (!text.isNull()) req.model_conf_texts.insert(path, text);
+        }
         req.step_dict_list = StepDictList::from_dicts(dicts);
     } catch (...) {
         return OPResult::from_current_exception(QStringLiteral("Could not send the steps to the node"));
@@ -122,6 +155,9 @@ std::pair<QString, OPResult> WorksheetManager::export_to_xl_model(const QString&
     if (!client) return {QString(), no_worker()};
     ExportXLModelRequest req;
     req.model_conf_path = model_conf_path;
+    QString error;
+    req.model_conf_text = local_conf_text(model_conf_path, &error);
+    if (!error.isEmpty()) return {QString(), OPResult::make_error(error)};
     req.xl_path = xl_path;
     req.num_rows = num_rows;
     auto r = std::dynamic_pointer_cast<ExportXLModelResponse>(api_manager->get_response(client, req));

@@ -229,11 +229,9 @@ class DaskWriter(PandasWriter):
     def step_node_predict(self, p, info):
         b = self.pandas.step_node_predict(p, info)
         lines = b.code.split("\n")[:-1]
-        new = p.get("NEW_COLUMN_NAME") or "prediction"
-        feats = [info.label(f) for f in (p.get("COLUMN_LIST") or []) if f]
-        lines.append("# predicting is row-local, so each partition is predicted on its own")
-        lines.append("df = df.map_partitions(lambda part: part.assign(**{%s: model.predict(part[%s])}))"
-                     % (lit(new), lit(feats)))
+        # predicting is row-local, so each partition is predicted on its own
+        lines.append("df = df.map_partitions(predict.predict_frame, model, %s, %s)" % (
+            lit([str(c) for c in (p.get("COLUMN_LIST") or [])]), lit(p.get("NEW_COLUMN_NAME") or "prediction")))
         b.code = "\n".join(lines)
         return b
 

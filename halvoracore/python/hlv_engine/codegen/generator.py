@@ -4,7 +4,6 @@ import ast
 import os
 from dataclasses import dataclass
 
-import numpy as np
 import pandas as pd
 
 from hlv_engine import api
@@ -144,10 +143,6 @@ class Generation:
             raise CodegenError("Could not read the source: %s" % e) from None
 
     def _advance(self, step, block):
-        if step_type(step) == "NODE_PREDICT":
-            new = params(step).get("NEW_COLUMN_NAME") or "prediction"
-            self._frame = self._frame.assign(**{new: np.nan})
-            return
         ctx = dict(self.context)
         ctx.setdefault("original_df", self.original_df)
         ctx["on_node"] = self.on_node

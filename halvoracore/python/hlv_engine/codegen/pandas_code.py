@@ -377,33 +377,29 @@ class PandasWriter(StepDispatch):
         return b
 
     def step_node_predict(self, p, info):
-        new = p.get("NEW_COLUMN_NAME") or "prediction"
-        features = [f for f in (p.get("COLUMN_LIST") or []) if f]
-        labels = [info.label(f) for f in features]
-        lines = ["# Runs where the model registry can be reached (needs mlflow)"]
-        if p.get("NODE_MODEL_CONF_PATH"):
-            lines += [
-                "with open(%s, encoding=\"utf-8\") as f:" % lit(p.get("NODE_MODEL_CONF_PATH")),
-                "    model_conf = json.load(f)",
-                "mlflow.set_tracking_uri(model_conf[\"log_db_conn_str\"])",
-                "model = mlflow.pyfunc.load_model(\"runs:/%s/model\" % model_conf[\"log_exp_full_final_run_id\"])",
-            ]
-            imports = ["import json", "import mlflow"]
-        else:
-            uri = p.get("NODE_MODEL_MLFLOW_TRACKING_URI")
-            if uri:
-                lines.append("# The tracking server's address; a password in it belongs in MLFLOW_TRACKING_URI")
-                lines.append("mlflow.set_tracking_uri(os.environ.get(\"MLFLOW_TRACKING_URI\", %s))"
-                             % lit(_without_password(uri)))
-            lines.append("model = mlflow.pyfunc.load_model(%s)" % lit(p.get("NODE_MODEL_MLFLOW_MODEL_URI") or ""))
-            imports = ["import os", "import mlflow"]
-        lines.append("df[%s] = model.predict(df[%s])" % (lit(new), lit(labels)))
-        return Block("", "\n".join(lines), imports=imports)
+        uri, store = model_address(p, self.ctx.context)
+        lines = ["# The model of the node's registry: this runs where the node's model key is (its workers,",
+                 "# its Jupyter); only model files that registry wrote are ever loaded.",
+                 "model = registry.load_model(%s, %s)" % (lit(uri), lit(store)),
+                 "df = predict.predict_frame(df, model, %s, %s)" % (
+                     lit([str(c) for c in (p.get("COLUMN_LIST") or [])]), lit(p.get("NEW_COLUMN_NAME") or "prediction"))]
+        return Block("", "\n".join(lines), imports=["from hlv_engine.models import predict, registry"])
 
     def step_load(self, p, info):
         raise CodegenError("A second load step cannot be exported")
 
 
-def _without_password(uri):
-    import re
-    return re.sub(r"(//[^:/@]+):[^@/]*@", r"\1@", str(uri))
+def model_address(p, context):
+    """(address, store) of a prediction step: its own, or those of its model
+    configuration as the worker last received it. A store this node does not
+    read is refused, so no address with a password reaches the code."""
+    from hlv_engine.models import registry
+    from hlv_engine.steps import predict as predict_step
+    try:
+        uri, store = predict_step.model_source(p, context)
+        registry.parse_address(uri)
+        if store:
+            registry.store_path(store)
+    except ValueError as e:
+        raise CodegenError(str(e)) from None
+    return uri, store or None

@@ -419,6 +419,13 @@ class Store:
                         now_ms(), *cols.values(), build_id))
         return True
 
+    def build_of_run(self, run_id):
+        """The build whose full or Excel model is run_id."""
+        row = self.one("SELECT build_id FROM builds WHERE json_extract(config, '$.log_exp_full_final_run_id')=? "
+                       "OR json_extract(config, '$.log_exp_excel_final_run_id')=? ORDER BY created_ms DESC LIMIT 1",
+                       (run_id, run_id))
+        return self.build(row[0]) if row else None
+
     def builds_in(self, states):
         marks = ",".join("?" * len(states))
         return [r[0] for r in self.db.execute("SELECT build_id FROM builds WHERE state IN (%s)" % marks,
@@ -520,3 +527,70 @@ def load_model(uri, store=None):
 def transition_stage(name, version, stage, store=None):
     with open_store(store) as s:
         s.transition_stage(name, version, stage)
+
+
+# ---- builds that ended without saying so ----
+
+STOPPED_DURING = "The node stopped during the build"
+STOPPED_BEFORE = "The node stopped before the build started"
+
+
+def time_limit_text(limit_sec):
+    return "The build ran longer than the time limit of %d s and was stopped" % limit_sec
+
+
+def process_start(pid):
+    """A process's start time in clock ticks since boot (/proc), or None."""
+    try:
+        with open("/proc/%d/stat" % int(pid)) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def is_alive(pid, start):
+    return bool(pid) and start is not None and process_start(pid) == start
+
+
+def end_marker(build_id):
+    """The reason the node wrote when it ended a build's process, or None."""
+    run_dir = os.environ.get("HALVORA_NODE_RUN_DIR")
+    if not run_dir or not re.match(r"^[A-Za-z0-9_\-]{1,64}$", build_id or ""):
+        return None
+    try:
+        with open(os.path.join(run_dir, "builds", build_id + ".ended"), encoding="utf-8") as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+def reconcile_builds(store):
+    """Turns builds whose process is gone into FAILED, with the reason."""
+    node_start = int(os.environ.get("HALVORA_NODE_START_MS") or 0)
+    for build_id in store.builds_in(("QUEUED", "RUNNING")):
+        b = store.build(build_id)
+        if b is None:
+            continue
+        marker = end_marker(build_id)
+        if b["state"] == "RUNNING":
+            if is_alive(b["pid"], b["pid_start"]):
+                continue
+            deadline = b["config"].get("_deadline_ms")
+            if marker:
+                reason = marker
+            elif deadline and now_ms() > deadline:
+                reason = time_limit_text(b["config"].get("_limit_sec") or 0)
+            else:
+                reason = STOPPED_DURING
+        elif marker:
+            reason = marker
+        elif node_start and b["created_ms"] < node_start:
+            reason = STOPPED_BEFORE
+        else:
+            continue
+        store.update_build(build_id, only_from=(b["state"],), state="FAILED", state_msg=reason)
+
+
+def answered(config):
+    """A build record as the studio gets it: without the node's own keys."""
+    return {k: v for k, v in config.items() if not k.startswith("_")}

@@ -107,7 +107,11 @@ def run_steps(client, ddf, steps, context=None):
             applied.append(step)
             continue
         try:
-            ddf = dask_code.run_steps(ddf, [step], context)
+            if step.get("step_type") == "NODE_PREDICT":
+                from hlv_engine.steps import predict
+                ddf = predict.node_predict_dask(ddf, step.get("step_params") or {}, context or {})
+            else:
+                ddf = dask_code.run_steps(ddf, [step], context)
             results.append({"success": True, "msg": "", "details": None})
             applied.append(step)
         except Exception as e:  # noqa: BLE001 -- reported per step

@@ -20,12 +20,14 @@ from . import dask_engine
 from .channel import AttachmentError, Channel, check_attachment
 from hlv_engine.sources import scrub, secret_texts
 
-from .handlers import (RequestError, explore, files, op_error_from_exc, op_result, s3_files, scripts, storage,
-                       worksheet)
+from hlv_engine.models.registry import RegistryError
+
+from .handlers import (RequestError, explore, files, models, op_error_from_exc, op_result, s3_files, scripts,
+                       storage, worksheet)
 from .paths import NodePathError, NodePaths
 
 HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS, **storage.HANDLERS, **scripts.HANDLERS,
-                **s3_files.HANDLERS)
+                **s3_files.HANDLERS, **models.HANDLERS)
 
 # The worker's own log: its standard error, which the node keeps as
 # worker_<id>.log. Requests by kind and outcome only, never their payloads
@@ -129,6 +131,7 @@ class Worksheet:
         self.eng = "PANDAS"
         self.pending_ops = 0
         self.issues = []
+        self.model_conf_texts = {}
 
 
 class Worker:
@@ -221,7 +224,7 @@ class Worker:
                     log.warning("%s failed: %s", rtype, res.get("msg"))
                 elif rtype not in _QUIET:
                     log.info("%s done in %.0f ms", rtype, (time.monotonic() - started) * 1000)
-            except (RequestError, NodePathError, AttachmentError) as e:
+            except (RequestError, NodePathError, AttachmentError, RegistryError) as e:
                 log.warning("%s refused: %s", rtype, e)
                 send({"op_result": op_result(False, str(e))})
             except Exception as e:  # noqa: BLE001 -- every failure goes back as an answer
@@ -232,7 +235,9 @@ class Worker:
             # Accepted here, in arrival order, so a poll that follows sees it busy.
             run()
         elif rtype in ("LoadDataRequest", "ImportFromXLRequest") or (
-                rtype == "ExportDataRequest" and not payload.get("source_conn_conf")):
+                rtype == "ExportDataRequest" and not payload.get("source_conn_conf")) or (
+                rtype == "CreateModelRequest" and not payload.get("status_check")):
+            # A build samples the frame the batches sent before it leave.
             with self.ws.lock:
                 self.ws.pending_ops += 1
             self.serial.put(run)

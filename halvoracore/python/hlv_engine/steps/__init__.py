@@ -10,7 +10,7 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame.meta import frame_meta
 from hlv_engine.io import load
 
-from . import columns, group_by, join, languages, missing, sort, values
+from . import columns, group_by, join, languages, missing, predict, sort, values
 from .common import param
 from .kinds import carries_code, display_name
 
@@ -26,17 +26,13 @@ def save_step(df, params, ctx):
     return df, "Saved"
 
 
-def node_predict(df, params, ctx):
-    raise EngineError("this step can only run on a cloud node")
-
-
 STEP_FUNCTIONS = {
     "LOAD": load_step, "SAVE": save_step, "SORT": sort.sort, "RUN_FILTER": languages.run_filter,
     "RUN_FORMULA": languages.run_formula, "RUN_CODE": languages.run_code, "UPDATE_COLUMN": values.update_column,
     "HANDLE_MISSING": missing.handle_missing, "CHANGE_COLUMN_TYPE": columns.change_column_type,
     "SPLIT_COLUMN": columns.split_column, "ONE_HOT": columns.one_hot, "CATEGORICAL_MAP": columns.categorical_map,
     "GROUP_BY": group_by.group_by, "RENAME_COLUMN": columns.rename_column, "DELETE_COLUMNS": columns.delete_columns,
-    "JOIN": join.join, "NODE_PREDICT": node_predict,
+    "JOIN": join.join, "NODE_PREDICT": predict.node_predict,
 }
 
 

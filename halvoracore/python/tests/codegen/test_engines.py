@@ -143,16 +143,14 @@ def test_parquet_sources_say_pyarrow_is_needed(tmp_path, engine, snippet):
     compile(text, "pq", "exec")
 
 
-def test_node_predict_is_the_registry_load_and_predict(sources, tmp_path):
+def test_node_predict_keeps_a_store_with_a_password_out_of_the_code(sources, tmp_path):
     steps = [load_step(sources["csv"]),
              step("NODE_PREDICT", NODE_MODEL_MLFLOW_TRACKING_URI="postgresql://u:secret@db/ml",
-                  NODE_MODEL_MLFLOW_MODEL_URI="models:/m/1", NEW_COLUMN_NAME="pred", COLUMN_LIST=["price", "", "qty"]),
-             step("SORT", COLUMN_LIST=["pred"], ASCENDING_LIST=[True])]
-    for engine, snippet in (("PANDAS", "df['pred'] = model.predict(df[['price', 'qty']])"),
-                            ("DASK", "df.map_partitions(lambda part: part.assign(**{'pred': model.predict("
-                                     "part[['price', 'qty']])}))"),
-                            ("SPARK", "predict = mlflow.pyfunc.spark_udf(spark, model_uri)")):
-        text = open(codegen.generate(steps, engine, ["PYTHON_LIB"], "p", str(tmp_path / engine))[0],
-                    encoding="utf-8").read()
-        compile(text, "p", "exec")
-        assert snippet in text and "secret" not in text
+                  NODE_MODEL_MLFLOW_MODEL_URI="models:/m/1", NEW_COLUMN_NAME="pred", COLUMN_LIST=["price", "", "qty"])]
+    for engine in ("PANDAS", "DASK"):
+        with pytest.raises(ValueError) as e:
+            codegen.generate(steps, engine, ["PYTHON_LIB"], "p", str(tmp_path / engine))
+        assert "postgresql stores are not available" in str(e.value) and "secret" not in str(e.value)
+    text = open(codegen.generate(steps, "SPARK", ["PYTHON_LIB"], "p", str(tmp_path / "SPARK"))[0],
+                encoding="utf-8").read()
+    assert "predict = mlflow.pyfunc.spark_udf(spark, model_uri)" in text

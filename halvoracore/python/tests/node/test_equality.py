@@ -10,7 +10,7 @@ import pytest
 
 from codegen_support import all_cases, case_ids, engine_result, load_step, write_sources
 from hlv_engine.node.wire import frame_from_wire
-from test_worker import WorkerProc
+from worker_support import WorkerProc
 
 
 def _rows(df):

@@ -214,20 +214,23 @@ def run_steps(worker, p, bins):
     frames = {u: frame_from_wire(b) for u, b in zip(uuids, bins)}
     mapped = _map_step_confs(worker.paths, steps, worker, p.get("credentials"))
     reset = bool(p.get("reset_steps"))
+    confs = {str(k): v for k, v in (p.get("model_conf_texts") or {}).items() if isinstance(v, str)}
     with worker.ws.lock:
         if worker.ws.df is None and not any(s.get("step_type") == "LOAD" for s in steps):
             raise RequestError("Nothing is loaded on this worker yet")
         worker.ws.pending_ops += 1
-    worker.serial.put(lambda: _run_batch(worker, steps, mapped, frames, reset))
+        # The local model configurations as last received, for the code export too.
+        worker.ws.model_conf_texts.update(confs)
+    worker.serial.put(lambda: _run_batch(worker, steps, mapped, frames, reset, confs))
     return {"op_result": op_result(True, "Accepted %d step(s)" % len(steps))}
 
 
-def _run_batch(worker, steps, mapped, frames, reset):
+def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts):
     with worker.ws.lock:
         gen = worker.generation
         base = worker.ws.original_df if reset else worker.ws.df
         context = {"original_df": worker.ws.original_df, "frames": dict(worker.ws.frames, **frames),
-                   "on_node": True}
+                   "on_node": True, "model_conf_texts": model_conf_texts, "node_paths": worker.paths}
         eng = worker.ws.eng
 
     def work():
@@ -294,7 +297,7 @@ def export_data(worker, p, bins):
         df = res["df"]
         if steps:
             context = {"original_df": res.get("original_df", df), "frames": dict(res.get("frames") or {}),
-                       "on_node": True}
+                       "on_node": True, "node_paths": worker.paths}
             if eng == "DASK":
                 out = dask_engine.run_steps(worker.dask(), df, _map_step_confs(worker.paths, steps, worker, creds),
                                             context)
@@ -334,6 +337,7 @@ def generate_code(worker, p, bins):
         original = worker.ws.original_df
         frames = dict(worker.ws.frames)
         eng = worker.ws.eng
+        confs = dict(worker.ws.model_conf_texts)
     if not steps:
         raise RequestError("Nothing is loaded on this worker yet")
     if eng == "DASK" and original is not None:
@@ -343,7 +347,8 @@ def generate_code(worker, p, bins):
                                p.get("file_prefix") or "", out_dir, user_name=p.get("user_name"),
                                params=p.get("params"), dag_id=p.get("dag_id"),
                                worksheet_name=p.get("worksheet_name"), original_df=original,
-                               context={"frames": frames}, on_node=True)
+                               context={"frames": frames, "model_conf_texts": confs, "node_paths": worker.paths},
+                               on_node=True)
     paths = [worker.paths.to_node(w) for w in written]
     return {"op_result": op_result(True, "Generated %d file(s)" % len(paths)), "generated_file_paths": paths}
 
@@ -404,14 +409,8 @@ def import_from_xl(worker, p, bins):
     return {"op_result": op_result(True), "dp_content": dp_content, "dp_err_warning": dp_err_warning}
 
 
-def export_xl_model(worker, p, bins):
-    return {"op_result": op_result(False, "This node has no model registry yet, so it cannot export a model workbook"),
-            "node_xl_path": None}
-
-
 HANDLERS = {
     "LoadDataRequest": load_data, "RunStepsRequest": run_steps, "GetWSStateRequest": get_ws_state,
     "GetDFRequest": get_df, "ExportDataRequest": export_data, "GenerateCodeRequest": generate_code,
     "TestCodeRequest": test_code, "CreateProfileRequest": create_profile, "ImportFromXLRequest": import_from_xl,
-    "ExportXLModelRequest": export_xl_model,
 }
