@@ -11,6 +11,7 @@
 
 #include "halvoracore/settings/conf_center.h"
 #include "halvoracore/settings/core_conf.h"
+#include "halvoracore/sources/credential_store.h"
 
 using namespace halvoracore;
 
@@ -416,4 +417,22 @@ TEST(ConfigCenter, FailuresOfAnAsyncRunAreLoggedNotThrown) {
     center->configure();
     EXPECT_FALSE(center->org_conf->has_org_config);
     EXPECT_TRUE(center->org_conf->get_config_text_list(ConfType::APP).isEmpty());
+}
+
+TEST(CoreConf, ModelStorePasswordsMoveToTheCredentialStore) {
+    QTemporaryDir dir;
+    {
+        QFile f(dir.path() + "/core.conf");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[mlflow]\ndb_conn_str = postgresql://u:hunter2@h/db\nartifacts_uri = file:///home/ubuntu/art\n");
+    }
+    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    EXPECT_EQ(conf->mlflow__db_conn_str(), "postgresql://h/db");
+    EXPECT_EQ(conf->mlflow__artifacts_uri(), "file:///home/ubuntu/art");
+    QFile f(dir.path() + "/core.conf");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_FALSE(text.contains("hunter2")) << text.toStdString();
+    const QString ref = *conf->config.find("mlflow", "db_conn_str_credential_ref");
+    EXPECT_EQ(CredentialStore::instance().get(ref)->value("password").toString(), "hunter2");
 }

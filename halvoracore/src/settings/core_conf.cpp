@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QUrl>
 
 #include "halvoracore/sources/credential_store.h"
 
@@ -19,6 +20,25 @@ namespace halvoracore {
 CoreConf core_conf_glbl;
 
 namespace {
+
+// A password in a model store's address goes to the credential store; the
+// file keeps only its id. True when the file changed.
+bool move_mlflow_passwords(ConfigParser& config) {
+    bool changed = false;
+    for (const char* key : {"db_conn_str", "artifacts_uri"}) {
+        const auto v = config.find("mlflow", key);
+        if (!v || v->isEmpty()) continue;
+        QUrl u(*v);
+        if (!u.isValid() || u.password().isEmpty()) continue;
+        const QString ref = CredentialStore::instance().put(
+            {{"user", u.userName()}, {"password", u.password()}}, true);
+        u.setPassword(QString());
+        config.set("mlflow", key, u.toString());
+        config.set("mlflow", QStringLiteral("%1_credential_ref").arg(QLatin1String(key)), ref);
+        changed = true;
+    }
+    return changed;
+}
 
 [[maybe_unused]] const bool registered = [] {
     qRegisterMetaType<CloudConfPtr>("halvoracore::CloudConfPtr");
@@ -109,8 +129,10 @@ CloudConf CoreConf::this_machine_account() {
 bool CoreConf::_after_read() {
     if (qEnvironmentVariableIsSet("HALVORA_TEST_EMPTY_ACCOUNT_LIST")) keep_empty_ = true;
     QMutexLocker lock(&config_lock_());
-    // An older file kept the accounts' keys in the clear: they move to the store.
-    const bool moved = move_plain_keys_();
+    // An older file kept the accounts' keys in the clear: they move to the store,
+    // as a model store's password does.
+    const bool moved_keys = move_plain_keys_();
+    const bool moved = move_mlflow_passwords(config) || moved_keys;
     if (!keep_empty_) return add_this_machine_() || moved;
     drop_this_machine_();
     return moved;
@@ -400,8 +422,20 @@ int CoreConf::seconds_(const QString& section, const QString& key, int default_v
 }
 
 int CoreConf::exit_wait_sec() const { return seconds_("limits", "exit_wait_sec", 5); }
-QString CoreConf::mlflow__db_conn_str() const { return text_("mlflow", "db_conn_str"); }
-QString CoreConf::mlflow__artifacts_uri() const { return text_("mlflow", "artifacts_uri"); }
+namespace {
+// A model store's address as it is answered: without user information.
+QString without_user(const QString& address) {
+    if (address.isEmpty()) return address;
+    QUrl u(address);
+    if (!u.isValid() || u.userInfo().isEmpty()) return address;
+    u.setUserInfo(QString());
+    return u.toString();
+}
+}  // namespace
+
+QString CoreConf::mlflow__db_conn_str() const { return without_user(text_("mlflow", "db_conn_str")); }
+QString CoreConf::mlflow__artifacts_uri() const { return without_user(text_("mlflow", "artifacts_uri")); }
+
 
 CloudInstanceSettingsPtr CoreConf::cloud_instance_settings() const {
     CORE_INIT();

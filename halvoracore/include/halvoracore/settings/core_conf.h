@@ -112,7 +112,8 @@ public:
     QString get_key_pairs_dir() const;
     // Longest wait of the exit for the nodes' clean-up; 5 s by default.
     int exit_wait_sec() const;
-    // Null when not set.
+    // Null when not set; never with user information. A password found in
+    // the file moves to the credential store when the file is first read.
     QString mlflow__db_conn_str() const;
     QString mlflow__artifacts_uri() const;
 

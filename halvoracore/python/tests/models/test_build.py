@@ -166,3 +166,22 @@ def test_status_of_an_unknown_build_is_model_not_found(node):
     answer = create(w, config(build_id="feedbeef"), status_check=True)
     assert answer["op_result"]["error_code"] == "MODEL_NOT_FOUND"
     assert answer["op_result"]["msg"] == "The node has no record of build feedbeef"
+
+
+def test_a_build_samples_what_the_batches_before_it_left(iris_node):
+    from hlv_engine.io import parquet
+    node = iris_node
+    w = node.worker()
+    load(w, "iris.csv")
+    batch = [{"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "col[target] != 'setosa'"}}]
+    # Sent together, as the studio sends a batch and then the build: no wait between.
+    w.send("RunStepsRequest", {"step_dict_list": json.dumps(batch), "reset_steps": False})
+    c = config(model_name="after filter", build_full_fledged=False)
+    rid = w.send("CreateModelRequest", {"model_config": c, "status_check": False})
+    answers = {}
+    while rid not in answers:
+        msg, _ = w.receive()
+        answers[msg["id"]] = msg["payload"]
+    assert answers[rid]["op_result"]["success"], answers[rid]
+    sample = parquet.read_frame(str(node.home / "models/after_filter/v1/training_sample.parquet"))
+    assert len(sample) == 100 and "setosa" not in set(sample["target"])
