@@ -620,14 +620,16 @@ void NodeServer::on_worker_output_(Worker* w) {
 void NodeServer::route_worker_record_(Worker* w, const QByteArray& record) {
     // Any length is read here, so that an answer too large is named as such.
     const RecordScan scan = scan_record(record, max_record_depth_, std::numeric_limits<qint64>::max());
-    if (!scan.has_id && scan.error.isEmpty() && scan.attachment_lengths.isEmpty()) {
-        // A record for the node itself.
+    if (!scan.has_id && scan.attachment_lengths.isEmpty()) {
+        // A record for the node itself: it carries no id, so the scan names it as none.
         const QJsonObject msg = QJsonDocument::fromJson(record).object();
-        if (msg.value(QLatin1String("type")).toString() == QLatin1String("ModelBuildStart"))
+        if (!msg.contains(QLatin1String("id")) &&
+            msg.value(QLatin1String("type")).toString() == QLatin1String("ModelBuildStart")) {
             builds_->start(msg.value(QLatin1String("payload")).toObject().value(QLatin1String("build_id")).toString());
-        w->route_bins = 0;
-        w->route_to = nullptr;
-        return;
+            w->route_bins = 0;
+            w->route_to = nullptr;
+            return;
+        }
     }
     const qint64 node_id = scan.has_id ? qint64(scan.id) : -1;
     const Pending p = pending_.take(node_id);
