@@ -9,7 +9,7 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 from hlv_engine.frame.meta import frame_meta
 
-from . import csv_fast, parquet, ws_file
+from . import archive, csv_fast, parquet, ws_file
 
 KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = 512
 PREVIEW_ROWS = 1000
@@ -112,8 +112,10 @@ def _short(e):
     return str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
 
 
-def _read_xlsx(path, nrows=None):
+def _read_xlsx(path, nrows=None, what="a load"):
     _check_file(path)
+    # judged before openpyxl unpacks anything: it would build the whole range
+    archive.judge_workbook(path, rows=nrows, what=what)
     try:
         df = pd.read_excel(path, engine="openpyxl", nrows=nrows)
     except (zipfile.BadZipFile, KeyError, OSError, ValueError, TypeError) as e:
@@ -286,13 +288,39 @@ def file_read_stats(path):
     if ext in (".hlv", ".ws"):
         df, rows = ws_file.read_preview(path, PREVIEW_ROWS)
         return {"preview_df": df, "file_size": size, "estimated_rows": rows}
+    if ext == ".parquet":
+        df, rows = parquet_preview(path)
+        return {"preview_df": df, "file_size": size, "estimated_rows": rows}
     if ext == ".xlsx":
-        df = _read_xlsx(path, nrows=PREVIEW_ROWS)
+        df = _read_xlsx(path, nrows=PREVIEW_ROWS, what="a preview")
         rows = len(df)
         if rows == PREVIEW_ROWS:
             rows = _xlsx_rows(path, rows)
         return {"preview_df": df, "file_size": size, "estimated_rows": rows}
     raise EngineError(f"File type not supported for a preview: {_name(path)}")
+
+
+def parquet_preview(path, rows_wanted=PREVIEW_ROWS):
+    """(first rows, row count) of a parquet file: its footer and the first
+    row groups that hold rows_wanted rows; the rest is never read."""
+    try:
+        groups = parquet.row_group_count(path)
+        if groups == 0:
+            return parquet.read_frame(path).head(0), 0
+        frames, have = [], 0
+        for i in range(groups):
+            if have >= rows_wanted:
+                break
+            part = parquet.read_row_group(path, i)
+            frames.append(part)
+            have += len(part)
+        total = parquet.row_count(path)
+    except EngineError:
+        raise
+    except Exception as e:
+        raise EngineError(f"Could not read '{_name(path)}' as parquet ({_short(e)})") from None
+    df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
+    return df.head(rows_wanted), total
 
 
 def _xlsx_rows(path, fallback):

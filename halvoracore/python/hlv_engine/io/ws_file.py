@@ -15,7 +15,7 @@ import pandas as pd
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 
-from . import parquet
+from . import archive, parquet
 from .frame_codec import dec, describe_frame, enc, restore_frame, share_columns
 
 FORMAT = "halvora-worksheet"
@@ -151,6 +151,11 @@ class _Archive:
                               " or it is cut short)") from None
         except OSError as e:
             raise EngineError(f"Could not open {path}: {e.strerror or e}") from None
+        try:
+            archive.judge_members(self.zf, path, manifest=MANIFEST)
+        except EngineError:
+            self.zf.close()
+            raise
         names = self.zf.namelist()
         bad = [n for n in names if not _safe_member(n)]
         if bad:
@@ -203,7 +208,9 @@ class _Archive:
             except EngineError:
                 raise
             except (ValueError, OSError, KeyError) as e:
-                raise EngineError(f"'{_name(self.path)}' is damaged: {member} is not valid data ({e})") from None
+                # the member's copy is ours: its name means nothing to the user
+                text = str(e).replace(target, member)
+                raise EngineError(f"'{_name(self.path)}' is damaged: {member} is not valid data ({text})") from None
 
         try:
             return restore_frame(read, desc, shared_from)

@@ -193,23 +193,35 @@ def _read_steps(wb):
     return "\n".join(lines)
 
 
-def import_from_xl(import_file_path):
-    """(".dp" text of the edits, errors and warnings text)."""
+def import_from_xl(import_file_path, shown_name=None):
+    """(".dp" text of the edits, errors and warnings text). shown_name: the
+    user's name of the file in messages, when it was copied elsewhere."""
     from openpyxl import load_workbook
 
+    from hlv_engine.errors import EngineError
+
+    from .archive import judge_workbook
+
+    shown = shown_name or import_file_path
+
+    try:
+        # a full workbook keeps every cell of every sheet: judged first
+        judge_workbook(import_file_path, every_sheet=True, what="an import", shown=shown_name)
+    except EngineError as exc:
+        return "", str(exc)
     try:
         wb = load_workbook(import_file_path, data_only=False)
     except Exception as exc:
-        return "", "Could not read %s: %s" % (import_file_path, exc)
+        return "", "Could not read %s: %s" % (shown, exc)
     try:
         if ROWS_SHEET not in wb.sheetnames:
             return "", ("%s was not exported with its steps (the hidden sheet %s is missing); "
                         "export the worksheet to Excel again and edit that file"
-                        % (import_file_path, ROWS_SHEET))
+                        % (shown, ROWS_SHEET))
         visible = [ws for ws in wb.worksheets
                    if ws.title not in (STEPS_SHEET, ROWS_SHEET) and ws.sheet_state == "visible"]
         if not visible:
-            return "", "%s has no visible sheet with data" % import_file_path
+            return "", "%s has no visible sheet with data" % shown
         original = _sheet_rows(wb[ROWS_SHEET])
         edited = _sheet_rows(visible[0])
         messages = []

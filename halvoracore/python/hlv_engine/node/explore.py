@@ -7,7 +7,6 @@ import os
 import pandas as pd
 
 from hlv_engine.io import load as _load
-from hlv_engine.io import parquet
 
 from .paths import NODE_HOME_PATH, NodePathError, is_inside
 
@@ -50,11 +49,8 @@ def preview(paths, conn_conf):
     if kind not in PREVIEW_KINDS:
         raise ExploreError("File type not supported for a preview: %s" % os.path.basename(node_path))
     size = os.path.getsize(local)
-    if kind == ".parquet":
-        df, rows = _parquet_preview(local)
-    else:
-        stats = _load.file_read_stats(local)
-        df, rows = stats["preview_df"], int(stats["estimated_rows"])
+    stats = _load.file_read_stats(local)
+    df, rows = stats["preview_df"], int(stats["estimated_rows"])
     sample = _sample(df, conn_conf.get("sampling_method"), conn_conf.get("sample_size"))
     csv_str = sample.to_csv(index=False) if len(sample.columns) else ""
     return {
@@ -67,22 +63,6 @@ def preview(paths, conn_conf):
             "total_rows": rows,
         },
     }
-
-
-def _parquet_preview(local, rows_wanted=_load.PREVIEW_ROWS):
-    groups = parquet.row_group_count(local)
-    if groups == 0:
-        return parquet.read_frame(local).head(0), 0
-    frames, have, total = [], 0, 0
-    for i in range(groups):
-        if have >= rows_wanted:
-            break
-        part = parquet.read_row_group(local, i)
-        frames.append(part)
-        have += len(part)
-    total = parquet.row_count(local)
-    df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
-    return df.head(rows_wanted), total
 
 
 def _iso(ts):

@@ -205,6 +205,17 @@ def test_csv_preview_reads_a_budget_and_estimates_rows(tmp_path, monkeypatch):
     assert api.file_read_stats(str(small))["estimated_rows"] == 2
 
 
+def test_parquet_previews_read_the_first_row_groups_and_count_all(tmp_path):
+    df = pd.DataFrame({"a": np.arange(5000), "s": ["x%d" % i for i in range(5000)]})
+    p = tmp_path / "d.parquet"
+    api.write_parquet(df, str(p), row_group_size=700)
+    stats = api.file_read_stats(str(p))
+    assert stats["estimated_rows"] == 5000 and stats["file_size"] == os.path.getsize(p)
+    pdt.assert_frame_equal(stats["preview_df"], df.head(load.PREVIEW_ROWS))
+    with pytest.raises(EngineError, match=r"^Could not read 'truncated.parquet' as parquet"):
+        api.file_read_stats(str(MALFORMED / "truncated.parquet"))
+
+
 @pytest.mark.parametrize("name", ["empty.csv", "header_only.csv"])
 def test_preview_without_rows_estimates_zero(name):
     assert api.file_read_stats(str(MALFORMED / name))["estimated_rows"] == 0

@@ -211,6 +211,22 @@ def test_damaged_archives(tmp_path, members, match):
         api.read_ws(str(p))
 
 
+def test_a_damaged_member_is_named_never_its_temporary_copy(tmp_path):
+    p = tmp_path / "d.hlv"
+    api.save_hlv(str(p), pd.DataFrame({"a": [1, 2]}))
+    with zipfile.ZipFile(p) as z:
+        members = {n: z.read(n) for n in z.namelist()}
+    members["data/df.parquet"] = b"PAR1 not parquet at all PAR1"
+    with zipfile.ZipFile(p, "w") as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    with pytest.raises(EngineError) as e:
+        api.read_hlv(str(p))
+    text = str(e.value)
+    assert text.startswith("'d.hlv' is damaged: data/df.parquet is not valid data")
+    assert "hlv-open" not in text and "m0.parquet" not in text, text
+
+
 def test_killed_save_leaves_the_earlier_file_intact(tmp_path):
     small = pd.DataFrame({"a": [1, 2, 3]})
     p = tmp_path / "k.ws"

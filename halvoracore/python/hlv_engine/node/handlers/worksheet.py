@@ -403,7 +403,7 @@ def import_from_xl(worker, p, bins):
     with open(path, "wb") as f:
         f.write(bins[0])
     try:
-        dp_content, dp_err_warning = xl_roundtrip.import_from_xl(path)
+        dp_content, dp_err_warning = xl_roundtrip.import_from_xl(path, shown_name=name)
     finally:
         os.remove(path)
     return {"op_result": op_result(True), "dp_content": dp_content, "dp_err_warning": dp_err_warning}
