@@ -1,13 +1,12 @@
 """Exports of a frame as csv and xlsx files, written whole or not at all."""
 import os
-import tempfile
 
 import pandas as pd
 
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 
-from . import xl_roundtrip
+from . import atomic, xl_roundtrip
 
 MAX_EXCEL_ROWS = 1048575
 
@@ -16,29 +15,12 @@ def _name(path):
     return os.path.basename(str(path)) or str(path)
 
 
-def _atomic_write(path, write):
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise EngineError(f"The folder {folder} does not exist")
-    fd, tmp = tempfile.mkstemp(prefix="." + _name(path) + ".", suffix=".tmp", dir=folder)
-    os.close(fd)
-    try:
-        write(tmp)
-        os.replace(tmp, path)
-        tmp = None
-    except OSError as e:
-        raise EngineError(f"Could not write {path}: {e.strerror or e}") from None
-    finally:
-        if tmp is not None and os.path.exists(tmp):
-            os.unlink(tmp)
-
-
 def export_to_csv(df, path):
     if df is None:
         raise EngineError("There is no data to export")
     if not path:
         raise EngineError("No file name given to export to")
-    _atomic_write(path, lambda p: df.to_csv(p, index=False, encoding="utf-8"))
+    atomic.write_atomic(path, lambda p: df.to_csv(p, index=False, encoding="utf-8"))
 
 
 def export_to_xl(df, path, sampling_method="all", sample_size=50000, step_dicts=None):
@@ -77,5 +59,5 @@ def export_to_xl(df, path, sampling_method="all", sample_size=50000, step_dicts=
         except Exception as e:
             raise EngineError(f"Could not export to {path}: {e}") from None
 
-    _atomic_write(path, write)
+    atomic.write_atomic(path, write)
     return int(len(out))

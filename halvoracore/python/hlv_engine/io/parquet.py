@@ -3,9 +3,7 @@
 pandas here has no parquet engine, so every parquet file or parquet bytes of
 the engine go through this module:
 
-    write_frame(df, path, row_group_size=None)  writes atomically (temporary
-                                                file in the same folder, then
-                                                rename)
+    write_frame(df, path, row_group_size=None)  writes atomically (io/atomic.py)
     read_frame(path, columns=None, row_group=None) -> DataFrame
     frame_to_bytes(df, row_group_size=None) -> bytes
     frame_from_bytes(b, columns=None) -> DataFrame
@@ -53,11 +51,12 @@ import json
 import os
 import shutil
 import tempfile
-import uuid
 from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
+
+from . import atomic as _atomic
 
 _META_KEY = b"halvora"
 _FORMAT = 1
@@ -210,8 +209,9 @@ def _check_path(path):
     return os.path.abspath(path)
 
 
-def write_frame(df, path, row_group_size=None):
-    """Writes df to a parquet file at path (see the module's notes)."""
+def write_frame(df, path, row_group_size=None, atomic=True):
+    """Writes df to a parquet file at path (see the module's notes);
+    atomic=False writes straight into path (a folder of the caller's own)."""
     if not isinstance(df, pd.DataFrame):
         raise ParquetError("write_frame needs a DataFrame, not %s" % type(df).__name__)
     if row_group_size is not None and int(row_group_size) < 1:
@@ -235,17 +235,18 @@ def write_frame(df, path, row_group_size=None):
         columns.append((_ROWS_COLUMN, "bool", np.zeros(nrows, dtype=bool), np.ones(nrows, dtype=bool)))
     meta_json = json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
 
-    folder, base = os.path.split(path)
-    tmp = os.path.join(folder, ".%s.%s.tmp" % (base, uuid.uuid4().hex))
     native = _native()
-    try:
-        native.parquet_write(tmp, columns, nrows, meta_json, int(row_group_size or 0))
-        os.replace(tmp, path)
-    except native.DuckDBError as e:
-        raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+
+    def write(target):
+        try:
+            native.parquet_write(target, columns, nrows, meta_json, int(row_group_size or 0))
+        except native.DuckDBError as e:
+            raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
+
+    if atomic:
+        _atomic.write_atomic(path, write)
+    else:
+        write(path)
 
 
 @contextmanager
@@ -430,7 +431,7 @@ def frame_to_bytes(df, row_group_size=None):
     folder = tempfile.mkdtemp(prefix="hlv-parquet-")
     try:
         path = os.path.join(folder, "frame.parquet")
-        write_frame(df, path, row_group_size)
+        write_frame(df, path, row_group_size, atomic=False)
         with open(path, "rb") as f:
             return f.read()
     finally:

@@ -2,8 +2,8 @@
 
 A ".ws" is a zip: manifest.json (dtypes, labels, index, steps, view state,
 log) and one parquet member per frame. It never holds a pickle, and opening it
-never runs code. Writes go to a temporary file beside the target, then
-os.replace, so a failed or killed save leaves the earlier file as it was."""
+never runs code. Writes are atomic (io/atomic.py): a failed or killed save
+leaves the earlier file as it was."""
 import json
 import os
 import shutil
@@ -15,7 +15,7 @@ import pandas as pd
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 
-from . import archive, parquet
+from . import archive, atomic, parquet
 from .frame_codec import dec, describe_frame, enc, restore_frame, share_columns
 
 FORMAT = "halvora-worksheet"
@@ -31,37 +31,24 @@ def _name(path):
 
 def _write_zip(path, manifest, frames):
     """manifest: dict; frames: {member: (body frame)}; written atomically."""
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise EngineError(f"The folder {folder} does not exist")
-    work = tempfile.mkdtemp(prefix=".hlv-save-", dir=folder)
-    tmp = None
-    try:
+    def write(tmp):
+        work = os.path.dirname(tmp)  # the temporary's own folder
         members = {}
         for i, (member, body) in enumerate(frames.items()):
             p = os.path.join(work, f"m{i}.parquet")
             try:
-                parquet.write_frame(body, p)
+                parquet.write_frame(body, p, atomic=False)
             except ValueError as e:
                 raise EngineError(_column_error(e, manifest)) from None
             members[member] = p
-        fd, tmp = tempfile.mkstemp(prefix="." + _name(path) + ".", suffix=".tmp", dir=folder)
-        with os.fdopen(fd, "wb") as f:
-            with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_STORED) as zf:
-                zf.writestr(MANIFEST, json.dumps(manifest, allow_nan=False, ensure_ascii=False),
-                            compress_type=zipfile.ZIP_DEFLATED)
-                for member, p in members.items():
-                    zf.write(p, member)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-        tmp = None
-    except OSError as e:
-        raise EngineError(f"Could not write {path}: {e.strerror or e}") from None
-    finally:
-        if tmp is not None and os.path.exists(tmp):
-            os.unlink(tmp)
-        shutil.rmtree(work, ignore_errors=True)
+        with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED) as zf:
+            zf.writestr(MANIFEST, json.dumps(manifest, allow_nan=False, ensure_ascii=False),
+                        compress_type=zipfile.ZIP_DEFLATED)
+            for member, p in members.items():
+                zf.write(p, member)
+                os.unlink(p)
+
+    atomic.write_atomic(path, write)
 
 
 def _column_error(e, manifest):

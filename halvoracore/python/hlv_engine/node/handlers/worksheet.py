@@ -323,9 +323,7 @@ def export_data(worker, p, bins):
         return {"op_result": op_result(True, "Exported %d rows to %s" % (len(df), where))}
     path = target["file_path"]
     if path.lower().endswith(".parquet"):
-        tmp = path + ".part"
-        parquet.write_frame(df, tmp)
-        os.replace(tmp, path)
+        parquet.write_frame(df, path)
     else:
         api.export_to_csv(df, path)
     return {"op_result": op_result(True, "Exported %d rows to %s" % (len(df), p["conn_conf"].get("file_path")))}
