@@ -1,6 +1,8 @@
 """Reading sources into frames, and the cheap preview of a local file."""
+import codecs
 import io
 import os
+import re
 import zipfile
 
 import pandas as pd
@@ -8,6 +10,7 @@ import pandas as pd
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 from hlv_engine.frame.meta import frame_meta
+from hlv_engine.usercode.limits import limit
 
 from . import archive, csv_fast, parquet, ws_file
 
@@ -76,6 +79,96 @@ def _check_text_start(path, head):
     raise EngineError(f"'{_name(path)}' is not a text file; it cannot be read as CSV")
 
 
+_SPECIAL = re.compile(r'[",\r\n]')
+_BLANKS = " \t\r\n"
+
+
+def _first_record(path, encoding):
+    """(fields of the first record, whether anything but blank lines follows
+    it), read quote-aware as read_csv does, blank lines before it skipped;
+    fields counts no further than max_columns + 1. None when the file ends
+    inside quotes (read_csv then says so)."""
+    most = limit("max_columns")
+    decoder = codecs.getincrementaldecoder(encoding or "utf-8")(errors="replace")
+    fields, quoted, pending, fresh, text_seen, done = 0, False, False, True, False, False
+    with open(path, "rb") as f:
+        first = True
+        while True:
+            raw = f.read(1 << 20)
+            block = decoder.decode(raw, final=not raw)
+            if first and block.startswith("\ufeff"):
+                block = block[1:]
+            first = first and not block
+            if done:
+                if block.strip(_BLANKS):
+                    return fields, True
+                if not raw:
+                    return fields, False
+                continue
+            last = 0
+            if pending:
+                # a quote ended the last block inside quotes: doubled, or the closing one
+                pending = False
+                if block.startswith('"'):
+                    last = 1
+                else:
+                    quoted = False
+            for m in _SPECIAL.finditer(block, last):
+                i = m.start()
+                if i < last:
+                    continue  # the second quote of a doubled one
+                ch, gap, last = block[i], block[last:i], i + 1
+                if quoted:
+                    if ch == '"':
+                        if i + 1 == len(block) and raw:
+                            pending = True
+                        elif block.startswith('"', i + 1):
+                            last = i + 2
+                        else:
+                            quoted = False
+                    continue
+                if gap:
+                    fresh = False
+                    text_seen = text_seen or bool(gap.strip(" \t"))
+                if ch == '"':
+                    text_seen = True
+                    quoted, fresh = fresh, False  # a quote opens only a field
+                elif ch == ",":
+                    fields += 1
+                    text_seen, fresh = True, True
+                    if fields >= most:
+                        return most + 1, True
+                elif text_seen:
+                    fields += 1
+                    done = True
+                    if block[i + 1:].strip(_BLANKS):
+                        return fields, True
+                    break
+                else:
+                    fresh = True  # a blank line before the first record
+            else:
+                if not quoted and block[last:]:
+                    fresh = False
+                    text_seen = text_seen or bool(block[last:].strip(" \t"))
+                if not raw:
+                    if quoted:
+                        return None
+                    return (fields + 1 if text_seen else 0), False
+
+
+def _check_csv_head(path, encoding, what, header_only_ok):
+    got = _first_record(path, encoding)
+    if got is None:
+        return
+    fields, more = got
+    most = limit("max_columns")
+    if fields > most:
+        raise EngineError(f"'{_name(path)}' has more than {most:,} columns; {what} reads at most {most:,}")
+    if fields and not more and not header_only_ok:
+        raise EngineError(f"'{_name(path)}' has a header but no data rows")
+    return got
+
+
 def _read_csv(path, nrows=None):
     _check_file(path)
     if os.path.getsize(path) == 0:
@@ -85,6 +178,8 @@ def _read_csv(path, nrows=None):
     _check_text_start(path, head)
     bom = _bom_of(head)
     encoding = bom[1] if bom else None
+    # a very wide header, or nothing after it, is told at once, before any reader
+    _check_csv_head(path, encoding, "a load", header_only_ok=False)
     try:
         df = None
         if nrows is None and encoding is None:
@@ -358,10 +453,49 @@ def _as_utf8(path, chunk, bom, whole):
 
 
 def _csv_stats(path, size):
+    """A preview of whole records: the head read grows until it holds a
+    data row (or the whole file), up to preview_max_mb."""
+    with open(path, "rb") as f:
+        head = f.read(65536)
+    _check_text_start(path, head)
+    bom = _bom_of(head)
+    got = _check_csv_head(path, bom[1] if bom else None, "a preview", header_only_ok=True)
+    most = limit("preview_max_mb") * 1024 * 1024
+    if got and got[0] and not got[1] and size <= most:
+        return _header_only_stats(path, size, got[0], bom)
     budget = KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS * 1024
+    while True:
+        stats = _csv_head_stats(path, size, min(budget, most))
+        if stats is not None:
+            return stats
+        if budget >= most:
+            raise EngineError(f"'{_name(path)}' holds no whole row in its first {most >> 20:,} MB;"
+                              f" a preview reads at most {most >> 20:,} MB")
+        budget *= 4
+
+
+def _header_only_stats(path, size, fields, bom):
+    """The columns of a file that holds only its header. read_csv takes time
+    growing with the square of the columns when no row follows, so it reads
+    the header with a row of blanks, dropped again."""
+    with open(path, "rb") as f:
+        chunk = f.read()
+    if bom:
+        chunk, _ = _as_utf8(path, chunk, bom, True)
+    blanks = b",".join([b'""'] * fields)
+    try:
+        df = pd.read_csv(io.BytesIO(chunk + b"\n" + blanks + b"\n")).iloc[:0].astype(object)
+        df.index = pd.Index([], dtype=object)  # as read_csv gives it
+    except (pd.errors.ParserError, UnicodeDecodeError, ValueError) as e:
+        raise EngineError(f"Could not read '{_name(path)}' as CSV: {_short(e)}") from None
+    return {"preview_df": df, "file_size": size, "estimated_rows": 0}
+
+
+def _csv_head_stats(path, size, budget):
+    """The preview of the file's first budget bytes, or None when they hold
+    no whole data row and the file goes on."""
     with open(path, "rb") as f:
         chunk = f.read(budget)
-    _check_text_start(path, chunk)
     whole = len(chunk) >= size
     bom = _bom_of(chunk)
     size_est = size
@@ -372,8 +506,9 @@ def _csv_stats(path, size):
     else:
         if not whole:
             cut = chunk.rfind(b"\n")
-            if cut > 0:
-                chunk = chunk[:cut + 1]
+            if cut <= 0:
+                return None
+            chunk = chunk[:cut + 1]
         try:
             chunk.decode("utf-8")
         except UnicodeDecodeError as e:
@@ -391,11 +526,13 @@ def _csv_stats(path, size):
             # the cut may fall inside a quoted field: drop the last line and retry
             cut = chunk.rstrip(b"\n").rfind(b"\n")
             if cut <= 0:
-                raise EngineError(f"Could not read '{_name(path)}' as CSV: {_short(e)}") from None
+                return None  # not one whole record yet
             chunk = chunk[:cut + 1]
     if df is None:
         raise EngineError(f"Could not read '{_name(path)}' as CSV")
     rows = len(df)
+    if not rows and not whole:
+        return None
     if whole or not rows:
         estimated = rows
     else:

@@ -158,3 +158,50 @@ def test_our_own_files_still_open(tmp_path):
     api.save_ws(str(p), {"df": df, "original_df": df, "steps": []})
     res, ran = run_child(tmp_path, "open", p, max_manifest_mb=1)
     assert res == {"ok": True} and ran
+
+
+# --- very wide csv files ------------------------------------------------------------
+
+def _local(path):
+    return {"conn_conf_type": "LocalFileConnConf", "file_path": str(path)}
+
+
+def test_a_header_past_max_columns_is_refused_at_once(tmp_path):
+    wide = tmp_path / "wide.csv"
+    wide.write_text(",".join("c%d" % i for i in range(1_000_000)) + "\n")
+    for call, what in ((lambda: api.load(_local(wide)), "a load"), (lambda: api.file_read_stats(str(wide)), "a preview")):
+        with pytest.raises(ValueError, match="^'wide.csv' has more than 100,000 columns; %s reads at most 100,000$"
+                           % what):
+            call()
+    # quoted names may hold the delimiter and line ends: they are one column each
+    quoted = tmp_path / "q.csv"
+    quoted.write_text('"a,b","c\n""d""",e\n1,2,3\n')
+    os.environ["HALVORA_LIMIT_MAX_COLUMNS"] = "3"
+    try:
+        assert list(api.load(_local(quoted))["df"].columns) == ["a,b", 'c\n"d"', "e"]
+        quoted.write_text('"a,b","c\n""d""",e,f\n1,2,3,4\n')
+        with pytest.raises(ValueError, match="more than 3 columns"):
+            api.load(_local(quoted))
+    finally:
+        del os.environ["HALVORA_LIMIT_MAX_COLUMNS"]
+
+
+def test_a_header_only_file_is_refused_by_a_load_and_previews_its_columns(tmp_path):
+    p = tmp_path / "h.csv"
+    p.write_text("\n  \n" + ",".join("c%d" % i for i in range(50_000)) + "\r\n\r\n \t\n")
+    with pytest.raises(ValueError, match="^'h.csv' has a header but no data rows$"):
+        api.load(_local(p))
+    stats = api.file_read_stats(str(p))
+    assert stats["estimated_rows"] == 0 and len(stats["preview_df"].columns) == 50_000
+
+
+def test_previews_read_whole_records_beyond_their_first_budget(tmp_path, monkeypatch):
+    p = tmp_path / "long.csv"
+    names = ["c%06d" % i for i in range(75_000)]  # a 600 KB header
+    p.write_text(",".join(names) + "\n" + ",".join("1" for _ in names) + "\n" + ",".join("2" for _ in names) + "\n")
+    stats = api.file_read_stats(str(p))
+    assert list(stats["preview_df"].columns) == names and len(stats["preview_df"]) >= 1
+    monkeypatch.setenv("HALVORA_LIMIT_PREVIEW_MAX_MB", "1")
+    p.write_text("a,b\n" + "x" * (3 << 20) + ",1\n")
+    with pytest.raises(ValueError, match="^'long.csv' holds no whole row in its first 1 MB; a preview reads at most 1 MB$"):
+        api.file_read_stats(str(p))
