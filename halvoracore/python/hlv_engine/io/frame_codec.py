@@ -16,9 +16,8 @@ import pandas as pd
 from pandas.api import types as pdt
 
 from hlv_engine.errors import EngineError
+from hlv_engine.sources import without_secrets
 
-# never written to a file, whatever a caller passes: only "credential_ref" is
-SECRET_FIELDS = frozenset({"aws_access_key_id", "aws_secret_access_key", "password", "secret", "token"})
 
 
 # --- values to JSON and back ---------------------------------------------------
@@ -58,7 +57,8 @@ def enc(v, frames=None, where="value"):
         return items if isinstance(v, list) else {"$tuple": items}
     if isinstance(v, dict):
         if "conn_conf_type" in v:
-            v = {k: x for k, x in v.items() if k not in SECRET_FIELDS}
+            # never written to a file, whatever a caller passes: only "credential_ref" is
+            v = without_secrets(v)
         if all(isinstance(k, str) and not k.startswith("$") for k in v):
             return {k: enc(x, frames, where) for k, x in v.items()}
         return {"$map": [[enc(k, frames, where), enc(x, frames, where)] for k, x in v.items()]}

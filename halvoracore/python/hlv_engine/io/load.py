@@ -10,6 +10,7 @@ import pandas as pd
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 from hlv_engine.frame.meta import frame_meta
+from hlv_engine.sources import without_secrets
 from hlv_engine.usercode.limits import limit
 
 from . import archive, csv_fast, parquet, ws_file
@@ -309,7 +310,7 @@ def read_source(conn_conf, on_node=False, pickle_consent=(), ws_path=None, sourc
         df = conf.get("df")
         if not isinstance(df, pd.DataFrame):
             raise EngineError("The in-memory data is no longer available")
-        return sampling.sample_frame(df, method, n, seed), conf
+        return sampling.sample_frame(df, method, n, seed), without_secrets(conf)
     if kind == "NodeFileConnConf" and not on_node:
         raise EngineError("A node file can only be read by a cloud node")
     if kind not in _LOCAL_KINDS:
@@ -334,7 +335,8 @@ def read_source(conn_conf, on_node=False, pickle_consent=(), ws_path=None, sourc
         raise EngineError(f"File type not supported: {_name(path)}")
     if given_path is not None:
         conf["file_path"] = given_path
-    return sampling.sample_frame(df, method, n, seed), conf
+    # the recorded load names its secrets by credential_ref only
+    return sampling.sample_frame(df, method, n, seed), without_secrets(conf)
 
 
 def load_step(conn_conf):

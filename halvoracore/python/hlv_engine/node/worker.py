@@ -18,7 +18,7 @@ from hlv_engine.usercode import limits
 
 from . import dask_engine
 from .channel import AttachmentError, Channel, check_attachment
-from hlv_engine.sources import scrub, secret_texts
+from hlv_engine.sources import request_without_secrets, scrub, secret_texts
 
 from hlv_engine.models.registry import RegistryError
 
@@ -200,6 +200,9 @@ class Worker:
             return self.answer(req_id, answer_type,
                                {"op_result": op_result(False, "The worker does not know the request %r" % rtype)})
 
+        # a peer may still put secrets inside a configuration: served from
+        # the request's credentials, never kept with the worksheet
+        payload = request_without_secrets(payload)
         texts = secret_texts(payload.get("credentials"))
         if texts:
             SCRUBBER.add(texts)

@@ -2,6 +2,83 @@
 only from the request that uses them."""
 
 
+# The fields of a source's configuration that hold secrets. They travel in
+# a request's credentials only: never recorded, answered, saved or logged.
+SECRET_FIELDS = frozenset({"aws_access_key_id", "aws_secret_access_key", "password", "secret", "token"})
+# The credentials entry for secrets a peer sent inside a configuration that names none.
+INLINE_REF = "conn_conf"
+
+
+def without_secrets(conn_conf):
+    """A copy of a configuration with no secret field (others as they are)."""
+    if not isinstance(conn_conf, dict):
+        return conn_conf
+    return {k: v for k, v in conn_conf.items() if k not in SECRET_FIELDS}
+
+
+def secrets_moved(conn_conf, credentials):
+    """(configuration, credentials) for a configuration that may still hold
+    its secrets: they move into credentials under its credential_ref (what
+    credentials already hold wins), so it is served and nothing keeps them."""
+    if not isinstance(conn_conf, dict):
+        return conn_conf, credentials
+    found = {k: v for k, v in conn_conf.items() if k in SECRET_FIELDS and v not in (None, "")}
+    clean = without_secrets(conn_conf)
+    if not found:
+        return clean, credentials
+    ref = clean.get("credential_ref") or INLINE_REF
+    clean["credential_ref"] = ref
+    creds = dict(credentials or {})
+    held = creds.get(ref)
+    creds[ref] = dict(found, **(held if isinstance(held, dict) else {}))
+    return clean, creds
+
+
+def _step_conf(step):
+    params = step.get("step_params")
+    conf = params.get("CONN_CONF") if isinstance(params, dict) else None
+    return conf if isinstance(conf, dict) else {}
+
+
+def recorded(conn_conf):
+    """The configuration as a worksheet keeps it: no secrets, and no
+    reference to secrets that came inside it (nothing keeps those)."""
+    conf = without_secrets(conn_conf)
+    if isinstance(conf, dict) and conf.get("credential_ref") == INLINE_REF:
+        del conf["credential_ref"]
+    return conf
+
+
+def request_without_secrets(payload):
+    """A request's payload whose configurations (its own, its source's and
+    those of its steps) hold no secrets; what they held is in its credentials."""
+    if not isinstance(payload, dict):
+        return payload
+    out = dict(payload)
+    creds = out.get("credentials")
+    for key in ("conn_conf", "source_conn_conf"):
+        if isinstance(out.get(key), dict):
+            out[key], creds = secrets_moved(out[key], creds)
+    steps = out.get("step_dict_list")
+    if isinstance(steps, (str, list)) and steps:
+        try:
+            from hlv_engine.node.wire import steps_from_wire
+            parsed = steps_from_wire(steps)
+        except ValueError:
+            parsed = None  # the handler says what is wrong with it
+        if parsed and any(SECRET_FIELDS & set(_step_conf(st)) for st in parsed):
+            moved = []
+            for st in parsed:
+                if _step_conf(st):
+                    conf, creds = secrets_moved(_step_conf(st), creds)
+                    st = dict(st, step_params=dict(st["step_params"], CONN_CONF=conf))
+                moved.append(st)
+            out["step_dict_list"] = moved
+    if creds is not None:
+        out["credentials"] = creds
+    return out
+
+
 class SourceError(Exception):
     """A refusal or failure whose text is the answer's message."""
 

@@ -262,3 +262,13 @@ def test_a_byte_order_mark_does_not_make_a_binary_file_text(tmp_path):
 def test_preview_of_binary_csv_fails():
     with pytest.raises(EngineError, match="not a text file"):
         api.file_read_stats(str(MALFORMED / "garbage.csv"))
+
+
+def test_the_recorded_load_keeps_no_secret(csv, tmp_path):
+    r = api.load(local(csv, credential_ref="acct", password="pw-1", token="tk-1", aws_secret_access_key="k-1"))
+    assert r["conn_conf"]["credential_ref"] == "acct"
+    assert not {"password", "token", "aws_secret_access_key"} & set(r["conn_conf"])
+    assert r["steps"][0]["step_params"]["CONN_CONF"] == r["conn_conf"]
+    p = tmp_path / "s.ws"
+    api.save_ws(str(p), r)
+    assert b"pw-1" not in p.read_bytes() and b"tk-1" not in p.read_bytes()

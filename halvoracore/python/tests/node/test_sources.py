@@ -320,3 +320,25 @@ def test_joins_on_the_node_read_s3_and_databases_and_steps_export_to_a_table(ser
     assert sqlalchemy.inspect(servers["pg_admin"]).has_table(table, schema=schema)
     back = pd.read_sql('select * from public."%s"' % table, servers["pg_admin"])
     assert back["i"].tolist() == sorted(frame.head(10)["i"], reverse=True)
+
+
+@pytest.mark.parametrize("conf, secret", [
+    # a peer that still puts the secrets inside the configuration, naming no credentials
+    (lambda s: dict(db_conf("PostgreSQLConnConf", s["pg"], sql_query="select * from sample", credential_ref=None),
+                    password=PASSWORD), PASSWORD),
+    (lambda s: dict(s3_conf(s, s3_keys=["parts/a.csv"], credential_ref=None), aws_access_key_id="S3RVER",
+                    aws_secret_access_key="inline-secret-key", token="inline-token"), "inline-secret-key"),
+    # beside credentials that hold them too: the credentials win
+    (lambda s: dict(db_conf("MYSQLConnConf", s["my"], sql_query="select * from sample"), password="wrong-one"),
+     "wrong-one"),
+])
+def test_secrets_inside_a_configuration_are_served_and_never_kept(servers, worker, conf, secret):
+    load = answer(worker, "LoadDataRequest", {"conn_conf": conf(servers)})
+    assert load["op_result"]["success"], load
+    state = answer(worker, "GetWSStateRequest", {})
+    steps = json.loads(state["step_dict_list"])
+    kept = steps[0]["step_params"]["CONN_CONF"]
+    assert not {"password", "aws_access_key_id", "aws_secret_access_key", "token"} & set(kept), kept
+    assert secret not in json.dumps(state) and "inline-token" not in json.dumps(state)
+    code = answer(worker, "GenerateCodeRequest", {"engine": "PANDAS", "template_list": []})
+    assert secret not in json.dumps(code)

@@ -13,6 +13,7 @@ from hlv_engine.usercode import custom_code, limits
 
 from hlv_engine.frame import sampling
 from hlv_engine.sources import SourceError, relational, s3
+from hlv_engine.sources import recorded as recorded_conf
 
 from .. import dask_engine
 from ..paths import NODE_HOME_PATH, NodePathError
@@ -111,7 +112,7 @@ def remote_frame(worker, conn_conf, credentials):
                                        connect_timeout())
     except SourceError as e:
         raise RequestError(str(e)) from None
-    return df, conf
+    return df, recorded_conf(conf)
 
 
 def _map_step_confs(paths, steps, worker=None, credentials=None):
