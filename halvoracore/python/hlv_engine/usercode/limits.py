@@ -94,11 +94,34 @@ def limit(name):
 
 
 def stopped_message(seconds):
-    return "Stopped after %s s" % _seconds_text(seconds)
+    return "Stopped after %s s" % seconds_text(seconds)
 
 
-def _seconds_text(seconds):
+def seconds_text(seconds):
     return ("%d" % seconds) if float(seconds).is_integer() else ("%g" % seconds)
+
+
+_local = threading.local()
+
+
+@contextmanager
+def deadline(seconds):
+    """Inside, time_left() tells this thread's work how long it may still run."""
+    stack = _local.__dict__.setdefault("deadlines", [])
+    stack.append((_now() + seconds, seconds))
+    try:
+        yield
+    finally:
+        stack.pop()
+
+
+def time_left():
+    """(seconds left, the whole limit) of the innermost deadline of this thread, or None."""
+    stack = getattr(_local, "deadlines", None)
+    if not stack:
+        return None
+    end, seconds = min(stack)
+    return max(end - _now(), 0.0), seconds
 
 
 class _Watchdog:
@@ -111,6 +134,27 @@ class _Watchdog:
         self._live = {}
         self._ids = itertools.count()
         self._thread = None
+        # threads in work that bounds itself (GIL released in C): a limit
+        # that fires meanwhile waits for the work to end
+        self._bounded = {}
+        self._deferred = set()
+
+    def enter_bounded(self, thread_id):
+        with self._cond:
+            self._bounded[thread_id] = self._bounded.get(thread_id, 0) + 1
+
+    def leave_bounded(self, thread_id):
+        """True when a limit fired inside and is now due."""
+        with self._cond:
+            left = self._bounded[thread_id] - 1
+            if left:
+                self._bounded[thread_id] = left
+                return False
+            del self._bounded[thread_id]
+            if thread_id in self._deferred:
+                self._deferred.discard(thread_id)
+                return True
+            return False
 
     def arm(self, seconds, thread_id):
         with self._cond:
@@ -135,6 +179,7 @@ class _Watchdog:
             thread_id, fired = entry
             if fired:
                 _set_async_exc(thread_id, None)
+                self._deferred.discard(thread_id)
             return fired
 
     def _run(self):
@@ -153,7 +198,10 @@ class _Watchdog:
                 heapq.heappop(self._heap)
                 entry = self._live[token]
                 entry[1] = True
-                _set_async_exc(entry[0], JobCancelled)
+                if entry[0] in self._bounded:
+                    self._deferred.add(entry[0])
+                else:
+                    _set_async_exc(entry[0], JobCancelled)
 
 
 def _now():
@@ -168,6 +216,23 @@ def _set_async_exc(thread_id, exc):
 _watchdog = _Watchdog()
 
 
+@contextmanager
+def self_bounded():
+    """Inside: work that stops itself by time_left() (in C, without the
+    GIL); a limit passing meanwhile is raised when it ends, unless it
+    raised its own reason."""
+    me = threading.get_ident()
+    _watchdog.enter_bounded(me)
+    ok = False
+    try:
+        yield
+        ok = True
+    finally:
+        due = _watchdog.leave_bounded(me)
+        if due and ok:
+            raise JobCancelled()
+
+
 def run_with_time_limit(fn, seconds):
     """fn() in this thread; past the limit it is stopped with
     TimeoutError("Stopped after N s"). A cancel from elsewhere (the studio
@@ -178,7 +243,8 @@ def run_with_time_limit(fn, seconds):
     fired = False
     try:
         try:
-            return fn()
+            with deadline(seconds):
+                return fn()
         finally:
             fired = _watchdog.disarm(token)
     except JobCancelled:
@@ -200,7 +266,8 @@ def run_in_own_thread(fn, seconds, name="limited", grace=5):
 
     def work():
         try:
-            outcome["value"] = fn()
+            with deadline(seconds):
+                outcome["value"] = fn()
         except Overrun:
             pass
         except BaseException as e:  # noqa: BLE001 -- handed to the caller

@@ -13,15 +13,17 @@ import json, resource, sys
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 import pandas as pd
 from hlv_engine.lang import filter_eval, formula_eval
-kind, text, marker = sys.argv[1:4]
-df = pd.DataFrame({"t": ["ab", "c"], "n": [1, 2]})
+from hlv_engine.usercode import limits
+kind, text, marker, seconds = sys.argv[1:5]
+seconds = float(seconds)
+df = pd.DataFrame({"t": ["ab", "c", "ab"], "n": [1, 2, 3], "r": ["x", "y", "a" * 36 + "b"]})
 try:
     if kind == "filter":
-        filter_eval.apply_filter(df, text)
+        limits.run_with_time_limit(lambda: filter_eval.apply_filter(df, text), seconds)
     elif kind == "instant":
-        formula_eval.instant_eval(text, df, 0, time_limit=20)
+        formula_eval.instant_eval(text, df, 2, time_limit=seconds)
     else:
-        formula_eval.apply_formula(df, "out", text)
+        limits.run_with_time_limit(lambda: formula_eval.apply_formula(df, "out", text), seconds)
     open(marker, "w").close()
     print(json.dumps({"ok": True}))
 except BaseException as e:
@@ -29,10 +31,10 @@ except BaseException as e:
 """
 
 
-def run_child(tmp_path, kind, text):
+def run_child(tmp_path, kind, text, seconds=20):
     marker = tmp_path / "ran"
     env = dict(os.environ)
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, text, str(marker)], env=env,
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, text, str(marker), str(seconds)], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     return json.loads(out.stdout.strip().splitlines()[-1]), marker.exists()
@@ -53,6 +55,17 @@ def test_huge_results_are_refused_before_they_are_computed(tmp_path, kind, text,
     res, ran = run_child(tmp_path, kind, text)
     assert not ran and res["ok"] is False
     assert message in res["msg"], res
+
+
+@pytest.mark.parametrize("kind", ["formula", "instant"])  # filters call no functions
+def test_a_pattern_that_backtracks_stops_at_the_time_limit(tmp_path, kind):
+    # (a+)+$ is matched without backtracking by the regex module; (a|aa)+$ is not
+    text = "REGEXEXTRACT(col[r], '(a|aa)+$')"
+    res, ran = run_child(tmp_path, kind, text, seconds=2)
+    assert not ran and res == {"ok": False, "kind": "ValueError",
+                               "msg": "REGEXEXTRACT stopped after 2 s: '(a|aa)+$' backtracks too much"}, res
+    res, ran = run_child(tmp_path, kind, text.replace("(a|aa)+$", "(a+)+$"), seconds=2)
+    assert res == {"ok": True} and ran
 
 
 @pytest.mark.parametrize("text", [

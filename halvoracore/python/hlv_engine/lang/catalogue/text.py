@@ -5,6 +5,8 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
+from hlv_engine.usercode import limits
+
 from ..filter_eval import BLANK, is_missing
 from .args import int_value, num, text, text_value
 from .registry import A, B, D, I, T, entry
@@ -107,16 +109,40 @@ def _bool_text(method):
     return impl
 
 
+# Without a time limit of its own, one text's search stops after this long:
+# only a pattern that backtracks without end takes it.
+REGEX_TIME_LIMIT_SEC = limits.RUN_STEP_TIME_LIMIT
+
+
 def f_regexextract(ctx, value, pattern):
+    # the regex module (as re, version 0) stops a search by time, GIL released
+    import regex
+
     p = text_value(pattern, "REGEXEXTRACT", "pattern")
     try:
-        groups = re.compile(p).groups
-    except re.error as exc:
+        compiled = regex.compile(p, flags=regex.V0)
+    except (regex.error, ValueError) as exc:
         raise ValueError("REGEXEXTRACT: the pattern %r is not valid: %s" % (p, exc)) from None
-    if groups == 0:
-        p = "(" + p + ")"
-    out = text(ctx, value).str.extract(p, expand=True).iloc[:, 0]
-    return out.astype(object).where(out.notna(), None)
+    group = 1 if compiled.groups else 0
+    s = text(ctx, value)
+    found = {}
+    out = []
+    with limits.self_bounded():
+        for v in s.tolist():
+            if not isinstance(v, str):
+                out.append(None)
+                continue
+            if v not in found:
+                left = limits.time_left()
+                seconds = left[1] if left else REGEX_TIME_LIMIT_SEC
+                try:
+                    m = compiled.search(v, timeout=left[0] if left else seconds, concurrent=True)
+                except TimeoutError:
+                    raise ValueError("REGEXEXTRACT stopped after %s s: %r backtracks too much"
+                                     % (limits.seconds_text(seconds), p)) from None
+                found[v] = m.group(group) if m else None
+            out.append(found[v])
+    return pd.Series(out, index=s.index, dtype=object)
 
 
 _DATE_TOKENS = [("yyyy", "%Y"), ("yy", "%y"), ("dd", "%d"), ("hh", "%H"), ("ss", "%S")]
