@@ -18,7 +18,6 @@ packages=(
   python3-pymssql python3-oracledb python3-elasticsearch python3-regex
   libreoffice-calc-nogui python3-nbclient python3-ipykernel
 )
-)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -273,3 +273,60 @@ def test_profile_is_written_whole_and_failure_says_why(worker, home):
         time.sleep(0.05)
     text = path.read_text()
     assert "&lt;b&gt;T&lt;/b&gt;" in text and "<script" not in text.lower()
+
+
+STUCK = "def stuck(df):\n    import ctypes\n    ctypes.PyDLL(None).sleep(600)  # in C, holding the GIL\n    return df\n"
+
+
+@pytest.mark.parametrize("request_type, what", [("RunStepsRequest", "The step batch"),
+                                                ("ExportDataRequest", "The export's steps")])
+def test_work_stuck_past_its_limit_and_grace_ends_the_worker_with_its_reason(home, tmp_path, request_type, what):
+    run = tmp_path / "run"
+    run.mkdir()
+    saved = dict(os.environ)
+    os.environ.update(HALVORA_NODE_RUN_DIR=str(run), HALVORA_WORKER_ID="w7", HALVORA_LIMIT_STEP_STOP_GRACE_SEC="2")
+    try:
+        w = WorkerProc(home, time_limit=2)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    try:
+        assert w.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv")})[0]["payload"]["op_result"][
+            "success"]
+        code = {"step_type": "RUN_CODE", "step_params": {"CODE_BLOCK": STUCK, "CODE_BLOCK_IS_ENCODED": False}}
+        payload = {"step_dict_list": json.dumps([code])}
+        if request_type == "ExportDataRequest":
+            payload.update(conn_conf=node_conf("/home/ubuntu/out.csv"), source_conn_conf=node_conf("/home/ubuntu/t.csv"))
+        start = time.monotonic()
+        w.send(request_type, payload)
+        assert w.p.wait(60) != 0
+        assert time.monotonic() - start >= 4  # the limit, then the grace
+        reason = (run / "w7.overrun").read_text().splitlines()[0]
+        assert reason == "%s ran longer than the time limit of 2 s and could not be stopped: the worker was ended" % what
+        assert not (home / "out.csv").exists()
+    finally:
+        if w.p.poll() is None:
+            w.p.kill()
+
+
+def test_a_batch_that_stops_in_time_leaves_no_reason_and_the_worker_serves(home, tmp_path):
+    run = tmp_path / "run"
+    run.mkdir()
+    saved = dict(os.environ)
+    os.environ.update(HALVORA_NODE_RUN_DIR=str(run), HALVORA_WORKER_ID="w8")
+    try:
+        w = WorkerProc(home, time_limit=1)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    try:
+        w.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv")})
+        slow = "def slow(df):\n    import time\n    while True:\n        time.sleep(0.01)\n"
+        code = {"step_type": "RUN_CODE", "step_params": {"CODE_BLOCK": slow, "CODE_BLOCK_IS_ENCODED": False}}
+        w.call("RunStepsRequest", {"step_dict_list": json.dumps([code])})
+        _, issues = w.wait_free()
+        assert any("longer than the time limit of 1 s and was stopped" in i["msg"] for i in issues), issues
+        assert os.listdir(run) == []
+        assert w.call("GetDFRequest")[0]["payload"]["op_result"]["success"]
+    finally:
+        w.close()

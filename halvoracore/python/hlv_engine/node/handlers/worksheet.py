@@ -9,13 +9,13 @@ import threading
 from hlv_engine import api, codegen
 from hlv_engine.analysis import profile
 from hlv_engine.io import parquet, xl_roundtrip
-from hlv_engine.usercode import custom_code, limits
+from hlv_engine.usercode import custom_code
 
 from hlv_engine.frame import sampling
 from hlv_engine.sources import SourceError, relational, s3
 from hlv_engine.sources import recorded as recorded_conf
 
-from .. import dask_engine
+from .. import dask_engine, stuck
 from ..paths import NODE_HOME_PATH, NodePathError
 from ..wire import frame_from_wire, frame_to_wire, steps_from_wire, steps_to_wire
 from . import RequestError, op_error_from_exc, op_result
@@ -240,7 +240,7 @@ def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts):
         return api.run_steps(base, mapped, context)
 
     try:
-        done, res = limits.run_in_own_thread(work, worker.time_limit_sec, name="batch")
+        done, res = stuck.run_bounded(work, worker.time_limit_sec, "The step batch")
     except BaseException as e:  # noqa: BLE001 -- reported as the batch's issue
         worker.add_issue(op_error_from_exc("Could not run the steps", e))
         return
@@ -299,11 +299,18 @@ def export_data(worker, p, bins):
         if steps:
             context = {"original_df": res.get("original_df", df), "frames": dict(res.get("frames") or {}),
                        "on_node": True, "node_paths": worker.paths}
-            if eng == "DASK":
-                out = dask_engine.run_steps(worker.dask(), df, _map_step_confs(worker.paths, steps, worker, creds),
-                                            context)
-            else:
-                out = api.run_steps(df, _map_step_confs(worker.paths, steps, worker, creds), context)
+            mapped = _map_step_confs(worker.paths, steps, worker, creds)
+
+            def work():
+                if eng == "DASK":
+                    return dask_engine.run_steps(worker.dask(), df, mapped, context)
+                return api.run_steps(df, mapped, context)
+
+            # the steps of an export are bounded as a batch is
+            done, out = stuck.run_bounded(work, worker.time_limit_sec, "The export's steps")
+            if not done:
+                raise RequestError("Export stopped: its steps ran longer than the time limit of %d s"
+                                   % worker.time_limit_sec)
             failed = [r for r in out.get("results") or [] if not r.get("success")]
             if failed:
                 return {"op_result": op_result(False, "Export stopped: a step failed: %s" % failed[0].get("msg"),
