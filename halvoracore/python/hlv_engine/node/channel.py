@@ -8,11 +8,23 @@ import struct
 import threading
 import zlib
 
+from hlv_engine.io.archive import size_text
+from hlv_engine.usercode import limits
+
 from .wire import json_default
 
 
 class AttachmentError(Exception):
     """An attachment that does not match what its record says of it."""
+
+
+class AnswerTooLarge(Exception):
+    """An answer whose frame the node would refuse (max_attachment_mb)."""
+
+
+def check_answer_size(size):
+    if size > limits.limit("max_attachment_mb") * 1024 * 1024:
+        raise AnswerTooLarge("The node's data is %s, more than one answer may carry" % size_text(size))
 
 
 def attachment_meta(data):
@@ -46,6 +58,9 @@ class Channel:
         if attachments:
             msg = dict(msg, attachments=[attachment_meta(a) for a in attachments])
         text = json.dumps(msg, default=json_default).encode("utf-8")
+        # checked before anything is written: the node drops a frame too long
+        for size in [len(text)] + [len(a) for a in attachments]:
+            check_answer_size(size)
         # A record and its attachments leave together, never interleaved.
         with self._lock:
             self._w.write(b"T" + struct.pack(">Q", len(text)) + text)

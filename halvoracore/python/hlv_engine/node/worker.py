@@ -17,7 +17,7 @@ import time
 from hlv_engine.usercode import limits
 
 from . import dask_engine
-from .channel import AttachmentError, Channel, check_attachment
+from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment
 from hlv_engine.sources import request_without_secrets, scrub, secret_texts
 
 from hlv_engine.models.registry import RegistryError
@@ -227,7 +227,7 @@ class Worker:
                     log.warning("%s failed: %s", rtype, res.get("msg"))
                 elif rtype not in _QUIET:
                     log.info("%s done in %.0f ms", rtype, (time.monotonic() - started) * 1000)
-            except (RequestError, NodePathError, AttachmentError, RegistryError) as e:
+            except (RequestError, NodePathError, AttachmentError, AnswerTooLarge, RegistryError) as e:
                 log.warning("%s refused: %s", rtype, e)
                 send({"op_result": op_result(False, str(e))})
             except Exception as e:  # noqa: BLE001 -- every failure goes back as an answer

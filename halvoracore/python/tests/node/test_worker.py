@@ -6,6 +6,7 @@ import struct
 import time
 import uuid
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -328,5 +329,26 @@ def test_a_batch_that_stops_in_time_leaves_no_reason_and_the_worker_serves(home,
         assert any("longer than the time limit of 1 s and was stopped" in i["msg"] for i in issues), issues
         assert os.listdir(run) == []
         assert w.call("GetDFRequest")[0]["payload"]["op_result"]["success"]
+    finally:
+        w.close()
+
+
+def test_answers_past_max_attachment_mb_are_refused_before_they_are_sent(home):
+    (home / "big.bin").write_bytes(os.urandom(3 << 20))
+    pd.DataFrame({"x": np.random.default_rng(1).random(300_000)}).to_csv(home / "wide.csv", index=False)
+    saved = dict(os.environ)
+    os.environ["HALVORA_LIMIT_MAX_ATTACHMENT_MB"] = "1"
+    try:
+        w = WorkerProc(home)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    try:
+        got = w.call("GetFileRequest", {"node_path": "/home/ubuntu/big.bin"})[0]["payload"]
+        assert got["op_result"]["msg"] == "The node's data is 3 MB, more than one answer may carry", got
+        assert w.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/wide.csv")})[0]["payload"][
+            "op_result"]["msg"].startswith("The node's data is ")
+        small = w.call("GetFileRequest", {"node_path": "/home/ubuntu/t.csv"})
+        assert small[0]["payload"]["op_result"]["success"] and small[1][0].startswith(b"a,b")
     finally:
         w.close()

@@ -1,6 +1,7 @@
 """The node's files: their status, and a file's bytes."""
 import os
 
+from ..channel import check_answer_size
 from ..paths import NodePathError
 from . import RequestError, op_result
 
@@ -21,6 +22,7 @@ def get_file(worker, p, bins):
     local = worker.paths.to_local(node_path)
     if not os.path.isfile(local):
         raise RequestError("No such file on the node: %s" % node_path)
+    check_answer_size(os.path.getsize(local))  # before it is read
     with open(local, "rb") as f:
         data = f.read()
     st = os.stat(local)
