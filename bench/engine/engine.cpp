@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -327,6 +328,31 @@ int child(const QString& mode, const QString& path) {
     std::_Exit(0);  // the measurement is taken; no orderly teardown needed
 }
 
+// A child that loads one file and prints its peak added kB (a refusal is
+// what a hostile file should get).
+int file_peak_child(const QString& path) {
+    PyRuntime::start();
+    {
+        Gil gil;
+        py::exec("import pandas as pd, numpy as np, hlv_engine.api", globals());
+    }
+    malloc_trim(0);
+    {
+        QFile f("/proc/self/clear_refs");
+        if (f.open(QIODevice::WriteOnly)) f.write("5");
+    }
+    const qint64 before = rss_kb();
+    {
+        WorksheetManager m;
+        const OPResult r = m.load(std::make_shared<LocalFileConnConf>(path));
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QFileInfo(path).fileName()),
+                     r.success ? "loaded" : qPrintable(r.msg));
+    }
+    std::printf("%lld\n", (long long)(peak_kb() - before));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 struct ChildMemory {
     double added = 0, deep = 0, peak = 0;  // MB
 };
@@ -372,6 +398,106 @@ void BM_MemoryAfterSort(benchmark::State& state) {
     }
 }
 
+// --- hostile files ------------------------------------------------------------------
+
+QString hostile_path(const char* name) { return work_dir().filePath(name); }
+
+void write_hostile_files() {
+    Gil gil;
+    globals()["work"] = to_py(work_dir().path());
+    py::exec(R"PY(
+import os, zipfile
+def deflated(path, members):
+    """members: (name, text or (unit, repeats)) written streaming, never whole."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, body in members:
+            with z.open(name, "w", force_zip64=True) as out:
+                if isinstance(body, tuple):
+                    for _ in range(body[1]):
+                        out.write(body[0])
+                else:
+                    out.write(body.encode())
+ct = ('<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+      '<Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" '
+      'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override '
+      'PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+rels = ('<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>')
+wb = ('<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+      'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" '
+      'r:id="rId1"/></sheets></workbook>')
+wb_rels = ('<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+           '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" '
+           'Target="worksheets/sheet1.xml"/></Relationships>')
+head = '<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+cells = "".join('<row r="%d">%s</row>' % (r, "".join('<c r="%s%d"><v>%d</v></c>' % (c, r, r) for c in "ABCD"))
+                for r in range(1, 240))
+parts = [("[Content_Types].xml", ct), ("_rels/.rels", rels), ("xl/workbook.xml", wb), ("xl/_rels/workbook.xml.rels", wb_rels)]
+deflated(os.path.join(work, "valid.xlsx"), parts + [("xl/worksheets/sheet1.xml", head + cells + "</sheetData></worksheet>")])
+far = '<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>1</v></c></row>'
+deflated(os.path.join(work, "far.xlsx"), parts + [("xl/worksheets/sheet1.xml", head + far + "</sheetData></worksheet>")])
+gb = (b" " * (1 << 20), 1024)
+deflated(os.path.join(work, "bomb.xlsx"), parts + [("xl/worksheets/sheet1.xml", head + cells + "</sheetData></worksheet>"),
+                                                  ("xl/media/pad.bin", gb)])
+deflated(os.path.join(work, "member_bomb.ws"), [("manifest.json", '{"format": "halvora-worksheet", "version": 2, "kind": "hlv",'
+                                                 ' "frames": {"df": {"member": "data/df.parquet", "columns": []}}}'),
+                                                ("data/df.parquet", (b"\0" * (1 << 20), 1024))])
+# a manifest that itself inflates to 1 GB
+with zipfile.ZipFile(os.path.join(work, "manifest_bomb.ws"), "w", zipfile.ZIP_DEFLATED) as z:
+    with z.open("manifest.json", "w", force_zip64=True) as out:
+        out.write(b'{"format": "halvora-worksheet", "version": 2, "pad": "')
+        for _ in range(1024):
+            out.write(b" " * (1 << 20))
+        out.write(b'"}')
+rng = np.random.default_rng(5)
+pd.DataFrame(rng.random((100000, 10)), columns=["c%d" % i for i in range(10)]).to_excel(
+    os.path.join(work, "big.xlsx"), index=False)
+)PY", globals());
+}
+
+double file_peak_mb(const QString& path) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), {"--child", "file_peak", path});
+    p.waitForFinished(-1);
+    return p.readAllStandardOutput().trimmed().toDouble() / 1024.0;
+}
+
+void BM_HostileFilePeaks(benchmark::State& state) {
+    for (auto _ : state) {
+        const double valid = file_peak_mb(hostile_path("valid.xlsx"));
+        std::vector<bench_pairs::Measure> out;
+        for (const auto& [name, what] : std::vector<std::pair<const char*, const char*>>{
+                 {"far.xlsx", "a cell at XFD1048576"},
+                 {"bomb.xlsx", "an xlsx member inflating to 1 GB"},
+                 {"manifest_bomb.ws", "a .ws manifest inflating to 1 GB"},
+                 {"member_bomb.ws", "a .ws member inflating to 1 GB"}})
+            out.push_back({std::string("peak memory loading ") + what + " ÷ loading a valid 4 KB workbook (fresh processes)",
+                           file_peak_mb(hostile_path(name)), valid, bench_pairs::Goal::ratio_at_most, 1.1, "MB"});
+        state.SetIterationTime(1e-3);
+        bench_pairs::report(state, out);
+    }
+}
+
+void BM_LoadXlsx(benchmark::State& state) {
+    {
+        Gil gil;
+        globals()["xlsx"] = to_py(hostile_path("big.xlsx"));
+    }
+    compare(
+        state, "load of a 100,000 x 10 workbook ÷ pd.read_excel", 1.15,
+        [] {
+            WorksheetManager m;
+            if (!m.load(std::make_shared<LocalFileConnConf>(hostile_path("big.xlsx"))).success)
+                throw RuntimeError("the workbook did not load");
+            Gil gil;
+            m.ws->delete_ws();
+        },
+        [] { run_py("_df = pd.read_excel(xlsx, engine='openpyxl')\ndel _df"); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_LoadCsv)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
@@ -384,15 +510,19 @@ BENCHMARK(BM_ReopenWs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualT
 BENCHMARK(BM_GuiCallDuringSort)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_MemoryOfLoad)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_MemoryAfterSort)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_HostileFilePeaks)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LoadXlsx)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc == 4 && QString(argv[1]) == "--child") return child(argv[2], argv[3]);
+    if (argc == 4 && QString(argv[1]) == "--child")
+        return QString(argv[2]) == "file_peak" ? file_peak_child(argv[3]) : child(argv[2], argv[3]);
     // The children and the worksheets write under a private home.
     qputenv("HOME", work_dir().path().toUtf8());
     PyRuntime::start();
     benchmark::Initialize(&argc, argv);
     write_data();
+    write_hostile_files();
     prepare_worksheet();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -352,3 +352,15 @@ def test_answers_past_max_attachment_mb_are_refused_before_they_are_sent(home):
         assert small[0]["payload"]["op_result"]["success"] and small[1][0].startswith(b"a,b")
     finally:
         w.close()
+
+
+@pytest.mark.parametrize("body, says", [
+    (b"not a workbook", "Could not read edits.xlsx: "),
+    (None, "edits.xlsx was not exported with its steps"),
+])
+def test_an_imported_workbook_is_named_as_the_user_named_it(worker, tmp_path, body, says):
+    if body is None:
+        pd.DataFrame({"a": [1]}).to_excel(tmp_path / "w.xlsx", index=False)
+        body = (tmp_path / "w.xlsx").read_bytes()
+    got = worker.call("ImportFromXLRequest", {"import_file_name": "edits.xlsx"}, [body])[0]["payload"]
+    assert got["dp_err_warning"].startswith(says) and "import_" not in got["dp_err_warning"], got
