@@ -8,7 +8,12 @@
 //   time limit;
 // - the longest stall of a 10 ms GUI timer during refresh, start, stop,
 //   terminate and node log, beside an idle window;
-// - the reset of a healthy node (its GUI-thread part), beside the round trip.
+// - the reset of a healthy node (its GUI-thread part), beside the round trip;
+// - a launch here from the dialog's OK until the ready box, beside a bare
+//   halvora-node start, and its part on the GUI thread, beside the
+//   cryptography calls that make its session material;
+// - the longest stall of a 10 ms GUI timer while the launch dialog waits on
+//   an AWS region that never answers, beside an idle window.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -22,9 +27,12 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -36,6 +44,8 @@
 
 #include "bench_pairs.h"
 #include "common_widgets/hlv_status_bar.h"
+#include "fleet_common/cloud_launch_dialog.h"
+#include "fleet_common/launch_advanced_widget.h"
 #include "fleet_page/fleet_page.h"
 #include "event_hub/event_hub.h"
 #include "fleet_page/node_logs_thread.h"
@@ -44,11 +54,13 @@
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/cloud/local_provider.h"
 #include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
 #include "halvoracore/settings/core_conf.h"
 #include "hierarchy_model/hlv_cloud_node_hierarchy_model.h"
 #include "runtime_context/runtime_context.h"
 #include "runtime_context/thread_manager.h"
+#include "ui_cloud_launch_adv_widget.h"
 
 using namespace halvoracore;
 using bench_pairs::Goal;
@@ -448,6 +460,84 @@ void BM_Reset(benchmark::State& state) {
                                  ours, base, Goal::ratio_at_most, 3}});
 }
 
+// The dialog's OK: the preparation on the GUI thread, the launch job, the
+// readiness wait, until the ready box.
+void BM_Launch(benchmark::State& state) {
+    Env& e = env();
+    double ours = 1e300, base = 1e300, gui = 1e300, crypto = 1e300;
+    for (auto _ : state) {
+        for (int rep = 0; rep < 5; ++rep) {
+            const QString name = QStringLiteral("Launched %1").arg(rep);
+            std::unique_ptr<CloudLaunchDialog> d(
+                HLVDialog::create<CloudLaunchDialog>(e.page->tab_widget, e.ctx.get()));
+            spin_until([&] { return d->button_box->isEnabled(); });
+            d->advanced_options_widget->ui->name_edit->setText(name);
+            const QString box = QStringLiteral("Your cloud node is ready: ") + name;
+            const int before = e.boxes_with(box);
+            ours = std::min(ours, bench_pairs::ms_of([&] {
+                gui = std::min(gui, bench_pairs::ms_of([&] { e.page->_launch_accepted(d.get()); }));
+                spin_until([&] { return e.boxes_with(box) > before; });
+            }));
+            e.jobs_done();
+            for (const auto& n : e.cm()->node_list())
+                if (n->name == name) e.cm()->terminate_node(CloudManager::local_region(), nullptr, n->instance_id);
+            BareNode bare;
+            base = std::min(base, bare.start_ms());
+            bare.sigterm_ms();
+            crypto = std::min(crypto, bench_pairs::ms_of([] {
+                Gil gil;
+                py::module_::import("hlv_engine.cloud.session").attr("final_package")();
+            }));
+        }
+    }
+    bench_pairs::report(
+        state, {{"launch here, from OK until the ready box ÷ a bare halvora-node start to its first status answer",
+                 ours, base, Goal::ratio_at_most, 1.5},
+                {"the GUI thread's part of OK (material, key pair, files, job start) ÷ the cryptography calls alone",
+                 gui, crypto, Goal::ratio_at_most, 1.5}});
+}
+
+// The interpreter reads its environment once: both copies change.
+void set_aws_endpoint(const QByteArray& url) {
+    if (url.isEmpty()) qunsetenv("HALVORA_AWS_ENDPOINT_URL");
+    else qputenv("HALVORA_AWS_ENDPOINT_URL", url);
+    Gil gil;
+    py::object env = py::module_::import("os").attr("environ");
+    if (url.isEmpty()) env.attr("pop")("HALVORA_AWS_ENDPOINT_URL", py::none());
+    else env["HALVORA_AWS_ENDPOINT_URL"] = py::str(url.toStdString());
+}
+
+void BM_LaunchDialogStall(benchmark::State& state) {
+    Env& e = env();
+    double busy = 0, idle = 0;
+    QTcpServer silent;  // takes connections, never answers
+    silent.listen(QHostAddress::LocalHost);
+    set_aws_endpoint("http://127.0.0.1:" + QByteArray::number(silent.serverPort()));
+    core_conf_glbl.add_cloud_config_as_default(
+        CloudConf("AWS", "eu-west-1", "123456789012", "bench", "AKIABENCH", "secret", QString()));
+    for (auto _ : state) {
+        {
+            StallMeter m;
+            std::unique_ptr<CloudLaunchDialog> d(
+                HLVDialog::create<CloudLaunchDialog>(e.page->tab_widget, e.ctx.get()));
+            d->show();
+            spin_until([&] { return false; }, 2000);
+            d->reject();
+            d.reset();
+            busy = m.worst_excess_ms();
+        }
+        e.jobs_done();
+        StallMeter m;
+        spin_until([&] { return false; }, 2000);
+        idle = m.worst_excess_ms();
+    }
+    core_conf_glbl.set_cloud__default_config_index(0);
+    set_aws_endpoint(QByteArray());
+    bench_pairs::report(state, {{"longest stall of a 10 ms GUI timer while the launch dialog waits on an AWS region "
+                                 "that never answers, beyond an idle window",
+                                 busy, idle, Goal::excess_at_most, 40}});
+}
+
 }  // namespace
 
 BENCHMARK(BM_StartUntilReadyBox)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -456,6 +546,8 @@ BENCHMARK(BM_Refresh)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RefreshOneHung)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GuiStall)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Reset)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Launch)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LaunchDialogStall)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     QTemporaryDir home;

@@ -166,9 +166,3 @@ void FleetPage::_on_cloud_configuration_ready() {
     _load_regions();
     _refresh_nodes_async();
 }
-
-// Launching needs the launch dialog, which comes with the launch work; until
-// then the user is told so.
-void FleetPage::on_launch() {
-    msg_box->information(QStringLiteral("Launching cloud nodes is not available yet."), QStringLiteral("Cloud setup"));
-}

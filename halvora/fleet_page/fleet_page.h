@@ -16,6 +16,8 @@ class QLabel;
 class QSpacerItem;
 class QTreeView;
 class QVBoxLayout;
+class CloudLaunchDialog;
+class LaunchNodeThread;
 class NodeLogsThread;
 class RefreshNodesThread;
 class StartNodeThread;
@@ -33,8 +35,11 @@ public:
 
     bool open(const QVariantMap& open_dict = QVariantMap()) override;
     std::pair<std::optional<QStringList>, std::optional<QList<QAction*>>> get_tab_name_right_click_actions() override;
-    // The launch flow of a new cloud node.
+    // The launch flow of a new cloud node: the "Cloud setup" question
+    // without a default account, else the launch dialog.
     void on_launch();
+    void _launch_accepted(CloudLaunchDialog* dialog);
+    void _on_launch_finished(LaunchNodeThread* launch_node_thread);
 
     // ---- regions, node list, selected node, warm-up ----
     // The region of the selector's current item; none for "Please select".
@@ -113,6 +118,9 @@ protected:
     void _connect_to_global_signals();
 
 private:
+    // Whether a launch, start or reboot waits for the provider: the two
+    // settings first, then a GPU type.
+    bool _wait_until_cloud_provider_ready(int gpu_cores) const;
     // The credentials of the default account; none without one.
     halvoracore::CloudAuthPtr default_auth_() const;
     // Hands the job to the thread manager; when it has finished, on_finish

@@ -27,16 +27,7 @@ void FleetPage::_on_start_or_reboot(bool reboot) {
     // node's request then says that no AWS account is the default.
     const halvoracore::CloudAuthPtr auth = default_auth_();
     show_status_bar((reboot ? QStringLiteral("Rebooting ") : QStringLiteral("Starting ")) + node->name);
-    bool wait_until_cloud_provider_ready = false;
-    if (core_conf->cloud__always_wait_until_cloud_vendor_ready()) {
-        logger->debug(QStringLiteral("cloud__always_wait_until_cloud_vendor_ready=True"));
-        wait_until_cloud_provider_ready = true;
-    } else if (core_conf->cloud__never_wait_until_cloud_vendor_ready()) {
-        logger->debug(QStringLiteral("cloud__never_wait_until_cloud_vendor_ready=True"));
-    } else if (node->instance_type_def.gpu_cores > 0) {
-        logger->debug(QStringLiteral("Will wait for cloud vendor ready since this is GPU instance"));
-        wait_until_cloud_provider_ready = true;
-    }
+    const bool wait_until_cloud_provider_ready = _wait_until_cloud_provider_ready(node->instance_type_def.gpu_cores);
     // The node's own region: one of this machine listed under an AWS region
     // must not go to AWS.
     auto* job = new StartNodeThread(tab_widget, runtime_context, api_manager, node->region, auth, instance_id,

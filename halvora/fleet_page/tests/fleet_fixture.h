@@ -21,6 +21,15 @@
 #include "hierarchy_model/hlv_cloud_node_hierarchy_model.h"
 #include "test_support.h"
 
+// No account stored, for the life of the object: a real run always stores
+// "This machine", so the prompts for a missing account need this seam.
+struct EmptyAccountList {
+    EmptyAccountList() { halvoracore::core_conf_glbl.keep_empty_account_list(); }
+    ~EmptyAccountList() { halvoracore::core_conf_glbl.keep_empty_account_list(false); }
+    EmptyAccountList(const EmptyAccountList&) = delete;
+    EmptyAccountList& operator=(const EmptyAccountList&) = delete;
+};
+
 class FleetTest : public FrameTest {
 protected:
     void SetUp() override {
@@ -64,6 +73,12 @@ protected:
         EXPECT_TRUE(
             api.wait_until_node_to_be_ready(halvoracore::CloudManager::local_region(), nullptr, n->instance_id));
         return n;
+    }
+
+    // Opens the tab without waiting for anything.
+    void open_page_at_once() {
+        page = Tab::create<FleetPage>(1, QStringLiteral("Cloud Nodes"), ctx.get(), TabState::READY);
+        ASSERT_TRUE(page->open());
     }
 
     // Opens the tab and waits for its first refresh.

@@ -135,12 +135,8 @@ TEST_F(FleetTest, OpensOnThisMachineWithEveryRegionOnce) {
 }
 
 TEST_F(FleetTest, WithoutAnyAccountNothingRefreshes) {
-    core_conf_glbl.keep_empty_account_list();
-    struct Restore {
-        ~Restore() { core_conf_glbl.keep_empty_account_list(false); }
-    } restore;
-    page = Tab::create<FleetPage>(1, QStringLiteral("Cloud Nodes"), ctx.get(), TabState::READY);
-    ASSERT_TRUE(page->open());
+    EmptyAccountList none;
+    open_page_at_once();
     EXPECT_EQ(page->cloud_region_combo->currentIndex(), 0);
     EXPECT_FALSE(page->refresh_nodes_thread);
     page->_on_reload();
