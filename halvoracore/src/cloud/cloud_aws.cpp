@@ -119,13 +119,14 @@ void aws_terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, 
 }
 
 bool aws_wait_until_node_ready(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
-                               int) {
+                               int, NodeState* seen) {
     // A running machine is not yet a ready node: its service must answer,
     // which needs the secure session that AWS nodes do not have yet.
-    const bool running = guarded(auth, [&](const auto& aws) {
-        return to_qstring(aws_module().attr("aws_node_state")(ec2_of(region, aws), to_py(instance_id))) ==
-               QLatin1String("running");
+    const NodeState state = guarded(auth, [&](const auto& aws) {
+        return node_state_from_ec2(to_qstring(aws_module().attr("aws_node_state")(ec2_of(region, aws), to_py(instance_id))));
     });
+    if (seen) *seen = state;
+    const bool running = state == NodeState::RUNNING;
     if (running)
         throw CloudError(
             QStringLiteral("The node %1 runs, but its service cannot be reached from here").arg(instance_id));

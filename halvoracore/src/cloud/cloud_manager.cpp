@@ -288,8 +288,21 @@ bool CloudManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDe
                                                const QString& instance_id, int initial_wait_secs, int timeout_secs) {
     CloudNodePtr n = find_node_by_instance_id(instance_id);
     const bool here = is_local_instance_id(instance_id) || (n && n->is_local_machine_node());
-    if (!here && region && !is_local_region(*region))
-        return aws_wait_until_node_ready(*region, auth, instance_id, initial_wait_secs);
+    if (!here && region && !is_local_region(*region)) {
+        // The row shows what EC2 said, ready or not ("Waiting.." while running).
+        NodeState seen = NodeState::UNKNOWN;
+        auto keep_state = [&] {
+            if (n && seen != NodeState::UNKNOWN) n->state = seen;
+        };
+        try {
+            const bool ready = aws_wait_until_node_ready(*region, auth, instance_id, initial_wait_secs, &seen);
+            keep_state();
+            return ready;
+        } catch (...) {
+            keep_state();
+            throw;
+        }
+    }
     if (!n) return false;
     if (!n->is_local_machine_node()) return n->ready;
     QElapsedTimer t;

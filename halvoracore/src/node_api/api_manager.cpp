@@ -193,6 +193,9 @@ std::pair<CloudNodePtr, OPResult> APIManager::launch_node(const CloudRegionDef& 
         // A success always carries its node.
         if (!n) return {nullptr, OPResult::make_error(QStringLiteral("The launch gave no node"))};
         return {n, OPResult::make_success(QStringLiteral("Node %1 launched").arg(n->short_desc()))};
+    } catch (const CloudError& e) {
+        // The provider's own words say why ("This machine has no GPU").
+        return {nullptr, OPResult::from_current_exception(e.message())};
     } catch (...) {
         return {nullptr, OPResult::from_current_exception(QStringLiteral("Could not launch the node"))};
     }
