@@ -486,7 +486,7 @@ void BM_Launch(benchmark::State& state) {
             bare.sigterm_ms();
             crypto = std::min(crypto, bench_pairs::ms_of([] {
                 Gil gil;
-                py::module_::import("hlv_engine.cloud.session").attr("final_package")();
+                py::module_::import("hlv_engine.api").attr("cloud_session_package")();
             }));
         }
     }

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "halvoracore/settings/core_conf.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -102,6 +104,39 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
         QThread::msleep(1);
     }
     return true;
+}
+
+}  // namespace halvora_test
+
+namespace halvora_test {
+
+namespace {
+QString cloud_option(const char* key) {
+    auto& c = halvoracore::core_conf_glbl;
+    return c.config.has_option("cloud", key) ? c.config.get("cloud", key) : QString();
+}
+void put_cloud_option(const char* key, const QString& value) {
+    auto& c = halvoracore::core_conf_glbl;
+    if (value.isNull()) c.config.remove_option("cloud", key);
+    else c.config.set("cloud", key, value);
+}
+}  // namespace
+
+StoredAccounts::StoredAccounts() {
+    halvoracore::core_conf_glbl.init();
+    list_ = cloud_option("config_list");
+    index_ = cloud_option("default_config_index");
+    region_ = cloud_option("config_region");
+}
+
+StoredAccounts::~StoredAccounts() {
+    auto& c = halvoracore::core_conf_glbl;
+    if (!c.config.has_section("cloud")) c.config.add_section("cloud");
+    put_cloud_option("config_list", list_);
+    put_cloud_option("config_region", region_);
+    bool ok = false;
+    const int index = index_.toInt(&ok);
+    c.set_cloud__default_config_index(ok ? std::optional<int>(index) : std::nullopt);  // saves
 }
 
 }  // namespace halvora_test

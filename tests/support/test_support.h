@@ -54,6 +54,20 @@ private:
     QString path_;
 };
 
+// The stored cloud accounts, their default and the current region as they
+// were when the object was made, put back when it goes: a test may add
+// accounts (there is no way to remove one) without changing later tests.
+class StoredAccounts {
+public:
+    StoredAccounts();
+    ~StoredAccounts();
+    StoredAccounts(const StoredAccounts&) = delete;
+    StoredAccounts& operator=(const StoredAccounts&) = delete;
+
+private:
+    QString list_, index_, region_;
+};
+
 // Processes events until pred() holds or timeout_ms passes; returns pred().
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
 

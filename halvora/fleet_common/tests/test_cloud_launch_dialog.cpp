@@ -31,7 +31,6 @@ protected:
         dialog.reset();
         // Fetches read the context: none may outlive it.
         halvora_test::wait_until([&] { return ctx->thread_manager->dynamic_threads().isEmpty(); }, 30000);
-        core_conf_glbl.set_cloud__default_config_index(0);
         FrameTest::TearDown();
     }
     void open() {
@@ -58,6 +57,7 @@ protected:
         core_conf_glbl.add_cloud_config_as_default(aws);
     }
 
+    halvora_test::StoredAccounts accounts;
     std::unique_ptr<CloudLaunchDialog> dialog;
 };
 

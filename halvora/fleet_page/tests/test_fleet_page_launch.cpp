@@ -206,10 +206,6 @@ protected:
         delete moto;
         moto = nullptr;
     }
-    void TearDown() override {
-        FleetLaunchTest::TearDown();
-        core_conf_glbl.set_cloud__default_config_index(0);
-    }
     // A node image of the account, as a user would have registered it.
     static QString register_image() {
         Gil gil;
@@ -226,6 +222,7 @@ ec2.create_tags(Resources=[image], Tags=[{"Key": "Name", "Value": "Halvora node"
         return to_qstring(scope["image"]);
     }
     static inline halvora_test::MotoServer* moto = nullptr;
+    halvora_test::StoredAccounts accounts;
 };
 
 TEST_F(FleetMotoLaunchTest, AnAwsLaunchIsListedWaitingCannotBeReachedAndTerminates) {
