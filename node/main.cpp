@@ -2,6 +2,7 @@
 //              [--step-time-limit-sec N] [--disk-size-gb N] [--source-connect-timeout-sec N]
 //              [--script-time-limit-sec N] [--cpus LIST] [--memory-gb N] [--session-file FILE]
 //              [--limit NAME=VALUE ...]
+//              [--service-start-limit-sec N]
 // Serves one node folder. At start it takes its token from the session file
 // (the node's part of its secure session, JSON with "token"), else makes a
 // fresh one, keeps it in DIR.token (mode 0600), and writes DIR.json
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
                  QStringLiteral("name=value")});
     p.addOption({QStringLiteral("max-builds"), QStringLiteral("Model builds at once."), QStringLiteral("n"), QStringLiteral("2")});
     p.addOption({QStringLiteral("build-time-limit-sec"), QStringLiteral("Time limit of one model build."), QStringLiteral("n"), QStringLiteral("14400")});
+    p.addOption({QStringLiteral("service-start-limit-sec"), QStringLiteral("Time a service may take to answer after its start."), QStringLiteral("n"), QStringLiteral("30")});
     p.process(app);
     if (!p.isSet(QStringLiteral("node-dir"))) {
         fprintf(stderr, "halvora-node: --node-dir is required\n");
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     }
     s.max_builds = qMax(1, p.value(QStringLiteral("max-builds")).toInt());
     s.build_time_limit_sec = qMax(1, p.value(QStringLiteral("build-time-limit-sec")).toInt());
+    s.service_start_limit_sec = qMax(1, p.value(QStringLiteral("service-start-limit-sec")).toInt());
     s.connector_scripts_dir = QStringLiteral(HALVORA_CONNECTOR_SCRIPTS_DIR);
     s.samples_sqlite = QStringLiteral(HALVORA_SAMPLES_SQLITE);
     if (!apply_budget(p.value(QStringLiteral("cpus")), p.value(QStringLiteral("memory-gb")))) return 2;

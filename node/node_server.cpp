@@ -25,7 +25,10 @@
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/settings/limits.h"
 #include "builds.h"
+#include "halvoracore/node_api/records/services.h"
 #include "file_store.h"
+#include "services.h"
+#include "tunnel_relay.h"
 #include "worker_channel.h"
 
 using namespace halvoracore;
@@ -143,6 +146,10 @@ NodeServer::NodeServer(NodeSettings settings, QObject* parent)
         BuildSettings{settings_.python_exe, home_dir(), run_dir(), log_dir(), settings_.max_builds,
                       settings_.build_time_limit_sec},
         worker_environment_(), [this](const QString& line) { log(line); });
+    services_ = std::make_unique<Services>(
+        ServiceSettings{settings_.node_dir, home_dir(), settings_.python_path, settings_.service_start_limit_sec,
+                        run_dir() + QStringLiteral("/model.key")});
+    tunnels_ = new TunnelRelay(this);
     tcp_ = new QTcpServer(this);
     ws_server_ = new QWebSocketServer(QStringLiteral("halvora-node"), QWebSocketServer::NonSecureMode, this);
     // A browser page must never drive a node, whatever it knows.
@@ -156,6 +163,8 @@ NodeServer::~NodeServer() {
     builds_->stop_all();
     const QStringList ids = workers_.keys();
     for (const QString& id : ids) kill_worker_(id);
+    // Services end with their node.
+    services_->stop_all();
 }
 
 bool NodeServer::listen(quint16 port) {
@@ -279,7 +288,11 @@ void NodeServer::check_handshake_(QTcpSocket* sock) {
     if (has_origin) return refuse("403 Forbidden", QStringLiteral("a browser origin"));
     if (!auth.startsWith("Bearer ") || !same_token(auth.mid(7), settings_.token))
         return refuse("401 Unauthorized", QStringLiteral("no valid token"));
-    if (path != QLatin1String("/node")) {
+    if (path.startsWith(QLatin1String("/tunnel/"))) {
+        if (!services_->is_running(path.mid(8))) return refuse("404 Not Found", QStringLiteral("no such service running"));
+        // Small writes both ways (requests, acknowledgements) go out at once.
+        sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    } else if (path != QLatin1String("/node")) {
         if (!path.startsWith(QLatin1String("/worker/")))
             return refuse("404 Not Found", QStringLiteral("no such endpoint"));
         if (!workers_.contains(path.mid(8))) return refuse("404 Not Found", QStringLiteral("no such worker"));
@@ -295,6 +308,16 @@ void NodeServer::on_ws_connection_() {
     while (QWebSocket* ws = ws_server_->nextPendingConnection()) {
         auto conn = std::make_shared<Conn>();
         const QString path = ws->requestUrl().path();
+        if (path.startsWith(QLatin1String("/tunnel/"))) {
+            const QString sock = services_->socket_path(path.mid(8));
+            if (sock.isEmpty()) {
+                ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("No such service running"));
+                ws->deleteLater();
+            } else {
+                tunnels_->attach(ws, sock);
+            }
+            continue;
+        }
         if (path.startsWith(QLatin1String("/worker/"))) {
             conn->worker_id = path.mid(8);
             if (!workers_.contains(conn->worker_id)) {
@@ -491,7 +514,30 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
         r.op_result = OPResult::make_success();
         return answer_(ws, id, r.type_name(), r.to_json());
     }
+    if (type == StartKnownServiceRequest::TYPE) {
+        auto s = std::static_pointer_cast<StartKnownServiceRequest>(req);
+        const QString svc = s->svc_name;
+        QPointer<QWebSocket> to(ws);
+        return services_->start(svc, s->start_args, [this, to, id, svc](const OPResult& res, const QString& token_or_failure) {
+            if (!res.success) log(QStringLiteral("Service %1 did not start: %2").arg(svc, res.msg));
+            if (!to) return;
+            StartKnownServiceResponse r;
+            r.op_result = res;
+            r.svc_name = svc;
+            (res.success ? r.login_token : r.failure) = token_or_failure;
+            answer_(to, id, r.type_name(), r.to_json());
+        });
+    }
+    if (type == KnownServiceStatusRequest::TYPE) {
+        auto s = std::static_pointer_cast<KnownServiceStatusRequest>(req);
+        KnownServiceStatusResponse r;
+        r.running = services_->is_running(s->svc_name);
+        r.op_result = OPResult::make_success();
+        return answer_(ws, id, r.type_name(), r.to_json());
+    }
     if (type == RestartSvcRequest::TYPE) {
+        // Services stay: a restart follows every configuration upload, and
+        // ending Jupyter would end the user's kernels with it.
         auto s = std::static_pointer_cast<RestartSvcRequest>(req);
         log(QStringLiteral("Service restart%1: %2")
                 .arg(s->keep_workers ? QStringLiteral(" (workers kept)") : QString(), s->reason_text));

@@ -44,11 +44,15 @@ struct NodeSettings {
     // Model builds at once, and the longest one.
     int max_builds = 2;
     int build_time_limit_sec = 14400;
+    // How long a service (Jupyter) may take to answer after its start.
+    int service_start_limit_sec = 30;
 };
 
 class Builds;
 class FileStore;
 struct RecordScan;
+class Services;
+class TunnelRelay;
 
 class NodeServer : public QObject {
     Q_OBJECT
@@ -102,6 +106,8 @@ private:
     std::unique_ptr<FileStore> files_;
     std::unique_ptr<Builds> builds_;
     qint64 started_ms_ = 0;
+    std::unique_ptr<Services> services_;
+    TunnelRelay* tunnels_ = nullptr;
     QTcpServer* tcp_ = nullptr;
     QWebSocketServer* ws_server_ = nullptr;
     QHash<QString, std::shared_ptr<Worker>> workers_;

@@ -17,6 +17,7 @@ packages=(
   python3-sqlalchemy python3-psycopg2 python3-pymysql python3-sqlparse postgresql mariadb-server
   python3-pymssql python3-oracledb python3-elasticsearch python3-regex
   libreoffice-calc-nogui python3-nbclient python3-ipykernel
+  jupyter-notebook
 )
 
 missing=()

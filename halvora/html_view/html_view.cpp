@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -12,10 +13,17 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/settings/core_conf.h>
+
 #include "common_widgets/dialog_seam.h"
 #include "common_widgets/external_browser.h"
+#include "msg_box/msg_box.h"
 #include "event_hub/event_hub.h"
 #include "glyph_store/glyph_store.h"
+#include <QMainWindow>
+
+#include "html_view/create_tunnel_for_ext_svc_thread.h"
 #include "html_view/help_tab.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
@@ -27,17 +35,54 @@ WebEnginePage::WebEnginePage(QObject* parent) : QWebEnginePage(parent) {}
 QWebEnginePage* WebEnginePage::createWindow(QWebEnginePage::WebWindowType) {
     auto* temporary = new WebEnginePage(this);
     QObject::connect(temporary, &QWebEnginePage::urlChanged, this, &WebEnginePage::on_url_changed);
+    // A page opened with no address that never gets one is not kept for ever.
+    QPointer<WebEnginePage> t(temporary);
+    QTimer::singleShot(SILENT_TEMPORARY_PAGE_MSEC, this, [t] {
+        if (t) t->deleteLater();
+    });
     return temporary;
 }
 
 void WebEnginePage::on_url_changed(const QUrl& url) {
     QObject* temporary = sender();
+    // window.open('') reports an empty page first; its real address comes later.
+    if (url.isEmpty() || url.toString() == QLatin1String("about:blank")) return;
     setUrl(url);
     if (temporary && temporary != this) {
         // One address is all it was for.
         QObject::disconnect(temporary, nullptr, this, nullptr);
         temporary->deleteLater();
     }
+}
+
+QWidget* WebEnginePage::dialog_parent_() const {
+    QObject* o = parent();
+    while (o && !o->isWidgetType()) o = o->parent();
+    return qobject_cast<QWidget*>(o);
+}
+
+void WebEnginePage::javaScriptAlert(const QUrl&, const QString& msg) {
+    MsgBox(dialog_parent_()).information(msg, title());
+}
+
+bool WebEnginePage::javaScriptConfirm(const QUrl&, const QString& msg) {
+    return MsgBox(dialog_parent_()).question(msg, title(), MsgBox::Yes | MsgBox::No, MsgBox::No) == MsgBox::Yes;
+}
+
+bool WebEnginePage::javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString* result) {
+    bool ok = false;
+    const QString text = DialogSeam::get_text(dialog_parent_(), title(), msg, QLineEdit::Normal, defaultValue, &ok);
+    if (ok && result) *result = text;
+    return ok;
+}
+
+QStringList WebEnginePage::chooseFiles(QWebEnginePage::FileSelectionMode mode, const QStringList& oldFiles,
+                                       const QStringList&) {
+    const QString start = oldFiles.value(0);
+    if (mode == QWebEnginePage::FileSelectOpenMultiple)
+        return DialogSeam::get_open_file_names(dialog_parent_(), QStringLiteral("Open Files"), start);
+    const QString one = DialogSeam::get_open_file_name(dialog_parent_(), QStringLiteral("Open File"), start);
+    return one.isEmpty() ? QStringList() : QStringList{one};
 }
 
 // ---- tab ----
@@ -81,6 +126,8 @@ void HtmlView::_create_widgets() {
 
     if (!web_browser_enabled) return;
     try {
+        // Service logins live in cookies: they end with the studio, never on disk.
+        QWebEngineProfile::defaultProfile()->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
         web_view = new QWebEngineView(tab_widget);
         web_view->hide();
         page = new WebEnginePage(web_view);
@@ -202,11 +249,13 @@ void HtmlView::_load_completed() {
 
 void HtmlView::on_download_requested(QWebEngineDownloadItem* download) {
     if (!web_browser_enabled || !download) return;
-    // Every tab shares the default profile: only the tab whose page asked answers.
-    if (download->page() && download->page() != page) return;
+    // Every tab shares the default profile: only the tab whose page asked
+    // answers, for its own page and the temporary pages it made.
+    if (download->page() && download->page() != page && download->page()->parent() != page) return;
     const QString old_path = download->path();
+    QPointer<QWebEngineDownloadItem> item(download);
     QObject::connect(download, &QWebEngineDownloadItem::finished, web_view,
-                     [this] { halvoracore::run_guarded([this] { _download_finished(); }); });
+                     [this, item] { halvoracore::run_guarded([this, item] { _download_finished(item); }); });
     const QString suffix = QFileInfo(old_path).suffix();
     download_file_path = DialogSeam::get_save_file_name(web_view, QStringLiteral("Save File"), old_path,
                                                         QStringLiteral("*.") + suffix);
@@ -216,8 +265,23 @@ void HtmlView::on_download_requested(QWebEngineDownloadItem* download) {
     show_status_bar(QStringLiteral("Downloading ") + QFileInfo(*download_file_path).fileName());
 }
 
-void HtmlView::_download_finished() {
-    show_status_bar(QStringLiteral("Finished downloading ") + download_file_path.value_or(QString()));
+QString HtmlView::download_message(QWebEngineDownloadItem::DownloadState state, const QString& path,
+                                   const QString& reason) {
+    const QString file = QFileInfo(path).fileName();
+    switch (state) {
+        case QWebEngineDownloadItem::DownloadCompleted: return QStringLiteral("Finished downloading ") + path;
+        case QWebEngineDownloadItem::DownloadCancelled: return QStringLiteral("Download cancelled: ") + file;
+        default: return QStringLiteral("Download failed: ") + file + QStringLiteral(": ") + reason;
+    }
+}
+
+void HtmlView::_download_finished(QWebEngineDownloadItem* download) {
+    // The item's own path and state: a later request may have changed the field.
+    if (!download) {
+        show_status_bar(QStringLiteral("Finished downloading ") + download_file_path.value_or(QString()));
+        return;
+    }
+    show_status_bar(download_message(download->state(), download->downloadDirectory() + QLatin1Char('/') + download->downloadFileName(), download->interruptReasonString()));
 }
 
 // ---- clean-up ----
@@ -242,8 +306,104 @@ ExtSvcTab::ExtSvcTab(const QString& svc_name, const QString& local_url, std::sha
                      TabState state)
     : HtmlView(tab_id, tab_name, runtime_context, std::nullopt, tool_tip, state),
       svc_name(svc_name),
+      node(std::move(node)),
       local_url(local_url),
-      node(std::move(node)) {}
+      alive_(std::make_shared<ExtSvcTab*>(this)) {
+    additional_start_args = _get_additional_start_args();
+    add_thread_slot(QStringLiteral("create_tunnel_for_ext_svc_thread"), create_tunnel_for_ext_svc_thread);
+}
+
+ExtSvcTab::~ExtSvcTab() {
+    *alive_ = nullptr;
+    if (create_tunnel_for_ext_svc_thread && create_tunnel_for_ext_svc_thread->isRunning() && runtime_context &&
+        runtime_context->thread_manager)
+        runtime_context->thread_manager->kill_thread(create_tunnel_for_ext_svc_thread);
+}
+
+void ExtSvcTab::_init_done() {
+    api_manager = std::make_shared<halvoracore::APIManager>(runtime_context->cloud_manager.get());
+    std::weak_ptr<ExtSvcTab*> token = alive_;
+    create_tunnel_for_ext_svc_thread = new CreateTunnelForExtSvcThread(
+        main_frame(), runtime_context, svc_name, node, api_manager, additional_start_args, [token] {
+            // the tab may be gone by the time the job ends
+            if (auto tab = token.lock(); tab && *tab) (*tab)->_tunnel_conn_finished();
+        });
+    create_tunnel_for_ext_svc_thread->start();
+}
+
+QString ExtSvcTab::without_user_info(const QString& uri) {
+    const int scheme_end = uri.indexOf(QStringLiteral("://"));
+    if (scheme_end < 0) return uri;
+    const QString rest = uri.mid(scheme_end + 3);
+    const int at = rest.lastIndexOf(QLatin1Char('@'));
+    if (at < 0) return uri;
+    const QString user_info = rest.left(at);
+    // An "@" in a query or fragment belongs to it, not to a login.
+    if (user_info.contains(QLatin1Char('?')) || user_info.contains(QLatin1Char('#'))) return uri;
+    return uri.left(scheme_end + 3) + rest.mid(at + 1);
+}
+
+std::optional<halvoracore::StartArgs> ExtSvcTab::_get_additional_start_args() const {
+    halvoracore::StartArgs args;
+    if (svc_name == QLatin1String("mlflow")) {
+        const QString db = halvoracore::core_conf_glbl.mlflow__db_conn_str();
+        if (!db.isEmpty()) args.append({QStringLiteral("--backend-store-uri"), without_user_info(db)});
+        const QString artifacts = halvoracore::core_conf_glbl.mlflow__artifacts_uri();
+        if (!artifacts.isEmpty()) {
+            args.append({QStringLiteral("--default-artifact-root"), artifacts});
+            args.append({QStringLiteral("--artifacts-destination"), artifacts});
+        }
+    }
+    if (args.isEmpty()) return std::nullopt;
+    return args;
+}
+
+void ExtSvcTab::_tunnel_conn_finished() {
+    CreateTunnelForExtSvcThread* job = create_tunnel_for_ext_svc_thread;
+    if (!job) return;
+    static const QString msg = QStringLiteral("Could not connect to cloud node and display the page.");
+    if (!job->op_result.success) {
+        halvoracore::OPResult r = job->op_result;
+        const QString reason = job->failure_reason.isEmpty() ? r.details : job->failure_reason;
+        notify_op_result(r, true, false, msg);
+        show_failure_(reason);
+        return;
+    }
+    if (!job->local_port) {
+        popup_error(msg);
+        show_failure_(QString());
+        return;
+    }
+    local_port = job->local_port;
+    local_url.replace(QStringLiteral("{port}"), QString::number(*local_port));
+    display_web_page(runtime_context->tcp_tunnel_manager->login_url(*local_port, local_url));
+    // What the tab keeps and shows carries no login.
+    web_url = local_url;
+}
+
+void ExtSvcTab::show_failure_(const QString& reason) {
+    if (!label_working) return;
+    const QString msg = QStringLiteral("Could not connect to cloud node and display the page.");
+    label_working->setText(reason.isEmpty() ? msg : msg + QLatin1Char('\n') + reason);
+}
+
+void ExtSvcTab::open_in_external_browser(const QString& url) {
+    if (local_port) {
+        ExternalBrowser::open_login(runtime_context->tcp_tunnel_manager->login_url(*local_port, url));
+        return;
+    }
+    HtmlView::open_in_external_browser(url);
+}
+
+std::pair<std::optional<QStringList>, std::optional<QList<QAction*>>> ExtSvcTab::get_tab_name_right_click_actions() {
+    if (svc_name != QLatin1String("jupyter_lab")) return HtmlView::get_tab_name_right_click_actions();
+    // Jupyter's pages move within one address: back and forward would leave it.
+    QList<QAction*> actions;
+    for (const auto& a : tab_action_list)
+        if ((a->name == QLatin1String("reload") || a->name == QLatin1String("open_in_browser")) && a->popup_action)
+            actions << a->popup_action.data();
+    return {std::nullopt, actions};
+}
 
 QString ExtSvcTab::page_name() const {
     if (svc_name == QLatin1String("jupyter_lab")) return QStringLiteral("Cloud Jupyter Notebook");

@@ -6,31 +6,48 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
+#include <QWebEngineDownloadItem>
 #include <QWebEnginePage>
 #include <functional>
 #include <optional>
 
 #include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/tunnel/tcp_tunnel.h>
 
 #include "tab/tab.h"
 
 class QLabel;
 class QUrl;
 class QVBoxLayout;
-class QWebEngineDownloadItem;
 class QWebEngineView;
+class CreateTunnelForExtSvcThread;
+namespace halvoracore {
+class APIManager;
+}
 
-// Keeps every new-window request inside the view that asked for it.
+// Keeps every new-window request inside the view that asked for it. Its
+// script dialogs and file choosers go through MsgBox and the dialog seam.
 class WebEnginePage : public QWebEnginePage {
     Q_OBJECT
 public:
     explicit WebEnginePage(QObject* parent);
+    // How long a temporary page that never names an address is kept.
+    static constexpr int SILENT_TEMPORARY_PAGE_MSEC = 30000;
 
 public Q_SLOTS:
     void on_url_changed(const QUrl& url);
 
 protected:
     QWebEnginePage* createWindow(QWebEnginePage::WebWindowType type) override;
+    void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                          QString* result) override;
+    QStringList chooseFiles(QWebEnginePage::FileSelectionMode mode, const QStringList& oldFiles,
+                            const QStringList& acceptedMimeTypes) override;
+
+private:
+    QWidget* dialog_parent_() const;
 };
 
 class HtmlView : public Tab {
@@ -56,7 +73,10 @@ public:
 
     void _load_completed();
     void on_download_requested(QWebEngineDownloadItem* download);
-    void _download_finished();
+    void _download_finished(QWebEngineDownloadItem* download = nullptr);
+    // The status line for a download that has ended.
+    static QString download_message(QWebEngineDownloadItem::DownloadState state, const QString& path,
+                                    const QString& reason);
     void _on_back();
     void _on_forward();
     void _on_reload();
@@ -85,19 +105,41 @@ private:
 
 // The web interface of a service on a cloud node ("jupyter_lab", "mlflow",
 // "airflow"), reached through a local tunnel whose port replaces "{port}".
+// Its job starts with the tab; the page comes when the job has finished.
 class ExtSvcTab : public HtmlView {
 public:
+    ~ExtSvcTab() override;
     QString page_name() const override;
     QString loading_msg() const override;
     QIcon icon() const override;
+    std::pair<std::optional<QStringList>, std::optional<QList<QAction*>>> get_tab_name_right_click_actions() override;
+    // The system browser has none of the view's cookies: it gets a login page.
+    void open_in_external_browser(const QString& url) override;
+
+    void _tunnel_conn_finished();
+    // (option, value) pairs for the service's start; none when empty.
+    std::optional<halvoracore::StartArgs> _get_additional_start_args() const;
+    // A store address without its user information (a password never leaves the studio).
+    static QString without_user_info(const QString& uri);
 
     QString svc_name;
-    QString local_url;
     std::shared_ptr<halvoracore::CloudNode> node;
+    QString local_url;
+    std::optional<halvoracore::StartArgs> additional_start_args;
+    std::shared_ptr<halvoracore::APIManager> api_manager;
+    QPointer<CreateTunnelForExtSvcThread> create_tunnel_for_ext_svc_thread;
+    // The tunnel's port once the job has given one.
+    std::optional<quint16> local_port;
 
 protected:
     friend class Tab;
     ExtSvcTab(const QString& svc_name, const QString& local_url, std::shared_ptr<halvoracore::CloudNode> node,
               int tab_id, const QString& tab_name, RuntimeContext* runtime_context, const QString& tool_tip = QString(),
               TabState state = TabState::UNKNOWN);
+    void _init_done() override;
+
+private:
+    void show_failure_(const QString& reason);
+    // Cleared when the tab goes, so a finish that still arrives runs nothing.
+    std::shared_ptr<ExtSvcTab*> alive_;
 };

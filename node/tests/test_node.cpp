@@ -21,29 +21,10 @@
 
 using namespace halvoracore;
 using node_test::NodeTest;
+using node_test::raw_handshake;
+using node_test::read_token;
 
 namespace {
-
-QByteArray read_token(const CloudNodePtr& n) {
-    QFile f(n->token_path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll().trimmed();
-}
-
-// The first line of the node's answer to a raw handshake.
-QByteArray raw_handshake(quint16 port, const QByteArray& path, const QList<QByteArray>& headers) {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    if (!s.waitForConnected(3000)) return "no connection";
-    QByteArray req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    for (const QByteArray& h : headers) req += h + "\r\n";
-    s.write(req + "\r\n");
-    s.waitForBytesWritten(3000);
-    QByteArray got;
-    while (!got.contains("\r\n") && s.waitForReadyRead(3000)) got += s.readAll();
-    return got.left(got.indexOf("\r\n"));
-}
 
 pid_t worker_pid(const QString& home_dir, const QString& worker_id) {
     // Worker processes carry their id in their environment.

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 
 #include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/records/services.h"
 
 using namespace halvoracore;
 
@@ -100,6 +101,10 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
         {"TestRelationalConnRequest", obj(R"({"conn_conf":{"conn_conf_type":"PostgreSQLConnConf","host":"127.0.0.1",
                                               "port":"5432","credential_ref":"cred-3"},"credentials":{"cred-3":{"password":"p"}}})")},
         {"RunScriptRequest", obj(R"({"script_path":"/home/ubuntu/hello.sh","run_as_sudo":true,"wait_for_end":false})")},
+        {"StartKnownServiceRequest", obj(R"({"svc_name":"mlflow","singleton_service_per_node":true,
+            "start_args":[["--backend-store-uri","sqlite:///models/a b;$(x).db"],["--default-artifact-root","s3://b/p"]],
+            "credential_ref":"cred-9","credentials":{"cred-9":{"password":"p"}}})")},
+        {"KnownServiceStatusRequest", obj(R"({"svc_name":"jupyter_lab"})")},
     };
     const QList<QPair<QString, QJsonObject>> responses = {
         {"LoadDataResponse", with_result(R"({"row_count":12})")},
@@ -155,6 +160,8 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
             {"model_name":"a","latest_v":1,"latest_v_timestamp":1,"latest_staging_v":1,"latest_staging_timestamp":1,
              "latest_prod_v":null,"latest_prod_timestamp":null}]}})")},
         {"GetModelMetaResponse", with_result(R"({"model_config_json":"{\"model_name\": \"m\"}","prepare_ws_b64":"UEsD"})")},
+        {"StartKnownServiceResponse", with_result(R"({"svc_name":"jupyter_lab","login_token":"t0k3n","failure":null})")},
+        {"KnownServiceStatusResponse", with_result(R"({"running":true})")},
     };
     QStringList seen;
     for (const auto& [type, payload] : requests) {
@@ -245,7 +252,7 @@ TEST(ApiRecords, ReadOnlyRequestsAreTheOnesThatChangeNothing) {
                                           "GetObjectStorageMetaRequest", "NodeFileStatusRequest", "FileRangeRequest",
                                           "FreeRoomRequest", "ListBucketsRequest", "TestRelationalConnRequest",
                                           "S3FileStatusRequest", "S3RangeRequest", "SearchModelsRequest",
-                                          "GetModelMetaRequest"}
+                                          "GetModelMetaRequest", "KnownServiceStatusRequest"}
                                   .contains(t);
         EXPECT_EQ(read_only, expected) << t.toStdString();
     }
@@ -312,4 +319,18 @@ TEST(ApiRecords, TextFormsHoldNoSecretNorScriptOutput) {
     ran.output_tail = "TOKEN=abc\nlast line";
     EXPECT_FALSE(ran.to_text().contains("TOKEN")) << ran.to_text().toStdString();
     EXPECT_TRUE(ran.to_text().contains("exit_code=3"));
+}
+
+TEST(ApiRecords, ServiceRecordsKeepTheirSecretsOutOfTextForms) {
+    StartKnownServiceRequest req;
+    req.svc_name = "mlflow";
+    req.credential_ref = "cred-9";
+    req.credentials = {{"cred-9", QVariantMap{{"password", "s3cr3t-pw"}}}};
+    EXPECT_EQ(req.credential_refs(), QStringList{"cred-9"});
+    EXPECT_FALSE(req.to_text().contains("s3cr3t-pw"));
+    StartKnownServiceResponse resp;
+    resp.op_result = OPResult::make_success();
+    resp.login_token = "t0k3n-value";
+    EXPECT_FALSE(resp.to_text().contains("t0k3n-value"));
+    EXPECT_TRUE(resp.to_json().value("login_token").toString() == "t0k3n-value");
 }

@@ -206,3 +206,39 @@ TEST_F(HtmlViewTest, ADownloadIsSavedWhereTheUserChoosesByTheTabThatAskedOnly) {
     other->delete_tab();
     asking->delete_tab();
 }
+
+TEST(HtmlViewDownloads, TheFinishMessageSaysHowTheDownloadEnded) {
+    using S = QWebEngineDownloadItem;
+    const struct {
+        S::DownloadState state;
+        const char* reason;
+        const char* expected;
+    } cases[] = {
+        {S::DownloadCompleted, "", "Finished downloading /tmp/d/r.ipynb"},
+        {S::DownloadCancelled, "", "Download cancelled: r.ipynb"},
+        {S::DownloadInterrupted, "Network error", "Download failed: r.ipynb: Network error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HtmlView::download_message(c.state, "/tmp/d/r.ipynb", c.reason), c.expected);
+}
+
+TEST_F(HtmlViewTest, ScriptDialogsAndAnEmptyFirstAddressGoThroughTheSeams) {
+    auto tab = make();
+    tab->tab_widget->show();
+    halvora_test::MsgBoxRecording rec("No");
+    const QString target = write_page("target.html", "<html><head><title>target</title></head><body>t</body></html>");
+    const QString first = write_page(
+        "dialogs.html",
+        "<html><body><script>alert('hello');"
+        "document.title = confirm('sure?') ? 'yes' : 'no';"
+        "var w = window.open(''); w.location = '" + target.toUtf8() + "';</script></body></html>");
+    tab->display_web_page(first);
+    // window.open('') reports no address first: the tab still lands on the target.
+    ASSERT_TRUE(halvora_test::wait_until([&] { return tab->page->url().toString() == target; }, 30000))
+        << tab->page->url().toString().toStdString();
+    const auto boxes = rec.boxes();
+    ASSERT_GE(boxes.size(), 2);
+    EXPECT_EQ(boxes[0]["msg"].toString(), "hello");
+    EXPECT_EQ(boxes[1]["msg"].toString(), "sure?");
+    tab->delete_tab();
+}

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "halvoracore/pybridge/pyconv.h"
+#include "halvoracore/node_api/records/services.h"
 #include "records/json_fields.h"
 
 namespace halvoracore {
@@ -113,6 +114,8 @@ const QList<QPair<QString, ReqMaker>>& requests() {
         {ViewLogsRequest::TYPE, req<ViewLogsRequest>()},
         {RestartSvcRequest::TYPE, req<RestartSvcRequest>()},
         {NodeStatusRequest::TYPE, req<NodeStatusRequest>()},
+        {StartKnownServiceRequest::TYPE, req<StartKnownServiceRequest>()},
+        {KnownServiceStatusRequest::TYPE, req<KnownServiceStatusRequest>()},
         {NodeFileStatusRequest::TYPE, req<NodeFileStatusRequest>()},
         {UploadStartRequest::TYPE, req<UploadStartRequest>()},
         {UploadChunkRequest::TYPE, req<UploadChunkRequest>()},
@@ -161,6 +164,8 @@ const QList<QPair<QString, RespMaker>>& responses() {
         {ViewLogsResponse::TYPE, resp<ViewLogsResponse>()},
         {RestartSvcResponse::TYPE, resp<RestartSvcResponse>()},
         {NodeStatusResponse::TYPE, resp<NodeStatusResponse>()},
+        {StartKnownServiceResponse::TYPE, resp<StartKnownServiceResponse>()},
+        {KnownServiceStatusResponse::TYPE, resp<KnownServiceStatusResponse>()},
         {NodeFileStatusResponse::TYPE, resp<NodeFileStatusResponse>()},
         {UploadStartResponse::TYPE, resp<UploadStartResponse>()},
         {UploadChunkResponse::TYPE, resp<UploadChunkResponse>()},
