@@ -1,7 +1,10 @@
 // Explore tasks from their start to their completion handler.
+#include <QApplication>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #include <halvoracore/sources/api_base.h>
 
@@ -130,11 +133,24 @@ TEST_F(PageDeckExplore, LeavingTheExploreTabCancelsANonLoadTaskOnce) {
 
 TEST_F(PageDeckExplore, CreateNewNodeShowsCloudNodesAndLaunches) {
     halvora_test::MsgBoxRecording rec;
+    // With an account stored the launch opens its modal dialog: close it.
+    QString modal_kind;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            modal_kind = d->metaObject()->className();
+            d->reject();
+        }
+    });
+    closer.start(20);
     hub()->on_create_new_node();
+    closer.stop();
     ASSERT_NE(deck->single_fleet_page, nullptr);
     EXPECT_EQ(deck->get_current_tab(), deck->single_fleet_page);
     EXPECT_FALSE(deck->single_fleet_page->is_hidden_tab);
-    EXPECT_EQ(rec.boxes().size(), 1);  // the launch flow spoke
+    // The launch flow spoke: the launch dialog, or the box asking for an account.
+    EXPECT_TRUE(modal_kind == "CloudLaunchDialog" || rec.boxes().size() == 1)
+        << modal_kind.toStdString() << ", " << rec.boxes().size() << " boxes";
 }
 
 TEST(ExploreTaskRecord, RefusesBothKindLists) {
