@@ -1,15 +1,20 @@
-// The grid over a 1,000,000 x 10 frame of mixed dtypes: building the model
-// and its first screen, random jumps, one-row scrolling, and beside them the
-// raw pandas work for the same windows.
+// The grid over a 1,000,000 x 10 and a 10,000,000 x 10 frame of mixed
+// dtypes: building the model and its first screen, random jumps, one-row
+// scrolling, and beside them the raw pandas work for the same windows and a
+// QTableView over a plain model of the same shape.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
+#include <QAbstractTableModel>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QLocale>
+#include <QTableView>
 #include <algorithm>
 #include <random>
 #include <vector>
 
 #include "bench_pairs.h"
+#include "glyph_store/glyph_store.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
@@ -18,37 +23,49 @@ using namespace halvoracore;
 
 namespace {
 
-constexpr int kRows = 1000000;
+constexpr int kSmallRows = 1000000;
+constexpr int kBigRows = 10000000;
 constexpr int kScreenRows = 40;
 constexpr int kJumps = 1000;
 constexpr int kScrollSteps = 10000;
 
-DataFrameHandle& big_frame() {
-    static DataFrameHandle df = [] {
-        Gil gil;
-        py::dict scope;
-        py::exec(R"(
+DataFrameHandle make_frame(int n) {
+    Gil gil;
+    py::dict scope;
+    scope["n"] = n;
+    py::exec(R"(
 import numpy as np, pandas as pd
-n = 1000000
 rng = np.random.default_rng(7)
 f = rng.normal(1000, 500, n); f[::17] = np.nan
 f2 = rng.random(n) * 1e7; f2[::29] = np.nan
 s = np.array(['name %d' % i for i in range(n)], dtype=object); s[::13] = None
-s2 = np.array(['city-%d' % (i % 997) for i in range(n)], dtype=object); s2[::31] = None
+# one object per distinct city, as a csv load shares them
+s2 = np.array(['city-%d' % i for i in range(997)], dtype=object)[np.arange(n) % 997]; s2[::31] = None
 d = pd.Series(pd.date_range('2001-01-01', periods=n, freq='37s')); d[::19] = pd.NaT
 df = pd.DataFrame({'id': np.arange(n), 'amount': f, 'name': s, 'when': d, 'flag': rng.random(n) < 0.5,
                    'qty': rng.integers(0, 1000, n).astype(np.int32), 'price': f2, 'city': s2,
                    'seen': d + pd.Timedelta('3h'), 'score': rng.integers(-10**9, 10**9, n)})
+del f, f2, s, s2, d
 )", scope);
-        return DataFrameHandle::from_borrowed(scope["df"].ptr());
-    }();
+    return DataFrameHandle::from_borrowed(scope["df"].ptr());
+}
+
+DataFrameHandle& slot_of(int rows) {
+    static DataFrameHandle small, big;
+    return rows == kBigRows ? big : small;
+}
+
+// Made on first use, dropped before the interpreter stops.
+DataFrameHandle& frame_of(int rows) {
+    DataFrameHandle& df = slot_of(rows);
+    if (df.is_null()) df = make_frame(rows);
     return df;
 }
 
-WorksheetPtr big_sheet() {
-    auto ws = std::make_shared<Worksheet>(big_frame());
+WorksheetPtr big_sheet(int rows) {
+    auto ws = std::make_shared<Worksheet>(frame_of(rows));
     ColViewStatList l;
-    const QStringList names = big_frame().columns();
+    const QStringList names = frame_of(rows).columns();
     for (int i = 0; i < names.size(); ++i) {
         ColViewStat s;
         s.col_name = names[i];
@@ -84,12 +101,12 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * v.size()))];
 }
 
-std::vector<int> jump_rows() {
+std::vector<int> jump_rows(int rows) {
     std::mt19937 gen(11);
-    std::uniform_int_distribution<int> pick(0, kRows - kScreenRows);
-    std::vector<int> rows(kJumps);
-    for (int& r : rows) r = pick(gen);
-    return rows;
+    std::uniform_int_distribution<int> pick(0, rows - kScreenRows);
+    std::vector<int> tops(kJumps);
+    for (int& r : tops) r = pick(gen);
+    return tops;
 }
 
 using bench_pairs::Goal;
@@ -97,12 +114,13 @@ using bench_pairs::Goal;
 // The raw pandas work for the window around row r: rows to numpy, then text.
 struct RawWindows {
     py::object fn, df;
-    RawWindows() {
+    int rows;
+    explicit RawWindows(int rows) : rows(rows) {
         Gil gil;
         py::dict scope;
         py::exec("def raw(df, a, b):\n    return df.iloc[a:b].to_numpy().astype(str)\n", scope);
         fn = scope["raw"];
-        df = py::reinterpret_borrow<py::object>(py::handle(big_frame().ptr()));
+        df = py::reinterpret_borrow<py::object>(py::handle(frame_of(rows).ptr()));
     }
     ~RawWindows() {
         Gil gil;
@@ -112,38 +130,85 @@ struct RawWindows {
         Gil gil;
         QElapsedTimer t;
         t.start();
-        benchmark::DoNotOptimize(fn(df, std::max(0, r - 5), std::min(kRows, r + 75)).ptr());
+        benchmark::DoNotOptimize(fn(df, std::max(0, r - 5), std::min(rows, r + 75)).ptr());
         return t.nsecsElapsed() / 1e6;
     }
 };
 
+// A model of the grid's shape that holds nothing: what a QTableView costs by
+// itself.
+class PlainModel : public QAbstractTableModel {
+public:
+    PlainModel(int rows, int cols) : rows_(rows), cols_(cols) {}
+    int rowCount(const QModelIndex& = QModelIndex()) const override { return rows_; }
+    int columnCount(const QModelIndex& = QModelIndex()) const override { return cols_; }
+    QVariant data(const QModelIndex& i, int role) const override {
+        if (role != Qt::DisplayRole) return {};
+        return qlonglong(i.row()) * cols_ + i.column();
+    }
+
+private:
+    int rows_, cols_;
+};
+
+// A laid-out, painted table view over the model, as a sheet shows its grid.
+void show_in_view(QAbstractItemModel& m) {
+    QTableView view;
+    view.resize(1200, 800);
+    view.setModel(&m);
+    view.show();
+    QApplication::processEvents();
+    view.repaint();
+}
+
 void BM_ConstructAndFirstScreen(benchmark::State& state) {
-    auto ws = big_sheet();
-    const RawWindows raw;
-    double ours = 1e300, base = 1e300;
+    const int rows = int(state.range(0));
+    auto ws = big_sheet(rows);
+    const RawWindows raw(rows);
+    double ours = 1e300, base = 1e300, view_ours = 1e300, view_base = 1e300;
     for (auto _ : state) {
         ours = std::min(ours, bench_pairs::ms_of([&] {
                             HLVTM m(ws);
                             paint_screen(m, 0);
                         }));
         base = std::min(base, raw.ms(0));
+        const auto [o, b] = bench_pairs::best_in_turn(
+            3,
+            [&] {
+                HLVTM m(ws);
+                show_in_view(m);
+            },
+            [&] {
+                PlainModel m(rows, int(frame_of(rows).columns().size()));
+                show_in_view(m);
+            });
+        view_ours = std::min(view_ours, o);
+        view_base = std::min(view_base, b);
     }
-    bench_pairs::report(state, {{"model construction and first screen ÷ raw pandas first window", ours, base,
-                                 Goal::report}});
+    const QString shape = QLocale(QLocale::English).toString(rows) + " x 10";
+    bench_pairs::report(state, {
+        {("model construction and first screen (" + shape + ") ÷ raw pandas first window").toStdString(), ours,
+         base, Goal::report},
+        {("model construction and first screen in a QTableView (" + shape +
+          ") ÷ a QTableView over a plain model of the same shape")
+             .toStdString(),
+         view_ours, view_base, rows == kBigRows ? Goal::ratio_at_most : Goal::report, 1.5},
+    });
 }
 
 // Each jump painted by the model, and the raw pandas work for the same window
 // right after it.
 void BM_RandomJumps(benchmark::State& state) {
-    auto ws = big_sheet();
-    const auto rows = jump_rows();
-    const RawWindows raw;
+    const int rows = int(state.range(0));
+    auto ws = big_sheet(rows);
+    const auto tops = jump_rows(rows);
+    const RawWindows raw(rows);
     std::vector<double> ms, raw_ms;
     for (auto _ : state) {
         HLVTM m(ws);
         ms.clear();
         raw_ms.clear();
-        for (int r : rows) {
+        for (int r : tops) {
             QElapsedTimer t;
             t.start();
             paint_screen(m, r);
@@ -152,25 +217,30 @@ void BM_RandomJumps(benchmark::State& state) {
         }
     }
     const double med = median(ms), raw_med = median(raw_ms);
+    const bool big = rows == kBigRows;
+    const std::string of = big ? " (10,000,000 rows)" : "";
     bench_pairs::report(state, {
-        {"1,000 random jumps, one screen painted each, median ÷ raw pandas (iloc + to text) of the same window", med,
-         raw_med, Goal::ratio_at_most, 1.5},
-        {"the same median, against its 2 ms bound", med, raw_med, Goal::ours_at_most, 2},
-        {"the same, 95th percentile ÷ raw pandas", percentile(ms, 0.95), percentile(raw_ms, 0.95), Goal::report},
+        {"1,000 random jumps, one screen painted each, median ÷ raw pandas (iloc + to text) of the same window" + of,
+         med, raw_med, Goal::ratio_at_most, big ? 0.5 : 1.5},
+        {"the same median, against its 2 ms bound" + of, med, raw_med, Goal::ours_at_most, 2},
+        {"the same, 95th percentile ÷ raw pandas" + of, percentile(ms, 0.95), percentile(raw_ms, 0.95),
+         Goal::report},
     });
 }
 
 void BM_OneRowScroll(benchmark::State& state) {
-    auto ws = big_sheet();
-    const RawWindows raw;
+    const int rows = int(state.range(0));
+    auto ws = big_sheet(rows);
+    const RawWindows raw(rows);
     std::vector<double> ms, raw_ms;
     int quiet = 0;
+    const int first = rows / 2;
     for (auto _ : state) {
         HLVTM m(ws);
         ms.clear();
         raw_ms.clear();
         quiet = 0;
-        for (int top = 500000; top < 500000 + kScrollSteps; ++top) {
+        for (int top = first; top < first + kScrollSteps; ++top) {
             const quint64 before = HLVTM::python_call_count();
             QElapsedTimer t;
             t.start();
@@ -180,28 +250,33 @@ void BM_OneRowScroll(benchmark::State& state) {
             if (top % 100 == 0) raw_ms.push_back(raw.ms(top));
         }
     }
+    const std::string of = rows == kBigRows ? " (10,000,000 rows)" : "";
     bench_pairs::report(state, {
-        {"10,000 one-row scroll steps, median ÷ raw pandas of one window", median(ms), median(raw_ms), Goal::report},
-        {"one-row scroll steps without a Python call", 100.0 * quiet / kScrollSteps, 0, Goal::ours_at_least, 95, "%"},
+        {"10,000 one-row scroll steps, median ÷ raw pandas of one window" + of, median(ms), median(raw_ms),
+         Goal::report},
+        {"one-row scroll steps without a Python call" + of, 100.0 * quiet / kScrollSteps, 0, Goal::ours_at_least,
+         95, "%"},
     });
 }
 
 }  // namespace
 
-BENCHMARK(BM_ConstructAndFirstScreen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RandomJumps)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_OneRowScroll)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ConstructAndFirstScreen)->Unit(benchmark::kMillisecond)->Arg(kSmallRows)->Arg(kBigRows)->Iterations(3);
+BENCHMARK(BM_RandomJumps)->Unit(benchmark::kMillisecond)->Arg(kSmallRows)->Arg(kBigRows)->Iterations(1);
+BENCHMARK(BM_OneRowScroll)->Unit(benchmark::kMillisecond)->Arg(kSmallRows)->Arg(kBigRows)->Iterations(1);
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    icons_glbl.reset_icons();
     PyRuntime::start();
     benchmark::Initialize(&argc, argv);
-    big_frame();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     {
-        Gil gil;  // the frame goes before the interpreter
-        big_frame() = DataFrameHandle();
+        Gil gil;  // the frames go before the interpreter
+        slot_of(kSmallRows) = DataFrameHandle();
+        slot_of(kBigRows) = DataFrameHandle();
     }
     PyRuntime::stop();
     return 0;
