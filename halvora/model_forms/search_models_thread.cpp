@@ -1,0 +1,35 @@
+#include "model_forms/search_models_thread.h"
+
+#include "halvoracore/node_api/api_def.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/worksheet/wsm.h"
+
+using namespace halvoracore;
+
+SearchModelsThread::SearchModelsThread(QObject* parent, RuntimeContext* runtime_context,
+                                       std::shared_ptr<WorksheetManager> wsm, const QString& mlflow_tracking_uri,
+                                       const QString& filter_string_b64, qint64 max_results,
+                                       FinishHandler on_finished, const QString& success_msg,
+                                       const QString& error_msg)
+    : HLVThread(parent, runtime_context, std::move(on_finished), success_msg, error_msg),
+      wsm(std::move(wsm)),
+      mlflow_tracking_uri(mlflow_tracking_uri),
+      filter_string_b64(filter_string_b64),
+      max_results(max_results) {}
+
+void SearchModelsThread::_run() {
+    SearchModelsRequest request;
+    request.mlflow_tracking_uri = mlflow_tracking_uri;
+    request.filter_string_b64 = filter_string_b64;
+    request.max_results = max_results;
+    const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client, request);
+    const auto response = std::dynamic_pointer_cast<SearchModelsResponse>(answer);
+    if (!response) {
+        op_result = answer && !answer->op_result.success
+                        ? answer->op_result
+                        : OPResult::make_error(QStringLiteral("The node answered without a result"));
+        return;
+    }
+    op_result = response->op_result;
+    if (op_result.success) model_search_results = response->model_search_results;
+}
