@@ -73,7 +73,9 @@ except BaseException as e:
 def run_child(tmp_path, kind, path, **limits):
     marker, temp = tmp_path / "ran", tmp_path / "temp"
     temp.mkdir(exist_ok=True)
-    env = dict(os.environ, TMPDIR=str(temp))
+    # glibc reserves 64 MB of address space per thread's arena: on a many-core
+    # machine DuckDB's threads alone would fill the cap before any data is read.
+    env = dict(os.environ, TMPDIR=str(temp), MALLOC_ARENA_MAX="2")
     env.update({"HALVORA_LIMIT_" + k.upper(): str(v) for k, v in limits.items()})
     out = subprocess.run([sys.executable, "-c", CHILD, kind, str(path), str(marker)], env=env,
                          capture_output=True, text=True, timeout=300)
