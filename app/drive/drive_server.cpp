@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -424,6 +425,7 @@ private:
 
     QJsonObject handle_(const QJsonObject& req, std::function<void()>& act) {
         const QString cmd = req.value("cmd").toString();
+        watch_status_bar_();
         if (cmd == "ping") return {};
         if (cmd == "find") {
             QWidget* w = try_find(req);
@@ -444,6 +446,8 @@ private:
         if (cmd == "tab_ready") return tab_ready_(req);
         if (cmd == "actions") return actions_(req);
         if (cmd == "grid") return grid_(req);
+        if (cmd == "rows") return rows_(req);
+        if (cmd == "status") return status_();
         if (cmd == "menu") return menu_();
         if (cmd == "look") return look_(find(req));
         if (cmd == "shot") return shot_(req);
@@ -478,6 +482,38 @@ private:
             return {};
         }
         refuse("unknown command '" + cmd + "'");
+    }
+
+    // The bar's messages pass in seconds: each one is kept as it is shown.
+    void watch_status_bar_() {
+        if (status_bar_) return;
+        QMainWindow* w = main_window();
+        QStatusBar* bar = w ? w->findChild<QStatusBar*>() : nullptr;
+        if (!bar) return;
+        status_bar_ = bar;
+        connect(bar, &QStatusBar::messageChanged, this, [this](const QString& m) {
+            if (!m.isEmpty()) status_seen_ << m;
+        });
+    }
+
+    QJsonObject status_() {
+        if (!status_bar_) refuse("the main window has no status bar yet");
+        return {{"text", status_bar_->currentMessage()}, {"seen", QJsonArray::fromStringList(status_seen_)}};
+    }
+
+    // Every top-level row of a tree, list or table, all its columns.
+    QJsonObject rows_(const QJsonObject& req) {
+        auto* view = find_as<QAbstractItemView>(req, "a list, tree or grid");
+        QAbstractItemModel* model = view->model();
+        if (!model) return {{"columns", QJsonArray()}, {"rows", QJsonArray()}, {"current", -1}};
+        QJsonArray columns, rows;
+        for (int c = 0; c < model->columnCount(); ++c) columns << model->headerData(c, Qt::Horizontal).toString();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            QJsonArray row;
+            for (int c = 0; c < model->columnCount(); ++c) row << model->index(r, c).data().toString();
+            rows << row;
+        }
+        return {{"columns", columns}, {"rows", rows}, {"current", view->currentIndex().row()}};
     }
 
     QJsonObject dump_(const QJsonObject& req) {
@@ -880,6 +916,8 @@ private:
 
     QLocalServer server_;
     std::deque<Request> queue_;
+    QPointer<QStatusBar> status_bar_;
+    QStringList status_seen_;
 };
 
 }  // namespace

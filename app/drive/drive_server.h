@@ -30,6 +30,10 @@
 //   tab_ready {tab?}                       -> {ready, busy_text}: the tab's actions are enabled again
 //   actions   {tab?}                       -> {actions: [{name, text, enabled, visible}]}
 //   grid      {name?, start?, count?}      -> {columns, index, rows, row_count, column_count, selected_columns}
+//   rows      {name}                       -> {columns, rows, current}: every top-level row of a tree,
+//                                          list or grid, all columns (current: the current row or -1)
+//   status                                 -> {text, seen}: the status bar's message now, and every
+//                                          message it showed since the channel first saw it
 //   menu                                   -> {found, items: [{text, enabled}]} of the open popup menu
 //   look      {name}                       -> {width, height, colors, ink}: what the widget paints
 //                                          (ink: the share of pixels off its main colour)

@@ -69,6 +69,10 @@ TEST_F(AwsStandIn, ARefreshListsTheRegionsNodesInPlaceOfThoseOfTheRegionBefore) 
     cm.refresh_node_list(virginia, auth);
     ASSERT_EQ(cm.node_list().size(), 1);
     EXPECT_EQ(cm.node_list().first()->instance_id, east->instance_id);
+
+    // This machine's region lists no AWS node.
+    cm.refresh_node_list(CloudManager::local_region(), auth);
+    EXPECT_TRUE(cm.node_list().isEmpty());
 }
 
 TEST_F(AwsStandIn, EachOperationGoesByTheNodesRegionAndTheListShowsItsState) {

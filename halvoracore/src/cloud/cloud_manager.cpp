@@ -350,7 +350,15 @@ void CloudManager::refresh_node_list(const std::optional<CloudRegionDef>& region
     for (const auto& n : node_list())
         if (n->is_local_machine_node()) probes.emplace_back([this, n] { probe_local_node_(n); });
     for (auto& p : probes) p.join();
-    if (!region || is_local_region(*region)) return;
+    if (!region) return;
+    if (is_local_region(*region)) {
+        // This machine lists its own nodes, not those of the AWS region before.
+        QList<CloudNodePtr> here;
+        for (const auto& n : node_list())
+            if (n->is_local_machine_node() || n->is_local_test()) here << n;
+        set_node_list(here);
+        return;
+    }
 
     // The AWS nodes of the regions listed before go: the list shows this
     // region's, under its name, even when AWS cannot say which they are.
