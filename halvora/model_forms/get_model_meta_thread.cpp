@@ -1,5 +1,6 @@
 #include "model_forms/get_model_meta_thread.h"
 
+#include "halvoracore/base/err.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/worksheet/wsm.h"
@@ -16,6 +17,7 @@ GetModelMetaThread::GetModelMetaThread(QObject* parent, RuntimeContext* runtime_
       mlflow_tracking_uri(mlflow_tracking_uri) {}
 
 void GetModelMetaThread::_run() {
+    if (!wsm) throw RuntimeError(QStringLiteral("The worksheet is not on a cloud node"));
     GetModelMetaRequest request;
     request.mlflow_tracking_uri = mlflow_tracking_uri;
     request.model_uri = model_uri;

@@ -1,5 +1,6 @@
 #include "model_forms/search_models_thread.h"
 
+#include "halvoracore/base/err.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/worksheet/wsm.h"
@@ -18,6 +19,7 @@ SearchModelsThread::SearchModelsThread(QObject* parent, RuntimeContext* runtime_
       max_results(max_results) {}
 
 void SearchModelsThread::_run() {
+    if (!wsm) throw RuntimeError(QStringLiteral("The worksheet is not on a cloud node"));
     SearchModelsRequest request;
     request.mlflow_tracking_uri = mlflow_tracking_uri;
     request.filter_string_b64 = filter_string_b64;
