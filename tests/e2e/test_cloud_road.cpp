@@ -5,6 +5,8 @@
 // With moto_server standing in for AWS, accounts are added through the
 // add-account dialog, their region's nodes are listed, and "This machine"
 // is chosen again. The terminal and xdg-open are recording stand-ins.
+#include <signal.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -214,20 +216,34 @@ TEST_F(CloudRoad, LaunchesANodeHereWithATypedName) {
 }
 
 TEST_F(CloudRoad, StopStartRebootAndResetChangeTheRow) {
+    const QString dir = node_dir(row_of(kNode));
+    // The node's service process, as its run file names it; 0 when none runs.
+    const auto service = [&] {
+        const qint64 pid = qint64(QJsonDocument::fromJson(read_all(dir + ".json")).object().value("pid").toDouble());
+        return pid > 0 && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+    };
+    qint64 pid = service();
+    ASSERT_GT(pid, 0);
     select(kNode);
     fleet("stop");
     auto row = wait_row(kNode, {{"State", "Stopped"}, {"Ready?", ""}});
     EXPECT_EQ(row.value("State"), "Stopped") << text_of(row).toStdString();
-    EXPECT_TRUE(QFileInfo(node_dir(row) + "/home").isDir());  // stopping keeps its files
+    EXPECT_TRUE(s().wait_until([&] { return ::kill(pid_t(pid), 0) != 0; }, 20000));
+    EXPECT_TRUE(QFileInfo(dir + "/home").isDir());  // stopping keeps its files
     EXPECT_FALSE(selector_items().contains(kNode)) << selector_items().join(" | ").toStdString();
     EXPECT_TRUE(status_seen().contains("Stopping " + kNode));
 
+    // A start and a reboot run a new service process; a reset keeps it.
     const struct {
         const char* action;
         const char* status;
-    } steps[] = {{"start", "Starting "}, {"reboot", "Rebooting "}, {"reset", "Resetting cloud node service .."}};
+        bool new_process;
+    } steps[] = {{"start", "Starting ", true},
+                 {"reboot", "Rebooting ", true},
+                 {"reset", "Resetting cloud node service ..", false}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.action);
+        pid = service();
         const int before = ready_boxes(kNode);
         select(kNode);
         fleet(step.action);
@@ -239,6 +255,8 @@ TEST_F(CloudRoad, StopStartRebootAndResetChangeTheRow) {
         const QString expected = status.endsWith(' ') ? status + kNode : status;
         EXPECT_TRUE(status_seen().contains(expected)) << status_seen().join(" | ").toStdString();
         EXPECT_TRUE(s().wait_until([&] { return selector_items().contains(kNode); }, 20000));
+        EXPECT_GT(service(), 0);
+        EXPECT_EQ(service() != pid, step.new_process) << pid << " " << service();
     }
 }
 
