@@ -518,13 +518,13 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
         auto s = std::static_pointer_cast<StartKnownServiceRequest>(req);
         const QString svc = s->svc_name;
         QPointer<QWebSocket> to(ws);
-        return services_->start(svc, s->start_args, [this, to, id, svc](const OPResult& res, const QString& token_or_failure) {
+        return services_->start(svc, s->start_args, [this, to, id, svc](const OPResult& res, const QString& token) {
             if (!res.success) log(QStringLiteral("Service %1 did not start: %2").arg(svc, res.msg));
             if (!to) return;
             StartKnownServiceResponse r;
             r.op_result = res;
             r.svc_name = svc;
-            (res.success ? r.login_token : r.failure) = token_or_failure;
+            if (res.success) r.login_token = token;
             answer_(to, id, r.type_name(), r.to_json());
         });
     }

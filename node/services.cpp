@@ -173,10 +173,12 @@ void Services::start(const QString& svc_name, const StartArgs& start_args, Done 
     if (svc_name == kJupyter) return start_jupyter_(std::move(done));
     if (svc_name == kIndex) return start_index_(start_args, std::move(done));
     if (svc_name == kAirflow)
-        return done(OPResult::make_error(QStringLiteral("Airflow is not installed on this node")),
-                    StartKnownServiceResponse::NOT_INSTALLED);
-    done(OPResult::make_error(QStringLiteral("This node has no service named %1").arg(svc_name)),
-         StartKnownServiceResponse::NOT_INSTALLED);
+        return done(OPResult::make_error(QStringLiteral("Airflow is not installed on this node"), QString(),
+                                         OPResultErrorCode::SERVICE_NOT_INSTALLED),
+                    QString());
+    done(OPResult::make_error(QStringLiteral("This node has no service named %1").arg(svc_name), QString(),
+                              OPResultErrorCode::SERVICE_NOT_INSTALLED),
+         QString());
 }
 
 void Services::stop_all() {
@@ -304,8 +306,8 @@ void Services::jupyter_failed_(const QString& why) {
     const QList<Done> waiting = std::exchange(jupyter_->waiting, {});
     stop_jupyter_(true);
     const QString log_tail = tail_of(log_path_(kJupyter));
-    const OPResult r = OPResult::make_error(why, log_tail);
-    for (const Done& d : waiting) d(r, StartKnownServiceResponse::START_FAILED);
+    const OPResult r = OPResult::make_error(why, log_tail, OPResultErrorCode::SERVICE_START_FAILED);
+    for (const Done& d : waiting) d(r, QString());
 }
 
 void Services::on_jupyter_output_() {
@@ -397,7 +399,7 @@ void Services::start_index_(const StartArgs& args, Done done) {
     QString error;
     const QString store = model_store_path(settings_.home_dir, uri, &error);
     if (store.isEmpty())
-        return done(OPResult::make_error(error), StartKnownServiceResponse::START_FAILED);
+        return done(OPResult::make_error(error, QString(), OPResultErrorCode::SERVICE_START_FAILED), QString());
     if (!index_) {
         auto ix = std::make_unique<Index>();
         const QString run = run_dir_();
@@ -411,8 +413,9 @@ void Services::start_index_(const StartArgs& args, Done done) {
         if (!ix->server->listen(ix->sock)) {
             const QString why = ix->server->errorString();
             delete ix->server;
-            return done(OPResult::make_error(QStringLiteral("The model index could not listen"), why),
-                        StartKnownServiceResponse::START_FAILED);
+            return done(OPResult::make_error(QStringLiteral("The model index could not listen"), why,
+                                             OPResultErrorCode::SERVICE_START_FAILED),
+                        QString());
         }
         ::chmod(QFile::encodeName(ix->sock).constData(), 0600);
         QLocalServer* server = ix->server;

@@ -37,9 +37,9 @@ class Services : public QObject {
     Q_OBJECT
 public:
     using StartArgs = QList<QPair<QString, QString>>;
-    // The outcome, then on success the token that opens the service's login,
-    // on failure its kind (StartKnownServiceResponse::NOT_INSTALLED, START_FAILED).
-    using Done = std::function<void(const halvoracore::OPResult& result, const QString& login_token_or_failure)>;
+    // The outcome (a failure's error_code says which kind), then on success
+    // the token that opens the service's login.
+    using Done = std::function<void(const halvoracore::OPResult& result, const QString& login_token)>;
 
     explicit Services(ServiceSettings settings, QObject* parent = nullptr);
     // Ends every service (SIGTERM, SIGKILL after 5 s).

@@ -160,7 +160,7 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
             {"model_name":"a","latest_v":1,"latest_v_timestamp":1,"latest_staging_v":1,"latest_staging_timestamp":1,
              "latest_prod_v":null,"latest_prod_timestamp":null}]}})")},
         {"GetModelMetaResponse", with_result(R"({"model_config_json":"{\"model_name\": \"m\"}","prepare_ws_b64":"UEsD"})")},
-        {"StartKnownServiceResponse", with_result(R"({"svc_name":"jupyter_lab","login_token":"t0k3n","failure":null})")},
+        {"StartKnownServiceResponse", with_result(R"({"svc_name":"jupyter_lab","login_token":"t0k3n"})")},
         {"KnownServiceStatusResponse", with_result(R"({"running":true})")},
     };
     QStringList seen;
@@ -333,4 +333,13 @@ TEST(ApiRecords, ServiceRecordsKeepTheirSecretsOutOfTextForms) {
     resp.login_token = "t0k3n-value";
     EXPECT_FALSE(resp.to_text().contains("t0k3n-value"));
     EXPECT_TRUE(resp.to_json().value("login_token").toString() == "t0k3n-value");
+}
+
+TEST(ApiRecords, ErrorCodesKeepTheirNames) {
+    for (const auto code : {OPResultErrorCode::ACCESS_DENIED, OPResultErrorCode::SERVICE_UNREACHABLE,
+                            OPResultErrorCode::MODEL_NOT_FOUND, OPResultErrorCode::SERVICE_NOT_INSTALLED,
+                            OPResultErrorCode::SERVICE_START_FAILED}) {
+        const OPResult r = OPResult::make_error("m", "d", code);
+        EXPECT_EQ(OPResult::from_json(r.to_json()).error_code, code) << error_code_name(code).toStdString();
+    }
 }

@@ -84,6 +84,8 @@ QString error_code_name(OPResultErrorCode code) {
         case OPResultErrorCode::ACCESS_DENIED: return QStringLiteral("ACCESS_DENIED");
         case OPResultErrorCode::SERVICE_UNREACHABLE: return QStringLiteral("SERVICE_UNREACHABLE");
         case OPResultErrorCode::MODEL_NOT_FOUND: return QStringLiteral("MODEL_NOT_FOUND");
+        case OPResultErrorCode::SERVICE_NOT_INSTALLED: return QStringLiteral("SERVICE_NOT_INSTALLED");
+        case OPResultErrorCode::SERVICE_START_FAILED: return QStringLiteral("SERVICE_START_FAILED");
         case OPResultErrorCode::NONE: break;
     }
     return QStringLiteral("NONE");
@@ -93,6 +95,8 @@ OPResultErrorCode error_code_from_name(const QString& name) {
     if (name == QLatin1String("ACCESS_DENIED")) return OPResultErrorCode::ACCESS_DENIED;
     if (name == QLatin1String("SERVICE_UNREACHABLE")) return OPResultErrorCode::SERVICE_UNREACHABLE;
     if (name == QLatin1String("MODEL_NOT_FOUND")) return OPResultErrorCode::MODEL_NOT_FOUND;
+    if (name == QLatin1String("SERVICE_NOT_INSTALLED")) return OPResultErrorCode::SERVICE_NOT_INSTALLED;
+    if (name == QLatin1String("SERVICE_START_FAILED")) return OPResultErrorCode::SERVICE_START_FAILED;
     return OPResultErrorCode::NONE;
 }
 

@@ -470,6 +470,10 @@ int CoreConf::node__request_time_limit_sec() const {
     return bounded(text_("node", "request_time_limit_sec"), 5, 1, 3600);
 }
 
+int CoreConf::services__start_limit_sec() const {
+    return bounded(text_("services", "start_limit_sec"), 45, 1, 3600);
+}
+
 int CoreConf::download_chunk_mb() const { return bounded(text_("node", "download_chunk_mb"), 8, 1, 64); }
 
 QString CoreConf::org__config_dir() const {

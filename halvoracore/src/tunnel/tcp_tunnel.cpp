@@ -252,12 +252,7 @@ TCPTunnelManager::~TCPTunnelManager() {
 
 int TCPTunnelManager::start_limit_ms() {
     core_conf_glbl.init();
-    bool ok = false;
-    const int secs = core_conf_glbl.config.find(QStringLiteral("services"), QStringLiteral("start_limit_sec"))
-                         .value_or(QString())
-                         .trimmed()
-                         .toInt(&ok);
-    return (ok && secs >= 1 && secs <= 3600 ? secs : 45) * 1000;
+    return core_conf_glbl.services__start_limit_sec() * 1000;
 }
 
 std::optional<quint16> TCPTunnelManager::get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
@@ -309,9 +304,8 @@ std::optional<quint16> TCPTunnelManager::get_or_start_known_service(const QStrin
     if (!started || !res.success) {
         QString why = res.msg.isEmpty() ? QStringLiteral("%1 did not start on %2").arg(svc_name, name) : res.msg;
         if (!res.details.isEmpty()) why += QLatin1Char('\n') + res.details;
-        const QString kind = started ? started->failure : QString();
-        if (kind == StartKnownServiceResponse::NOT_INSTALLED) throw ServiceNotInstalledError(why);
-        if (kind == StartKnownServiceResponse::START_FAILED) throw ServiceStartError(why);
+        if (res.error_code == OPResultErrorCode::SERVICE_NOT_INSTALLED) throw ServiceNotInstalledError(why);
+        if (res.error_code == OPResultErrorCode::SERVICE_START_FAILED) throw ServiceStartError(why);
         throw NodeUnreachableError(why);
     }
 

@@ -47,6 +47,9 @@ enum class OPResultErrorCode {
     ACCESS_DENIED,
     SERVICE_UNREACHABLE,
     MODEL_NOT_FOUND,
+    // A known service the node does not have, or one that did not come up.
+    SERVICE_NOT_INSTALLED,
+    SERVICE_START_FAILED,
 };
 QString error_code_name(OPResultErrorCode code);
 // Unknown names give NONE.

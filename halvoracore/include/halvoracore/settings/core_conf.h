@@ -123,6 +123,9 @@ public:
 
     // The most a call to a node's own endpoint waits for its answer (5 s).
     int node__request_time_limit_sec() const;
+    // The most a service start on a node may take, the node's own wait
+    // included (45 s).
+    int services__start_limit_sec() const;
     // Size of one ranged read of a download (8 MB).
     int download_chunk_mb() const;
 

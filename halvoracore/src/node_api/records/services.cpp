@@ -36,15 +36,13 @@ StartKnownServiceRequest StartKnownServiceRequest::from_json(const QJsonObject& 
 
 QJsonObject StartKnownServiceResponse::to_json() const {
     return with_result(*this, {{"svc_name", opt_text(svc_name)},
-                               {"login_token", opt_text(login_token)},
-                               {"failure", opt_text(failure)}});
+                               {"login_token", opt_text(login_token)}});
 }
 StartKnownServiceResponse StartKnownServiceResponse::from_json(const QJsonObject& o) {
     StartKnownServiceResponse r;
     r.op_result = result_of(o);
     r.svc_name = text_of(o, "svc_name");
     r.login_token = text_of(o, "login_token");
-    r.failure = text_of(o, "failure");
     return r;
 }
 QString StartKnownServiceResponse::to_text() const {

@@ -24,16 +24,13 @@ public:
 };
 
 // login_token opens the service's own login (Jupyter's token, the model
-// index's cookie); it is left out of every text form.
+// index's cookie); it is left out of every text form. A failed start says
+// why in op_result.error_code: SERVICE_NOT_INSTALLED or SERVICE_START_FAILED.
 class StartKnownServiceResponse : public APIResponse {
 public:
     HLV_API_RECORD(StartKnownServiceResponse);
-    // Why a start failed: the service is not on the node, or it did not come up.
-    static inline const QString NOT_INSTALLED = QStringLiteral("SERVICE_NOT_INSTALLED");
-    static inline const QString START_FAILED = QStringLiteral("SERVICE_START_FAILED");
     QString svc_name;
     QString login_token;
-    QString failure;  // empty on success
     QString to_text() const override;
 };
 
