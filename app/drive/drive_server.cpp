@@ -36,6 +36,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeView>
+#include <QUrlQuery>
+#include <QWebEngineView>
 #include <deque>
 #include <functional>
 
@@ -444,6 +446,7 @@ private:
         }
         if (cmd == "tabs") return tabs_();
         if (cmd == "tab_ready") return tab_ready_(req);
+        if (cmd == "web") return web_(req);
         if (cmd == "actions") return actions_(req);
         if (cmd == "grid") return grid_(req);
         if (cmd == "rows") return rows_(req);
@@ -570,6 +573,26 @@ private:
         for (QLabel* l : page->findChildren<QLabel*>())
             if (l->objectName().startsWith("tab_busy_label") && l->isVisible()) busy_text = l->text();
         return {{"ready", ready && busy_text.isEmpty()}, {"busy_text", busy_text}, {"tab", tab}};
+    }
+
+    QJsonObject web_(const QJsonObject& req) {
+        const int tab = req.contains("tab") ? req.value("tab").toInt() : current_tab_id();
+        QTabWidget* holder = tab_holder();
+        QWidget* page = holder ? holder->findChild<QWidget*>(QString("tabwidget_%1").arg(tab)) : nullptr;
+        if (!page) refuse(QString("no tab %1").arg(tab));
+        auto* view = page->findChild<QWebEngineView*>();
+        if (!view) refuse(QString("tab %1 shows no web page").arg(tab));
+        // A service login never leaves through the drive.
+        QUrl url = view->url();
+        QUrlQuery query(url);
+        query.removeAllQueryItems(QStringLiteral("token"));
+        url.setQuery(query);
+        // The loading label goes when the first load has ended.
+        auto* label = page->findChild<QLabel*>(QString("labelLoading_%1").arg(tab));
+        return {{"url", url.toString(QUrl::FullyEncoded)},
+                {"title", view->title()},
+                {"loaded", !label || label->isHidden()},
+                {"tab", tab}};
     }
 
     QJsonObject actions_(const QJsonObject& req) {

@@ -4,7 +4,9 @@
 
 class HelpTab : public HtmlView {
 public:
-    static QString docs_url(bool use_development_server);
+    // The development server, else the context's docs address (the product
+    // site when the context names none).
+    static QString docs_url(bool use_development_server, const RuntimeContext* runtime_context = nullptr);
     QString page_name() const override;
     QString loading_msg() const override;
     QIcon icon() const override;

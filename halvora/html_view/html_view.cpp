@@ -431,13 +431,18 @@ QIcon ExtSvcTab::icon() const {
 
 HelpTab::HelpTab(int tab_id, const QString& tab_name, RuntimeContext* runtime_context, const QString& tool_tip,
                  TabState state, bool use_development_server)
-    : HtmlView(tab_id, tab_name, runtime_context, docs_url(use_development_server), tool_tip, state),
+    : HtmlView(tab_id, tab_name, runtime_context, docs_url(use_development_server, runtime_context), tool_tip, state),
       use_development_server(use_development_server) {}
 
 QString HelpTab::page_name() const { return AppDef::HELP_TAB_NAME; }
 QString HelpTab::loading_msg() const { return QString(); }
 QIcon HelpTab::icon() const { return runtime_context->icons->help_icon; }
 
-QString HelpTab::docs_url(bool use_development_server) {
-    return use_development_server ? QStringLiteral("http://127.0.0.1:8000") : QStringLiteral("https://docs.halvora.io/");
+QString HelpTab::docs_url(bool use_development_server, const RuntimeContext* runtime_context) {
+    if (use_development_server) return QStringLiteral("http://127.0.0.1:8000");
+    if (runtime_context && runtime_context->help_docs_url) {
+        const QString url = runtime_context->help_docs_url();
+        if (!url.isEmpty()) return url;
+    }
+    return QStringLiteral("https://docs.halvora.io/");
 }

@@ -73,6 +73,8 @@ MainWin::MainWin(AppTheme* app, bool is_dark_mode) : QMainWindow(nullptr), app(a
     logger = halvoracore::log_manager_glbl.get_logger();
     _create_widgets();
     runtime_context = std::make_unique<RuntimeContext>(this);
+    // Read at each help request, as the development flag is.
+    runtime_context->help_docs_url = [] { return options_store.help__docs_url(); };
     page_deck = std::make_unique<PageDeck>(runtime_context.get());
     org_policy = halvoracore::ConfigCenter::create<OrgPolicy>();
     org_policy->configure_async();

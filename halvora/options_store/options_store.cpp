@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QUrl>
 
 OptionsStore options_store;
 
@@ -23,6 +24,21 @@ bool OptionsStore::help__development_mode() const {
     } catch (...) {
         return false;
     }
+}
+
+QString OptionsStore::help__docs_url() const {
+    static const QString fallback = QStringLiteral("https://docs.halvora.io/");
+    QString text;
+    try {
+        text = _get(QStringLiteral("help"), QStringLiteral("docs_url"), QMetaType::QString).toString().trimmed();
+    } catch (...) {
+        return fallback;
+    }
+    // The page opens in the studio's own browser: nothing but a web page or a local file.
+    const QString scheme = QUrl(text).scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("file"))
+        return fallback;
+    return text;
 }
 
 std::optional<bool> OptionsStore::display_welcome_dialog() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The studio's settings file "app.conf": whether the welcome step is offered
-// at start, and whether help uses the development documentation server.
+// at start, where help finds the documentation, and whether it uses the
+// development documentation server.
 //
 // The installed copy beside this library is the default; the user's own copy
 // under ~/.halvora/ is read over it and is the one written, so a read-only
@@ -19,6 +20,9 @@ public:
 
     // false when the value cannot be read.
     bool help__development_mode() const;
+    // The documentation's address; the product site when it is not set or
+    // is no http, https or file address.
+    QString help__docs_url() const;
     // Absent when the value cannot be read.
     std::optional<bool> display_welcome_dialog() const;
     // Writes "True" or "False" under "general" and saves at once; a failed

@@ -95,6 +95,9 @@ public:
     IExploreConnections* active_conn_explorer = nullptr;
     int active_tab_id = -1;
     std::function<QString()> get_explorer_selected_key;
+    // Where the documentation tab goes (app.conf [help] docs_url); the main
+    // window sets it from its options store. Unset: the product's own site.
+    std::function<QString()> help_docs_url;
 
     // The stored node while its ready flag is set, else none; never waits,
     // safe on any thread.

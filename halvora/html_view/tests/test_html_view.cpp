@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLabel>
@@ -11,11 +12,13 @@
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include "event_hub/event_hub.h"
 #include "frame_fixture.h"
 #include "common_widgets/hlv_status_bar.h"
+#include "html_view/help_tab.h"
 #include "html_view/html_view.h"
 #include "test_support.h"
 
@@ -23,6 +26,7 @@ namespace {
 
 class ProbePage : public WebEnginePage {
 public:
+    using WebEnginePage::chooseFiles;
     using WebEnginePage::createWindow;
     using WebEnginePage::WebEnginePage;
 };
@@ -70,6 +74,9 @@ TEST_F(HtmlViewTest, BuildsItsPageMenuAndContextActions) {
     EXPECT_TRUE(tab->web_view->isHidden());
     EXPECT_EQ(tab->web_view->page(), tab->page);
     EXPECT_FALSE(tab->page->isVisible());
+    // Logins to service pages end with the studio; every tab shares the default profile.
+    EXPECT_EQ(tab->page->profile(), QWebEngineProfile::defaultProfile());
+    EXPECT_EQ(QWebEngineProfile::defaultProfile()->persistentCookiesPolicy(), QWebEngineProfile::NoPersistentCookies);
 
     QStringList names;
     for (const auto& a : tab->tab_action_list) names << a->name;
@@ -241,4 +248,49 @@ TEST_F(HtmlViewTest, ScriptDialogsAndAnEmptyFirstAddressGoThroughTheSeams) {
     EXPECT_EQ(boxes[0]["msg"].toString(), "hello");
     EXPECT_EQ(boxes[1]["msg"].toString(), "sure?");
     tab->delete_tab();
+}
+
+TEST_F(HtmlViewTest, PromptsAndFileChoosersAreAnsweredThroughTheSeam) {
+    auto tab = make();
+    tab->tab_widget->show();
+    halvora_test::DialogScript script;
+    script.answer(QJsonValue("Ann"));
+    const QString page = write_page("prompt.html",
+                                    "<html><head><title>ask</title></head><body><script>"
+                                    "document.title = 'hello ' + prompt('Your name?', 'nobody');</script></body></html>");
+    tab->display_web_page(page);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return tab->web_view->title() == "hello Ann"; }, 30000))
+        << tab->web_view->title().toStdString();
+    ASSERT_GE(script.prompts().size(), 1);
+    EXPECT_EQ(script.prompts()[0]["label"].toString(), "Your name?");
+    EXPECT_EQ(script.prompts()[0]["text"].toString(), "nobody");
+
+    // A page's file input asks the seam, one file or several.
+    QWebEngineView view;
+    auto* probe = new ProbePage(&view);
+    const QString a = dir.filePath("a.csv"), b = dir.filePath("b.csv");
+    script.answer(QJsonValue(a));
+    script.answer(QJsonArray{a, b});
+    script.answer(QJsonValue());
+    EXPECT_EQ(probe->chooseFiles(QWebEnginePage::FileSelectOpen, {}, {}), QStringList{a});
+    EXPECT_EQ(probe->chooseFiles(QWebEnginePage::FileSelectOpenMultiple, {}, {}), (QStringList{a, b}));
+    EXPECT_EQ(probe->chooseFiles(QWebEnginePage::FileSelectOpen, {}, {}), QStringList());
+    const QList<QJsonObject> prompts = script.prompts();
+    ASSERT_EQ(prompts.size(), 4);
+    EXPECT_EQ(prompts[1]["kind"].toString(), "open_file");
+    EXPECT_EQ(prompts[2]["kind"].toString(), "open_files");
+    tab->delete_tab();
+}
+
+TEST_F(HtmlViewTest, HelpShowsTheDocsAddressItIsGiven) {
+    const QString docs = write_page("docs.html", "<html><head><title>Local docs</title></head><body>d</body></html>");
+    ctx->help_docs_url = [docs] { return docs; };
+    auto help = Tab::create<HelpTab>(21, "Docs", ctx.get());
+    EXPECT_EQ(help->web_url, docs);
+    EXPECT_TRUE(help->open());
+    EXPECT_TRUE(halvora_test::wait_until([&] { return help->web_view->title() == "Local docs"; }, 30000));
+    EXPECT_TRUE(browser_log->urls().isEmpty());
+    // The development server stays where it was.
+    EXPECT_EQ(HelpTab::docs_url(true, ctx.get()), "http://127.0.0.1:8000");
+    help->delete_tab();
 }

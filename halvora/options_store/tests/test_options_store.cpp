@@ -48,6 +48,7 @@ TEST_F(OptionsStoreTest, DefaultCopyBesideTheLibrary) {
     EXPECT_TRUE(QFileInfo::exists(dir + "/app.conf")) << dir;
     EXPECT_EQ(store.display_welcome_dialog(), std::optional<bool>(true));
     EXPECT_FALSE(store.help__development_mode());
+    EXPECT_EQ(store.help__docs_url(), "https://docs.halvora.io/");
     EXPECT_EQ(store.conf_file_path(), user_file());
 }
 
@@ -64,6 +65,24 @@ TEST_F(OptionsStoreTest, UnreadableValuesGiveTheirFallbacks) {
     write_file(user_file(), "[help]\ndevelopment_mode = True\n");
     OptionsStore dev;
     EXPECT_TRUE(dev.help__development_mode());
+}
+
+TEST_F(OptionsStoreTest, TheDocsAddressIsAWebPageOrALocalFile) {
+    const struct {
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"http://127.0.0.1:8123/docs/", "http://127.0.0.1:8123/docs/"},
+        {"file:///opt/halvora/docs/index.html", "file:///opt/halvora/docs/index.html"},
+        {"", "https://docs.halvora.io/"},
+        {"javascript:alert(1)", "https://docs.halvora.io/"},
+        {"docs.example", "https://docs.halvora.io/"},
+    };
+    for (const auto& c : cases) {
+        write_file(user_file(), QByteArray("[help]\ndocs_url = ") + c.value + "\n");
+        OptionsStore store;
+        EXPECT_EQ(store.help__docs_url(), c.expected) << c.value;
+    }
 }
 
 TEST_F(OptionsStoreTest, SettingTheWelcomeFlagSavesAtOnce) {

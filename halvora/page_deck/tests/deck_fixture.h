@@ -62,6 +62,8 @@ protected:
     void SetUp() override {
         win = std::make_unique<FixtureWindow>();
         ctx = std::make_unique<RuntimeContext>(win.get());
+        // Help opens a local page: no test reaches a public address.
+        ctx->help_docs_url = [] { return QStringLiteral("about:blank"); };
         deck = std::make_unique<PageDeck>(ctx.get());
         win->page_deck = deck.get();
     }
