@@ -22,7 +22,9 @@
 #include "frame_fixture.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/sources/api_base.h"
+#include "model_forms/get_model_meta_thread.h"
 #include "model_forms/predict_dialog.h"
+#include "model_forms/search_models_thread.h"
 #include "runtime_context/runtime_context.h"
 #include "test_support.h"
 #include "ui_predictdialog.h"
@@ -456,4 +458,71 @@ TEST_F(PredictDialogTest, RegistryModelShowsSignatureFeatures) {
     EXPECT_EQ(dialog->get_selected_features(), QStringList{"sepal length (cm)"});
     dialog->meta_model_conf->model_signature_json = "not json";
     EXPECT_THROW(dialog->_display_mlflow_model(), halvoracore::HLVException);
+}
+
+TEST_F(PredictDialogTest, MetadataOutcomesTheDialogIsHanded) {
+    auto& ui = *open()->ui;
+    ui.model_location_combo->setCurrentText("Local computer");
+    ui.model_location_combo->setCurrentText("MLflow model registry");
+    const auto hand = [&](const halvoracore::OPResult& r, std::optional<ModelConfig> c) {
+        auto* job = new GetModelMetaThread(win.get(), ctx.get(), nullptr, "models:/Iris/1");
+        job->op_result = r;
+        job->model_conf = c;
+        job->prepare_ws_binary = QByteArray("UEs=");
+        dialog->get_model_meta_thread = job;
+        ui.load_model_button->setEnabled(false);
+        dialog->_get_model_meta_finished(job);
+    };
+    // A failure is shown and changes no details.
+    hand(halvoracore::OPResult::make_error("No model named Iris", "in the node's store"), std::nullopt);
+    EXPECT_TRUE(ui.load_model_button->isEnabled());
+    EXPECT_EQ(box_msgs(), QStringList{"No model named Iris"});
+    EXPECT_TRUE(ui.model_details_frame->isHidden());
+    EXPECT_FALSE(dialog->prepare_ws_binary);
+    // A success without a configuration says so, instead of showing nothing.
+    boxes.clear();
+    hand(halvoracore::OPResult::make_success(), std::nullopt);
+    EXPECT_TRUE(ui.load_model_button->isEnabled());
+    EXPECT_EQ(box_msgs(), QStringList{"The node sent no model configuration"});
+    EXPECT_TRUE(ui.model_details_frame->isHidden());
+    // A job the dialog no longer holds is not heard.
+    boxes.clear();
+    auto* stale = new GetModelMetaThread(win.get(), ctx.get(), nullptr, "models:/Old/1");
+    stale->op_result = halvoracore::OPResult::make_error("stale");
+    dialog->_get_model_meta_finished(stale);
+    EXPECT_TRUE(boxes.boxes().isEmpty());
+    delete stale;
+    // The copies, not the job, serve the worksheet button.
+    ModelConfig c;
+    c.model_name = "Iris";
+    hand(halvoracore::OPResult::make_success(), c);
+    delete dialog->get_model_meta_thread.data();
+    EXPECT_FALSE(ui.model_details_frame->isHidden());
+    EXPECT_FALSE(ui.open_model_ws_button->isHidden());
+    QList<QString> opened;
+    ctx->signals->connect_to_on_open_sheet_view([&](const QString&, const QString& n, bool) { opened << n; },
+                                                win.get());
+    ui.open_model_ws_button->click();
+    EXPECT_EQ(opened, QList<QString>{"prepare Iris"});
+}
+
+TEST(ModelJobs, WithoutANodeTheyFailAndKeepNoResult) {
+    FixtureWindow win;
+    RuntimeContext ctx(&win);
+    auto* meta = new GetModelMetaThread(&win, &ctx, nullptr, "models:/Iris/1");
+    EXPECT_TRUE(meta->op_result.is_unknown());
+    EXPECT_TRUE(meta->mlflow_tracking_uri.isNull());
+    EXPECT_FALSE(meta->model_conf);
+    EXPECT_FALSE(meta->prepare_ws_binary);
+    auto* search = new SearchModelsThread(&win, &ctx, nullptr);
+    for (QThread* job : {static_cast<QThread*>(meta), static_cast<QThread*>(search)}) {
+        job->start();
+        ASSERT_TRUE(job->wait(10000));
+    }
+    EXPECT_FALSE(meta->op_result.success);
+    EXPECT_FALSE(meta->model_conf);
+    EXPECT_FALSE(meta->prepare_ws_binary);
+    EXPECT_FALSE(search->op_result.success);
+    EXPECT_FALSE(search->model_search_results);
+    QCoreApplication::processEvents();
 }
