@@ -33,13 +33,13 @@ using namespace halvoracore;
 
 namespace {
 
-// The picked object's path, whatever kind of configuration the pick gave.
+// The picked object's path, whatever kind of configuration the pick gave;
+// null when it names no file.
 QString picked_path(const ConnConfPtr& conf) {
-    if (!conf) return QString();
     if (auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf)) return s3->file_path();
     if (auto local = std::dynamic_pointer_cast<LocalFileConnConf>(conf)) return local->file_path;
     if (auto node = std::dynamic_pointer_cast<NodeFileConnConf>(conf)) return node->file_path;
-    throw ValueError(QStringLiteral("The chosen location has no file path"));
+    return QString();
 }
 
 }  // namespace
@@ -188,8 +188,11 @@ void PredictDialog::_pick_model_path() {
 void PredictDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, const ExploreResultPtr& explore_result) {
     if (explore_task == pending_explore_task) pending_explore_task.reset();
     runtime_context->signals->on_display_tab(parent_tab_id);
-    if (explore_result && !explore_result->cancelled)
-        ui->model_path_line_edit->setText(picked_path(explore_result->conn_conf));
+    // The dialog comes back whatever the pick gave, so it is never left hidden.
+    if (explore_result && !explore_result->cancelled) {
+        const QString path = picked_path(explore_result->conn_conf);
+        if (!path.isNull()) ui->model_path_line_edit->setText(path);
+    }
     exec();
 }
 
