@@ -192,6 +192,10 @@ struct TCPTunnelManager::Impl {
         QObject::connect(ws, &QWebSocket::connected, server, guard([client, wsp, server, done] {
                              if (*done || !wsp) return;
                              *done = true;
+                             // Requests and acknowledgements are small writes: without this each
+                             // answer waits for the node's delayed ACK.
+                             if (auto* tcp = wsp->findChild<QTcpSocket*>())
+                                 tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                              if (!client || client->state() != QAbstractSocket::ConnectedState) {
                                  wsp->abort();
                                  wsp->deleteLater();
