@@ -108,6 +108,9 @@ TEST_F(PredictDialogTest, StartsOnTheRegistryWithoutDetails) {
         EXPECT_LT(ui.params_grid_layout->indexOf(w), 0);
     }
     EXPECT_TRUE(dialog->get_selected_features().isEmpty());
+    // Shown, it keeps its size.
+    dialog->show();
+    EXPECT_EQ(dialog->size(), QSize(600, 180));
 }
 
 TEST_F(PredictDialogTest, LocationDecidesLabelPlaceholderAndClearsRows) {
@@ -231,9 +234,13 @@ TEST_F(PredictDialogTest, LocalFileShowsModelRowsAndPresetColumns) {
     // income gets Income; 7 and tenure match nothing.
     EXPECT_EQ(dialog->get_selected_features(), (QStringList{"Age", "Income", "", ""}));
 
-    // A second model replaces the rows.
+    EXPECT_TRUE(combo->styleSheet().isEmpty());
+    // A second model replaces the rows; in dark mode its boxes are white on dark.
+    ctx->is_dark_mode = true;
     load_local(write("two.conf", conf({"name"})));
     EXPECT_EQ(dialog->get_selected_features(), QStringList{"Name"});
+    EXPECT_EQ(dialog->feature_combo_list[0]->styleSheet(), "color: white;");
+    ctx->is_dark_mode = false;
     EXPECT_EQ(dialog->size(), QSize(600, 310));
 }
 
