@@ -97,7 +97,8 @@ void PredictDialog::release_job_() {
     // The kill drops its handler; a job that ended is simply dropped.
     if (job->isRunning() && runtime_context && runtime_context->thread_manager)
         runtime_context->thread_manager->kill_thread(job);
-    if (job->isFinished()) job->deleteLater();
+    // One still running after the kill was let go and deletes itself.
+    if (!job->isRunning()) job->deleteLater();
 }
 
 void PredictDialog::_on_ok() {
@@ -119,6 +120,11 @@ void PredictDialog::_model_location_combo_changed() {
     const bool mlflow = is_mlflow_location();
     const bool s3 = !mlflow && is_s3_location();
     ui->model_path_line_edit->setText(QString());
+    // A fetch for the location left behind must not show its model here.
+    if (get_model_meta_thread) {
+        release_job_();
+        ui->load_model_button->setEnabled(true);
+    }
     _clean_model_details_widgets();
     ui->model_details_frame->hide();
     _resize_dialog();

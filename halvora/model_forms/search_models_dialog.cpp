@@ -51,7 +51,8 @@ void SearchModelsDialog::release_job_() {
     // Its handler goes with the kill; a job that ended is simply dropped.
     if (job->isRunning() && runtime_context && runtime_context->thread_manager)
         runtime_context->thread_manager->kill_thread(job);
-    if (job->isFinished()) job->deleteLater();
+    // One still running after the kill was let go and deletes itself.
+    if (!job->isRunning()) job->deleteLater();
 }
 
 void SearchModelsDialog::_on_search() {

@@ -499,6 +499,17 @@ TEST_F(PredictDialogTest, MetadataOutcomesTheDialogIsHanded) {
     dialog->_get_model_meta_finished(stale);
     EXPECT_TRUE(boxes.boxes().isEmpty());
     delete stale;
+    // Nor is the fetch of a location the user has left.
+    QPointer<GetModelMetaThread> left = new GetModelMetaThread(win.get(), ctx.get(), nullptr, "models:/Left/1");
+    left->op_result = halvoracore::OPResult::make_error("left behind");
+    dialog->get_model_meta_thread = left.data();
+    ui.load_model_button->setEnabled(false);
+    ui.model_location_combo->setCurrentText("Local computer");
+    EXPECT_TRUE(ui.load_model_button->isEnabled());
+    EXPECT_TRUE(dialog->get_model_meta_thread.isNull());
+    if (left) dialog->_get_model_meta_finished(left);
+    EXPECT_TRUE(boxes.boxes().isEmpty());
+    ui.model_location_combo->setCurrentText("MLflow model registry");
     // The copies, not the job, serve the worksheet button.
     ModelConfig c;
     c.model_name = "Iris";
