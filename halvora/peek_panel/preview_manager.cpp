@@ -211,6 +211,12 @@ void PreviewManager::_read_percentage_value_changed() {
     const qint64 rows = qint64(MathUtil::calculate_with_percentage(_estimated_total_rows.value_or(0), percentage));
     QSignalBlocker block(widget->ui->read_rows_app_line_edit);
     if (percentage >= 100) {
+        // All of a source of unknown size (a query longer than its sample):
+        // the empty field, which reads every row, not the stock count.
+        if (!_estimated_total_rows) {
+            widget->ui->read_rows_app_line_edit->clear();
+            return;
+        }
         // All of the file: never fewer rows than it holds, neither through
         // the percentage's arithmetic nor through the readable rounding.
         const qint64 all = qint64(std::ceil(_estimated_total_rows.value_or(0)));

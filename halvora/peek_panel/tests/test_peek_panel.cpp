@@ -252,6 +252,12 @@ TEST_F(PeekPanel, PanelRowsAndPercentage) {
     ui->read_percentage_app_spin_box->setValue(99);
     EXPECT_EQ(ui->read_rows_app_line_edit->text(), "500");
 
+    // A source whose size the preview could not tell reads every row.
+    h.panel.display(frame("pd.DataFrame({'a': [1]})"), 0, 10, std::nullopt, 10);
+    EXPECT_EQ(ui->read_percentage_app_spin_box->value(), 100);
+    EXPECT_EQ(ui->read_rows_app_line_edit->text(), "");
+    EXPECT_EQ(h.panel.get_selected_sampling_settings()->sample_size_app, 0);
+
     h.panel.display(frame("pd.DataFrame({'a': [1]})"), 1, 1, 1000000, 10);
     EXPECT_EQ(ui->read_percentage_app_spin_box->value(), 1);
     EXPECT_EQ(ui->read_rows_app_line_edit->text(), "10,000");
