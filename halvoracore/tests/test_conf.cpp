@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <atomic>
 #include <thread>
+#include <tuple>
 
+#include "halvoracore/base/err.h"
 #include "halvoracore/settings/conf_center.h"
 #include "halvoracore/settings/core_conf.h"
 #include "halvoracore/sources/credential_store.h"
@@ -336,6 +338,40 @@ TEST(CoreConf, NodeLimitsHaveDefaultsAndIgnoreNonsense) {
     conf->config.read_string("[node]\nrequest_time_limit_sec = soon\ndownload_chunk_mb = 500\n");
     EXPECT_EQ(conf->node__request_time_limit_sec(), 5);
     EXPECT_EQ(conf->download_chunk_mb(), 8);
+}
+
+TEST(CoreConf, LimitsComeFromTheLimitsSectionOrTheirDefaults) {
+    QTemporaryDir dir;
+    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    EXPECT_EQ(conf->limit("grid_cell_chars"), 1000);
+    EXPECT_EQ(conf->limits().value("node_poll_timeout_sec").toDouble(), 10);
+    EXPECT_TRUE(conf->limit_overrides().isEmpty());
+    // value written -> value in force; anything no limit can be leaves the default
+    const QList<std::tuple<const char*, const char*, double, bool>> cases = {
+        {"grid_cell_chars", "40", 40, true},
+        {"exit_wait_sec", "0.5", 0.5, true},
+        {"node_poll_timeout_sec", "0", 10, false},
+        {"node_poll_timeout_sec", "-3", 10, false},
+        {"download_chunk_mb", "soon", 8, false},
+        {"max_attachment_mb", "4096", 1024, false},  // past its upper bound
+        {"max_columns", "", 100000, false},
+    };
+    for (const auto& [name, text, want, overrides] : cases) {
+        conf->config.read_string(QStringLiteral("[limits]\n%1 = %2\n").arg(name, text));
+        EXPECT_EQ(conf->limit(name), want) << name << " = " << text;
+        EXPECT_EQ(conf->limits().value(name).toDouble(), want) << name;
+        EXPECT_EQ(conf->limit_overrides().contains(name), overrides) << name << " = " << text;
+        conf->config.remove_section("limits");
+    }
+    EXPECT_THROW(conf->limit("max_tea_cups"), ValueError);
+
+    // [limits] wins over the older [node] settings; each stays within its bounds
+    conf->config.read_string("[node]\nrequest_time_limit_sec = 12\ndownload_chunk_mb = 2\n"
+                             "[limits]\nnode__request_time_limit_sec = 7\ndownload_chunk_mb = 500\n");
+    EXPECT_EQ(conf->node__request_time_limit_sec(), 7);
+    EXPECT_EQ(conf->download_chunk_mb(), 64);
+    conf->config.read_string("[limits]\nexit_wait_sec = 2\n");
+    EXPECT_EQ(conf->exit_wait_sec(), 2);
 }
 
 TEST(CoreConf, SecretsStayOutOfTextsLogsAndOtherUsersReach) {

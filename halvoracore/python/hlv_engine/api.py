@@ -102,6 +102,7 @@ read_parquet(path) -> frame / write_parquet(df, path, row_group_size=None)
     Through DuckDB (io.parquet); the write is atomic.
 
 set_limits({name: value}) -> None   the studio's core.conf [limits]; None restores a default
+limit(name) -> number               the value in force; LIMIT_DEFAULTS {name: default}, the table
 
 frame_to_wire(df) -> bytes / frame_from_wire(bytes-like) -> frame
     A frame as it travels between the studio and a node (parquet and the
@@ -145,6 +146,8 @@ KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = _load.KB_TO_READ_FOR_PREVIEW_AND_ESTIMA
 
 PickleConsentNeeded = _load.PickleConsentNeeded
 set_limits = _limits.set_limits
+limit = _limits.limit
+LIMIT_DEFAULTS = dict(_limits.DEFAULTS)
 
 
 def load(conn_conf, on_node=False, pickle_consent=(), source_check=None):

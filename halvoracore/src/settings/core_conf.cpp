@@ -13,6 +13,8 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include "halvoracore/base/err.h"
+#include "halvoracore/settings/limits.h"
 #include "halvoracore/sources/credential_store.h"
 
 namespace halvoracore {
@@ -409,19 +411,43 @@ QString CoreConf::development_settings__dev_instance_info_path() const {
 
 QString CoreConf::get_key_pairs_dir() const { return get_config_dir() + QStringLiteral("/key_pairs"); }
 
-int CoreConf::seconds_(const QString& section, const QString& key, int default_value) const {
-    const QString t = text_(section, key);
-    if (t.isEmpty()) return default_value;
-    bool ok = false;
-    const int v = t.trimmed().toInt(&ok);
-    if (ok && v > 0) return v;
-    logger->warning(QStringLiteral("Setting %1.%2 is no number of seconds above zero; %3 taken")
-                        .arg(section, key)
-                        .arg(default_value));
-    return default_value;
+int CoreConf::exit_wait_sec() const { return qMax(1, qRound(limit(QStringLiteral("exit_wait_sec")))); }
+
+namespace {
+const QString kLimits = QStringLiteral("limits");
+}  // namespace
+
+QVariantMap CoreConf::limit_overrides() const {
+    CORE_INIT();
+    QVariantMap out;
+    for (const QString& name : limits::names()) {
+        const auto text = config.find(kLimits, name);
+        if (!text || text->trimmed().isEmpty()) continue;
+        QString why;
+        if (const auto v = limits::checked(name, *text, &why))
+            out.insert(name, *v);
+        else
+            logger->warning(QStringLiteral("Setting limits.%1: %2; the default is taken").arg(name, why));
+    }
+    return out;
 }
 
-int CoreConf::exit_wait_sec() const { return seconds_("limits", "exit_wait_sec", 5); }
+double CoreConf::limit(const QString& name) const {
+    const auto fallback = limits::default_of(name);
+    if (!fallback) throw ValueError(QStringLiteral("Unknown limit '%1'").arg(name));
+    CORE_INIT();
+    if (const auto text = config.find(kLimits, name); text && !text->trimmed().isEmpty())
+        if (const auto v = limits::checked(name, *text)) return *v;
+    return *fallback;
+}
+
+QVariantMap CoreConf::limits() const {
+    QVariantMap out;
+    const QVariantMap set = limit_overrides();
+    for (const QString& name : limits::names())
+        out.insert(name, set.contains(name) ? set.value(name) : QVariant(*limits::default_of(name)));
+    return out;
+}
 namespace {
 // A model store's address as it is answered: without user information.
 QString without_user(const QString& address) {
@@ -466,7 +492,11 @@ int bounded(const QString& text, int fallback, int low, int high) {
 }
 }  // namespace
 
+// A [limits] entry wins over the older [node] setting of the same meaning.
 int CoreConf::node__request_time_limit_sec() const {
+    CORE_INIT();
+    if (config.find(kLimits, QStringLiteral("node__request_time_limit_sec")))
+        return qBound(1, qRound(limit(QStringLiteral("node__request_time_limit_sec"))), 3600);
     return bounded(text_("node", "request_time_limit_sec"), 5, 1, 3600);
 }
 
@@ -474,7 +504,12 @@ int CoreConf::services__start_limit_sec() const {
     return bounded(text_("services", "start_limit_sec"), 45, 1, 3600);
 }
 
-int CoreConf::download_chunk_mb() const { return bounded(text_("node", "download_chunk_mb"), 8, 1, 64); }
+int CoreConf::download_chunk_mb() const {
+    CORE_INIT();
+    if (config.find(kLimits, QStringLiteral("download_chunk_mb")))
+        return qBound(1, qRound(limit(QStringLiteral("download_chunk_mb"))), 64);
+    return bounded(text_("node", "download_chunk_mb"), 8, 1, 64);
+}
 
 QString CoreConf::org__config_dir() const {
     const QString dir = text_("org", "config_dir");

@@ -4,6 +4,7 @@
 
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/pyconv.h"
+#include "halvoracore/settings/core_conf.h"
 
 namespace halvoracore {
 
@@ -15,31 +16,32 @@ struct Def {
     const char* name;
     double value;
     double upper;
+    const char* where;
 };
 
 // An attachment's length travels as a signed 32-bit count on the node.
 const Def kTable[] = {
     // node
-    {"max_record_mb", 64, HUGE_VAL},
-    {"max_attachment_mb", 1024, 2047},
-    {"max_record_depth", 128, HUGE_VAL},
-    {"step_stop_grace_sec", 30, HUGE_VAL},
+    {"max_record_mb", 64, HUGE_VAL, "node"},
+    {"max_attachment_mb", 1024, 2047, "node"},
+    {"max_record_depth", 128, HUGE_VAL, "node"},
+    {"step_stop_grace_sec", 30, HUGE_VAL, "node"},
     // studio
-    {"node_poll_timeout_sec", 10, HUGE_VAL},
-    {"node__request_time_limit_sec", 5, HUGE_VAL},
-    {"node__source_request_time_limit_sec", 20, HUGE_VAL},
-    {"exit_wait_sec", 5, HUGE_VAL},
-    {"download_chunk_mb", 8, HUGE_VAL},
-    {"grid_cell_chars", 1000, HUGE_VAL},
+    {"node_poll_timeout_sec", 10, HUGE_VAL, "studio"},
+    {"node__request_time_limit_sec", 5, HUGE_VAL, "studio"},
+    {"node__source_request_time_limit_sec", 20, HUGE_VAL, "studio"},
+    {"exit_wait_sec", 5, HUGE_VAL, "studio"},
+    {"download_chunk_mb", 8, HUGE_VAL, "studio"},
+    {"grid_cell_chars", 1000, HUGE_VAL, "studio"},
     // engine
-    {"max_sheet_cells", 50000000, HUGE_VAL},
-    {"max_columns", 100000, HUGE_VAL},
-    {"max_manifest_mb", 256, HUGE_VAL},
-    {"max_inflate_ratio", 200, HUGE_VAL},
-    {"max_text_chars", 1000000, HUGE_VAL},
-    {"max_number_digits", 4300, HUGE_VAL},
-    {"max_expression_chars", 1000000, HUGE_VAL},
-    {"preview_max_mb", 32, HUGE_VAL},
+    {"max_sheet_cells", 50000000, HUGE_VAL, "engine"},
+    {"max_columns", 100000, HUGE_VAL, "engine"},
+    {"max_manifest_mb", 256, HUGE_VAL, "engine"},
+    {"max_inflate_ratio", 200, HUGE_VAL, "engine"},
+    {"max_text_chars", 1000000, HUGE_VAL, "engine"},
+    {"max_number_digits", 4300, HUGE_VAL, "engine"},
+    {"max_expression_chars", 1000000, HUGE_VAL, "engine"},
+    {"preview_max_mb", 32, HUGE_VAL, "engine"},
 };
 
 const Def* find(const QString& name) {
@@ -50,9 +52,10 @@ const Def* find(const QString& name) {
 
 }  // namespace
 
-QStringList names() {
+QStringList names(const QString& where) {
     QStringList out;
-    for (const Def& d : kTable) out << QString::fromLatin1(d.name);
+    for (const Def& d : kTable)
+        if (where.isEmpty() || where == QLatin1String(d.where)) out << QString::fromLatin1(d.name);
     return out;
 }
 
@@ -81,6 +84,14 @@ QString env_name(const QString& name) { return QStringLiteral("HALVORA_LIMIT_") 
 void hand_to_engine(const QVariantMap& values) {
     Gil gil;
     py::module_::import("hlv_engine.api").attr("set_limits")(variant_map_to_py(values));
+}
+
+void hand_to_engine(const CoreConf& conf) {
+    const QVariantMap set = conf.limit_overrides();
+    QVariantMap values;
+    for (const QString& name : names(QStringLiteral("engine")))
+        if (set.contains(name)) values.insert(name, set.value(name));
+    if (!values.isEmpty()) hand_to_engine(values);
 }
 
 }  // namespace limits

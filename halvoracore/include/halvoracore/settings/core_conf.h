@@ -121,13 +121,23 @@ public:
     CloudInstanceSettingsPtr cloud_instance_settings() const;
     void set_cloud_instance_settings(const CloudInstanceSettingsPtr& settings);
 
-    // The most a call to a node's own endpoint waits for its answer (5 s).
+    // The most a call to a node's own endpoint waits for its answer (5 s):
+    // [limits] node__request_time_limit_sec, else [node] request_time_limit_sec.
     int node__request_time_limit_sec() const;
     // The most a service start on a node may take, the node's own wait
     // included (45 s).
     int services__start_limit_sec() const;
-    // Size of one ranged read of a download (8 MB).
+    // Size of one ranged read of a download (8 MB, at most 64): [limits]
+    // download_chunk_mb, else [node] download_chunk_mb.
     int download_chunk_mb() const;
+
+    // A limit of the limits table in force: [limits] NAME when it is a valid
+    // value for it, else its default. ValueError for a name not in the table.
+    double limit(const QString& name) const;
+    // Every limit of the table by name, as in force.
+    QVariantMap limits() const;
+    // The valid [limits] entries only, by name (what overrides a default).
+    QVariantMap limit_overrides() const;
 
     // The S3 endpoint new S3 configurations use; empty: AWS itself.
     QString s3__endpoint_url() const;
@@ -153,8 +163,6 @@ private:
     QRecursiveMutex& config_lock_() const { return config.lock(); }
     bool flag_(const QString& section, const QString& key) const;
     QString text_(const QString& section, const QString& key) const;
-    // A whole number of seconds above zero, else the default.
-    int seconds_(const QString& section, const QString& key, int default_value) const;
     void write_list_(const QList<QVariantMap>& list);
     // Puts "This machine" first when it is missing, moving the default index
     // along; true when the list changed.

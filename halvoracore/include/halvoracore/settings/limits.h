@@ -10,10 +10,13 @@
 
 namespace halvoracore {
 
+class CoreConf;
+
 namespace limits {
 
-// Every name, in the table's order.
-QStringList names();
+// Every name, in the table's order; with where ("node", "studio",
+// "engine") only the limits of that side.
+QStringList names(const QString& where = QString());
 std::optional<double> default_of(const QString& name);
 // The value as a limit: a number above 0 and within the limit's upper bound;
 // otherwise nothing, with the reason in *why.
@@ -22,6 +25,8 @@ std::optional<double> checked(const QString& name, const QString& value, QString
 QString env_name(const QString& name);
 // Sets the engine's overrides (usercode/limits.py set_limits); takes the GIL.
 void hand_to_engine(const QVariantMap& values);
+// The engine's limits that conf's [limits] sets, handed to the engine.
+void hand_to_engine(const CoreConf& conf);
 
 }  // namespace limits
 
