@@ -9,6 +9,8 @@
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/pybridge/py_runtime.h"
+#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/settings/limits.h"
 #include "halvoracore/settings/local_sources.h"
 #include "launcher/launcher.h"
 #include "main_frame/main_win.h"
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     HalvoraApplication app(argc, argv);
     halvoracore::PyRuntime::start();
+    halvoracore::run_guarded([] { halvoracore::limits::hand_to_engine(halvoracore::core_conf_glbl); });
     halvoracore::log_manager_glbl.get_logger()->info("halvora started");
 
     // Without sample files the studio still starts; the failure is shown.
@@ -88,6 +91,8 @@ int main(int argc, char** argv) {
     if (launcher.main_window)
         halvoracore::run_guarded([&launcher] { launcher.main_window->run_shutdown_cleanup_tasks(); });
     halvoracore::log_manager_glbl.get_logger()->info("halvora stopped");
-    halvoracore::PyRuntime::stop();
+    // A job stuck in C code with the GIL held must not keep the window's
+    // process alive for ever.
+    halvoracore::PyRuntime::stop(halvoracore::core_conf_glbl.limit(QStringLiteral("exit_wait_sec")), rc);
     return rc;
 }

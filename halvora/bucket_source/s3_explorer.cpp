@@ -18,7 +18,6 @@
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/settings/core_conf.h"
-#include "halvoracore/settings/limits.h"
 #include "halvoracore/sources/api_base.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "peek_panel/preview_manager.h"
@@ -36,36 +35,6 @@ QString none_text(const QString& s) { return s.isNull() ? QStringLiteral("None")
 
 bool is_data_key(const QString& key) {
     return key.endsWith(QLatin1String(".csv")) || key.endsWith(QLatin1String(".parquet"));
-}
-
-// The most a request that reaches a source may keep the window waiting:
-// [limits] node__source_request_time_limit_sec of the limits table (20 s,
-// above the node's own 10 s source connect time-out, so the node's reason
-// comes first).
-int source_request_time_limit_ms(const CoreConf& conf) {
-    const QString name = QStringLiteral("node__source_request_time_limit_sec");
-    std::optional<double> sec;
-    if (const auto text = conf.config.find(QStringLiteral("limits"), name)) sec = limits::checked(name, *text);
-    if (!sec) sec = limits::default_of(name);
-    return int(sec.value_or(20) * 1000);
-}
-
-// APIManager::get_response, bounded: an answer not come within the limit is
-// a failure of the connection, as the client reports it.
-APIResponsePtr bounded_response(APIManager* api, const WebSocketClientPtr& client, const APIRequest& request,
-                                int limit_ms) {
-    const APIRequestPtr filled = APIManager::with_credentials(request);
-    APIResponsePtr r = client->request(filled ? *filled : request, limit_ms);
-    if (r && APIManager::is_webs_error(r->op_result)) {
-        if (api->cloud_manager && client->node) api->cloud_manager->check_node_alive(client->node);
-        return r;
-    }
-    if (!r || r->type_name() != request.response_type() || r->op_result.is_unknown() ||
-        r->op_result.success == r->op_result.error) {
-        r = std::make_shared<CreateFolderResponse>();
-        r->op_result = OPResult::make_error(QStringLiteral("The node answered without a result"));
-    }
-    return r;
 }
 
 }  // namespace
@@ -390,9 +359,10 @@ void S3Explorer::create_folder(const QString& full_path) {
     CreateFolderRequest request;
     request.full_path = full_path;
     request.conn_conf = conf->to_dict(false).to_map();
-    // The window waits, so never longer than a source request may take.
-    const APIResponsePtr response =
-        bounded_response(api_manager, client, request, source_request_time_limit_ms(*core_conf));
+    // The window waits, so never longer than a source request may take (20 s,
+    // above the node's own 10 s source connect time-out, so its reason comes first).
+    const APIResponsePtr response = api_manager->get_response(
+        client, request, int(core_conf->limit(QStringLiteral("node__source_request_time_limit_sec")) * 1000));
     const OPResult& result = response->op_result;
     logger->debug(QStringLiteral("Create folder %1: %2").arg(full_path, result.to_json()));
     if (APIManager::is_webs_error(result) && node) forget_explore_webs_client(node->instance_id, client);

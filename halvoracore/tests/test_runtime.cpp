@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QVariant>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -228,4 +230,25 @@ TEST(Err, NestedCauseIsPartOfTheReport) {
     EXPECT_EQ(info.text, "Couldn't open file");
     EXPECT_TRUE(info.traceback.contains("Caused by:")) << info.traceback.toStdString();
     EXPECT_TRUE(info.traceback.endsWith("FileNotFoundError: no such file: /data/x.csv")) << info.traceback.toStdString();
+}
+
+// A thread keeping the GIL (C code called with it held) would hang the exit:
+// the bounded stop ends the process with the code it was given instead.
+TEST(PyRuntimeDeathTest, StopGivesUpOnAThreadThatKeepsTheGil) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                Gil gil;
+                py::exec("import ctypes, threading, time\n"
+                         "def hold():\n"
+                         "    time.sleep(0.2)\n"
+                         "    ctypes.PyDLL(None).sleep(600)\n"
+                         "threading.Thread(target=hold, daemon=True).start()\n");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            PyRuntime::stop(1, 7);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "Python did not stop within 1 s");
 }

@@ -121,6 +121,34 @@ TEST_F(NodeTest, AHungNodeCostsEachCallItsTimeLimitOnly) {
     EXPECT_TRUE(node->ready);
 }
 
+// Each kind of worker request waits as long as its own limit, then fails
+// with the reason: a poll, a request that reaches a source, and work.
+TEST_F(NodeTest, AWorkerRequestOnAHungNodeFailsOnceItsKindsLimitPasses) {
+    core_conf_glbl.init();
+    core_conf_glbl.config.read_string("[limits]\nnode_poll_timeout_sec = 1\nnode__source_request_time_limit_sec = 2\n");
+    struct Restore {
+        ~Restore() { core_conf_glbl.config.remove_section("limits"); }
+    } restore;
+    EXPECT_EQ(APIManager::deadline_ms(RunStepsRequest()), (3600 + 30 + 1) * 1000);
+    EXPECT_EQ(APIManager::deadline_ms(NodeStatusRequest(), true), core_conf_glbl.node__request_time_limit_sec() * 1000);
+    auto [client, wid, r] = api->create_worker(node);
+    ASSERT_TRUE(r.success) << r.msg.toStdString();
+    const GetWSStateRequest poll;
+    CreateFolderRequest folder;
+    folder.full_path = "/home/ubuntu/new";
+    const QList<std::pair<const APIRequest*, QString>> cases = {
+        {&poll, "The node did not answer within 1 s"},
+        {&folder, "The node did not answer within 2 s"},
+    };
+    Frozen frozen(node);
+    for (const auto& [request, want] : cases) {
+        const APIResponsePtr answer = api->get_response(client, *request);
+        EXPECT_FALSE(answer->op_result.success);
+        EXPECT_EQ(answer->op_result.msg, want) << request->type_name().toStdString();
+        EXPECT_EQ(answer->type_name(), request->response_type());
+    }
+}
+
 TEST_F(NodeTest, NotReadyWinsOverAStatusAskedBeforeIt) {
     {
         Frozen frozen(node);

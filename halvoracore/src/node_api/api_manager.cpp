@@ -4,9 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <limits>
 
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
+#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/tunnel/tcp_tunnel.h"
 #include "halvoracore/transfer/node_file_io.h"
 #include "halvoracore/sources/credential_store.h"
 
@@ -22,7 +25,38 @@ OPResult unreachable(const CloudNodePtr& node, const QString& what) {
 
 bool has_service(const CloudNodePtr& node) { return node && node->ws_port.load() != 0; }
 
+// The node's own --step-time-limit-sec by default: the longest any work of a
+// worker runs before the worker stops it.
+constexpr double kNodeWorkLimitSec = 3600;
+
+bool reaches_source(const QString& type) {
+    static const QStringList kinds = {
+        QStringLiteral("PreviewRequest"),         QStringLiteral("GetObjectStorageMetaRequest"),
+        QStringLiteral("CreateFolderRequest"),    QStringLiteral("ListBucketsRequest"),
+        QStringLiteral("TestRelationalConnRequest"), QStringLiteral("GetFileStatusRequest"),
+        QStringLiteral("S3FileStatusRequest"),    QStringLiteral("S3RangeRequest"),
+        QStringLiteral("S3UploadStartRequest"),   QStringLiteral("S3UploadPartRequest"),
+        QStringLiteral("S3UploadCommitRequest"),  QStringLiteral("S3UploadAbortRequest"),
+    };
+    return kinds.contains(type);
+}
+
+int ms(double sec) { return int(qBound(1.0, sec * 1000, double(std::numeric_limits<int>::max()))); }
+
 }  // namespace
+
+int APIManager::deadline_ms(const APIRequest& request, bool node_endpoint) {
+    const CoreConf& conf = core_conf_glbl;
+    const QString type = request.type_name();
+    if (node_endpoint) {
+        if (type == QLatin1String("StartKnownServiceRequest")) return TCPTunnelManager::start_limit_ms();
+        return ms(conf.node__request_time_limit_sec());
+    }
+    const double poll = conf.limit(QStringLiteral("node_poll_timeout_sec"));
+    if (type == QLatin1String("GetWSStateRequest")) return ms(poll);
+    if (reaches_source(type)) return ms(conf.limit(QStringLiteral("node__source_request_time_limit_sec")));
+    return ms(kNodeWorkLimitSec + conf.limit(QStringLiteral("step_stop_grace_sec")) + poll);
+}
 
 APIManager::APIManager(CloudManager* cm) : cloud_manager(cm) {}
 
@@ -79,7 +113,8 @@ APIRequestPtr APIManager::with_credentials(const APIRequest& request) {
     return copy;
 }
 
-APIResponsePtr APIManager::get_response(const WebSocketClientPtr& webs_client, const APIRequest& request) {
+APIResponsePtr APIManager::get_response(const WebSocketClientPtr& webs_client, const APIRequest& request,
+                                        std::optional<int> timeout_ms) {
     if (!webs_client)
         return make_failed_response(request.response_type(),
                                     OPResult::make_error(QStringLiteral("No connection to a worker"), QString(),
@@ -87,7 +122,8 @@ APIResponsePtr APIManager::get_response(const WebSocketClientPtr& webs_client, c
     // The secrets are added to a copy at the last moment, so that the
     // caller's record never holds them.
     const APIRequestPtr filled = with_credentials(request);
-    APIResponsePtr r = webs_client->request(filled ? *filled : request);
+    if (!timeout_ms) timeout_ms = deadline_ms(request, webs_client->worker_id.isEmpty());
+    APIResponsePtr r = webs_client->request(filled ? *filled : request, timeout_ms);
     if (r && is_webs_error(r->op_result) && cloud_manager && webs_client->node)
         cloud_manager->check_node_alive(webs_client->node);
     // An answer that decides nothing is no success.

@@ -5,7 +5,12 @@
 #include <QFileInfo>
 #include <dlfcn.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "halvoracore/pybridge/df_handle.h"
 #include "halvoracore/base/log_manager.h"
@@ -153,8 +158,41 @@ void PyRuntime::start() {
     });
 }
 
-void PyRuntime::stop() {
+namespace {
+// Ends the process when the stop it watches is not done in time.
+class StopWatch {
+public:
+    StopWatch(double wait_sec, int exit_code) {
+        if (wait_sec <= 0) return;
+        thread_ = std::thread([this, wait_sec, exit_code] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (cond_.wait_for(lock, std::chrono::duration<double>(wait_sec), [this] { return done_; })) return;
+            std::fprintf(stderr, "Python did not stop within %g s: exiting without finalizing it\n", wait_sec);
+            std::fflush(nullptr);
+            std::_Exit(exit_code);
+        });
+    }
+    ~StopWatch() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;
+};
+}  // namespace
+
+void PyRuntime::stop(double wait_sec, int exit_code) {
     if (!running.exchange(false)) return;
+    StopWatch watch(wait_sec, exit_code);
     PyEval_RestoreThread(main_state);
     // Every thread keeps its thread state until it ends, so another state means
     // a job still running (one that outlived its owner). Finalizing would make

@@ -37,8 +37,20 @@ public:
     // failed op_result that is_webs_error recognises; a null client too. An
     // answer missing, of another type or undecided fails: "The node answered
     // without a result". The secrets of the ids the request names are sent
-    // in its credentials, whatever the caller put there.
-    APIResponsePtr get_response(const WebSocketClientPtr& webs_client, const APIRequest& request);
+    // in its credentials, whatever the caller put there. No call waits for
+    // ever: an answer not come within timeout_ms (by default deadline_ms of
+    // the request) fails as a lost connection does, "The node did not answer
+    // within N s".
+    APIResponsePtr get_response(const WebSocketClientPtr& webs_client, const APIRequest& request,
+                                std::optional<int> timeout_ms = std::nullopt);
+    // The longest wait for an answer to request, by its kind, from core.conf
+    // [limits]: the node's own endpoint node__request_time_limit_sec (a
+    // service start the service start limit), worksheet state polls
+    // node_poll_timeout_sec, a request that reaches a source
+    // node__source_request_time_limit_sec, and work (loads, steps, exports,
+    // scripts, frames) the node's step time limit with its stop grace and
+    // node_poll_timeout_sec on top, so that the node's own reason comes first.
+    static int deadline_ms(const APIRequest& request, bool node_endpoint = false);
     // A copy of the request with credentials filled from the credential
     // store; null when it names no stored secret.
     static APIRequestPtr with_credentials(const APIRequest& request);

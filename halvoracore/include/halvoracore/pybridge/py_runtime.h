@@ -11,8 +11,11 @@ public:
     // Starts the interpreter (once), registers the data-frame metatype and
     // releases the GIL. Safe to call again.
     static void start();
-    // Takes the GIL back and finalizes; the host program calls it last.
-    static void stop();
+    // Takes the GIL back and finalizes; the host program calls it last. With
+    // wait_sec above 0 that wait is bounded: a thread that keeps the GIL (C
+    // code called with it held) or never ends would hang the exit, so past
+    // wait_sec the process ends at once with exit_code, without finalizing.
+    static void stop(double wait_sec = 0, int exit_code = 0);
     static bool is_running();
     // Raises an asynchronous exception (SystemExit-like "JobCancelled") in the
     // Python thread with the given id, so a job stuck in Python unwinds.
