@@ -708,7 +708,19 @@ void NodeServer::on_worker_finished_(const QString& worker_id, int exit_code, QP
             .arg(worker_id, status == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit"))
             .arg(exit_code));
     // Every request still open on it fails now, not after a time-out.
-    const QString why = QStringLiteral("The worker process ended before it answered");
+    QString why = QStringLiteral("The worker process ended before it answered");
+    // Work stuck past its limit ends the worker from its own watchdog, which
+    // dumps the stacks after the reason the worker wrote first; a file without
+    // that dump only says work was under way (the worker was killed).
+    QFile overrun(run_dir() + QStringLiteral("/%1.overrun").arg(worker_id));
+    if (overrun.open(QIODevice::ReadOnly)) {
+        const QByteArray text = overrun.read(64 << 10);
+        const int eol = text.indexOf('\n');
+        if (status == QProcess::NormalExit && eol > 0 && text.indexOf("Timeout (", eol) > eol)
+            why = QString::fromUtf8(text.left(eol)).trimmed();
+        overrun.close();
+        overrun.remove();
+    }
     for (auto it = pending_worker_.begin(); it != pending_worker_.end();) {
         if (it.value() != worker_id) {
             ++it;

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 #include <QtEndian>
@@ -274,4 +275,56 @@ TEST(NodeLimitOptions, AreCheckedAndReachTheWorkers) {
     }
     EXPECT_TRUE(seen);
     cm.terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
+}
+
+// Custom code stuck in C with the GIL held: past the step limit and the stop
+// grace its worker ends; what waited on it gets the reason, another worker of
+// the node keeps its worksheet.
+TEST(NodeStuckWork, EndsItsWorkerWithTheReasonAndOthersServe) {
+    qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
+    qputenv("HALVORA_NODE_ARGS", "--step-time-limit-sec 2 --limit step_stop_grace_sec=2");
+    CloudManager cm;
+    APIManager api(&cm);
+    auto [node, r] = api.launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "t");
+    qunsetenv("HALVORA_NODE_ARGS");
+    ASSERT_TRUE(r.success);
+    struct End {
+        CloudManager& cm;
+        CloudNodePtr node;
+        ~End() { cm.terminate_node(CloudManager::local_region(), nullptr, node->instance_id); }
+    } end{cm, node};
+    ASSERT_TRUE(api.wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
+    QFile csv(CloudManager::local_nodes_dir() + "/" + node->uuid + "/home/t.csv");
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("a,b\n1,2\n3,4\n");
+    csv.close();
+    LoadDataRequest load;
+    load.conn_conf = QVariantMap{{"conn_conf_type", "NodeFileConnConf"}, {"file_path", "/home/ubuntu/t.csv"}};
+    WebSocketClientPtr stuck, other;
+    for (WebSocketClientPtr* c : {&stuck, &other}) {
+        auto [client, wid, cr] = api.create_worker(node);
+        ASSERT_TRUE(cr.success) << cr.msg.toStdString();
+        *c = client;
+        const APIResponsePtr loaded = api.get_response(client, load);
+        ASSERT_TRUE(loaded->op_result.success) << loaded->op_result.msg.toStdString();
+    }
+    RunStepsRequest steps;
+    steps.step_dict_list = StepDictList::from_dicts({QVariantMap{
+        {"step_type", "RUN_CODE"},
+        {"step_params", QVariantMap{{"CODE_BLOCK", "def stuck(df):\n    import ctypes\n    ctypes.PyDLL(None).sleep(600)\n    return df\n"},
+                                    {"CODE_BLOCK_IS_ENCODED", false}}}}});
+    ASSERT_TRUE(api.get_response(stuck, steps)->op_result.success);
+    // polls are answered while the batch starts; the one the stuck worker holds
+    // gets the reason when it ends
+    OPResult last;
+    for (int i = 0; i < 30; ++i) {
+        last = api.get_response(stuck, GetWSStateRequest())->op_result;
+        if (!last.success) break;
+        QThread::msleep(200);
+    }
+    EXPECT_EQ(last.msg, "The step batch ran longer than the time limit of 2 s and could not be stopped: the worker was ended");
+    const APIResponsePtr state = api.get_response(other, GetWSStateRequest());
+    EXPECT_TRUE(state->op_result.success) << state->op_result.msg.toStdString();
+    // the reason is read once
+    EXPECT_TRUE(QDir(CloudManager::local_nodes_dir() + "/" + node->uuid + "/run").entryList({"*.overrun"}).isEmpty());
 }
