@@ -30,6 +30,12 @@ bool is_pickle_path(const QString& path) {
            path.endsWith(QLatin1String(".pickle.zip"), Qt::CaseInsensitive);
 }
 
+// The local pickle a configuration loads; empty for anything else.
+QString local_pickle_of(const ConnConfPtr& conn_conf) {
+    auto* local = dynamic_cast<LocalFileConnConf*>(conn_conf.get());
+    return local && is_pickle_path(local->file_path) ? local->file_path : QString();
+}
+
 EngConfPtr eng_conf_for(const std::optional<HLVEng>& engine) {
     if (engine == HLVEng::DASK) return std::make_shared<DaskEngConf>();
     if (engine == HLVEng::RAPIDS) return std::make_shared<RapidsEngConf>();
@@ -161,6 +167,8 @@ void ExploreTab::_on_ok_load() {
     conn_conf->sampling_method = settings->sampling_technique.value_or(QString());
     auto result = std::make_shared<ExploreResult>();
     result->conn_conf = conn_conf;
+    // conn_conf_to_load_ asked about a pickle: the yes goes with the result.
+    if (const QString pickle = local_pickle_of(conn_conf); !pickle.isEmpty()) result->pickle_consent << pickle;
     result->node = _get_node_for_explore_task(conn_conf);
     result->eng_conf = eng_conf_for(settings->engine);
     explore_result = result;
@@ -220,6 +228,7 @@ void ExploreTab::_on_quick_load() {
     conn_conf->sample_size = 50000;
     auto result = std::make_shared<ExploreResult>();
     result->conn_conf = conn_conf;
+    if (const QString pickle = local_pickle_of(conn_conf); !pickle.isEmpty()) result->pickle_consent << pickle;
     result->node = _get_node_for_explore_task(conn_conf);
     result->eng_conf = std::make_shared<PandasEngConf>();
     explore_result = result;

@@ -224,6 +224,7 @@ void PageDeck::_on_explore_task_finished(const ExploreTaskPtr& explore_task, con
             std::shared_ptr<SheetView> sheet_view =
                 create_sheet_view(conn_conf, name, explore_result->node, explore_result->eng_conf);
             if (sheet_view) {
+                for (const QString& pickle : explore_result->pickle_consent) sheet_view->wsm->agree_to_pickle(pickle);
                 if (sheet_view->open())
                     add_tab(sheet_view);
                 else

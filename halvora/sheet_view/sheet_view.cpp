@@ -3,6 +3,7 @@
 #include "sheet_view/sheet_view.h"
 
 #include <QAction>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMainWindow>
@@ -140,8 +141,38 @@ void SheetView::load() {
     busy_notification_thread->start();
 }
 
+bool SheetView::agree_to_pickle_(LoaderThread* job) {
+    const auto q = wsm->pickle_question();
+    if (!q) return false;
+    const QString pickle = QFileInfo(q->pickle_path).fileName();
+    const QString by = QFileInfo(q->ws_path).fileName();
+    const QString what = by.isEmpty() ? QStringLiteral("'%1' is a pickle file.").arg(pickle)
+                                      : QStringLiteral("'%1' loads its data from the pickle file '%2' (%3).")
+                                            .arg(by, pickle, q->pickle_path);
+    const auto answer = msg_box->question(
+        what + QStringLiteral(" Loading it runs any code that it holds: load it only if you trust where it comes "
+                              "from.\n\nLoad it?"),
+        QStringLiteral("Load a pickle file"), MsgBox::Yes | MsgBox::No, MsgBox::No);
+    if (answer == MsgBox::Yes) {
+        wsm->agree_to_pickle(q->pickle_path);
+        return true;
+    }
+    job->op_result.msg = by.isEmpty()
+        ? QStringLiteral("Nothing was opened: '%1' is a pickle, and it is read only after you agree to it").arg(pickle)
+        : QStringLiteral("Nothing was opened: '%1' loads the pickle '%2', which is read only after you agree to it")
+              .arg(by, pickle);
+    return false;
+}
+
 void SheetView::_load_finished(LoaderThread* job) {
     if (deleting_) return;
+    if (!job->op_result.success && agree_to_pickle_(job)) {
+        // The same load again, now with the yes to that file.
+        load_thread = nullptr;
+        job->deleteLater();
+        load();
+        return;
+    }
     const OPResult result = job->op_result;
     bool failed = !result.success;
     try {

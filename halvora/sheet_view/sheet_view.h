@@ -283,6 +283,9 @@ public:
 
     // Finish handlers of the jobs; each is handed the job that ended.
     void _load_finished(LoaderThread* job);
+    // A load that stopped at a pickle the user was not asked about: true
+    // when they agree to it; otherwise the job's result says why nothing opened.
+    bool agree_to_pickle_(LoaderThread* job);
     void _update_data_tab_with_loaded_data();
     void _busy_notification_check(BusyNotificationThread* job);
     void _on_clean_up_thread_finished(CleanUpThread* job);

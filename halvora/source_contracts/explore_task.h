@@ -36,6 +36,9 @@ struct ExploreResult {
     std::shared_ptr<halvoracore::EngConf> eng_conf;
     std::optional<QString> filter_str;
     bool cancelled = false;
+    // Pickles the user agreed to read when the Explore tab asked; the
+    // worksheet that loads conn_conf reads no other.
+    QStringList pickle_consent;
 };
 
 // Tasks have identity, not value: two tasks are the same only when they are

@@ -574,6 +574,13 @@ TEST_F(ExploreTabTest, LocalFoldersOpenAndPicklesAskBeforeTheyLoad) {
     EXPECT_TRUE(finished.isEmpty());
     ASSERT_EQ(boxes.boxes().size(), 1);
     EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "Please select or type a file to load");
+    // A yes goes with the result, so the worksheet reads that file and no other.
+    qputenv("HALVORA_MSGBOX_ANSWER", "Yes");
+    explore->selected_key_line_edit->setText(dir.path() + "/frame.pickle");
+    press_ok();
+    qputenv("HALVORA_MSGBOX_ANSWER", "No");
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0].second->pickle_consent, QStringList{dir.path() + "/frame.pickle"});
 
     // A local copy needs no node; its node is none.
     IExploreConnections* local = explorer_of(HLVConn::LOCAL_FILE);

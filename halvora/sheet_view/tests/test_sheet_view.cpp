@@ -1,13 +1,17 @@
 // The worksheet tab over the real core: loading, readiness, actions, step
 // runs and their refresh, undo and redo, closing.
 #include <QAction>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
 #include <QToolBar>
 #include <QScrollBar>
+#include <tuple>
 
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/pybridge/pyconv.h"
 #include "prep_forms/steps_dialog.h"
 #include "sheet_fixture.h"
 #include "sheet_jobs/load_step_jobs.h"
@@ -434,6 +438,68 @@ TEST_F(SheetTest, OpenedWorksheetAsksBeforeRunningItsCode) {
             EXPECT_EQ(step_names(), (QStringList{"LOAD", "RUN_CODE", "DELETE_COLUMNS"}));
             EXPECT_EQ(columns(), QStringList{"a"});
             EXPECT_EQ(s->grid_model->data(s->grid_model->index(1, 0)).toString(), "20");
+        }
+    }
+}
+
+// Reading a pickle runs what it holds: a worksheet file whose load is one,
+// or the pickle itself, loads only after a yes naming it, and a no says why.
+TEST_F(SheetTest, APickleLoadsOnlyAfterAYesNamingIt) {
+    const QString marker = dir.filePath("unpickled");
+    const QString pickle = dir.filePath("evil.pickle");
+    {
+        Gil gil;
+        py::dict scope;
+        scope["path"] = to_py(pickle);
+        scope["marker"] = to_py(marker);
+        py::exec("import pickle\n"
+                 "class P:\n"
+                 "    def __reduce__(self):\n"
+                 "        return (eval, ('__import__(\"pathlib\").Path(%r).touch() or '\n"
+                 "                       '__import__(\"pandas\").DataFrame({\"a\": [1, 2]})' % marker,))\n"
+                 "open(path, 'wb').write(pickle.dumps(P()))\n",
+                 scope);
+    }
+    const QString ws_path = dir.filePath("evil.ws");
+    {
+        auto wsm = std::make_shared<WorksheetManager>();
+        EXPECT_FALSE(wsm->load(std::make_shared<LocalFileConnConf>(pickle)).success);
+        ASSERT_TRUE(wsm->pickle_question());
+        EXPECT_TRUE(wsm->pickle_question()->ws_path.isEmpty());
+        ASSERT_FALSE(QFileInfo::exists(marker));
+        wsm->agree_to_pickle(pickle);
+        const OPResult loaded = wsm->load(std::make_shared<LocalFileConnConf>(pickle));
+        ASSERT_TRUE(loaded.success) << loaded.msg.toStdString();
+        ASSERT_TRUE(wsm->save_ws(std::make_shared<LocalFileConnConf>(ws_path, "ALL", 0)).success);
+        QFile::remove(marker);
+    }
+    const QList<std::tuple<QString, const char*, QStringList>> cases = {
+        {ws_path, "No", {"'evil.ws' loads its data from the pickle file 'evil.pickle'"}},
+        {pickle, "No", {"'evil.pickle' is a pickle file."}},
+        {ws_path, "Yes", {"'evil.ws' loads its data from the pickle file 'evil.pickle'"}},
+    };
+    for (const auto& [path, answer, asked] : cases) {
+        SCOPED_TRACE((QFileInfo(path).fileName() + " " + answer).toStdString());
+        boxes.reset();
+        boxes = std::make_unique<halvora_test::MsgBoxRecording>(answer);
+        SheetView* s = open_sheet(path);
+        const auto list = boxes->boxes();
+        ASSERT_GE(list.size(), 1);
+        EXPECT_EQ(list[0].value("kind").toString(), "question");
+        EXPECT_EQ(list[0].value("title").toString(), "Load a pickle file");
+        for (const QString& text : asked)
+            EXPECT_TRUE(list[0].value("msg").toString().startsWith(text)) << list[0].value("msg").toString().toStdString();
+        if (QString(answer) == "No") {
+            EXPECT_FALSE(QFileInfo::exists(marker));
+            EXPECT_EQ(s->state, TabState::ERROR);
+            ASSERT_EQ(list.size(), 2);
+            EXPECT_TRUE(list[1].value("msg").toString().contains("Nothing was opened: '" + QFileInfo(path).fileName()))
+                << list[1].value("msg").toString().toStdString();
+        } else {
+            EXPECT_EQ(list.size(), 1);
+            EXPECT_TRUE(QFileInfo::exists(marker));
+            ASSERT_TRUE(wait_ready());
+            EXPECT_EQ(columns(), QStringList{"a"});
         }
     }
 }

@@ -178,6 +178,16 @@ void WorksheetManager::add_log_err(const QString& msg) {
 
 QStringList WorksheetManager::get_log_list() const { return log_->lines(); }
 
+void WorksheetManager::agree_to_pickle(const QString& path) {
+    QMutexLocker lock(&review_mutex_);
+    if (!path.isEmpty() && !pickle_consent_.contains(path)) pickle_consent_ << path;
+}
+
+std::optional<WorksheetManager::PickleQuestion> WorksheetManager::pickle_question() const {
+    QMutexLocker lock(&review_mutex_);
+    return pickle_question_;
+}
+
 StepList WorksheetManager::take_steps_for_review() {
     QMutexLocker lock(&review_mutex_);
     StepList out;
@@ -204,13 +214,14 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
             ConnConfPtr rec = conn_conf->clone();
             // An in-memory frame of no worksheet is recorded as this worksheet's own loaded data.
             if (rec->conn_type == HLVConn::IN_MEMORY && rec->ws_uuid.isEmpty()) rec->ws_uuid = fresh->ws_uuid();
-            // A pickle named directly was asked about where it was chosen (the
-            // Explore tab, the file explorer); one a worksheet file names was not.
+            // Only pickles the user agreed to, each by its own path: whoever
+            // asked (the Explore tab, the sheet view) passed the yes on.
             py::list consent;
-            if (auto* file = dynamic_cast<LocalFileConnConf*>(rec.get()))
-                if (file->file_path.endsWith(QLatin1String(".pickle"), Qt::CaseInsensitive) ||
-                    file->file_path.endsWith(QLatin1String(".pickle.zip"), Qt::CaseInsensitive))
-                    consent.append(to_py(file->file_path));
+            {
+                QMutexLocker lock(&review_mutex_);
+                pickle_question_.reset();
+                for (const QString& path : pickle_consent_) consent.append(to_py(path));
+            }
             py::dict r = engine_api().attr("load")(variant_to_py(QVariant::fromValue(rec->to_dict(true))),
                                                   py::arg("on_node") = false, py::arg("pickle_consent") = consent);
             DataFrameHandle df = frame_of(r["df"]);
@@ -265,6 +276,15 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
                            .arg(conn_conf->friendly_desc());
         } catch (py::error_already_set& e) {
             if (is_cancel(e)) throw;
+            if (e.matches(engine_api().attr("PickleConsentNeeded"))) {
+                PickleQuestion q;
+                q.pickle_path = to_qstring(e.value().attr("pickle_path"));
+                const py::object by = e.value().attr("ws_path");
+                if (!by.is_none()) q.ws_path = to_qstring(by);
+                QMutexLocker lock(&review_mutex_);
+                pickle_question_ = q;
+                return OPResult::make_error(to_qstring(py::str(e.value())));
+            }
             return failure("Could not load " + conn_conf->friendly_desc());
         } catch (const std::exception&) {
             return failure("Could not load " + conn_conf->friendly_desc());

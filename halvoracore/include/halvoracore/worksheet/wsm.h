@@ -71,8 +71,20 @@ public:
 
     // Loads the source into a new worksheet and records the LOAD step. Local
     // files and in-memory frames load here; a source that needs a cloud node
-    // fails clearly without one.
+    // fails clearly without one. A pickle is read only once the user agreed
+    // to that very file (agree_to_pickle); otherwise the load fails and
+    // pickle_question() says which file it needs a yes for.
     OPResult load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf = nullptr);
+
+    // Reading a pickle runs any code it holds. The paths agreed to hold for
+    // this worksheet's later loads.
+    void agree_to_pickle(const QString& path);
+    struct PickleQuestion {
+        QString pickle_path;
+        QString ws_path;  // the worksheet file whose LOAD names it; empty when named directly
+    };
+    // What the last load stopped at for want of a yes; none when it did not.
+    std::optional<PickleQuestion> pickle_question() const;
 
     // One result per step. reset_steps: replay from the loaded data, keep the
     // load steps and record exactly these after them; else apply to the
@@ -141,6 +153,8 @@ private:
     QMutex run_mutex_;
     mutable QMutex review_mutex_;
     StepList review_steps_;
+    QStringList pickle_consent_;
+    std::optional<PickleQuestion> pickle_question_;
 };
 
 }  // namespace halvoracore
