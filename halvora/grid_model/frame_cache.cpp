@@ -6,6 +6,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/pybridge/py.h"
+#include "halvoracore/settings/core_conf.h"
 #include "shared/number_format_util.h"
 
 namespace halvora_grid {
@@ -140,23 +141,33 @@ QString timestamp_text(qint64 ns) {
     return QString::fromLatin1(buf, int(o - buf));
 }
 
-QString unicode_text(PyObject* o) {
+// Past max_chars code points (0: no limit) only the first ones are taken,
+// then "…": a cell of megabytes costs the grid what a short one does.
+QString unicode_text(PyObject* o, qint64 max_chars = 0) {
     if (PyUnicode_READY(o) != 0) throw py::error_already_set();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const bool cut = max_chars > 0 && n > max_chars;
+    if (cut) n = Py_ssize_t(max_chars);
+    QString out;
     switch (PyUnicode_KIND(o)) {
     case PyUnicode_1BYTE_KIND:
-        return QString::fromLatin1(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o)), int(n));
+        out = QString::fromLatin1(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o)), int(n));
+        break;
     case PyUnicode_2BYTE_KIND:
-        return QString::fromUtf16(reinterpret_cast<const char16_t*>(PyUnicode_2BYTE_DATA(o)), int(n));
+        out = QString::fromUtf16(reinterpret_cast<const char16_t*>(PyUnicode_2BYTE_DATA(o)), int(n));
+        break;
     default:
-        return QString::fromUcs4(reinterpret_cast<const char32_t*>(PyUnicode_4BYTE_DATA(o)), int(n));
+        out = QString::fromUcs4(reinterpret_cast<const char32_t*>(PyUnicode_4BYTE_DATA(o)), int(n));
+        break;
     }
+    if (cut) out += QChar(0x2026);
+    return out;
 }
 
-QString str_text(PyObject* o) {
+QString str_text(PyObject* o, qint64 max_chars = 0) {
     PyObject* s = PyObject_Str(o);
     if (!s) throw py::error_already_set();
-    QString out = unicode_text(s);
+    QString out = unicode_text(s, max_chars);
     Py_DECREF(s);
     return out;
 }
@@ -176,7 +187,8 @@ struct FrameCache::PyRefs {
     Raw index_raw;
 };
 
-FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt) : fmt_(fmt) {
+FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
+    : fmt_(fmt), cell_chars_(qint64(core_conf_glbl.limit(QStringLiteral("grid_cell_chars")))) {
     Gil gil;
     ++python_calls_;
     auto refs = std::make_unique<PyRefs>();
@@ -315,14 +327,14 @@ void FrameCache::convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<
                 const unsigned long long u = PyLong_AsUnsignedLongLong(o);
                 if (!PyErr_Occurred()) return qulonglong(u);
                 PyErr_Clear();
-                return str_text(o);
+                return str_text(o, cell_chars_);
             }
-            if (PyUnicode_CheckExact(o)) return unicode_text(o);
+            if (PyUnicode_CheckExact(o)) return unicode_text(o, cell_chars_);
             PyObject* na = PyObject_CallOneArg(isna, o);
             if (!na) throw py::error_already_set();
             const bool is_null = na == Py_True;
             Py_DECREF(na);
-            return is_null ? QString() : str_text(o);
+            return is_null ? QString() : str_text(o, cell_chars_);
         };
         for (int j = 0; j < ncols_; ++j) {
             const Column& c = columns_[j];
@@ -355,13 +367,13 @@ void FrameCache::convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<
                     for (qint64 i = 0; i < n; ++i) cell(i, j) = bool_text(*at(i) != 0);
                 } else {
                     py::list texts = py_->mod.attr("texts")(arr[py::make_tuple(py::slice(0, n, 1), j)]);
-                    for (qint64 i = 0; i < n; ++i) cell(i, j) = unicode_text(texts[size_t(i)].ptr());
+                    for (qint64 i = 0; i < n; ++i) cell(i, j) = unicode_text(texts[size_t(i)].ptr(), cell_chars_);
                 }
             }
         }
         if (index_kind_ == 'o') {
             py::list labels = py_->mod.attr("index_labels")(py_->df, begin, end);
-            for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = unicode_text(labels[size_t(i)].ptr());
+            for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = unicode_text(labels[size_t(i)].ptr(), cell_chars_);
         }
     }
 

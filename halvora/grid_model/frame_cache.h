@@ -57,6 +57,8 @@ private:
     void remember_(qint64 begin, const RowBlock& block);
 
     const NumberFormatUtil& fmt_;
+    // Texts past grid_cell_chars are shown cut; the frame keeps them whole.
+    const qint64 cell_chars_;
     qint64 nrows_ = 0;
     int ncols_ = 0;
     QStringList labels_;

@@ -10,6 +10,7 @@
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/pybridge/py.h"
+#include "halvoracore/settings/core_conf.h"
 
 using namespace halvoracore;
 
@@ -169,6 +170,26 @@ TEST(HLVTMCells, RulesOfTheCellValues) {
     EXPECT_EQ(cell(ints, 1, 0), QVariant("1234567"));
     HLVTM reals(nullptr, frame("df = pd.DataFrame({'a': [7, 1234567], 'b': [0.5, 1.0]})"));
     EXPECT_EQ(cell(reals, 1, 0), QVariant(reals.hlv_number_format_util.format_float(1234567)));
+}
+
+// Texts past grid_cell_chars show their start and "…"; the frame keeps them whole.
+TEST(HLVTMCells, LongTextsAreShownCut) {
+    core_conf_glbl.init();
+    core_conf_glbl.config.read_string("[limits]\ngrid_cell_chars = 5\n");
+    struct Restore {
+        ~Restore() { core_conf_glbl.config.remove_section("limits"); }
+    } restore;
+    const DataFrameHandle df = frame(
+        "df = pd.DataFrame({'o': ['abcde', 'abcdefgh', '\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9', "
+        "'\U0001f600' * 7, [1, 2, 3], 12345678901234567890123]}, index=['k', 'long-label', 'c', 'd', 'e', 'f'])");
+    HLVTM m(nullptr, df);
+    const QStringList want = {"abcde", "abcde\u2026", "\u00e9\u00e9\u00e9\u00e9\u00e9\u2026",
+                              QString::fromUcs4(U"\U0001f600\U0001f600\U0001f600\U0001f600\U0001f600\u2026"),
+                              "[1, 2\u2026", "12345\u2026"};
+    for (int r = 0; r < want.size(); ++r) EXPECT_EQ(cell(m, r, 0).toString(), want[r]) << r;
+    EXPECT_EQ(m.headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), "long-\u2026");
+    Gil gil;
+    EXPECT_EQ(py::handle(df.ptr()).attr("iloc")[py::make_tuple(1, 0)].cast<std::string>(), "abcdefgh");
 }
 
 TEST(HLVTMCache, WindowMovesAsRowsAreAsked) {
