@@ -276,10 +276,23 @@ TEST_F(ServicesTest, ServicesAndTunnelsEndWithTheirNode) {
     const quint16 port = start("jupyter_lab");
     const QList<pid_t> jupyter = processes_with(("--notebook-dir=" + home()).toUtf8());
     ASSERT_EQ(jupyter.size(), 1);
+    // A running kernel goes with its Jupyter.
+    const QString token = token_of(tunnels->login_url(port, "http://127.0.0.1/"));
+    ASSERT_EQ(http(port, "POST", "/api/kernels", {"Authorization: token " + token.toUtf8(), "Content-Length: 0"}).status,
+              201);
+    const auto kernels = [&] {
+        QList<pid_t> out;
+        for (pid_t p : processes_with("ipykernel"))
+            if (processes_with(node_dir().toUtf8()).contains(p)) out << p;
+        return out;
+    };
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !kernels().isEmpty(); }, 15000));
+    const QList<pid_t> kernel = kernels();
     const auto run = LocalProvider::running(node);
     ASSERT_TRUE(run);
     ::kill(pid_t(run->first), SIGKILL);
     EXPECT_TRUE(halvora_test::wait_until([&] { return ::kill(jupyter[0], 0) != 0; }, 5000));
+    EXPECT_TRUE(halvora_test::wait_until([&] { return ::kill(kernel[0], 0) != 0; }, 5000));
     EXPECT_TRUE(halvora_test::wait_until(
         [&] {
             QTcpSocket s;

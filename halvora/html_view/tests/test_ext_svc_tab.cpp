@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QWebEngineView>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "html_view/create_tunnel_for_ext_svc_thread.h"
 #include "html_view/html_view.h"
 #include "runtime_context/thread_manager.h"
+#include "shared/service_url.h"
+#include "common_widgets/hlv_status_bar.h"
 #include "test_support.h"
 
 using namespace halvoracore;
@@ -175,4 +178,75 @@ TEST_F(ExtSvcTabTest, JupyterShowsTheNodeHomeAndTheSystemBrowserGetsALoginPage) 
     QFile f(page);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains(token.toUtf8()));
+}
+
+TEST_F(ExtSvcTabTest, ANotebookWithAnAwkwardNameRunsItsKernelAndDownloadsThroughTheSeam) {
+    launch();
+    const QString home = CloudManager::local_nodes_dir() + "/" + node->uuid + "/home";
+    const QString name = "a b#c{port}.ipynb";
+    {
+        QFile nb(home + "/" + name);
+        ASSERT_TRUE(nb.open(QIODevice::WriteOnly));
+        nb.write(R"({"cells":[{"cell_type":"code","execution_count":null,"metadata":{},"outputs":[],"source":["6*7"]}],
+"metadata":{"kernelspec":{"display_name":"Python 3","language":"python","name":"python3"}},"nbformat":4,"nbformat_minor":5})");
+        QFile py(home + "/s.py");
+        ASSERT_TRUE(py.open(QIODevice::WriteOnly));
+        py.write("print(1)\n");
+    }
+    halvora_test::MsgBoxRecording rec;
+    ExtSvcTab* t = make("jupyter_lab", ServiceUrl::notebook(CoreDef::NODE_HOME_PATH + "/" + name));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return t->web_view && t->web_view->title().startsWith("a b#c{port}"); },
+                                         60000))
+        << (t->web_view ? t->web_view->title().toStdString() : std::string());
+    // The kernel's WebSockets pass the tunnel: a cell's value comes back.
+    ASSERT_TRUE(halvora_test::wait_until(
+        [&] { return run_js(t, "!!(window.Jupyter && Jupyter.notebook && Jupyter.notebook.kernel && "
+                               "Jupyter.notebook.kernel.is_connected())") == "true"; },
+        60000));
+    run_js(t, "Jupyter.notebook.execute_all_cells(); 1");
+    const QString outputs = "JSON.stringify(Jupyter.notebook.get_cell(0).output_area.outputs)";
+    EXPECT_TRUE(halvora_test::wait_until([&] { return run_js(t, outputs).contains("\"42\""); }, 30000))
+        << run_js(t, outputs).toStdString();
+
+    // Download as > Notebook opens a temporary page whose download the tab answers.
+    QTemporaryDir out;
+    const QString target = out.filePath("saved.ipynb");
+    halvora_test::DialogScript script;
+    script.answer(target);
+    ASSERT_EQ(run_js(t, "var item = $('#download_notebook a'); item.click(); String(item.length)"), "1");
+    ASSERT_TRUE(halvora_test::wait_until(
+        [&] { return t->statusbar()->currentMessage() == "Finished downloading " + target; }, 30000))
+        << t->statusbar()->currentMessage().toStdString() << " " << t->page->url().toString().toStdString();
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().contains("6*7"));
+    ASSERT_EQ(script.prompts().size(), 1);
+    EXPECT_EQ(script.prompts()[0]["caption"].toString(), "Save File");
+
+    // Another file opens the editor.
+    ExtSvcTab* editor = make("jupyter_lab", ServiceUrl::notebook(CoreDef::NODE_HOME_PATH + "/s.py"));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return editor->web_view && editor->web_view->title().startsWith("s.py"); },
+                                         60000))
+        << (editor->web_view ? editor->web_view->title().toStdString() : std::string());
+    EXPECT_TRUE(editor->web_view->url().path().startsWith("/edit/"));
+    EXPECT_TRUE(rec.boxes().isEmpty());
+}
+
+TEST_F(ExtSvcTabTest, TheModelIndexLandsOnTheRunsSection) {
+    launch();
+    const QString home = CloudManager::local_nodes_dir() + "/" + node->uuid + "/home";
+    QDir().mkpath(home + "/models");
+    QFile index(home + "/models/index.html");
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("<html><head><title>Models</title></head><body><section id=\"/models\">m</section>"
+                "<section id=\"/experiments/3/runs/ab12\">run</section></body></html>");
+    index.close();
+    halvora_test::MsgBoxRecording rec;
+    ExtSvcTab* t = make("mlflow", ServiceUrl::page("/#/experiments/3/runs/ab12"));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return t->web_view && t->web_view->title() == "Models"; }, 60000))
+        << (t->web_view ? t->web_view->title().toStdString() : std::string());
+    EXPECT_TRUE(halvora_test::wait_until(
+        [&] { return run_js(t, "(document.querySelector(':target') || {}).id") == "/experiments/3/runs/ab12"; }, 10000));
+    EXPECT_FALSE(t->web_view->url().hasQuery());
+    EXPECT_TRUE(rec.boxes().isEmpty());
 }
