@@ -6,6 +6,7 @@
 
 #include "fleet_fixture.h"
 #include "halvoracore/cloud/local_provider.h"
+#include "halvoracore/tunnel/tcp_tunnel.h"
 
 using namespace halvoracore;
 
@@ -58,7 +59,11 @@ TEST_F(FleetTest, StopStartRebootAndResetEndAsTheUserIsTold) {
     EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_READY), "Ready!");
     EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_NAME), "Node 1");
 
-    // Stop: out of service at once, its process gone after, its folder kept.
+    // Stop: out of service at once, its process gone after, its folder kept;
+    // its tunnels are closed, another node's stay.
+    auto* tunnels = ctx->tcp_tunnel_manager.get();
+    tunnels->create_tcp_tunnel(node->instance_id, "127.0.0.1", node->ws_port);
+    tunnels->create_tcp_tunnel("other-node", "127.0.0.1", node->ws_port);
     ASSERT_TRUE(select(node));
     int before = nodes_changed;
     trigger("stop");
@@ -71,6 +76,9 @@ TEST_F(FleetTest, StopStartRebootAndResetEndAsTheUserIsTold) {
     EXPECT_FALSE(runs(node));
     EXPECT_TRUE(QFileInfo(node_dir(node) + "/home").isDir());
     EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_STATE), "Stopped");
+    EXPECT_EQ(tunnels->tunnel_count(node->instance_id), 0);
+    EXPECT_EQ(tunnels->tunnel_count("other-node"), 1);
+    tunnels->disconnect_all_tcp_tunnels("other-node");
     EXPECT_EQ(page->_get_selected_node(), nullptr);  // a rebuild forgets the row
     EXPECT_TRUE(boxes->boxes().isEmpty());
 
@@ -126,6 +134,7 @@ TEST_F(FleetTest, TerminateAsksFirstAndRemovesTheNodeFolder) {
 
     boxes.reset();  // the old recording ends before the new one begins
     boxes = std::make_unique<halvora_test::MsgBoxRecording>("Yes");
+    ctx->tcp_tunnel_manager->create_tcp_tunnel(node->instance_id, "127.0.0.1", node->ws_port);
     ASSERT_TRUE(select(node));
     trigger("terminate");
     EXPECT_FALSE(node->ready);
@@ -135,6 +144,7 @@ TEST_F(FleetTest, TerminateAsksFirstAndRemovesTheNodeFolder) {
     EXPECT_FALSE(QFileInfo::exists(node_dir(node)));
     EXPECT_FALSE(runs(node));
     EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_STATE), "Terminated");
+    EXPECT_EQ(ctx->tcp_tunnel_manager->tunnel_count(node->instance_id), 0);
 
     // A terminated node: terminate refuses it, a start fails saying why.
     boxes->clear();
