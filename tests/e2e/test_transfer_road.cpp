@@ -1,0 +1,339 @@
+// The transfers road on the real executable: a folder sent from this
+// machine's files to a node of this machine and back, a copy within the node,
+// the quick upload of a worksheet, and a node that dies mid-upload. The node
+// is launched through the core library before the studio starts, under the
+// same HOME. The steps build on each other: they run in order on one studio.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <csignal>
+
+#include "halvoracore/cloud/cloud_manager.h"
+#include "halvoracore/node_api/api_manager.h"
+#include "studio.h"
+
+using e2e::columns_of;
+using e2e::dump;
+using e2e::json_strings;
+using e2e::Studio;
+using namespace halvoracore;
+
+namespace {
+
+const QString kDone = QStringLiteral("File transfer completed - close tab");
+// One name with a blank and letters beyond ASCII, one empty file.
+const QStringList kFiles = {QStringLiteral("a b \u00e4\u00df\u00f8.csv"), QStringLiteral("empty.txt"),
+                            QStringLiteral("data.bin")};
+
+// A transfer names what it writes with its blanks as "_".
+QString arrived(QString name) { return name.replace(' ', '_'); }
+
+QByteArray read_all(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write_file(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray some_bytes(int n) {
+    QByteArray b(n, '\0');
+    quint32 x = 12345;
+    for (int i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 24);
+    }
+    return b;
+}
+
+}  // namespace
+
+class TransferRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
+        cm = new CloudManager();
+        api = new APIManager(cm);
+        CloudInstanceConfig conf;
+        conf.name = QStringLiteral("Transfers walk");
+        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("walker"));
+        if (!r.success) {
+            start_error = "the node did not launch: " + r.msg + "\n" + r.details;
+            return;
+        }
+        node = n;
+        if (!api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
+            start_error = QStringLiteral("the node did not become ready");
+            return;
+        }
+        QDir().mkpath(node_home() + "/data");
+        QDir().mkpath(node_home() + "/copies");
+        studio = new Studio();
+        studio->set_env("HOME", QDir::homePath());
+        if (!studio->start()) start_error = studio->error();
+    }
+    static void TearDownTestSuite() {
+        if (studio && studio->running()) EXPECT_TRUE(studio->quit()) << "the studio did not close";
+        delete studio;
+        studio = nullptr;
+        if (node) {
+            try {
+                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
+            } catch (...) {
+            }
+        }
+        delete api;
+        delete cm;
+        api = nullptr;
+        cm = nullptr;
+        node = nullptr;
+    }
+    void SetUp() override {
+        if (!start_error.isEmpty()) GTEST_SKIP() << start_error.toStdString();
+        if (!studio->running()) GTEST_SKIP() << "the studio has ended:\n" << studio->output().toStdString();
+        if (!broken_at.isEmpty()) GTEST_SKIP() << "the walk broke at " << broken_at.toStdString();
+        boxes_before = studio->boxes().size();
+    }
+    // Every error or warning this step showed that it did not provoke is a
+    // fault. A failed step breaks the walk: the later ones build on it.
+    void TearDown() override {
+        if (!studio || !start_error.isEmpty() || IsSkipped()) return;
+        for (const QString& box : studio->boxes_of_kinds(boxes_before + expected_boxes, {"error", "critical", "warning"}))
+            ADD_FAILURE() << "unexpected box: " << box.toStdString();
+        if (HasFailure()) broken_at = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
+    static QString home_name() { return QFileInfo(QDir::homePath()).fileName(); }
+
+    int tab_count() { return studio->must("tabs").value("tabs").toArray().size(); }
+    QString current_tab_text() {
+        for (const QJsonValue& t : studio->must("tabs").value("tabs").toArray())
+            if (t.toObject().value("current").toBool()) return t.toObject().value("text").toString();
+        return QString();
+    }
+    void to_explore(const QString& kind) {
+        if (current_tab_text() != "Explore") {
+            studio->must("action", {{"name", "action_main_explore_0"}});
+            ASSERT_TRUE(studio->wait_until([&] { return current_tab_text() == "Explore"; }));
+        }
+        if (studio->must("text", {{"name", "conn_type_list_widget"}}).value("text").toString() != kind)
+            studio->must("item", {{"name", "conn_type_list_widget"}, {"path", QJsonArray{kind}}});
+    }
+    // Clicks a tree row once the tree has listed it (parents opened first).
+    void pick(const QJsonArray& path, bool anywhere = false) {
+        const QJsonObject r =
+            studio->wait_for("item", {{"name", "navigate_tree_view"}, {"path", path}, {"anywhere", anywhere}},
+                             [](const QJsonObject&) { return true; });
+        ASSERT_TRUE(r.value("ok").toBool()) << dump(path).toStdString() << ": " << dump(r).toStdString();
+    }
+    // The user starts a listed transfer that does not start on its own.
+    void start_transfer() {
+        const QJsonObject b = studio->wait_for("find", {{"name", "start_transfer_button"}, {"scope", "tab"}},
+                                               [](const QJsonObject& r) { return r.value("enabled").toBool(); });
+        if (b.value("text").toString() == "Start Transfer")
+            studio->must("click", {{"name", "start_transfer_button"}, {"scope", "tab"}});
+    }
+    // The transfer tab that the last step opened, once every file is whole:
+    // its file rows (path, size, time, percentage).
+    QJsonArray wait_transfer_done(int timeout_ms = 120000) {
+        start_transfer();
+        const QJsonObject b = studio->wait_for(
+            "find", {{"name", "start_transfer_button"}, {"scope", "tab"}},
+            [](const QJsonObject& r) { return r.value("text").toString() == kDone && r.value("enabled").toBool(); },
+            timeout_ms);
+        EXPECT_EQ(b.value("text").toString(), kDone) << dump(b).toStdString();
+        return studio->must("rows", {{"name", "file_transfer_tree_view"}, {"scope", "tab"}}).value("rows").toArray();
+    }
+    // Every listed file stands at 100 %; the names listed.
+    static QStringList names_at_100(const QJsonArray& cells) {
+        QStringList out;
+        for (const QJsonValue& row : cells) {
+            const QStringList c = json_strings(row);
+            EXPECT_GE(c.value(3).toDouble(), 100.0) << c.join(" | ").toStdString();
+            out << QFileInfo(c.value(0)).fileName();
+        }
+        out.sort();
+        return out;
+    }
+    void close_transfer_tab() {
+        const int before = tab_count();
+        studio->must("click", {{"name", "start_transfer_button"}, {"scope", "tab"}});
+        EXPECT_TRUE(studio->wait_until([&] { return tab_count() == before - 1; }));
+    }
+
+    static Studio* studio;
+    static CloudManager* cm;
+    static APIManager* api;
+    static CloudNodePtr node;
+    static QString start_error;
+    static QString broken_at;
+    int boxes_before = 0;
+    int expected_boxes = 0;
+};
+Studio* TransferRoad::studio = nullptr;
+CloudManager* TransferRoad::cm = nullptr;
+APIManager* TransferRoad::api = nullptr;
+CloudNodePtr TransferRoad::node;
+QString TransferRoad::start_error;
+QString TransferRoad::broken_at;
+
+TEST_F(TransferRoad, UploadsAFolderOfThreeFilesFromThisMachine) {
+    Studio& s = *studio;
+    const QString up = QDir::homePath() + "/road_up";
+    ASSERT_TRUE(write_file(up + "/" + kFiles[0], "a,b\n1,\xc3\xa4\n"));
+    ASSERT_TRUE(write_file(up + "/" + kFiles[1], QByteArray()));
+    ASSERT_TRUE(write_file(up + "/" + kFiles[2], some_bytes(300000)));
+
+    const QJsonObject combo = s.wait_for("find", {{"name", "cloud_node_combobox"}}, [&](const QJsonObject& r) {
+        return json_strings(r.value("items")).contains(node->name);
+    });
+    ASSERT_TRUE(json_strings(combo.value("items")).contains(node->name)) << dump(combo).toStdString();
+    s.must("set", {{"name", "cloud_node_combobox"}, {"value", node->name}});
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"samples", "data", "boston.csv"}},
+                        {"anywhere", true}},
+               [](const QJsonObject&) { return true; });
+
+    pick({home_name(), "road_up"}, true);
+    s.must("action", {{"name", "copy"}});
+    to_explore("Cloud Node File");
+    pick({"data"});
+    const int tabs = tab_count();
+    s.must("action", {{"name", "paste"}});
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.must("tabs")).toStdString();
+    EXPECT_TRUE(current_tab_text().startsWith("File Transfer")) << current_tab_text().toStdString();
+    const QJsonArray cells = wait_transfer_done();
+    QStringList want = kFiles;
+    want.sort();
+    EXPECT_EQ(names_at_100(cells).join(" | ").toStdString(), want.join(" | ").toStdString()) << dump(cells).toStdString();
+    for (const QString& f : kFiles)
+        EXPECT_EQ(read_all(node_home() + "/data/road_up/" + arrived(f)), read_all(up + "/" + f))
+            << f.toStdString() << " among " << QDir(node_home() + "/data/road_up").entryList(QDir::Files).join(" | ").toStdString();
+    EXPECT_TRUE(QFileInfo(node_home() + "/data/road_up/" + kFiles[1]).isFile());
+    EXPECT_FALSE(QFileInfo::exists(node_home() + "/data/road_up/" + kFiles[0]));
+    close_transfer_tab();
+}
+
+TEST_F(TransferRoad, DownloadsTheFolderBackEqual) {
+    Studio& s = *studio;
+    const QString down = QDir::homePath() + "/road_down";
+    QDir().mkpath(down);
+    to_explore("Cloud Node File");
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data"}}, {"how", "expand"}},
+               [](const QJsonObject&) { return true; });
+    pick({"data", "road_up"});
+    const int tabs = tab_count();
+    s.answer_prompt(down);
+    s.must("action", {{"name", "download"}});
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.prompts()).toStdString();
+    names_at_100(wait_transfer_done());
+    for (const QString& f : kFiles) {
+        EXPECT_TRUE(QFileInfo(down + "/road_up/" + arrived(f)).isFile()) << f.toStdString();
+        EXPECT_EQ(read_all(down + "/road_up/" + arrived(f)), read_all(QDir::homePath() + "/road_up/" + f)) << f.toStdString();
+    }
+    close_transfer_tab();
+}
+
+TEST_F(TransferRoad, CopiesAFileWithinTheNode) {
+    Studio& s = *studio;
+    to_explore("Cloud Node File");
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data"}}, {"how", "expand"}},
+               [](const QJsonObject&) { return true; });
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data", "road_up"}}, {"how", "expand"}},
+               [](const QJsonObject&) { return true; });
+    pick({"data", "road_up", arrived(kFiles[0])});
+    s.must("action", {{"name", "copy"}});
+    pick({"copies"});
+    const int tabs = tab_count();
+    s.must("action", {{"name", "paste"}});
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; }));
+    EXPECT_EQ(names_at_100(wait_transfer_done()).join(",").toStdString(), arrived(kFiles[0]).toStdString());
+    EXPECT_EQ(read_all(node_home() + "/copies/" + arrived(kFiles[0])), read_all(QDir::homePath() + "/road_up/" + kFiles[0]));
+    close_transfer_tab();
+}
+
+TEST_F(TransferRoad, QuickUploadOfASortedWorksheetOpensItFromTheNode) {
+    Studio& s = *studio;
+    to_explore("Local File");
+    pick({"samples", "data", "boston.csv"}, true);
+    s.wait_for("grid", {{"name", "table_view"}, {"scope", "tab"}, {"count", 1}},
+               [](const QJsonObject& g) { return columns_of(g).contains("MEDV"); });
+    int tabs = tab_count();
+    s.must("click", {{"text", "Load"}, {"scope", "tab"}});
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; }));
+    s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; });
+    const QString sheet = current_tab_text();
+    s.must("header", {{"column", "RM"}});
+    s.must("action", {{"name", "sort_asc"}});
+    s.wait_ready();
+    const QJsonObject sorted =
+        s.wait_grid([](const QJsonObject& g) { return e2e::column_values(g, "RM").value(0) == "3.561"; }, 506);
+    ASSERT_EQ(e2e::column_values(sorted, "RM").value(0), "3.561");
+
+    // Profiling needs a node: the worksheet goes to the node first. The
+    // question whether to compare with the first load is answered No.
+    s.must("env", {{"name", "HALVORA_MSGBOX_ANSWER"}, {"value", "No"}});
+    tabs = tab_count();
+    s.must("action", {{"name", "profile"}});
+    const QString uploaded = node_home() + "/uploads/" + sheet + ".csv";
+    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(uploaded).size() > 0; }, 120000))
+        << uploaded.toStdString() << "\n" << dump(s.must("tabs")).toStdString();
+    // The transfer tab closes itself and a worksheet opens on the node's file.
+    ASSERT_TRUE(s.wait_until([&] {
+        const QString t = current_tab_text();
+        return tab_count() == tabs + 1 && t != sheet && !t.startsWith("File Transfer");
+    }, 120000)) << dump(s.must("tabs")).toStdString();
+    s.must("env", {{"name", "HALVORA_MSGBOX_ANSWER"}, {"value", ""}});
+    const QJsonObject opened =
+        s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; }, 506);
+    EXPECT_EQ(columns_of(opened), columns_of(sorted));
+    EXPECT_EQ(e2e::grid_rows(opened), e2e::grid_rows(sorted));
+}
+
+TEST_F(TransferRoad, ANodeKilledMidUploadLeavesAnErrorAndNoFile) {
+    Studio& s = *studio;
+    const QString big = QDir::homePath() + "/road_big/big.bin";
+    QDir().mkpath(QFileInfo(big).path());
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QByteArray chunk = some_bytes(1 << 20);
+        for (int i = 0; i < 400; ++i) f.write(chunk);
+    }
+    to_explore("Cloud Node File");
+    pick({"data"});
+    const int tabs = tab_count();
+    s.answer_prompt(QJsonArray{big});
+    s.must("action", {{"name", "upload"}});
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.prompts()).toStdString();
+    // Killed once under way.
+    start_transfer();
+    const auto progress = [&] {
+        const QJsonArray cells =
+            s.must("rows", {{"name", "file_transfer_tree_view"}, {"scope", "tab"}}).value("rows").toArray();
+        return cells.isEmpty() ? 0.0 : json_strings(cells.at(0)).value(3).toDouble();
+    };
+    ASSERT_TRUE(s.wait_until([&] { return progress() > 0; }, 60000));
+    ASSERT_LT(progress(), 100.0) << "the upload ended before the node could be killed";
+    const QJsonObject run = QJsonDocument::fromJson(
+        read_all(CloudManager::local_nodes_dir() + "/" + node->uuid + ".json")).object();
+    const qint64 pid = qint64(run.value("pid").toDouble());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+
+    const int seen = boxes_before;
+    ASSERT_TRUE(s.wait_until([&] { return s.boxes().size() > seen; }, 120000)) << "no box after the node died";
+    const QJsonObject box = s.boxes().at(seen).toObject();
+    expected_boxes = s.boxes().size() - seen;
+    EXPECT_EQ(box.value("kind").toString(), "error") << dump(box).toStdString();
+    EXPECT_TRUE(current_tab_text().startsWith("File Transfer")) << current_tab_text().toStdString();
+    EXPECT_NE(s.must("text", {{"name", "start_transfer_button"}, {"scope", "tab"}}).value("text").toString(), kDone);
+    EXPECT_FALSE(QFileInfo::exists(node_home() + "/data/big.bin"));
+}
