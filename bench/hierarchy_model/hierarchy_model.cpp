@@ -1,7 +1,9 @@
 // A folder of 100,000 files in the explorers' tree beside the plain QDir
-// listing of it: the whole first screen (listing, elements with each file's
-// size and time, the model and a laid-out, painted tree view) with the rows
-// shown in batches and with every row inserted first, and the elements alone.
+// listing of it: the local explorer's whole first screen (its listing, the
+// rows' elements, the model and a laid-out, painted tree view with its columns
+// sized as the explorer sizes them) with the rows shown in batches and with
+// every row inserted first; and for comparison the elements made with each
+// file's size and time read up front.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -13,7 +15,9 @@
 
 #include "bench_pairs.h"
 #include "glyph_store/glyph_store.h"
+#include "halvoracore/sources/local_file_meta_tree.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "source_contracts/cloud_node_explorer.h"
 
 namespace {
 
@@ -36,14 +40,23 @@ QFileInfoList listing() {
         .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::DirsFirst | QDir::Name | QDir::IgnoreCase);
 }
 
-QList<HLVDirectoryTreeElementPtr> elements(const QFileInfoList& infos) {
+// Every file's size and time read while the elements are made.
+QList<HLVDirectoryTreeElementPtr> elements_with_details(const QFileInfoList& infos) {
     QList<HLVDirectoryTreeElementPtr> out;
     out.reserve(infos.size());
-    for (const QFileInfo& fi : infos)
+    for (const QFileInfo& fi : infos) {
         out << std::make_shared<HLVDirectoryTreeElement>(fi.fileName(), fi.absoluteFilePath(), big_folder(),
                                                          fi.size(), fi.isDir(), fi.lastModified(),
                                                          QList<TreeElementPtr>(), false);
+        benchmark::DoNotOptimize(out.back()->last_modified_text());
+    }
     return out;
+}
+
+// The local explorer's listing of the folder and its rows' elements.
+QList<HLVDirectoryTreeElementPtr> explorer_elements() {
+    QVector<halvoracore::ObjectStorageMetaPtr> level = halvoracore::LocalFileMetaTree().get_tree(big_folder());
+    return CloudNodeExplorer::_convert_to_tree_element_list(level);
 }
 
 void show_first_screen(HLVDirectoryHierarchyModel& model) {
@@ -52,11 +65,14 @@ void show_first_screen(HLVDirectoryHierarchyModel& model) {
     view.setModel(&model);
     view.show();
     QApplication::processEvents();
+    for (int c : {HLVDirectoryHierarchyModel::COLUMN_INDEX_NAME, HLVDirectoryHierarchyModel::COLUMN_INDEX_LAST_MODIFIED,
+                  HLVDirectoryHierarchyModel::COLUMN_INDEX_SIZE})
+        view.resizeColumnToContents(c);
     view.repaint();
 }
 
 void first_screen(bool every_row) {
-    HLVDirectoryHierarchyModel model(elements(listing()));
+    HLVDirectoryHierarchyModel model(explorer_elements());
     while (every_row && model.canFetchMore(QModelIndex())) model.fetchMore(QModelIndex());
     show_first_screen(model);
 }
@@ -69,16 +85,17 @@ void BM_FirstScreen(benchmark::State& state) {
         const auto [every_row, plain2] = bench_pairs::best_in_turn(3, [] { first_screen(true); }, plain_listing);
         const QFileInfoList infos = listing();
         const auto [made, plain3] = bench_pairs::best_in_turn(
-            3, [&] { benchmark::DoNotOptimize(elements(infos).size()); }, plain_listing);
+            3, [&] { benchmark::DoNotOptimize(elements_with_details(infos).size()); }, plain_listing);
         const double base = std::min({plain, plain2, plain3});
         state.SetIterationTime(batches / 1000.0);
         bench_pairs::report(state, {
             {"first screen of a folder of 100,000 files in the explorers' tree (rows in batches) ÷ "
              "QDir::entryInfoList of it",
-             batches, base, bench_pairs::Goal::report},
+             batches, base, bench_pairs::Goal::ratio_at_most, 1.5},
             {"the same with every row inserted at once ÷ QDir::entryInfoList", every_row, base,
              bench_pairs::Goal::report},
-            {"the tree's elements made from the listing (size and time of each file) ÷ QDir::entryInfoList", made, base,
+            {"elements made from the listing with every file's size and time read up front ÷ QDir::entryInfoList",
+             made, base,
              bench_pairs::Goal::report},
         });
     }

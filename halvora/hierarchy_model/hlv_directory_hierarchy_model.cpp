@@ -1,5 +1,7 @@
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 
+#include <QFileInfo>
+
 #include "glyph_store/glyph_store.h"
 #include "shared/text_util.h"
 
@@ -31,8 +33,32 @@ HLVDirectoryTreeElement::HLVDirectoryTreeElement(QString name, QString key, QStr
       children_loaded(children_loaded),
       total_rows(total_rows) {
     sub_elements = std::move(sub_elements_);
-    size_text = (size && *size != 0 && !is_folder) ? TextUtil::bytes_to_text(size) : QString("");
-    last_modified_text = time_text(this->last_modified);
+}
+
+void HLVDirectoryTreeElement::make_texts_() {
+    if (texts_made_) return;
+    texts_made_ = true;
+    if (details_on_disk) {
+        details_on_disk = false;
+        const QFileInfo fi(key);
+        if (fi.exists()) {
+            if (!is_folder) size = fi.size();
+            const QDateTime t = fi.lastModified();
+            if (t.isValid()) last_modified = t;
+        }
+    }
+    size_text_ = (size && *size != 0 && !is_folder) ? TextUtil::bytes_to_text(size) : QString("");
+    last_modified_text_ = time_text(last_modified);
+}
+
+const QString& HLVDirectoryTreeElement::size_text() {
+    make_texts_();
+    return size_text_;
+}
+
+const QString& HLVDirectoryTreeElement::last_modified_text() {
+    make_texts_();
+    return last_modified_text_;
 }
 
 HLVDirectoryTreeElementPtr HLVDirectoryTreeElement::dummy_element() {
@@ -93,12 +119,12 @@ int HLVDirectoryHierarchyModel::columnCount(const QModelIndex&) const { return C
 
 QVariant HLVDirectoryHierarchyModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
-    const auto& e = *static_cast<HLVDirectoryTreeNode*>(get_node(index))->ref;
+    auto& e = *static_cast<HLVDirectoryTreeNode*>(get_node(index))->ref;
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
             case COLUMN_INDEX_NAME: return e.name.isNull() ? QVariant() : QVariant(e.name);
-            case COLUMN_INDEX_LAST_MODIFIED: return e.last_modified_text;
-            case COLUMN_INDEX_SIZE: return e.size_text;
+            case COLUMN_INDEX_LAST_MODIFIED: return e.last_modified_text();
+            case COLUMN_INDEX_SIZE: return e.size_text();
             case COLUMN_INDEX_TOTAL_ROWS:
                 if (!e.total_rows || *e.total_rows == 0) return QString("");
                 return TextUtil::rows_to_text(*e.total_rows, true, false);

@@ -29,6 +29,13 @@ public:
     // A folder whose own listing has not been put under its row yet.
     bool needs_load() const { return is_folder && !children_loaded; }
 
+    // The texts of the Size and Last Modified cells, made when first shown:
+    // a folder of 100,000 entries formats only the rows a view paints. A row
+    // listed without them (details_on_disk) reads its size and time from the
+    // disk at its key then.
+    const QString& size_text();
+    const QString& last_modified_text();
+
     QString name;  // null when absent
     QString key;
     QString prefix;
@@ -37,10 +44,15 @@ public:
     std::optional<QDateTime> last_modified;
     bool children_loaded;
     std::optional<qint64> total_rows;
-    // Fixed at construction.
-    QString size_text;
-    QString last_modified_text;
+    // size and last_modified not read yet: key is a local path to read them from.
+    bool details_on_disk = false;
     Kind kind = Kind::ENTRY;
+
+private:
+    void make_texts_();
+    bool texts_made_ = false;
+    QString size_text_;
+    QString last_modified_text_;
 };
 using HLVDirectoryTreeElementPtr = std::shared_ptr<HLVDirectoryTreeElement>;
 

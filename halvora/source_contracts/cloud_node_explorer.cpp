@@ -5,6 +5,7 @@
 #include <QSizePolicy>
 #include <QTreeView>
 #include <algorithm>
+#include <vector>
 
 #include "common_widgets/dialog_seam.h"
 #include "halvoracore/node_api/api_def.h"
@@ -20,6 +21,31 @@ using namespace halvoracore;
 
 namespace {
 QString none_text(const QString& s) { return s.isNull() ? QStringLiteral("None") : s; }
+
+// Folders first, then by key lower-cased, stably; each key lowered once, not
+// once per comparison (a level may hold 100,000 entries).
+template <class List, class KindAndKey>
+void sort_by_kind_and_key_(List& list, KindAndKey of) {
+    struct Item {
+        bool folder;
+        QString lower;
+        int at;
+    };
+    std::vector<Item> items;
+    items.reserve(size_t(list.size()));
+    for (int i = 0; i < int(list.size()); ++i) {
+        const auto [folder, key] = of(list[i]);
+        items.push_back({folder, key.toLower(), i});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (a.folder != b.folder) return a.folder;
+        return a.lower < b.lower;
+    });
+    List sorted;
+    sorted.reserve(list.size());
+    for (const Item& it : items) sorted.push_back(std::move(list[it.at]));
+    list = std::move(sorted);
+}
 }  // namespace
 
 CloudNodeExplorer::CloudNodeExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
@@ -187,10 +213,7 @@ bool CloudNodeExplorer::fetch_more_entries(const HLVDirectoryTreeElementPtr& ele
 QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_element_list(
     QVector<ObjectStorageMetaPtr>& list) {
     list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
-    std::stable_sort(list.begin(), list.end(), [](const ObjectStorageMetaPtr& a, const ObjectStorageMetaPtr& b) {
-        if (a->is_folder != b->is_folder) return a->is_folder;
-        return a->key.toLower() < b->key.toLower();
-    });
+    sort_by_kind_and_key_(list, [](const ObjectStorageMetaPtr& m) { return std::make_pair(m->is_folder, m->key); });
     QList<HLVDirectoryTreeElementPtr> out;
     out.reserve(list.size());
     for (const ObjectStorageMetaPtr& m : list) {
@@ -202,21 +225,20 @@ QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_element_li
             subs << HLVDirectoryTreeElement::dummy_element();
         }
         std::optional<qint64> size;
-        if (!m->is_folder) size = m->size;
+        if (!m->is_folder && !m->details_on_disk) size = m->size;
         std::optional<QDateTime> modified;
         if (m->last_modified.isValid()) modified = m->last_modified;
-        out << std::make_shared<HLVDirectoryTreeElement>(m->name, m->key, m->prefix, size, m->is_folder, modified,
-                                                         subs, loaded);
+        auto e = std::make_shared<HLVDirectoryTreeElement>(m->name, m->key, m->prefix, size, m->is_folder, modified,
+                                                           subs, loaded);
+        e->details_on_disk = m->details_on_disk;
+        out << e;
     }
     return out;
 }
 
 void CloudNodeExplorer::sort_level_(QList<HLVDirectoryTreeElementPtr>& elements) {
-    std::stable_sort(elements.begin(), elements.end(),
-                     [](const HLVDirectoryTreeElementPtr& a, const HLVDirectoryTreeElementPtr& b) {
-                         if (a->is_folder != b->is_folder) return a->is_folder;
-                         return a->key.toLower() < b->key.toLower();
-                     });
+    sort_by_kind_and_key_(elements,
+                          [](const HLVDirectoryTreeElementPtr& e) { return std::make_pair(e->is_folder, e->key); });
 }
 
 QString CloudNodeExplorer::check_new_folder_name(const QString& name) {

@@ -8,12 +8,14 @@
 #include <QTableView>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <sys/stat.h>
 
 #include "disk_source/local_file_explorer.h"
 #include "fold_box/collapsible_box.h"
 #include "frame_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/sources/api_base.h"
+#include "halvoracore/sources/local_file_meta_tree.h"
 #include "halvoracore/pybridge/py.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "peek_panel/preview_manager.h"
@@ -244,4 +246,45 @@ TEST_F(LocalExplorerTest, NewFolderGoodExistingAndHostileNames) {
     ASSERT_EQ(rec.boxes().size(), 4);
     EXPECT_EQ(rec.boxes()[3]["msg"].toString(), "Please select the folder to create the new folder in.");
     EXPECT_FALSE(QFileInfo::exists(QDir::currentPath() + "/New_Folder"));
+}
+
+// A level is listed by name and kind alone, as QDir lists it (hidden files,
+// links as what they lead to; no pipes, no dangling links); a row's size and
+// time are read from the disk when it is first shown.
+TEST_F(LocalExplorerTest, ListingGivesKindsFirstAndSizesWhenShown) {
+    QDir(data).mkdir("sub");
+    write(".hidden", "abc");
+    ASSERT_TRUE(QFile::link(data + "/sub", data + "/to_sub"));
+    ASSERT_TRUE(QFile::link(data + "/a.csv", data + "/to_a"));
+    ASSERT_TRUE(QFile::link(data + "/nowhere", data + "/gone"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(data + "/pipe").constData(), 0600), 0);
+
+    QVector<ObjectStorageMetaPtr> level = LocalFileMetaTree().get_tree(data);
+    QStringList listed, expected;
+    for (const auto& m : level) listed << m->name + (m->is_folder ? "/" : "");
+    for (const QFileInfo& fi : QDir(data).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        expected << fi.fileName() + (fi.isDir() ? "/" : "");
+    listed.sort();
+    expected.sort();
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(listed.contains("to_sub/") && listed.contains("to_a") && listed.contains(".hidden"));
+    EXPECT_FALSE(listed.contains("pipe") || listed.contains("gone"));
+
+    const auto elements = CloudNodeExplorer::_convert_to_tree_element_list(level);
+    HLVDirectoryHierarchyModel m(elements);
+    struct Case {
+        const char* name;
+        const char* size;
+    };
+    for (const Case& c : {Case{"a.csv", "16 bytes"}, Case{"to_a", "16 bytes"}, Case{"sub", ""}, Case{".hidden", "3 bytes"}}) {
+        SCOPED_TRACE(c.name);
+        const QModelIndex i = m.find_by_key(QDir::toNativeSeparators(data + "/" + c.name));
+        ASSERT_TRUE(i.isValid());
+        auto e = static_cast<HLVDirectoryTreeNode*>(m.get_node(i))->ref;
+        EXPECT_FALSE(e->size.has_value());  // nothing read while listing
+        EXPECT_EQ(m.data(m.index(i.row(), HLVDirectoryHierarchyModel::COLUMN_INDEX_SIZE)).toString(), c.size);
+        EXPECT_FALSE(m.data(m.index(i.row(), HLVDirectoryHierarchyModel::COLUMN_INDEX_LAST_MODIFIED)).toString().isEmpty());
+        EXPECT_EQ(e->last_modified, QFileInfo(data + "/" + c.name).lastModified());
+        EXPECT_EQ(e->size.has_value(), !e->is_folder);
+    }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <QSet>
+#include <QUuid>
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -270,7 +274,7 @@ TEST(DirectoryModel, ListedTimesShowInTheLocalZoneByName) {
     };
     for (const Row& r : rows) {
         HLVDirectoryTreeElement e("f.csv", "f.csv", "", 1, false, r.t, QList<TreeElementPtr>(), false);
-        EXPECT_EQ(e.last_modified_text, r.text) << r.t.toString(Qt::ISODate).toStdString();
+        EXPECT_EQ(e.last_modified_text(), r.text) << r.t.toString(Qt::ISODate).toStdString();
     }
     qputenv("TZ", old_tz);
     tzset();
@@ -352,6 +356,15 @@ TEST(DirectoryModel, CellsIconsAndHeaders) {
     EXPECT_FALSE(model.headerData(0, Qt::Horizontal, Qt::ToolTipRole).isValid());
     auto placeholder = El::dummy_element();
     EXPECT_NE(placeholder->uuid, El::dummy_element()->uuid);
-    EXPECT_EQ(placeholder->uuid.size(), 36);
-    EXPECT_EQ(placeholder->uuid, placeholder->uuid.toLower());
+    // random version 4 UUIDs in lower-case text, every one new
+    const QRegularExpression v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    QSet<QString> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const QString u = El::dummy_element()->uuid;
+        ASSERT_TRUE(v4.match(u).hasMatch()) << u.toStdString();
+        ASSERT_EQ(QUuid(u).version(), QUuid::Random);
+        ASSERT_EQ(QUuid(u).variant(), QUuid::DCE);
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 2000);
 }

@@ -17,6 +17,9 @@ struct ObjectStorageMeta {
     qint64 size = 0;
     bool is_folder = false;
     QDateTime last_modified;
+    // size and last_modified not read: a local entry listed by name and kind
+    // alone, whose key is the path to read them from when it is shown.
+    bool details_on_disk = false;
     QVector<std::shared_ptr<ObjectStorageMeta>> children;
     StorageMetaChildrenLoadStatus children_loaded = StorageMetaChildrenLoadStatus::NOT_LOADED;
 };
@@ -30,6 +33,8 @@ public:
     // prefix empty: the top level (the home folder with its children read,
     // then the roots of the file system); else the folder with that key.
     // Folders below max_level come without children, marked NOT_LOADED.
+    // A listed folder's entries come in the disk's order and carry name, key
+    // and kind only (one readdir, no stat per entry): details_on_disk.
     QVector<ObjectStorageMetaPtr> get_tree(const QString& prefix = QString()) const;
 
 private:
