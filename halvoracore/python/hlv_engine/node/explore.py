@@ -70,18 +70,40 @@ def _iso(ts):
         .replace("+00:00", "Z")
 
 
-def _entry(paths, local, prefix):
+def _entry(local, key, name, is_dir, prefix):
     st = os.stat(local)
-    is_dir = os.path.isdir(local)
-    key = paths.to_node(local)
-    return {"name": os.path.basename(local) or key, "key": key, "prefix": prefix,
+    return {"name": name or key, "key": key, "prefix": prefix,
             "size": 0 if is_dir else st.st_size, "is_folder": is_dir,
             "last_modified": _iso(st.st_mtime), "children": [], "children_loaded": "NOT_LOADED"}
 
 
+def _names_and_kinds(paths, folder, shown_prefix):
+    """(is_folder, key, name, local path) of each entry, from the folder's
+    own listing: only a link costs a stat (and its resolved key), a folder of
+    100,000 files is not read file by file to show one page of it."""
+    out = []
+    with os.scandir(folder) as it:
+        for e in it:
+            full = os.path.join(folder, e.name)
+            try:
+                if e.is_symlink():
+                    # a link leading out of the node folder, or nowhere, is not listed
+                    if not is_inside(full, paths.home):
+                        continue
+                    os.stat(full)
+                    key = paths.to_node(full)
+                else:
+                    key = shown_prefix + "/" + e.name
+                out.append((e.is_dir(), key, e.name, full))
+            except OSError:
+                continue
+    return out
+
+
 def list_level(paths, conn_conf, prefix, max_size=1000, starting_token=None, element_uuid=None):
     """One page of a folder's entries, folders first, then by key lower-cased.
-    prefix none or empty: the node's home folder."""
+    prefix none or empty: the node's home folder. Sizes and times are read
+    for the page's entries alone."""
     if prefix in (None, ""):
         folder = paths.home
     else:
@@ -89,25 +111,20 @@ def list_level(paths, conn_conf, prefix, max_size=1000, starting_token=None, ele
     if not os.path.isdir(folder):
         raise ExploreError("No such folder on the node: %s" % (prefix or NODE_HOME_PATH))
     shown_prefix = paths.to_node(folder)
-    out = []
-    with os.scandir(folder) as it:
-        for e in it:
-            full = os.path.join(folder, e.name)
-            # a link leading out of the node folder is not listed
-            if not is_inside(full, paths.home):
-                continue
-            try:
-                out.append(_entry(paths, full, shown_prefix))
-            except OSError:
-                continue
-    out.sort(key=lambda m: (not m["is_folder"], m["key"].lower()))
+    listed = _names_and_kinds(paths, folder, shown_prefix)
+    listed.sort(key=lambda m: (not m[0], m[1].lower()))
     try:
         start = int(starting_token) if starting_token else 0
     except ValueError:
         raise ExploreError("The listing's continuation is not valid: %r" % starting_token) from None
     size = max(1, int(max_size or 1000))
-    page = out[start:start + size]
-    nxt = str(start + size) if start + size < len(out) else None
+    page = []
+    for is_dir, key, name, full in listed[start:start + size]:
+        try:
+            page.append(_entry(full, key, name, is_dir, shown_prefix))
+        except OSError:
+            continue  # gone since the listing
+    nxt = str(start + size) if start + size < len(listed) else None
     return {"meta_list": page, "next_token": nxt, "element_uuid": element_uuid}
 
 

@@ -108,6 +108,24 @@ def test_links_out_of_home_are_not_listed(paths, tmp_path):
     assert explore.list_level(paths, {}, None)["meta_list"] == []
 
 
+def test_listed_entries_carry_their_own_size_time_and_kind(paths):
+    put(paths, "d/a.csv", b"abcde")
+    os.makedirs(os.path.join(paths.home, "d", "sub"))
+    os.symlink(os.path.join(paths.home, "d", "a.csv"), os.path.join(paths.home, "d", "to_a"))
+    os.symlink(os.path.join(paths.home, "d", "sub"), os.path.join(paths.home, "d", "to_sub"))
+    os.symlink(os.path.join(paths.home, "d", "nowhere"), os.path.join(paths.home, "d", "gone"))
+    os.utime(os.path.join(paths.home, "d", "a.csv"), (0, 1700000000.5))
+    got = {m["name"]: m for m in explore.list_level(paths, {}, "/home/ubuntu/d")["meta_list"]}
+    assert sorted(got) == ["a.csv", "sub", "to_a", "to_sub"]  # a dangling link is left out
+    for name, key, size, folder in [("a.csv", "/home/ubuntu/d/a.csv", 5, False),
+                                    ("to_a", "/home/ubuntu/d/a.csv", 5, False),
+                                    ("sub", "/home/ubuntu/d/sub", 0, True),
+                                    ("to_sub", "/home/ubuntu/d/sub", 0, True)]:
+        m = got[name]
+        assert (m["key"], m["size"], m["is_folder"], m["prefix"]) == (key, size, folder, "/home/ubuntu/d"), name
+    assert got["a.csv"]["last_modified"] == got["to_a"]["last_modified"] == "2023-11-14T22:13:20.500Z"
+
+
 @pytest.mark.parametrize("bad", ["", "  ", "/home/ubuntu/a/../../x", "/home/ubuntu/./x", "/etc/x"])
 def test_create_folder_refuses(paths, bad):
     with pytest.raises((explore.ExploreError, NodePathError)):
