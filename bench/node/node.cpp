@@ -75,12 +75,14 @@ StepList one_sort() {
         R"([{"step_type":"SORT","step_params":{"COLUMN_LIST":["a"],"ASCENDING_LIST":[true]}}])").array().toVariantList());
 }
 
+// As the studio waits: the node holds each question until the batch ends.
 bool wait_free(WorksheetManager& wsm) {
+    GetWSStateRequest held;
+    held.wait_ms = 250;
     for (;;) {
-        auto st = std::dynamic_pointer_cast<GetWSStateResponse>(wsm.api_manager->get_response(wsm.webs_client, GetWSStateRequest()));
+        auto st = std::dynamic_pointer_cast<GetWSStateResponse>(wsm.api_manager->get_response(wsm.webs_client, held));
         if (!st || !st->op_result.success) return false;
         if (!st->busy) return true;
-        QThread::usleep(500);
     }
 }
 
@@ -114,7 +116,7 @@ void BM_StepBatchOnNode(benchmark::State& state) {
     }
     bench_pairs::report(state, {{"one-step batch on a node, run_step_list_on_node to the first non-busy state, "
                                  "beyond the same step locally",
-                                 total / double(state.iterations()), local_step_ms(), Goal::excess_at_most, 20}});
+                                 total / double(state.iterations()), local_step_ms(), Goal::excess_at_most, 10}});
 }
 
 // Both in turn, so a machine busy with other work weighs on each alike: the

@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QUuid>
 
 #include "halvoracore/node_api/api_def.h"
@@ -16,8 +17,10 @@ GetWSStateThread::GetWSStateThread(QObject* parent, RuntimeContext* runtime_cont
       wsm(std::move(wsm_arg)),
       wait_until_free(wait_until_free_arg) {}
 
-void GetWSStateThread::_refresh_node_ws_state() {
-    const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client.get(), GetWSStateRequest());
+void GetWSStateThread::_refresh_node_ws_state(std::optional<int> wait_ms) {
+    GetWSStateRequest request;
+    request.wait_ms = wait_ms;
+    const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client.get(), request);
     op_result = answer->op_result;
     if (!op_result.success) return;
     auto state = std::dynamic_pointer_cast<GetWSStateResponse>(answer);
@@ -34,16 +37,25 @@ void GetWSStateThread::_refresh_node_ws_state() {
 }
 
 void GetWSStateThread::_run() {
+    // The node holds each question until the batch ends or this long has
+    // passed, so the end is heard at once and a stop within a quarter second.
+    constexpr int kHeldMs = 250;
     for (;;) {
-        _refresh_node_ws_state();
+        QElapsedTimer asked;
+        asked.start();
+        _refresh_node_ws_state(wait_until_free ? std::optional<int>(kHeldMs) : std::nullopt);
         if (!op_result.success) return;
         if (!(node_ws_is_busy.value_or(false) && wait_until_free)) return;
+        // A node that answered straight away while busy (one that does not
+        // hold questions) is asked again after the poll period, not in a loop.
+        const int pause = asked.elapsed() >= kHeldMs * 3 / 4 ? 0 : AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC;
         // A killed job, or a node that went away, ends the wait: never busy for ever.
-        for (int waited = 0; waited < AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC; waited += 50) {
+        for (int waited = 0;; waited += 50) {
             if (isInterruptionRequested()) {
                 op_result = OPResult::make_error(QStringLiteral("Stopped waiting for the cloud node"));
                 return;
             }
+            if (waited >= pause) break;
             msleep(50);
         }
         if (!wsm->node || !wsm->node->ready) {

@@ -23,7 +23,8 @@ public:
     QVector<halvoracore::OPResult> async_op_issue_list;
 
 protected:
-    void _refresh_node_ws_state();
+    // wait_ms: how long the node may hold the answer for the end of a batch.
+    void _refresh_node_ws_state(std::optional<int> wait_ms = std::nullopt);
     void _run() override;
 };
 

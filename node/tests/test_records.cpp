@@ -51,6 +51,7 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
                                     "reset_steps":true,"frame_ws_uuid_list":["u1"],"credentials":{"cred-1":{"password":"x"}},
                                     "model_conf_texts":{"/tmp/m.conf":"{\"name\": \"m\"}"}})")},
         {"GetWSStateRequest", {}},
+        {"GetWSStateRequest", obj(R"({"wait_ms":250})")},
         {"GetDFRequest", {}},
         {"ExportDataRequest", obj(R"({"source_conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"x.csv"},
                                       "conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"y.parquet"},

@@ -130,6 +130,8 @@ class Worksheet:
         self.conn_conf = None
         self.eng = "PANDAS"
         self.pending_ops = 0
+        # told whenever pending_ops drops, so a state request can wait for the end of a batch
+        self.idle = threading.Condition(self.lock)
         self.issues = []
         self.model_conf_texts = {}
 
@@ -255,6 +257,7 @@ class Worker:
             finally:
                 with self.ws.lock:
                     self.ws.pending_ops -= 1
+                    self.ws.idle.notify_all()
 
     def add_issue(self, result):
         log.warning("%s", result.get("msg"))

@@ -364,3 +364,29 @@ def test_an_imported_workbook_is_named_as_the_user_named_it(worker, tmp_path, bo
         body = (tmp_path / "w.xlsx").read_bytes()
     got = worker.call("ImportFromXLRequest", {"import_file_name": "edits.xlsx"}, [body])[0]["payload"]
     assert got["dp_err_warning"].startswith(says) and "import_" not in got["dp_err_warning"], got
+
+
+def test_a_state_request_may_wait_for_the_end_of_the_batch(worker, home):
+    go = home / "go"
+    assert worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/t.csv")})[0]["payload"]["op_result"][
+        "success"]
+    worker.wait_free()
+    held = ("def held(df):\n    import os, time\n    while not os.path.exists(%r):\n        time.sleep(0.01)\n"
+            "    return df\n" % str(go))
+    code = {"step_type": "RUN_CODE", "step_params": {"CODE_BLOCK": held, "CODE_BLOCK_IS_ENCODED": False}}
+    worker.call("RunStepsRequest", {"step_dict_list": json.dumps([code])})
+    assert worker.call("GetWSStateRequest")[0]["payload"]["busy"]  # asked without waiting: at once
+    rid = worker.send("GetWSStateRequest", {"wait_ms": 1000})
+    time.sleep(0.2)  # the question reaches the worker while the batch runs
+    go.write_text("")
+    msg, _ = worker.receive()
+    assert msg["id"] == rid
+    assert msg["payload"]["op_result"]["success"] and not msg["payload"]["busy"]
+    assert [s["step_type"] for s in json.loads(msg["payload"]["step_dict_list"])] == ["LOAD", "RUN_CODE"]
+
+
+@pytest.mark.parametrize("value, seconds", [(None, 0), (0, 0), (-5, 0), (True, 0), ("250", 0), (float("nan"), 0),
+                                            (250, 0.25), (1000, 1.0), (10 ** 9, 1.0), (float("inf"), 1.0)])
+def test_a_state_request_waits_a_second_at_most(value, seconds):
+    from hlv_engine.node.handlers.worksheet import _state_wait_sec
+    assert _state_wait_sec(value) == seconds

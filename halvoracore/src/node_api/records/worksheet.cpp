@@ -60,8 +60,16 @@ RunStepsResponse RunStepsResponse::from_json(const QJsonObject& o) {
     return r;
 }
 
-QJsonObject GetWSStateRequest::to_json() const { return {}; }
-GetWSStateRequest GetWSStateRequest::from_json(const QJsonObject&) { return {}; }
+QJsonObject GetWSStateRequest::to_json() const {
+    if (!wait_ms) return {};
+    return {{"wait_ms", *wait_ms}};
+}
+GetWSStateRequest GetWSStateRequest::from_json(const QJsonObject& o) {
+    GetWSStateRequest r;
+    const QJsonValue w = o.value(QLatin1String("wait_ms"));
+    if (w.isDouble()) r.wait_ms = w.toInt();
+    return r;
+}
 QJsonObject GetWSStateResponse::to_json() const {
     return with_result(*this, {{"busy", busy},
                                {"step_dict_list", steps_value(step_dict_list)},

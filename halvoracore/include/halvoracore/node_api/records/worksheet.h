@@ -52,6 +52,10 @@ class GetWSStateRequest : public APIRequest {
 public:
     HLV_API_REQUEST(GetWSStateRequest, GetWSStateResponse);
     bool is_read_only() const override { return true; }
+    // While the worksheet is busy the node holds the answer until it is free
+    // or this long has passed (at most a second): a waiting studio hears of
+    // the end of a batch at once. None: answered at once.
+    std::optional<int> wait_ms;
 };
 
 class GetWSStateResponse : public APIResponse {

@@ -273,8 +273,21 @@ def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts):
             worker.ws.steps = worker.ws.steps + applied
 
 
+# The longest a state request is held for the end of a batch.
+STATE_WAIT_MAX_SEC = 1.0
+
+
+def _state_wait_sec(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+        return 0.0
+    return min(float(value) / 1000.0, STATE_WAIT_MAX_SEC)
+
+
 def get_ws_state(worker, p, bins):
+    wait = _state_wait_sec(p.get("wait_ms"))
     with worker.ws.lock:
+        if wait:
+            worker.ws.idle.wait_for(lambda: worker.ws.pending_ops == 0, timeout=wait)
         busy = worker.ws.pending_ops > 0
         steps = list(worker.ws.steps)
         issues, worker.ws.issues = worker.ws.issues, []
