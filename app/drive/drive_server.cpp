@@ -69,6 +69,16 @@ QMainWindow* main_window() {
     return nullptr;
 }
 
+// The page of tab id: the holder's own page of that name first, as a tab
+// that builds its own page leaves the stock one of the same name behind.
+QWidget* tab_page(QTabWidget* holder, int tab) {
+    if (!holder) return nullptr;
+    const QString name = QString("tabwidget_%1").arg(tab);
+    for (int i = 0; i < holder->count(); ++i)
+        if (holder->widget(i)->objectName() == name) return holder->widget(i);
+    return holder->findChild<QWidget*>(name);
+}
+
 // The id in the current page's name "tabwidget_<id>", or -1.
 int current_tab_id() {
     QTabWidget* holder = tab_holder();
@@ -562,7 +572,7 @@ private:
     QJsonObject tab_ready_(const QJsonObject& req) {
         const int tab = req.contains("tab") ? req.value("tab").toInt() : current_tab_id();
         QTabWidget* holder = tab_holder();
-        QWidget* page = holder ? holder->findChild<QWidget*>(QString("tabwidget_%1").arg(tab)) : nullptr;
+        QWidget* page = tab_page(holder, tab);
         if (!page) refuse(QString("no tab %1").arg(tab));
         // A busy tab disables its actions and may say why in its page.
         bool ready = true;
@@ -578,7 +588,7 @@ private:
     QJsonObject web_(const QJsonObject& req) {
         const int tab = req.contains("tab") ? req.value("tab").toInt() : current_tab_id();
         QTabWidget* holder = tab_holder();
-        QWidget* page = holder ? holder->findChild<QWidget*>(QString("tabwidget_%1").arg(tab)) : nullptr;
+        QWidget* page = tab_page(holder, tab);
         if (!page) refuse(QString("no tab %1").arg(tab));
         auto* view = page->findChild<QWebEngineView*>();
         if (!view) refuse(QString("tab %1 shows no web page").arg(tab));
@@ -589,9 +599,16 @@ private:
         url.setQuery(query);
         // The loading label goes when the first load has ended.
         auto* label = page->findChild<QLabel*>(QString("labelLoading_%1").arg(tab));
+        // The page's text comes back later: each call asks anew and answers
+        // what the call before it got.
+        QPointer<DriveServer> self(this);
+        view->page()->toPlainText([self, tab](const QString& text) {
+            if (self) self->web_text_[tab] = text;
+        });
         return {{"url", url.toString(QUrl::FullyEncoded)},
                 {"title", view->title()},
                 {"loaded", !label || label->isHidden()},
+                {"text", web_text_.value(tab)},
                 {"tab", tab}};
     }
 
@@ -941,6 +958,7 @@ private:
     std::deque<Request> queue_;
     QPointer<QStatusBar> status_bar_;
     QStringList status_seen_;
+    QHash<int, QString> web_text_;
 };
 
 }  // namespace

@@ -28,8 +28,9 @@
 //   modal                                  -> {found, class, name, title}
 //   tabs                                   -> {tabs: [{index, text, page, current}], current}
 //   tab_ready {tab?}                       -> {ready, busy_text}: the tab's actions are enabled again
-//   web       {tab?}                       -> {url, title, loaded}: the tab's web page, its address
-//                                          without a login token; loaded once its first load ended
+//   web       {tab?}                       -> {url, title, loaded, text}: the tab's web page, its address
+//                                          without a login token; loaded once its first load ended;
+//                                          text: the page's text as the previous call read it
 //   actions   {tab?}                       -> {actions: [{name, text, enabled, visible}]}
 //   grid      {name?, start?, count?}      -> {columns, index, rows, row_count, column_count, selected_columns}
 //   rows      {name}                       -> {columns, rows, current}: every top-level row of a tree,

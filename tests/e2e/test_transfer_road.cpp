@@ -1,8 +1,10 @@
-// The transfers road on the real executable: a folder sent from this
-// machine's files to a node of this machine and back, a copy within the node,
-// the quick upload of a worksheet, and a node that dies mid-upload. The node
-// is launched through the core library before the studio starts, under the
-// same HOME. The steps build on each other: they run in order on one studio.
+// The transfers and pages road on the real executable: a folder sent from
+// this machine's files to a node of this machine and back, a copy within the
+// node, the quick upload of a worksheet, the node's notebook, model index and
+// Airflow pages, Help on a local address, and a node that dies mid-upload.
+// The node is launched through the core library before the studio starts,
+// under the same HOME. The steps build on each other: they run in order on
+// one studio.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QThread>
 #include <csignal>
 
 #include "halvoracore/cloud/cloud_manager.h"
@@ -75,8 +80,18 @@ protected:
         }
         QDir().mkpath(node_home() + "/data");
         QDir().mkpath(node_home() + "/copies");
+        // Help's documentation on a page of this machine.
+        QString app_conf = QString::fromUtf8(read_all(HALVORA_SOURCE_DIR "/halvora/options_store/app.conf"));
+        app_conf.replace(QRegularExpression("docs_url *=[^\n]*"), "docs_url = " + QUrl::fromLocalFile(docs_page()).toString());
+        if (!app_conf.contains("docs_url") || !write_file(docs_page(), "<html><head><title>Road docs</title></head>"
+                                                                   "<body>The studio's own guide</body></html>") ||
+            !write_file(QDir::homePath() + "/.halvora/app.conf", app_conf.toUtf8())) {
+            start_error = QStringLiteral("could not write the documentation settings");
+            return;
+        }
         studio = new Studio();
         studio->set_env("HOME", QDir::homePath());
+        studio->set_env("HALVORA_BROWSER_LOG", browser_log());
         if (!studio->start()) start_error = studio->error();
     }
     static void TearDownTestSuite() {
@@ -111,6 +126,8 @@ protected:
     }
 
     static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
+    static QString docs_page() { return QDir::homePath() + "/docs/index.html"; }
+    static QString browser_log() { return QDir::homePath() + "/browser.log"; }
     static QString home_name() { return QFileInfo(QDir::homePath()).fileName(); }
 
     int tab_count() { return studio->must("tabs").value("tabs").toArray().size(); }
@@ -295,6 +312,94 @@ TEST_F(TransferRoad, QuickUploadOfASortedWorksheetOpensItFromTheNode) {
         s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; }, 506);
     EXPECT_EQ(columns_of(opened), columns_of(sorted));
     EXPECT_EQ(e2e::grid_rows(opened), e2e::grid_rows(sorted));
+}
+
+namespace {
+
+// Opens a service page of the node from the Cloud Nodes tab, on its row.
+// The count of tabs before it.
+int open_service(Studio& s, const QString& action, const QString& node_name) {
+    s.must("action", {{"name", "action_main_cloud_0"}});
+    s.wait_for("tabs", {}, [](const QJsonObject& t) {
+        for (const QJsonValue& v : t.value("tabs").toArray())
+            if (v.toObject().value("text").toString() == "Cloud Nodes" && v.toObject().value("current").toBool())
+                return true;
+        return false;
+    });
+    s.wait_for("item", {{"name", "nodes_tree_view"}, {"path", QJsonArray{node_name}}, {"column", 2}},
+               [](const QJsonObject&) { return true; });
+    const int tabs = s.must("tabs").value("tabs").toArray().size();
+    s.must("action", {{"name", action}, {"tab", 1}});
+    return tabs;
+}
+
+}  // namespace
+
+TEST_F(TransferRoad, TheNotebookPageShowsTheNodesFilesAndOpensInABrowserWithoutItsToken) {
+    Studio& s = *studio;
+    const int tabs = open_service(s, "notebook", node->name);
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.must("tabs")).toStdString();
+    const QJsonObject page = s.wait_for("web", {}, [](const QJsonObject& w) {
+        return w.value("loaded").toBool() && w.value("text").toString().contains("copies");
+    }, 90000);
+    EXPECT_TRUE(page.value("text").toString().contains("copies")) << dump(page).left(3000).toStdString();
+    EXPECT_TRUE(page.value("text").toString().contains("uploads")) << dump(page).left(3000).toStdString();
+    EXPECT_TRUE(QUrl(page.value("url").toString()).path().startsWith("/tree")) << dump(page).toStdString();
+
+    s.must("action", {{"name", "open_in_browser"}});
+    ASSERT_TRUE(s.wait_until([&] { return !read_all(browser_log()).isEmpty(); }, 30000));
+    const QByteArray logged = read_all(browser_log());
+    EXPECT_TRUE(logged.contains("login-")) << logged.toStdString();
+    QDirIterator it(CloudManager::local_nodes_dir() + "/" + node->uuid, {"token"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    QByteArray token;
+    while (it.hasNext() && token.isEmpty())
+        if (it.next().contains("jupyter")) token = read_all(it.filePath()).trimmed();
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_FALSE(logged.contains(token)) << logged.toStdString();
+}
+
+TEST_F(TransferRoad, TheMLflowPageShowsTheNodesModelIndex) {
+    Studio& s = *studio;
+    const int tabs = open_service(s, "mlflow", node->name);
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.must("tabs")).toStdString();
+    // No model is built on this walk's node: the index says so.
+    const QJsonObject page = s.wait_for("web", {}, [](const QJsonObject& w) {
+        return w.value("loaded").toBool() && !w.value("text").toString().isEmpty();
+    }, 60000);
+    EXPECT_TRUE(page.value("text").toString().contains("No models have been built on this node yet."))
+        << dump(page).left(2000).toStdString();
+}
+
+TEST_F(TransferRoad, TheAirflowPageSaysOnceThatAirflowIsNotThere) {
+    Studio& s = *studio;
+    open_service(s, "airflow", node->name);
+    ASSERT_TRUE(s.wait_until([&] { return s.boxes().size() > boxes_before; }, 60000));
+    QThread::msleep(1000);
+    const QJsonArray shown = [&] {
+        QJsonArray out;
+        const QJsonArray all = s.boxes();
+        for (int i = boxes_before; i < all.size(); ++i) out << all.at(i);
+        return out;
+    }();
+    expected_boxes = shown.size();
+    ASSERT_EQ(shown.size(), 1) << dump(shown).toStdString();
+    const QJsonObject box = shown.at(0).toObject();
+    EXPECT_EQ(box.value("msg").toString(), "Could not connect to cloud node and display the page.") << dump(box).toStdString();
+    EXPECT_TRUE(box.value("details").toString().contains("Airflow is not installed on this node")) << dump(box).toStdString();
+}
+
+TEST_F(TransferRoad, HelpOpensDocsOnTheLocalAddress) {
+    Studio& s = *studio;
+    const int tabs = tab_count();
+    s.must("action", {{"name", "action_main_help_0"}});
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.must("tabs")).toStdString();
+    EXPECT_EQ(current_tab_text(), "Docs");
+    const QJsonObject page = s.wait_for("web", {}, [](const QJsonObject& w) {
+        return w.value("loaded").toBool() && w.value("text").toString().contains("guide");
+    }, 60000);
+    EXPECT_EQ(page.value("url").toString(), QUrl::fromLocalFile(docs_page()).toString(QUrl::FullyEncoded));
+    EXPECT_EQ(page.value("title").toString(), "Road docs");
 }
 
 TEST_F(TransferRoad, ANodeKilledMidUploadLeavesAnErrorAndNoFile) {
