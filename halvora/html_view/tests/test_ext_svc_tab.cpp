@@ -166,6 +166,13 @@ TEST_F(ExtSvcTabTest, JupyterShowsTheNodeHomeAndTheSystemBrowserGetsALoginPage) 
     EXPECT_FALSE(t->tab_name().contains(token) || t->tool_tip.contains(token));
     EXPECT_TRUE(rec.boxes().isEmpty());
 
+    // New > Python 3 opens its notebook in this tab.
+    ASSERT_TRUE(halvora_test::wait_until([&] { return run_js(t, "String($('#kernel-python3 a').length)") == "1"; }, 15000));
+    run_js(t, "$('#kernel-python3 a').click(); 1");
+    EXPECT_TRUE(halvora_test::wait_until([&] { return t->page->url().path().startsWith("/notebooks/Untitled"); }, 30000))
+        << t->page->url().toString().toStdString();
+    EXPECT_TRUE(rec.boxes().isEmpty());
+
     // The system browser has no cookie: it gets a private page that logs in.
     t->_on_open_in_browser();
     const QStringList urls = browser_log.urls();
