@@ -1,7 +1,9 @@
 // The grid over a 1,000,000 x 10 and a 10,000,000 x 10 frame of mixed
 // dtypes: building the model and its first screen, random jumps, one-row
 // scrolling, and beside them the raw pandas work for the same windows and a
-// QTableView over a plain model of the same shape.
+// QTableView over a plain model of the same shape. Opening a frame of 100,000
+// columns beside one of 10 columns and as many cells; painting cells of 10 MB
+// beside cells of 1 KB.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractTableModel>
@@ -259,11 +261,82 @@ void BM_OneRowScroll(benchmark::State& state) {
     });
 }
 
+// A worksheet over a frame made by `code` (it assigns df), its view state
+// as a load gives it.
+struct CodeSheet {
+    DataFrameHandle df;
+    WorksheetPtr ws;
+    explicit CodeSheet(const char* code) {
+        {
+            Gil gil;
+            py::dict scope;
+            py::exec("import numpy as np, pandas as pd\n", scope);
+            py::exec(code, scope);
+            df = DataFrameHandle::from_borrowed(scope["df"].ptr());
+        }
+        ws = std::make_shared<Worksheet>(df);
+        ColViewStatList l;
+        const QStringList names = df.columns();
+        for (int i = 0; i < names.size(); ++i) {
+            ColViewStat st;
+            st.col_name = names[i];
+            st.view_index = i;
+            l.append(st);
+        }
+        ws->set_col_view_stat_list(l);
+    }
+    ~CodeSheet() {
+        Gil gil;
+        ws.reset();
+        df = DataFrameHandle();
+    }
+};
+
+// What the window's thread does when a loaded frame is shown: the model, the
+// view laid out and painted.
+void open_in_view(const WorksheetPtr& ws) {
+    HLVTM m(ws);
+    show_in_view(m);
+}
+
+void BM_WideFrameOpenPause(benchmark::State& state) {
+    const CodeSheet wide("df = pd.DataFrame(np.random.default_rng(3).random((10, 100000)),"
+                         " columns=['c%d' % i for i in range(100000)])");
+    const CodeSheet narrow("df = pd.DataFrame(np.random.default_rng(3).random((100000, 10)),"
+                           " columns=['c%d' % i for i in range(10)])");
+    double ours = 1e300, base = 1e300;
+    for (auto _ : state) {
+        const auto [o, b] = bench_pairs::best_in_turn(3, [&] { open_in_view(wide.ws); }, [&] { open_in_view(narrow.ws); });
+        ours = std::min(ours, o);
+        base = std::min(base, b);
+    }
+    bench_pairs::report(state, {{"window pause showing a 10 x 100,000 frame ÷ a 100,000 x 10 frame of as many cells",
+                                 ours, base, Goal::ratio_at_most, 2}});
+}
+
+void BM_LongCellsPaint(benchmark::State& state) {
+    // one text object in every cell, as a load of repeated values shares them
+    const CodeSheet huge("t = 'x' * (10 << 20)\n"
+                         "df = pd.DataFrame({'c%d' % j: np.array([t] * 60, dtype=object) for j in range(6)})");
+    const CodeSheet small("t = 'x' * 1024\n"
+                          "df = pd.DataFrame({'c%d' % j: np.array([t] * 60, dtype=object) for j in range(6)})");
+    double ours = 1e300, base = 1e300;
+    for (auto _ : state) {
+        const auto [o, b] = bench_pairs::best_in_turn(3, [&] { open_in_view(huge.ws); }, [&] { open_in_view(small.ws); });
+        ours = std::min(ours, o);
+        base = std::min(base, b);
+    }
+    bench_pairs::report(state, {{"model and first paint of 10 MB cells ÷ the same of 1 KB cells", ours, base,
+                                 Goal::ratio_at_most, 2}});
+}
+
 }  // namespace
 
 BENCHMARK(BM_ConstructAndFirstScreen)->Unit(benchmark::kMillisecond)->Arg(kSmallRows)->Arg(kBigRows)->Iterations(3);
 BENCHMARK(BM_RandomJumps)->Unit(benchmark::kMillisecond)->Arg(kSmallRows)->Arg(kBigRows)->Iterations(1);
 BENCHMARK(BM_OneRowScroll)->Unit(benchmark::kMillisecond)->Arg(kSmallRows)->Arg(kBigRows)->Iterations(1);
+BENCHMARK(BM_WideFrameOpenPause)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LongCellsPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

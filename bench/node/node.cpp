@@ -4,7 +4,9 @@
 // the core's own DuckDB write and read of it; a worker killed mid-step until
 // the caller has its failure, against a step that fails by itself. The Dask
 // group-by figures come from node_dask.py beside this file, run at the end
-// (into HALVORA_BENCH_RESULTS when set).
+// (into HALVORA_BENCH_RESULTS when set). The node's peak memory while it
+// serves a 2.2 GB download in ranged reads, relays a large answer of a
+// worker and passes on a large record.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -16,14 +18,22 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QEventLoop>
+#include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
+#include <QWebSocket>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "bench_pairs.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
+#include "halvoracore/cloud/local_provider.h"
+#include "halvoracore/settings/core_conf.h"
+#include "halvoracore/transfer/node_file_io.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
 #include "halvoracore/worksheet/wsm.h"
@@ -189,12 +199,113 @@ void BM_WorkerKilledMidStep(benchmark::State& state) {
                                  killed / n, raised / n, Goal::ours_at_most, 2000}});
 }
 
+// The node process's memory, in MB: its peak since the last reset, and now.
+qint64 node_pid() {
+    const auto run = LocalProvider::running(env().node);
+    return run ? run->first : 0;
+}
+void reset_peak(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+double status_mb(qint64 pid, const char* key) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key)) return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+// What work costs the node beyond what it held before it.
+double node_growth_mb(const std::function<void()>& work) {
+    const qint64 pid = node_pid();
+    reset_peak(pid);
+    const double before = status_mb(pid, "VmRSS:");
+    work();
+    return status_mb(pid, "VmHWM:") - before;
+}
+
+void write_file(const QString& path, qint64 size) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    QByteArray block(8 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i) block[i] = char((i * 2654435761u) >> 24);
+    for (qint64 done = 0; done < size; done += block.size()) f.write(block.constData(), std::min<qint64>(block.size(), size - done));
+}
+
+// One text record of `bytes` sent to the worker over a connection of its own;
+// true once the node answered it.
+bool send_record(const QString& worker_id, qint64 bytes) {
+    QFile token_file(env().node->token_path);
+    token_file.open(QIODevice::ReadOnly);
+    QNetworkRequest req(QUrl(QStringLiteral("ws://127.0.0.1:%1/worker/%2").arg(env().node->ws_port.load()).arg(worker_id)));
+    req.setRawHeader("Authorization", "Bearer " + token_file.readAll().trimmed());
+    QByteArray record = R"({"id": 1, "type": "GetWSStateRequest", "payload": {"pad": ")";
+    record += QByteArray(int(bytes - record.size() - 3), 'x') + "\"}}";
+    QWebSocket ws;
+    ws.setMaxAllowedIncomingMessageSize(quint64(bytes) * 2);
+    bool answered = false;
+    QEventLoop loop;
+    QObject::connect(&ws, &QWebSocket::connected, &loop, [&] { ws.sendTextMessage(QString::fromLatin1(record)); });
+    QObject::connect(&ws, &QWebSocket::textMessageReceived, &loop, [&](const QString&) {
+        answered = true;
+        loop.quit();
+    });
+    QObject::connect(&ws, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    ws.open(req);
+    loop.exec();
+    return answered;
+}
+
+void BM_NodePeakMemory(benchmark::State& state) {
+    constexpr qint64 kDownload = qint64(2200) << 20, kRelay = qint64(256) << 20, kRecord = qint64(48) << 20;
+    APIManager api(env().cm.get());
+    auto [client, wid, cr] = api.create_worker(env().node);
+    if (!cr.success) return state.SkipWithError("worker");
+    write_file(env().home + "/download.bin", kDownload);
+    write_file(env().home + "/relay.bin", kRelay);
+    const file_io::Pace pace = file_io::Pace::from_settings();
+    const double chunk_mb = double(pace.read_bytes) / (1 << 20), in_flight = 4;
+    double download = 0, relay = 0, record = 0;
+    for (auto _ : state) {
+        QTemporaryDir into;
+        download = node_growth_mb([&] {
+            const OPResult r = api.download_files({"/home/ubuntu/download.bin"}, into.path(), "/home/ubuntu", false,
+                                                  false, client);
+            if (!r.success) state.SkipWithError(r.msg.toStdString().c_str());
+        });
+        relay = node_growth_mb([&] {
+            GetFileRequest req;
+            req.node_path = "/home/ubuntu/relay.bin";
+            const APIResponsePtr r = api.get_response(client, req);
+            if (!r->op_result.success || r->attachments.size() != 1) state.SkipWithError("relay");
+        });
+        record = node_growth_mb([&] {
+            if (!send_record(wid, kRecord)) state.SkipWithError("record");
+        });
+    }
+    QFile::remove(env().home + "/download.bin");
+    QFile::remove(env().home + "/relay.bin");
+    api.kill_worker(env().node, wid);
+    const double relay_mb = double(kRelay >> 20), record_mb = double(kRecord >> 20);
+    bench_pairs::report(state, {
+        {"node peak memory, 2.2 GB download in ranged reads, beyond its idle memory; its bound 1.1 x chunk x chunks "
+         "in flight + 32 MB",
+         download, chunk_mb * in_flight, Goal::ours_at_most, 1.1 * chunk_mb * in_flight + 32, "MB"},
+        {"node peak memory relaying a 256 MB answer of a worker ÷ the answer's size", relay, relay_mb,
+         Goal::ratio_at_most, 2.2, "MB"},
+        {"node peak memory passing on a 48 MB record ÷ the record's size", record, record_mb, Goal::ratio_at_most, 4,
+         "MB"},
+    });
+}
+
 }  // namespace
 
 BENCHMARK(BM_StepLocal)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StepBatchOnNode)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_GetDFRatioInTurn)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WorkerKilledMidStep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_NodePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     QTemporaryDir home;

@@ -29,19 +29,29 @@ int HLVTM::columnCount(const QModelIndex&) const { return frame_ ? frame_->colum
 HLVTM::ColumnView HLVTM::map_column_(int grid_col) const {
     ColumnView v{grid_col, false, false};
     if (!ws) return v;
-    // A snapshot: a step job may swap the list while the view paints.
+    // A snapshot: a step job may swap the list while the view paints. The
+    // list is shared data: a list changed since has other data.
     const ColViewStatList stats = ws->col_view_stat_list();
-    bool found = false;
-    for (int i = 0; i < stats.size(); ++i) {
-        if (stats[i].view_index != grid_col) continue;
-        if (!found) {
-            found = true;
-            v.df_col_no = i;
-            v.first_hidden = stats[i].is_hidden;
+    if (!column_map_ready_ || stats.constData() != mapped_from_.constData() || stats.size() != mapped_from_.size()) {
+        int top = -1;
+        for (const ColViewStat& st : stats) top = qMax(top, st.view_index);
+        column_map_.assign(size_t(top + 1), ColumnView{-1, false, false});
+        for (int i = 0; i < stats.size(); ++i) {
+            const int at = stats[i].view_index;
+            if (at < 0) continue;
+            ColumnView& c = column_map_[size_t(at)];
+            if (c.df_col_no < 0) {
+                c.df_col_no = i;
+                c.first_hidden = stats[i].is_hidden;
+            }
+            c.any_hidden |= stats[i].is_hidden;
         }
-        v.any_hidden |= stats[i].is_hidden;
+        mapped_from_ = stats;
+        column_map_ready_ = true;
     }
-    return v;
+    if (grid_col < 0 || size_t(grid_col) >= column_map_.size()) return v;
+    const ColumnView& c = column_map_[size_t(grid_col)];
+    return c.df_col_no < 0 ? v : c;
 }
 
 // Qt cannot carry an exception out of a paint: what escapes goes to the

@@ -62,6 +62,12 @@ private:
         bool any_hidden;    // some entry shown there is hidden
     };
     ColumnView map_column_(int grid_col) const;
+    // Grid column -> ColumnView of the view state last read, rebuilt only when
+    // the worksheet holds another list: a lookup per cell must not scan
+    // 100,000 columns.
+    mutable halvoracore::ColViewStatList mapped_from_;
+    mutable std::vector<ColumnView> column_map_;
+    mutable bool column_map_ready_ = false;
     QVariant cell_(const QModelIndex& index, int role) const;
     QVariant header_(int section, Qt::Orientation orientation, int role) const;
     QString sort_marker_(const QString& col_name) const;

@@ -50,23 +50,60 @@ def _kind(common, dt):
     return 'W'
 
 
+def _per_dtype(fn, dtypes):
+    """fn of each dtype, worked out once per distinct dtype: a frame of
+    100,000 columns has a handful of them."""
+    seen, out = {}, []
+    for dt in dtypes:
+        try:
+            v = seen[dt]
+        except KeyError:
+            v = seen[dt] = fn(dt)
+        except TypeError:  # an unhashable dtype
+            v = fn(dt)
+        out.append(v)
+    return out
+
+
+def _column_arrays(df, dtypes):
+    """Each column's values as a 1-d array, or None for a column read from
+    the window instead. A frame of one dtype held in one block gives them all
+    as views of that block at once; anything else column by column."""
+    ncols = len(dtypes)
+    try:
+        one_dtype = len(set(dtypes)) == 1
+    except TypeError:  # an unhashable dtype
+        one_dtype = False
+    if ncols > 1 and one_dtype and isinstance(dtypes[0], np.dtype):
+        whole = df.to_numpy()
+        first = df.iloc[:, 0].to_numpy()
+        if whole.dtype == dtypes[0] and whole.ndim == 2 and np.shares_memory(whole, first):
+            # each column's address worked out, not asked of 100,000 views
+            base, (s0, s1) = int(whole.__array_interface__['data'][0]), whole.strides
+            tail = (whole.dtype.kind, int(whole.dtype.itemsize), whole.dtype.isnative)
+            return [whole[:, j] for j in range(ncols)], [(base + j * s1, (s0,)) + tail for j in range(ncols)]
+    return None, None
+
+
 def describe(df):
     nrows, ncols = df.shape
     dtypes = list(df.dtypes)
     plain = all(isinstance(dt, np.dtype) for dt in dtypes)
     # dtype of to_numpy() comes from the column dtypes alone
     common = df.iloc[:0].to_numpy().dtype if plain and ncols else None
+    kinds_of = _per_dtype(lambda dt: _kind(common, dt) if common is not None else 'W', dtypes)
+    views, view_raws = _column_arrays(df, dtypes) if any(k != 'W' for k in kinds_of) else (None, None)
     kinds, arrays, raws = [], [], []
     for j, dt in enumerate(dtypes):
-        k = _kind(common, dt) if common is not None else 'W'
+        k = kinds_of[j]
         arr = None
         if k != 'W':
-            arr = df.iloc[:, j].to_numpy()
+            arr = views[j] if views is not None else df.iloc[:, j].to_numpy()
             if arr.dtype != dt or arr.ndim != 1:
                 k, arr = 'W', None
         kinds.append(k)
         arrays.append(arr)
-        raws.append(_raw(arr) if arr is not None else None)
+        raws.append(None if arr is None else view_raws[j] if views is not None else _raw(arr))
     idx = df.index
     if isinstance(idx, pd.RangeIndex):
         index = ('range', int(idx.start), int(idx.step), None)
@@ -81,8 +118,8 @@ def describe(df):
         'ncols': int(ncols),
         'labels': [str(c) for c in df.columns],
         'label_is_text': [isinstance(c, str) for c in df.columns],
-        'dtype_text': [str(dt) for dt in dtypes],
-        'right': [_right_aligned(dt) for dt in dtypes],
+        'dtype_text': _per_dtype(str, dtypes),
+        'right': _per_dtype(_right_aligned, dtypes),
         'kinds': ''.join(kinds),
         'arrays': arrays,  # kept alive while C++ reads them
         'raw': raws,
