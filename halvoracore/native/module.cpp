@@ -5,4 +5,5 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_lang(m);
     hlv_native::register_parquet(m);
     hlv_native::register_csv(m);
+    hlv_native::register_xlsx_scan(m);
 }

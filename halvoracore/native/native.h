@@ -10,5 +10,7 @@ void register_lang(pybind11::module_& m);
 void register_parquet(pybind11::module_& m);
 // csv files read in parallel, as pandas.read_csv reads them.
 void register_csv(pybind11::module_& m);
+// A worksheet's extent counted as its XML streams past.
+void register_xlsx_scan(pybind11::module_& m);
 
 }  // namespace hlv_native

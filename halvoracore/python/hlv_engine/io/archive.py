@@ -1,7 +1,8 @@
 """Zip archives judged before anything in them is unpacked: worksheet files
 and Excel workbooks. What a member declares is what zipfile will inflate at
 most (it stops there and fails the checksum), so the declared sizes bound
-the cost; a sheet's extent comes from its XML, streamed."""
+the cost; a sheet's extent comes from its XML, streamed past a native scan
+(or, for what it leaves, a full parser)."""
 import os
 import re
 import xml.etree.ElementTree as ET
@@ -152,19 +153,63 @@ def _slow_scan(src, extent):
             parents[-1].remove(el)
 
 
+def _native_scan():
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    return getattr(hlv_native, "SheetScan", None)
+
+
+def _scan_natively(scan_type, zf, member, row_limit, valued_only):
+    """_Extent from the native scan, or None when it leaves the sheet to a
+    full XML parser (a DTD, entities in a reference, another encoding)."""
+    scan = scan_type(-1 if row_limit is None else row_limit)
+    with zf.open(member) as src:
+        while True:
+            block = src.read(_CHUNK)
+            if not block:
+                scan.finish()
+                break
+            if not scan.feed(block):
+                break
+    if scan.unsure:
+        return None
+    extent = _Extent(row_limit, valued_only)
+    extent.rows, extent.cols, extent.cells = scan.valued if valued_only else scan.present
+    return extent
+
+
 def sheet_extent(zf, member, row_limit=None, valued_only=True):
     """_Extent of a sheet's cells (valued_only: those with a value), rows
-    past row_limit left out. The cells present bound the cells with a value:
-    only when they are too many is each cell looked at."""
+    past row_limit left out."""
+    scan_type = _native_scan()
+    if scan_type is not None:
+        extent = _scan_natively(scan_type, zf, member, row_limit, valued_only)
+        if extent is None:
+            extent = _Extent(row_limit, valued_only)
+            _parse(zf, member, extent)
+        return extent
+    # without the native scan: the cells present bound the cells with a
+    # value, so only when they are too many is each cell parsed
     extent = _Extent(row_limit, False)
     with zf.open(member) as src:
         done = _fast_scan(src, extent)
     if done and not (valued_only and _too_large(extent)):
         return extent
     extent = _Extent(row_limit, valued_only)
-    with zf.open(member) as src:
-        _slow_scan(src, extent)
+    _parse(zf, member, extent)
     return extent
+
+
+def _parse(zf, member, extent):
+    # a sheet cut short or broken is read up to the fault by openpyxl too:
+    # the cells before it stand
+    with zf.open(member) as src:
+        try:
+            _slow_scan(src, extent)
+        except ET.ParseError:
+            pass
 
 
 def _too_large(extent):
