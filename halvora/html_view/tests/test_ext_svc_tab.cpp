@@ -6,7 +6,9 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QLabel>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QWebEngineView>
@@ -166,6 +168,38 @@ TEST_F(ExtSvcTabTest, JupyterShowsTheNodeHomeAndTheSystemBrowserGetsALoginPage) 
     EXPECT_FALSE(t->tab_name().contains(token) || t->tool_tip.contains(token));
     EXPECT_TRUE(rec.boxes().isEmpty());
 
+    // Upload asks for its files through the dialog seam and puts them in the home.
+    {
+        const QString home = CloudManager::local_nodes_dir() + "/" + node->uuid + "/home";
+        QTemporaryDir src;
+        const QString upload = src.filePath("up.csv");
+        QFile f(upload);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n");
+        f.close();
+        halvora_test::DialogScript script;
+        script.answer(QJsonArray{upload});
+        // A file chooser opens for a user's click only.
+        win->resize(1200, 800);
+        win->tab_holder->setCurrentWidget(t->tab_widget);
+        win->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+        ASSERT_TRUE(halvora_test::wait_until([&] { return t->web_view->focusProxy()->isVisible() && run_js(t, "String(window.innerWidth)").toInt() > 600; }, 10000));
+        const QStringList at = run_js(t, "var b = document.getElementById('upload_span').getBoundingClientRect();"
+                                         "[Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)].join(',')")
+                                   .split(',');
+        ASSERT_EQ(at.size(), 2);
+        QWidget* surface = t->web_view->focusProxy();
+        ASSERT_NE(surface, nullptr);
+        QTest::mouseMove(surface, QPoint(at[0].toInt(), at[1].toInt()));
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(at[0].toInt(), at[1].toInt()));
+        ASSERT_TRUE(halvora_test::wait_until([&] { return !script.prompts().isEmpty(); }, 10000));
+        EXPECT_EQ(script.prompts()[0]["kind"].toString(), "open_files");
+        ASSERT_TRUE(halvora_test::wait_until([&] { return run_js(t, "String($('.upload_button').length)") == "1"; }, 10000));
+        run_js(t, "$('.upload_button').click(); 1");
+        EXPECT_TRUE(halvora_test::wait_until([&] { return QFile::exists(home + "/up.csv"); }, 15000));
+    }
+
     // New > Python 3 opens its notebook in this tab.
     ASSERT_TRUE(halvora_test::wait_until([&] { return run_js(t, "String($('#kernel-python3 a').length)") == "1"; }, 15000));
     run_js(t, "$('#kernel-python3 a').click(); 1");
@@ -185,6 +219,20 @@ TEST_F(ExtSvcTabTest, JupyterShowsTheNodeHomeAndTheSystemBrowserGetsALoginPage) 
     QFile f(page);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains(token.toUtf8()));
+
+    // Without the embedded browser the page goes to the system browser the same way.
+    browser_log.clear();
+    qputenv("HALVORA_NO_WEB_ENGINE", "1");
+    ExtSvcTab* fallback = make("jupyter_lab", "http://127.0.0.1:{port}/lab");
+    qunsetenv("HALVORA_NO_WEB_ENGINE");
+    EXPECT_FALSE(fallback->web_browser_enabled);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !browser_log.urls().isEmpty(); }, 30000));
+    const QString opened = browser_log.urls()[0];
+    EXPECT_TRUE(opened.startsWith("file://")) << opened.toStdString();
+    EXPECT_FALSE(opened.contains(token));
+    QFile login_page(QUrl(opened).toLocalFile());
+    ASSERT_TRUE(login_page.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(login_page.readAll().contains(token.toUtf8()));
 }
 
 TEST_F(ExtSvcTabTest, ANotebookWithAnAwkwardNameRunsItsKernelAndDownloadsThroughTheSeam) {
