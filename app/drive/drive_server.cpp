@@ -480,6 +480,7 @@ private:
             return {{"action", a->objectName()}};
         }
         if (cmd == "tab") return tab_(req, act);
+        if (cmd == "js") return js_(req, act);
         if (cmd == "header") return header_(req, act);
         if (cmd == "cell") return cell_(req, act);
         if (cmd == "item") return item_(req, act);
@@ -610,6 +611,21 @@ private:
                 {"loaded", !label || label->isHidden()},
                 {"text", web_text_.value(tab)},
                 {"tab", tab}};
+    }
+
+    // Runs a script in the tab's page, as the page's own code would; what it
+    // does shows through "web" and the windows.
+    QJsonObject js_(const QJsonObject& req, std::function<void()>& act) {
+        const int tab = req.contains("tab") ? req.value("tab").toInt() : current_tab_id();
+        QWidget* page = tab_page(tab_holder(), tab);
+        auto* view = page ? page->findChild<QWebEngineView*>() : nullptr;
+        if (!view) refuse(QString("tab %1 shows no web page").arg(tab));
+        QPointer<QWebEngineView> p(view);
+        const QString code = req.value("code").toString();
+        act = [p, code] {
+            if (p) p->page()->runJavaScript(code);
+        };
+        return {{"tab", tab}};
     }
 
     QJsonObject actions_(const QJsonObject& req) {

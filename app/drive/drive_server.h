@@ -63,6 +63,7 @@
 //                                          level down (anywhere: the path's tail, among the rows
 //                                          loaded so far); how: "click", "double", "expand", "context"
 //   menu_pick {text}                       clicks the entry of the open popup menu
+//   js        {code, tab?}                 runs a script in the tab's web page (its result unread)
 //   env       {name, value}                sets a HALVORA_… variable of the process (e.g. the box answer)
 //   quit                                   closes every window, as the user would
 namespace drive {

@@ -80,6 +80,11 @@ protected:
         }
         QDir().mkpath(node_home() + "/data");
         QDir().mkpath(node_home() + "/copies");
+        // A notebook of one cell for the notebook page to run.
+        write_file(node_home() + "/data/road.ipynb",
+                   R"nb({"cells": [{"cell_type": "code", "execution_count": null, "metadata": {}, "outputs": [],
+ "source": ["print('road-cell', 6 * 7)"]}], "metadata": {"kernelspec": {"display_name": "Python 3",
+ "language": "python", "name": "python3"}}, "nbformat": 4, "nbformat_minor": 4})nb");
         // Help's documentation on a page of this machine.
         QString app_conf = QString::fromUtf8(read_all(HALVORA_SOURCE_DIR "/halvora/options_store/app.conf"));
         app_conf.replace(QRegularExpression("docs_url *=[^\n]*"), "docs_url = " + QUrl::fromLocalFile(docs_page()).toString());
@@ -357,6 +362,45 @@ TEST_F(TransferRoad, TheNotebookPageShowsTheNodesFilesAndOpensInABrowserWithoutI
         if (it.next().contains("jupyter")) token = read_all(it.filePath()).trimmed();
     ASSERT_FALSE(token.isEmpty());
     EXPECT_FALSE(logged.contains(token)) << logged.toStdString();
+}
+
+TEST_F(TransferRoad, ANotebookOpenedFromTheExploreTabRunsACellAndDownloads) {
+    Studio& s = *studio;
+    to_explore("Cloud Node File");
+    s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"data"}}, {"how", "expand"}},
+               [](const QJsonObject&) { return true; });
+    pick({"data", "road.ipynb"});
+    const int tabs = tab_count();
+    s.must("click", {{"text", "Load"}, {"scope", "tab"}});
+    ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.must("tabs")).toStdString();
+    QJsonObject page = s.wait_for("web", {}, [](const QJsonObject& w) {
+        return w.value("loaded").toBool() && QUrl(w.value("url").toString()).path().startsWith("/notebooks/");
+    }, 90000);
+    ASSERT_TRUE(QUrl(page.value("url").toString()).path().endsWith("/data/road.ipynb")) << dump(page).toStdString();
+
+    // The cell runs once the kernel is up; its output shows in the page.
+    const QString run = "if (window.Jupyter && Jupyter.notebook && Jupyter.notebook.kernel &&"
+                        " Jupyter.notebook.kernel.is_connected()) Jupyter.notebook.execute_all_cells();";
+    page = s.wait_for("web", {}, [&](const QJsonObject& w) {
+        if (w.value("text").toString().contains("road-cell 42")) return true;
+        s.must("js", {{"code", run}});
+        QThread::msleep(500);
+        return false;
+    }, 90000);
+    EXPECT_TRUE(page.value("text").toString().contains("road-cell 42")) << dump(page).left(3000).toStdString();
+
+    // A file of the node downloaded from the page, saved where the dialog says.
+    const QString saved = QDir::homePath() + "/road_nb/data.bin";
+    QDir().mkpath(QFileInfo(saved).path());
+    s.answer_prompt(saved);
+    s.must("js", {{"code", "var a = document.createElement('a'); a.href = '/files/data/road_up/data.bin?download=1';"
+                           " a.download = 'data.bin'; document.body.appendChild(a); a.click();"}});
+    const QString done = "Finished downloading " + saved;
+    const QJsonObject status = s.wait_for("status", {}, [&](const QJsonObject& r) {
+        return json_strings(r.value("seen")).contains(done);
+    }, 60000);
+    EXPECT_TRUE(json_strings(status.value("seen")).contains(done)) << dump(status).toStdString();
+    EXPECT_EQ(read_all(saved), read_all(QDir::homePath() + "/road_up/data.bin"));
 }
 
 TEST_F(TransferRoad, TheMLflowPageShowsTheNodesModelIndex) {
