@@ -1,7 +1,9 @@
 """A group-by on a 10,000,000-row csv and parquet file: the node's Dask engine
 on a LocalCluster(n_workers=4, memory_limit="1GB"), so the frame does not fit
 one worker, beside the core's pandas path on the same file, each with its
-peak resident memory (Dask's worker processes included)."""
+peak resident memory (Dask's worker processes included). The cluster starts,
+its processes loading the engine's readers, before the clock runs, as the
+pandas path's process imports the engine before its clock."""
 import json
 import os
 import subprocess
@@ -89,9 +91,11 @@ def run_dask(path):
     return took, peak.stop(), start, n
 
 
-def measure(name, ours, base, unit, note):
-    """One measure as the other benchmarks report theirs (see bench/bench_pairs.h), no goal."""
-    label = [{"measure": name, "unit": unit, "goal": "report", "limit": 0, "note": note}]
+def measure(name, ours, base, unit, note, limit=None):
+    """One measure as the other benchmarks report theirs (see bench/bench_pairs.h): a ratio at most
+    limit, or no goal."""
+    goal = "report" if limit is None else "ratio_at_most"
+    label = [{"measure": name, "unit": unit, "goal": goal, "limit": limit or 0, "note": note}]
     return {"name": "node_dask/" + name, "label": json.dumps(label, ensure_ascii=False),
             "ours_0": ours, "base_0": base, "ratio_0": ours / base if base else 0}
 
@@ -110,10 +114,13 @@ def main():
             print("%-28s %10.2f %12.0f   (cluster start %.1f s, %d groups)" % ("Dask 4x1GB, " + label, ds,
                                                                               drss / 2**20, start, n))
             note = "cluster start %.1f s left out; %d groups" % (start, n)
+            # parquet row groups are read by the workers themselves; a csv is one text the
+            # workers split by bytes, shown for information
+            limit = 1.0 if label == "parquet" else None
             runs.append(measure("Dask group-by of a %s %s (4 workers x 1 GB) ÷ the core's pandas path" % (
-                "{:,}-row".format(ROWS), label), ds * 1000, ps * 1000, "ms", note))
+                "{:,}-row".format(ROWS), label), ds * 1000, ps * 1000, "ms", note, limit))
             runs.append(measure("peak resident memory of that Dask group-by (workers included) ÷ pandas's",
-                                drss / 2**20, prss / 2**20, "MB", label))
+                                drss / 2**20, prss / 2**20, "MB", label, limit))
     out = os.environ.get("HALVORA_BENCH_RESULTS")
     if out:
         with open(os.path.join(out, "node_dask.json"), "w", encoding="utf-8") as f:

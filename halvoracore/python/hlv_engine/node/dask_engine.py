@@ -35,7 +35,23 @@ def start_cluster(n_workers=None, memory_limit=None):
     except (ImportError, AttributeError):
         pass
     cluster = LocalCluster(**kw)
-    return Client(cluster)
+    client = Client(cluster)
+    # Each process loads the engine's readers now, as the worker itself did
+    # before its first request, not on the first piece of a user's frame.
+    try:
+        client.run(_warm_up)
+    except Exception:  # noqa: BLE001 -- a cold process still reads, only later
+        pass
+    return client
+
+
+def _warm_up():
+    # this module (so the engine) comes with the call; the pieces' tasks also need dask's frames
+    import dask.dataframe  # noqa: F401
+    try:
+        parquet._native()
+    except parquet.ParquetError:
+        pass
 
 
 def stop_cluster(client):
