@@ -16,6 +16,7 @@
 #include "halvoracore/pybridge/py.h"
 #include "local_sources.h"
 #include "studio.h"
+#include "walk.h"
 
 using e2e::column_values;
 using e2e::columns_of;
@@ -145,7 +146,7 @@ QStringList files_holding(const QString& root, const QList<QByteArray>& secrets)
 
 }  // namespace
 
-class SqlRoad : public ::testing::Test {
+class SqlRoad : public e2e::Walk<SqlRoad> {
 protected:
     static void SetUpTestSuite() {
         LocalSources& s = LocalSources::shared();
@@ -170,14 +171,10 @@ protected:
             start_error = QStringLiteral("the node did not become ready");
             return;
         }
-        studio = new Studio();
-        studio->set_env("HOME", QDir::homePath());
-        if (!studio->start()) start_error = studio->error();
+        start_studio();
     }
     static void TearDownTestSuite() {
-        if (studio && studio->running()) EXPECT_TRUE(studio->quit()) << "the studio did not close";
-        delete studio;
-        studio = nullptr;
+        quit_studio();
         if (node) {
             try {
                 cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
@@ -190,40 +187,20 @@ protected:
         cm = nullptr;
         node = nullptr;
     }
-    void SetUp() override {
-        if (!start_error.isEmpty()) GTEST_SKIP() << start_error.toStdString();
-        if (!studio->running()) GTEST_SKIP() << "the studio has ended:\n" << studio->output().toStdString();
-        if (!broken_at.isEmpty()) GTEST_SKIP() << "the walk broke at " << broken_at.toStdString();
-        boxes_before = studio->boxes().size();
-    }
-    // Every error or warning this step showed that it did not provoke is a
-    // fault. A failed step breaks the walk: the later ones build on it.
-    void TearDown() override {
-        if (!studio || !start_error.isEmpty() || IsSkipped()) return;
-        for (const QString& box : studio->boxes_of_kinds(boxes_before + expected_boxes, {"error", "critical", "warning"}))
-            ADD_FAILURE() << "unexpected box: " << box.toStdString();
-        if (HasFailure()) broken_at = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-
     static LocalSources& sources() { return LocalSources::shared(); }
     static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
     static QString sqlite_url() { return "sqlite:///" + node_home() + "/halvora/samples/halvora.sqlite"; }
 
-    // The boxes this step showed so far.
-    QJsonArray new_boxes() const {
-        QJsonArray out;
-        const QJsonArray all = studio->boxes();
-        for (int i = boxes_before; i < all.size(); ++i) out << all.at(i);
-        return out;
-    }
     // Waits for the step's next box and returns it.
     QJsonObject next_box(int timeout_ms = 120000) {
-        const int seen = boxes_before + expected_boxes;
+        const int seen = boxes_before + taken;
         studio->wait_until([&] { return studio->boxes().size() > seen; }, timeout_ms);
         const QJsonArray all = studio->boxes();
         if (all.size() <= seen) return {};
-        ++expected_boxes;
-        return all.at(seen).toObject();
+        ++taken;
+        const QJsonObject box = all.at(seen).toObject();
+        provoke(box.value("msg").toString());
+        return box;
     }
     QJsonObject full_grid() {
         const int rows = studio->grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
@@ -314,21 +291,15 @@ protected:
         studio->wait_ready();
     }
 
-    static Studio* studio;
     static CloudManager* cm;
     static APIManager* api;
     static CloudNodePtr node;
-    static QString start_error;
-    static QString broken_at;
-    int boxes_before = 0;
-    int expected_boxes = 0;
+    // The boxes this step has taken so far.
+    int taken = 0;
 };
-Studio* SqlRoad::studio = nullptr;
 CloudManager* SqlRoad::cm = nullptr;
 APIManager* SqlRoad::api = nullptr;
 CloudNodePtr SqlRoad::node;
-QString SqlRoad::start_error;
-QString SqlRoad::broken_at;
 
 TEST_F(SqlRoad, PicksTheNodeAndTestsThePostgreSQLConnection) {
     Studio& s = *studio;

@@ -20,6 +20,7 @@
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "studio.h"
+#include "walk.h"
 
 using e2e::columns_of;
 using e2e::dump;
@@ -60,7 +61,7 @@ QByteArray some_bytes(int n) {
 
 }  // namespace
 
-class TransferRoad : public ::testing::Test {
+class TransferRoad : public e2e::Walk<TransferRoad> {
 protected:
     static void SetUpTestSuite() {
         qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
@@ -94,15 +95,10 @@ protected:
             start_error = QStringLiteral("could not write the documentation settings");
             return;
         }
-        studio = new Studio();
-        studio->set_env("HOME", QDir::homePath());
-        studio->set_env("HALVORA_BROWSER_LOG", browser_log());
-        if (!studio->start()) start_error = studio->error();
+        start_studio({{"HALVORA_BROWSER_LOG", browser_log()}});
     }
     static void TearDownTestSuite() {
-        if (studio && studio->running()) EXPECT_TRUE(studio->quit()) << "the studio did not close";
-        delete studio;
-        studio = nullptr;
+        quit_studio();
         if (node) {
             try {
                 cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
@@ -115,21 +111,6 @@ protected:
         cm = nullptr;
         node = nullptr;
     }
-    void SetUp() override {
-        if (!start_error.isEmpty()) GTEST_SKIP() << start_error.toStdString();
-        if (!studio->running()) GTEST_SKIP() << "the studio has ended:\n" << studio->output().toStdString();
-        if (!broken_at.isEmpty()) GTEST_SKIP() << "the walk broke at " << broken_at.toStdString();
-        boxes_before = studio->boxes().size();
-    }
-    // Every error or warning this step showed that it did not provoke is a
-    // fault. A failed step breaks the walk: the later ones build on it.
-    void TearDown() override {
-        if (!studio || !start_error.isEmpty() || IsSkipped()) return;
-        for (const QString& box : studio->boxes_of_kinds(boxes_before + expected_boxes, {"error", "critical", "warning"}))
-            ADD_FAILURE() << "unexpected box: " << box.toStdString();
-        if (HasFailure()) broken_at = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-
     static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
     static QString docs_page() { return QDir::homePath() + "/docs/index.html"; }
     static QString browser_log() { return QDir::homePath() + "/browser.log"; }
@@ -191,21 +172,13 @@ protected:
         EXPECT_TRUE(studio->wait_until([&] { return tab_count() == before - 1; }));
     }
 
-    static Studio* studio;
     static CloudManager* cm;
     static APIManager* api;
     static CloudNodePtr node;
-    static QString start_error;
-    static QString broken_at;
-    int boxes_before = 0;
-    int expected_boxes = 0;
 };
-Studio* TransferRoad::studio = nullptr;
 CloudManager* TransferRoad::cm = nullptr;
 APIManager* TransferRoad::api = nullptr;
 CloudNodePtr TransferRoad::node;
-QString TransferRoad::start_error;
-QString TransferRoad::broken_at;
 
 TEST_F(TransferRoad, UploadsAFolderOfThreeFilesFromThisMachine) {
     Studio& s = *studio;
@@ -426,7 +399,7 @@ TEST_F(TransferRoad, TheAirflowPageSaysOnceThatAirflowIsNotThere) {
         for (int i = boxes_before; i < all.size(); ++i) out << all.at(i);
         return out;
     }();
-    expected_boxes = shown.size();
+    provoke("Could not connect to cloud node and display the page.");
     ASSERT_EQ(shown.size(), 1) << dump(shown).toStdString();
     const QJsonObject box = shown.at(0).toObject();
     EXPECT_EQ(box.value("msg").toString(), "Could not connect to cloud node and display the page.") << dump(box).toStdString();
@@ -480,7 +453,7 @@ TEST_F(TransferRoad, ANodeKilledMidUploadLeavesAnErrorAndNoFile) {
     const int seen = boxes_before;
     ASSERT_TRUE(s.wait_until([&] { return s.boxes().size() > seen; }, 120000)) << "no box after the node died";
     const QJsonObject box = s.boxes().at(seen).toObject();
-    expected_boxes = s.boxes().size() - seen;
+    provoke(box.value("msg").toString());
     EXPECT_EQ(box.value("kind").toString(), "error") << dump(box).toStdString();
     EXPECT_TRUE(current_tab_text().startsWith("File Transfer")) << current_tab_text().toStdString();
     EXPECT_NE(s.must("text", {{"name", "start_transfer_button"}, {"scope", "tab"}}).value("text").toString(), kDone);
