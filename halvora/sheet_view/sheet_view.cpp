@@ -24,6 +24,7 @@
 #include "shared/text_util.h"
 #include "sheet_jobs/data_jobs.h"
 #include "sheet_jobs/load_step_jobs.h"
+#include "sheet_jobs/model_jobs.h"
 #include "sheet_jobs/node_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 

@@ -46,6 +46,10 @@ class ExportCodeThread;
 class ExportDataThread;
 class CleanUpThread;
 class ColStatsThread;
+class CreateModelThread;
+class RegisterModelThread;
+class DownloadFilesThread;
+class PredictDialog;
 namespace prep_steps {
 struct RenamePairs;
 }
@@ -55,6 +59,7 @@ namespace halvoracore {
 class CloudNode;
 class ConnConf;
 class EngConf;
+class ModelConfig;
 class WorksheetManager;
 }  // namespace halvoracore
 
@@ -226,6 +231,24 @@ public:
     void _open_airflow(const QString& dag_id);
     void _on_open_node_file_with_notebook(const QString& path);
 
+    // models: build, monitoring, result actions, the Excel model and the
+    // prediction step (sheet_view_model_ops.cpp)
+    void _on_model();
+    void _on_model_finished(CreateModelThread* job);
+    void _on_model_registered(RegisterModelThread* job);
+    void _open_mlflow_ui();
+    // No action starts this route; the download after a build is the one used.
+    void _export_model_to_xl(const QString& model_conf_path, const QString& xl_path, qint64 num_rows);
+    void _xl_model_finished(XLModelThread* job);
+    void _xl_model_download_finished(DownloadFilesThread* job);
+    // The build's Excel model into local_xl_path, in the background.
+    void start_xl_model_download(const halvoracore::ModelConfig& c, const QString& local_xl_path);
+    void on_predict();
+    void _on_predict_dialog_ok(PredictDialog* dialog);
+    // The build's monitoring runs from the first start until its cycle ends,
+    // also between two polls, while no job runs.
+    bool model_build_active() const;
+
     // ---- fields ----
     SheetLayout* ui = nullptr;
     std::shared_ptr<halvoracore::ConnConf> conn_conf;
@@ -257,9 +280,9 @@ public:
     QPointer<QuickPivotThread> quick_pivot_thread;
     QPointer<ExportCodeThread> export_code_thread;
     QPointer<ExportDataThread> export_data_thread;
-    QPointer<QThread> create_model_thread;
-    QPointer<QThread> register_model_thread;
-    QPointer<QThread> download_files_thread;
+    QPointer<CreateModelThread> create_model_thread;
+    QPointer<RegisterModelThread> register_model_thread;
+    QPointer<DownloadFilesThread> download_files_thread;
     QPointer<CleanUpThread> clean_up_thread;
 
     int last_displayed_row = -1;
@@ -340,6 +363,8 @@ private:
     void show_replay_failure_(const StepThread* job);
     // The tab's end: what the clean-up's finish handler does.
     void finish_deletion_();
+    // What a completed build offers, and the actions the user ticked.
+    void on_model_completed_(CreateModelThread* job, qint64 total_seconds);
     // Lets a job end on its own, away from this tab and the runtime context.
     void release_job_(QThread* job, bool interrupt);
     halvoracore::WorksheetPtr ws_() const;
@@ -357,6 +382,7 @@ private:
     bool deleting_ = false;
     // A node-only batch finished while an earlier sync still ran: sync again at its end.
     bool ws_sync_pending_ = false;
+    bool model_cycle_active_ = false;
     std::vector<LoadFinishedHandler> load_finished_handlers_;
 };
 Q_DECLARE_METATYPE(SheetView*)

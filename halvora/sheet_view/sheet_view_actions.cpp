@@ -89,9 +89,9 @@ void SheetView::_create_actions() {
 
     // Advanced
     declare_action_("advanced_main", "Advanced", QIcon(), nullptr, main_menu);
-    declare_action_("model", "Model", i->model_icon(), nullptr, both, "Create AI/ML models to predict the unknown",
+    declare_action_("model", "Model", i->model_icon(), &SheetView::_on_model, both, "Create AI/ML models to predict the unknown",
                     "Ctrl+M", "advanced_main");
-    declare_action_("predict", "Predict", i->predict_icon(), nullptr, both, "Predict the unknown using AI/ML models",
+    declare_action_("predict", "Predict", i->predict_icon(), &SheetView::on_predict, both, "Predict the unknown using AI/ML models",
                     "Ctrl+P", "advanced_main");
 
     // Steps

@@ -96,7 +96,7 @@ TEST_F(SheetTest, ActionsFollowTheTabState) {
         bool ready;
     };
     const Row rows[] = {{"analyze", true}, {"data_prep", true},      {"delete_column", true}, {"undo", true},
-                        {"redo", true},    {"sort_column", true},    {"profile", true},       {"model", false},
+                        {"redo", true},    {"sort_column", true},    {"profile", true},       {"model", true},
                         {"filter_in_popup", true}};
     for (const Row& r : rows) EXPECT_EQ(action_enabled(s, r.name), r.ready) << r.name;
     s->_set_ready(false);
