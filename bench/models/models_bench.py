@@ -215,12 +215,13 @@ def bench_predict(node, tmp):
                 Client(cluster) as client:
             ddf = dd.read_csv(os.path.join(node.home, "dask_*.csv"))
             from hlv_engine.models import predict
-            t, _ = timed(lambda: ddf.map_partitions(predict.predict_frame, model, None, "p").to_parquet(
-                os.path.join(tmp, "dask_out"), write_index=False))
+            # csv on both sides: Dask writes parquet only through pyarrow or fastparquet, not installed here
+            t, _ = timed(lambda: ddf.map_partitions(predict.predict_frame, model, None, "p").to_csv(
+                os.path.join(tmp, "dask_out", "*.csv"), index=False))
             peak = max(v.get("memory", 0) for v in client.run(lambda: {"memory": resource.getrusage(
                 resource.RUSAGE_SELF).ru_maxrss * 1024}).values())
-            base_t, _ = timed(lambda: ddf.map_partitions(lambda part: part.assign(p=model.predict(part))).to_parquet(
-                os.path.join(tmp, "dask_base"), write_index=False))
+            base_t, _ = timed(lambda: ddf.map_partitions(lambda part: part.assign(p=model.predict(part))).to_csv(
+                os.path.join(tmp, "dask_base", "*.csv"), index=False))
         measure("Dask prediction of %d rows (LocalCluster 4 × 1GB) ÷ map_partitions(model.predict)" % DASK_ROWS,
                 t, base_t, "reported", 0, note="peak worker memory %.0f MB" % (peak / 1e6))
     w.close()
