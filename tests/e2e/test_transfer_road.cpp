@@ -290,6 +290,8 @@ TEST_F(TransferRoad, QuickUploadOfASortedWorksheetOpensItFromTheNode) {
         s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 506; }, 506);
     EXPECT_EQ(columns_of(opened), columns_of(sorted));
     EXPECT_EQ(e2e::grid_rows(opened), e2e::grid_rows(sorted));
+    // The copy made to send it is gone from this machine.
+    EXPECT_FALSE(QFileInfo::exists(QDir::homePath() + "/.halvora/temp/" + sheet + ".csv"));
 }
 
 namespace {
