@@ -196,9 +196,11 @@ void BM_TenPagesIntoAFolder(benchmark::State& state) {
     plain_view.show();
     const QString prefix = QStringLiteral("big/");
     auto ours = [&] {
+        // Listed already, so that expanding it sends no listing of its own,
+        // whose answer would race the pages delivered here.
         auto folder = std::make_shared<HLVDirectoryTreeElement>(
             QStringLiteral("big"), prefix, QString(""), std::nullopt, true, std::nullopt,
-            QList<TreeElementPtr>{HLVDirectoryTreeElement::dummy_element()}, false);
+            QList<TreeElementPtr>{HLVDirectoryTreeElement::dummy_element()}, true);
         e->on_tree_view_elements_ready({folder}, QString());
         e->navigate_tree_view->expand(e->navigate_tree_view->model()->index(0, 0));
         QString token;

@@ -1,5 +1,7 @@
 #include "hierarchy_model/hierarchy_model.h"
 
+#include <algorithm>
+
 #include "halvoracore/base/err.h"
 
 namespace {
@@ -125,6 +127,78 @@ void HierarchyModel::refresh_children(const QModelIndex& index, const QList<Tree
         endInsertRows();
     }
     for (int i = shown; i < m; ++i) node->pending_children.push_back(children[i]);
+}
+
+void HierarchyModel::insert_sorted(const QModelIndex& index, const QList<TreeElementPtr>& elements, const Less& less) {
+    if (index.isValid() && !owns_(index)) return;
+    TreeNode* node = get_node(index);
+    for (const auto& e : elements)
+        if (!e || (node && !node->accepts(*e))) throw_wrong_element_kind();
+    if (elements.isEmpty()) return;
+    auto& shown = node ? node->sub_nodes : rootNodes;
+    auto& pending = node ? node->pending_children : root_pending_;
+    const QModelIndex parent = node ? createIndex(node->row, 0, node) : QModelIndex();
+    auto at = [&](int i) -> const TreeElement& {
+        const int n = static_cast<int>(shown.size());
+        return i < n ? *shown[i]->element() : *pending[i - n];
+    };
+    Changing changing(changing_);
+    int first = 0;
+    for (int k = 0; k < elements.size();) {
+        // The place of elements[k]: after every row that does not come after it.
+        int lo = first, hi = static_cast<int>(shown.size() + pending.size());
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (less(*elements[k], at(mid)))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        // The run of elements that go to the same place.
+        int end = k + 1;
+        if (lo < static_cast<int>(shown.size() + pending.size()))
+            while (end < elements.size() && less(*elements[end], at(lo))) ++end;
+        else
+            end = elements.size();
+        const int count = end - k;
+        const int n_shown = static_cast<int>(shown.size());
+        if (lo < n_shown || (lo == n_shown && pending.empty())) {
+            beginInsertRows(parent, lo, lo + count - 1);
+            for (int i = k; i < end; ++i) {
+                if (node)
+                    node->add_child(elements[i]);
+                else
+                    rootNodes.push_back(make_root_node_(elements[i], 0));
+            }
+            std::rotate(shown.begin() + lo, shown.end() - count, shown.end());
+            for (int r = lo; r < static_cast<int>(shown.size()); ++r) shown[r]->row = r;
+            endInsertRows();
+        } else {
+            pending.insert(pending.begin() + (lo - n_shown), elements.begin() + k, elements.begin() + end);
+        }
+        first = lo + count;
+        k = end;
+    }
+    if (!node) root_level_changed_();
+}
+
+void HierarchyModel::remove_children_if(const QModelIndex& index, const std::function<bool(const TreeElement&)>& hit) {
+    if (index.isValid() && !owns_(index)) return;
+    TreeNode* node = get_node(index);
+    auto& shown = node ? node->sub_nodes : rootNodes;
+    auto& pending = node ? node->pending_children : root_pending_;
+    const QModelIndex parent = node ? createIndex(node->row, 0, node) : QModelIndex();
+    Changing changing(changing_);
+    pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const TreeElementPtr& e) { return hit(*e); }),
+                  pending.end());
+    for (int r = static_cast<int>(shown.size()) - 1; r >= 0; --r) {
+        if (!hit(*shown[r]->element())) continue;
+        beginRemoveRows(parent, r, r);
+        shown.erase(shown.begin() + r);
+        for (int i = r; i < static_cast<int>(shown.size()); ++i) shown[i]->row = i;
+        endRemoveRows();
+    }
+    if (!node) root_level_changed_();
 }
 
 bool HierarchyModel::pending_holds_(const std::deque<TreeElementPtr>& pending,

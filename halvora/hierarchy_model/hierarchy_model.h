@@ -31,6 +31,17 @@ public:
     // element keeps its sub_elements. An index that is not a row of this
     // model changes nothing, so a late listing never lands on another row.
     void refresh_children(const QModelIndex& index, const QList<TreeElementPtr>& children);
+    // Orders the elements of one level.
+    using Less = std::function<bool(const TreeElement&, const TreeElement&)>;
+    // Puts elements (ordered by less) into the level under index (the top
+    // level for an invalid index), which less orders already, each at its
+    // place; the rows already there stay as they are, rows a view has not
+    // fetched yet stay waiting behind the shown ones. An index that is not a
+    // row of this model changes nothing.
+    void insert_sorted(const QModelIndex& index, const QList<TreeElementPtr>& elements, const Less& less);
+    // Removes the rows of the level under index (the top level for an
+    // invalid index), shown or waiting, whose elements satisfy hit.
+    void remove_children_if(const QModelIndex& index, const std::function<bool(const TreeElement&)>& hit);
     // First row, depth first, whose element has exactly this uuid (letter
     // case counts; the empty text finds nothing), or the invalid index.
     QModelIndex find_by_uuid(const QString& uuid);
@@ -53,6 +64,9 @@ protected:
     virtual std::unique_ptr<TreeNode> make_root_node_(const TreeElementPtr& element, int row) const = 0;
     // The row's search text, answered under WhatsThisRole.
     virtual QString search_text_(const TreeElement& element) const = 0;
+
+    // After insert_sorted or remove_children_if changed the top level.
+    virtual void root_level_changed_() {}
 
     // _get_root_nodes of every variant.
     std::vector<std::unique_ptr<TreeNode>> root_batch_(const QList<TreeElementPtr>& elements);

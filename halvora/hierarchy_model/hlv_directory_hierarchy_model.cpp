@@ -33,6 +33,7 @@ HLVDirectoryTreeElement::HLVDirectoryTreeElement(QString name, QString key, QStr
       children_loaded(children_loaded),
       total_rows(total_rows) {
     sub_elements = std::move(sub_elements_);
+    key_folded = this->key.toLower();
 }
 
 void HLVDirectoryTreeElement::make_texts_() {
@@ -113,6 +114,13 @@ std::unique_ptr<TreeNode> HLVDirectoryHierarchyModel::make_root_node_(const Tree
 QString HLVDirectoryHierarchyModel::search_text_(const TreeElement& element) const {
     const auto& e = static_cast<const HLVDirectoryTreeElement&>(element);
     return e.uuid + QStringLiteral("##") + key_text(e.key) + QStringLiteral("##");
+}
+
+void HLVDirectoryHierarchyModel::root_level_changed_() {
+    root_elements.clear();
+    root_elements.reserve(static_cast<int>(rootNodes.size() + root_pending_.size()));
+    for (const auto& n : rootNodes) root_elements << static_cast<HLVDirectoryTreeNode*>(n.get())->ref;
+    for (const auto& e : root_pending_) root_elements << HLVDirectoryTreeNode::cast(e);
 }
 
 int HLVDirectoryHierarchyModel::columnCount(const QModelIndex&) const { return COLUMN_COUNT; }

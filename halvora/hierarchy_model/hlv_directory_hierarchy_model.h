@@ -46,6 +46,8 @@ public:
     std::optional<qint64> total_rows;
     // size and last_modified not read yet: key is a local path to read them from.
     bool details_on_disk = false;
+    // The key lower-cased, by which a level is ordered.
+    QString key_folded;
     Kind kind = Kind::ENTRY;
 
 private:
@@ -93,4 +95,6 @@ protected:
     std::unique_ptr<TreeNode> make_root_node_(const TreeElementPtr& element, int row) const override;
     // uuid##key## (an absent key as "None").
     QString search_text_(const TreeElement& element) const override;
+    // root_elements follows the top level's rows, shown and waiting.
+    void root_level_changed_() override;
 };

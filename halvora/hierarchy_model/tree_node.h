@@ -25,7 +25,8 @@ public:
     virtual void add_child(const TreeElementPtr& item) = 0;
 
     TreeNode* parent;
-    const int row;
+    // Renumbered when rows go in or out before it.
+    int row;
     std::vector<std::unique_ptr<TreeNode>> sub_nodes;
     // Children not shown yet, in order, behind sub_nodes.
     std::deque<TreeElementPtr> pending_children;

@@ -91,7 +91,7 @@ bool CloudNodeExplorer::get_tree_view_elements(const QString& prefix, const QStr
 }
 
 bool CloudNodeExplorer::start_listing_(const QString& prefix, const QString& element_uuid,
-                                       const QString& starting_token) {
+                                       const QString& starting_token, const QString& more_entries_uuid) {
     try {
         auto [conf, error_text] = get_conn_conf();
         if (!error_text.isEmpty()) {
@@ -102,6 +102,7 @@ bool CloudNodeExplorer::start_listing_(const QString& prefix, const QString& ele
         auto* thread = new GetNavigateTreeViewElementsThread(parent_widget, runtime_context, getter, api_manager,
                                                              conf, prefix, element_uuid);
         thread->starting_token = starting_token;
+        thread->more_entries_uuid = more_entries_uuid;
         if (const CloudNodePtr node = runtime_context->current_ready_node()) thread->instance_id = node->instance_id;
         std::weak_ptr<int> alive = alive_token();
         runtime_context->thread_manager->start_dynamic_thread(thread, [this, alive](QThread* t) {
@@ -180,19 +181,22 @@ void CloudNodeExplorer::_on_api_get_tree_view_elements(GetNavigateTreeViewElemen
         return;
     }
     QList<HLVDirectoryTreeElementPtr> elements = _convert_to_tree_element_list(response->meta_list);
-    if (!thread->starting_token.isNull()) {
-        // a further page: the level keeps what it showed and gains the rest,
-        // in the level's order (page 2's folders go before page 1's files)
-        elements = level_elements_(thread->element_uuid) + elements;
-        sort_level_(elements);
-    }
+    const bool further = !thread->starting_token.isNull();
+    // The level no longer ending in the "More entries" row that asked for
+    // this page went with a newer listing, and the page goes with it.
+    if (further && !thread->more_entries_uuid.isEmpty() &&
+        !level_ends_in_(thread->element_uuid, thread->more_entries_uuid))
+        return;
     if (!response->next_token.isEmpty()) {
         auto more = HLVDirectoryTreeElement::more_entries_element(
             QStringLiteral("More entries: click to list the next %1").arg(QLocale(QLocale::English).toString(1000)));
         more_pages_.insert(more->uuid, {thread->prefix, thread->element_uuid, response->next_token});
         elements << more;
     }
-    on_tree_view_elements_ready(elements, thread->element_uuid);
+    if (further)
+        on_tree_view_page_ready(elements, thread->element_uuid);
+    else
+        on_tree_view_elements_ready(elements, thread->element_uuid);
     if (displayed) show_ui();
     if (!response->op_result.success)
         msg_box.error(QStringLiteral("Preview Error:\n%1.").arg(none_text(response->op_result.msg)));
@@ -206,8 +210,57 @@ bool CloudNodeExplorer::fetch_more_entries(const HLVDirectoryTreeElementPtr& ele
     more_pages_.erase(it);
     element->name = QStringLiteral("Loading...");
     if (HLVDirectoryHierarchyModel* model = directory_model_()) model->reset_data();
-    start_listing_(page.prefix, page.parent_uuid, page.token);
+    start_listing_(page.prefix, page.parent_uuid, page.token, element->uuid);
     return true;
+}
+
+bool CloudNodeExplorer::level_ends_in_(const QString& parent_uuid, const QString& uuid) const {
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model || uuid.isEmpty()) return false;
+    TreeElementPtr last;
+    if (parent_uuid.isEmpty()) {
+        if (!model->root_elements.isEmpty()) last = model->root_elements.last();
+    } else {
+        const QModelIndex index = model->find_by_uuid(parent_uuid);
+        if (!index.isValid()) return false;
+        const TreeNode* node = model->get_node(index);
+        if (!node->pending_children.empty())
+            last = node->pending_children.back();
+        else if (!node->sub_nodes.empty())
+            last = node->sub_nodes.back()->element();
+    }
+    return last && last->uuid == uuid;
+}
+
+bool CloudNodeExplorer::level_less_(const TreeElement& a_, const TreeElement& b_) {
+    const auto& a = static_cast<const HLVDirectoryTreeElement&>(a_);
+    const auto& b = static_cast<const HLVDirectoryTreeElement&>(b_);
+    const bool a_more = a.kind == HLVDirectoryTreeElement::Kind::MORE_ENTRIES;
+    const bool b_more = b.kind == HLVDirectoryTreeElement::Kind::MORE_ENTRIES;
+    if (a_more != b_more) return b_more;
+    if (a.is_folder != b.is_folder) return a.is_folder;
+    return a.key_folded < b.key_folded;
+}
+
+void CloudNodeExplorer::on_tree_view_page_ready(const QList<HLVDirectoryTreeElementPtr>& page,
+                                                const QString& parent_element_uuid) {
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model) return;
+    QModelIndex parent;
+    if (!parent_element_uuid.isEmpty()) {
+        parent = model->find_by_uuid(parent_element_uuid);
+        if (!parent.isValid()) return;
+    }
+    // The rows shown stay, so do expanded folders and counted rows; the
+    // page's rows go in at their places, its "More entries" row at the end.
+    model->remove_children_if(parent, [](const TreeElement& e) {
+        return static_cast<const HLVDirectoryTreeElement&>(e).kind == HLVDirectoryTreeElement::Kind::MORE_ENTRIES;
+    });
+    QList<TreeElementPtr> rows;
+    rows.reserve(page.size());
+    for (const auto& e : page) rows << e;
+    model->insert_sorted(parent, rows, &CloudNodeExplorer::level_less_);
+    resize_tree_columns_();
 }
 
 QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_element_list(
@@ -234,11 +287,6 @@ QList<HLVDirectoryTreeElementPtr> CloudNodeExplorer::_convert_to_tree_element_li
         out << e;
     }
     return out;
-}
-
-void CloudNodeExplorer::sort_level_(QList<HLVDirectoryTreeElementPtr>& elements) {
-    sort_by_kind_and_key_(elements,
-                          [](const HLVDirectoryTreeElementPtr& e) { return std::make_pair(e->is_folder, e->key); });
 }
 
 QString CloudNodeExplorer::check_new_folder_name(const QString& name) {
@@ -311,6 +359,9 @@ QTreeView* CloudNodeExplorer::make_navigate_tree_view_() {
     navigate_tree_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     navigate_tree_view->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     navigate_tree_view->setMinimumHeight(150);
+    // Every row is one line under one font: without this, sizing the view to
+    // its contents measures each of a level's rows again at every change.
+    navigate_tree_view->setUniformRowHeights(true);
     QTreeView* view = navigate_tree_view;
     QObject::connect(view, &QTreeView::expanded, view,
                      [this](const QModelIndex& i) { run_guarded([&] { expand_tree_row_(i); }); });

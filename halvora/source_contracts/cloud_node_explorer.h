@@ -17,6 +17,7 @@
 class GetNavigateTreeViewElementsThread;
 class HLVDirectoryHierarchyModel;
 class HLVDirectoryTreeElement;
+class TreeElement;
 using HLVDirectoryTreeElementPtr = std::shared_ptr<HLVDirectoryTreeElement>;
 
 class CloudNodeExplorer : public IExploreConnections {
@@ -38,6 +39,12 @@ public:
     // parent_element_uuid null: the elements are the new root level.
     virtual void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
                                              const QString& parent_element_uuid = QString()) = 0;
+    // A further page of a listed level, asked for by its "More entries" row
+    // (parent_element_uuid empty: the root level): its rows go in at their
+    // places, the rows shown stay as they are, "More entries" moves to the
+    // end or goes. Dropped when the level's row is gone.
+    virtual void on_tree_view_page_ready(const QList<HLVDirectoryTreeElementPtr>& page,
+                                         const QString& parent_element_uuid);
     virtual void create_folder(const QString& full_path) = 0;
     void on_new_folder();
 
@@ -74,11 +81,16 @@ protected:
     // How a previewed key finds its row: a node's disk ignores letter case,
     // S3 keys do not.
     virtual Qt::CaseSensitivity key_case_() const { return Qt::CaseInsensitive; }
-    // Folders first, then by key lower-cased; the order of a listed level.
-    static void sort_level_(QList<HLVDirectoryTreeElementPtr>& elements);
+    // The order of a listed level: folders first, then by key lower-cased,
+    // "More entries" last.
+    static bool level_less_(const TreeElement& a, const TreeElement& b);
+    // Whether the level under parent_uuid (the root level when empty) ends
+    // in the row of this uuid.
+    bool level_ends_in_(const QString& parent_uuid, const QString& uuid) const;
     // Puts a row saying why a listing failed where the level would show.
     void show_listing_failure_(const QString& parent_uuid, const QString& msg);
-    bool start_listing_(const QString& prefix, const QString& element_uuid, const QString& starting_token);
+    bool start_listing_(const QString& prefix, const QString& element_uuid, const QString& starting_token,
+                        const QString& more_entries_uuid = QString());
     // A listing into the tree: a root level replaces the model, a folder's
     // level fills its row (dropped when a newer listing replaced that row).
     void show_tree_level_(const QList<HLVDirectoryTreeElementPtr>& elements, const QString& parent_element_uuid);

@@ -36,6 +36,9 @@ public:
 
     // Continues a level from where an earlier answer stopped; null for the first page.
     QString starting_token;
+    // The "More entries" row that asked for this page: the level must still
+    // end in it for the page to land. Empty: no such check.
+    QString more_entries_uuid;
     // Why no request was sent (no ready node, no worker); null otherwise.
     QString no_client_reason;
     // The client used and its node, so a broken one can be forgotten.

@@ -57,6 +57,12 @@ ElPtr element_at(HLVDirectoryHierarchyModel& m, const QModelIndex& index) {
     return static_cast<HLVDirectoryTreeNode*>(m.get_node(index))->ref;
 }
 
+QStringList keys_of_roots(const HLVDirectoryHierarchyModel& m) {
+    QStringList out;
+    for (const auto& e : m.root_elements) out << e->key;
+    return out;
+}
+
 void touch(const QString& path, int bytes = 0) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -255,6 +261,114 @@ TEST(DirectoryModel, BigListingArrivesInBatches) {
     HLVDirectoryHierarchyModel flat(roots);
     EXPECT_EQ(flat.rowCount(), TreeNode::FETCH_BATCH);
     EXPECT_EQ(flat.find_by_uuid(roots[n - 1]->uuid).row(), n - 1);
+    EXPECT_TRUE(check.complaints().isEmpty()) << check.complaints().join("\n").toStdString();
+}
+
+// Rows put into a level at their places, among shown and waiting rows: the
+// rows there keep their nodes (an open folder stays open with its rows), each
+// row's number follows its place, and the top level's element list follows.
+TEST(DirectoryModel, SortedRowsGoInAtTheirPlacesAndRowsThereStay) {
+    const auto by_key = [](const TreeElement& a, const TreeElement& b) {
+        return static_cast<const El&>(a).key < static_cast<const El&>(b).key;
+    };
+    const auto keys_under = [](HLVDirectoryHierarchyModel& m, const QModelIndex& parent) {
+        while (m.canFetchMore(parent)) m.fetchMore(parent);
+        QStringList out;
+        for (int r = 0; r < m.rowCount(parent); ++r) {
+            const QModelIndex i = m.index(r, 0, parent);
+            EXPECT_EQ(m.get_node(i)->row, r);
+            EXPECT_EQ(m.parent(i), parent);
+            out << element_at(m, i)->key;
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        QStringList there;
+        QStringList added;
+        QStringList level;
+    } cases[] = {
+        {"before, between and after", {"b", "d", "f"}, {"a", "c", "c2", "g"}, {"a", "b", "c", "c2", "d", "d/", "f", "g"}},
+        {"all before", {"m", "n"}, {"a", "b"}, {"a", "b", "d/", "m", "n"}},
+        {"all after", {"a"}, {"x", "y"}, {"a", "d/", "x", "y"}},
+        {"into a level of one folder", {}, {"a0", "b"}, {"a0", "b", "d/"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool top : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (top ? " (top level)" : " (in a folder)"));
+            // The level holds the open folder "d/" with one listed row.
+            auto open = folder("d", "d/");
+            QList<TreeElementPtr> level;
+            for (const QString& k : c.there) level << file(k, k);
+            level << open;
+            std::stable_sort(level.begin(), level.end(), [&](const TreeElementPtr& a, const TreeElementPtr& b) {
+                return by_key(*a, *b);
+            });
+            auto outer = folder("outer", "outer/", level, true);
+            HLVDirectoryHierarchyModel model(top ? typed(level) : QList<ElPtr>{outer});
+            ModelCheck check(&model);
+            QTreeView view;
+            view.setModel(&model);
+            const QModelIndex parent = top ? QModelIndex() : model.index(0, 0);
+            if (!top) view.expand(parent);
+            QModelIndex d = model.find_by_key("d/");
+            model.refresh_children(d, {file("inner", "d/inner")});
+            view.expand(d);
+
+            QList<TreeElementPtr> added;
+            for (const QString& k : c.added) added << file(k, k);
+            model.insert_sorted(parent, added, by_key);
+            EXPECT_EQ(keys_under(model, parent), c.level);
+            d = model.find_by_key("d/");
+            EXPECT_EQ(element_at(model, d), open);
+            EXPECT_TRUE(view.isExpanded(d));
+            ASSERT_EQ(model.rowCount(d), 1);
+            EXPECT_EQ(model.parent(model.index(0, 0, d)), d);
+            if (top) EXPECT_EQ(keys_of_roots(model), c.level);
+            EXPECT_TRUE(check.complaints().isEmpty()) << check.complaints().join("\n").toStdString();
+        }
+    }
+}
+
+TEST(DirectoryModel, RowsBehindTheShownBatchWaitWhenTheyGoIn) {
+    const auto by_key = [](const TreeElement& a, const TreeElement& b) {
+        return static_cast<const El&>(a).key < static_cast<const El&>(b).key;
+    };
+    const int n = TreeNode::FETCH_BATCH + 2;
+    QList<TreeElementPtr> level;
+    for (int i = 0; i < n; ++i) level << file("", QString("k%1").arg(2 * i, 5, 10, QLatin1Char('0')));
+    auto big = folder("big", "big/");
+    HLVDirectoryHierarchyModel model({big});
+    ModelCheck check(&model);
+    const QModelIndex bi = model.index(0, 0);
+    model.refresh_children(bi, level);
+    ASSERT_EQ(model.rowCount(bi), TreeNode::FETCH_BATCH);
+    // One among the shown rows, one among the waiting, one after them all.
+    model.insert_sorted(bi, {file("", "k00001"), file("", "k02001"), file("", "k99999")}, by_key);
+    EXPECT_EQ(model.rowCount(bi), TreeNode::FETCH_BATCH + 1);
+    EXPECT_EQ(element_at(model, model.index(1, 0, bi))->key, "k00001");
+    EXPECT_EQ(model.get_node(bi)->pending_children.size(), 4u);
+    model.remove_children_if(bi, [](const TreeElement& e) { return static_cast<const El&>(e).key.endsWith('2'); });
+    while (model.canFetchMore(bi)) model.fetchMore(bi);
+    QStringList keys;
+    for (int r = 0; r < model.rowCount(bi); ++r) {
+        EXPECT_EQ(model.get_node(model.index(r, 0, bi))->row, r);
+        keys << element_at(model, model.index(r, 0, bi))->key;
+    }
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    int ending_in_2 = 0;
+    for (int i = 0; i < n; ++i) ending_in_2 += (2 * i) % 10 == 2;
+    EXPECT_EQ(keys.size(), n + 3 - ending_in_2);
+    EXPECT_TRUE(keys.contains("k02001"));
+    EXPECT_EQ(keys.last(), "k99999");
+
+    // A row of another model, or one that left this one, gets nothing.
+    HLVDirectoryHierarchyModel other({folder("x", "x/")});
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    model.insert_sorted(other.index(0, 0), {file("", "x/late")}, by_key);
+    model.remove_children_if(other.index(0, 0), [](const TreeElement&) { return true; });
+    EXPECT_EQ(inserted.count(), 0);
+    EXPECT_EQ(other.rowCount(other.index(0, 0)), 1);
     EXPECT_TRUE(check.complaints().isEmpty()) << check.complaints().join("\n").toStdString();
 }
 

@@ -65,6 +65,11 @@ public:
         for (const auto& e : elements) children << e;
         model->refresh_children(index, children);
     }
+    void on_tree_view_page_ready(const QList<HLVDirectoryTreeElementPtr>& page,
+                                 const QString& parent_element_uuid) override {
+        ++listings;
+        CloudNodeExplorer::on_tree_view_page_ready(page, parent_element_uuid);
+    }
     void create_folder(const QString& full_path) override { created << full_path; }
     std::pair<ConnConfPtr, QString> get_conn_conf() override {
         if (!conf_error.isNull()) return {nullptr, conf_error};
@@ -264,9 +269,11 @@ TEST_F(ExplorerTest, NameIconAndNoNode) {
 
 TEST_F(ExplorerTest, MergedPagesKeepTheLevelsOrder) {
     // Pages as the node answers them: the storage's order, cut at a token.
-    auto deliver = [&](QVector<ObjectStorageMetaPtr> metas, const QString& next, const QString& token) {
+    auto deliver = [&](QVector<ObjectStorageMetaPtr> metas, const QString& next, const QString& token,
+                       const QString& more_uuid = QString()) {
         GetNavigateTreeViewElementsThread job(nullptr, ctx.get(), {}, api.get(), nullptr, QString(), QString());
         job.starting_token = token;
+        job.more_entries_uuid = more_uuid;
         job.response = std::make_shared<GetObjectStorageMetaResponse>();
         job.response->op_result = OPResult::make_success();
         job.response->meta_list = std::move(metas);
@@ -282,6 +289,32 @@ TEST_F(ExplorerTest, MergedPagesKeepTheLevelsOrder) {
     EXPECT_EQ(explorer->model()->root_elements.last()->kind, HLVDirectoryTreeElement::Kind::MORE_ENTRIES);
     deliver({meta("e.csv", false)}, QString(), "t2");
     EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"zdir", "a.csv", "b.csv", "C.csv", "d.csv", "e.csv"}));
+
+    // The rows a page finds stay as they were: an open folder keeps its
+    // listing, a previewed file its row count.
+    deliver({meta("adir", true), meta("b.csv", false)}, "t3", QString());
+    auto adir = explorer->model()->root_elements[0];
+    explorer->on_tree_view_elements_ready({std::make_shared<HLVDirectoryTreeElement>(
+                                              "x.csv", "adir/x.csv", "adir/", 1, false, std::nullopt,
+                                              QList<TreeElementPtr>(), false)},
+                                          adir->uuid);
+    explorer->on_preview_ready("b.csv", 7);
+    const auto more = explorer->model()->root_elements.last();
+    deliver({meta("Bdir", true), meta("c.csv", false)}, QString(), "t3", more->uuid);
+    EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"adir", "Bdir", "b.csv", "c.csv"}));
+    const QModelIndex open = explorer->model()->find_by_key("adir");
+    EXPECT_FALSE(adir->needs_load());
+    ASSERT_EQ(explorer->model()->rowCount(open), 1);
+    EXPECT_EQ(explorer->model()->index(0, 0, open).data().toString(), "x.csv");
+    EXPECT_EQ(explorer->model()->root_elements[2]->total_rows, 7);
+
+    // A page whose "More entries" row went with a newer listing is dropped.
+    deliver({meta("z.csv", false)}, "t4", QString());
+    const auto replaced = explorer->model()->root_elements.last();
+    deliver({meta("late.csv", false)}, QString(), "t4", more->uuid);
+    EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"z.csv", QString()}));
+    deliver({meta("z2.csv", false)}, QString(), "t4", replaced->uuid);
+    EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"z.csv", "z2.csv"}));
 }
 
 TEST_F(ExplorerTest, StalePreviewNeverReplacesTheLatest) {
