@@ -967,7 +967,10 @@ private:
             p->scrollTo(target);
             click_at(p->viewport(), p->visualRect(target).center(), how, mods);
         };
-        return {{"text", hit.data().toString()}};
+        QJsonArray cells;
+        for (int c = 0; c < view->model()->columnCount(hit.parent()); ++c)
+            cells << view->model()->index(hit.row(), c, hit.parent()).data().toString();
+        return {{"text", hit.data().toString()}, {"cells", cells}};
     }
 
     QLocalServer server_;

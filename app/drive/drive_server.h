@@ -61,7 +61,8 @@
 //   item      {name, path, how?, column?, anywhere?}
 //                                          a tree or list item by its display texts from the top
 //                                          level down (anywhere: the path's tail, among the rows
-//                                          loaded so far); how: "click", "double", "expand", "context"
+//                                          loaded so far); how: "click", "double", "expand", "context";
+//                                          -> {text, cells: the row's texts in every column}
 //   menu_pick {text}                       clicks the entry of the open popup menu
 //   js        {code, tab?}                 runs a script in the tab's web page (its result unread)
 //   env       {name, value}                sets a HALVORA_… variable of the process (e.g. the box answer)

@@ -238,12 +238,21 @@ void S3Explorer::_load_buckets() { _on_load_buckets(true); }
 
 void S3Explorer::_on_load_buckets(bool show_error) {
     auto [conf, error_text] = get_conn_conf();
+    // A refused "Load Buckets" is offered again with none current, so that
+    // choosing it once the keys or the node are there changes the index and
+    // loads; left current, choosing it again would do nothing.
     if (!error_text.isEmpty()) {
-        if (show_error) msg_box.error(error_text);
+        if (show_error) {
+            msg_box.error(error_text);
+            _setup_bucket_combo();
+        }
         return;
     }
     const WebSocketClientPtr client = get_explore_webs_client(show_error);
-    if (!client) return;
+    if (!client) {
+        if (show_error) _setup_bucket_combo();
+        return;
+    }
     auto* thread = new ListBucketsThread(parent_widget, runtime_context, api_manager, client, conf);
     if (const CloudNodePtr node = runtime_context->current_ready_node()) thread->instance_id = node->instance_id;
     std::weak_ptr<int> alive = alive_token();

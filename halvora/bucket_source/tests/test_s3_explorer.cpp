@@ -287,11 +287,20 @@ TEST_F(S3ExplorerTest, TheBucketComboStartsLoadsAndFallsBack) {
     EXPECT_EQ(combo->currentIndex(), -1);
     EXPECT_EQ(combo->placeholderText(), "Type or select bucket");
 
-    // Without keys, choosing "Load Buckets" says so and stays.
+    // Without keys, choosing "Load Buckets" says so and offers it again,
+    // none current: chosen again with keys typed, it goes on to the node
+    // (here there is none).
     combo->setCurrentIndex(0);
     ASSERT_EQ(boxes.boxes().size(), 1);
     EXPECT_EQ(boxes.boxes()[0]["msg"].toString(), "Please select or enter AWS access key id");
-    EXPECT_EQ(combo->currentText(), "Load Buckets");
+    EXPECT_EQ(items(combo), QStringList{"Load Buckets"});
+    EXPECT_EQ(combo->currentIndex(), -1);
+    type_keys("AKIDTYPED", "typed-secret");
+    combo->setCurrentIndex(0);
+    ASSERT_EQ(boxes.boxes().size(), 2);
+    EXPECT_EQ(boxes.boxes()[1]["msg"].toString(), "You must select a cloud node for this operation");
+    EXPECT_EQ(combo->currentIndex(), -1);
+    boxes.clear();
 
     // Answers: names, none at all, and a failure.
     s3->navigate_tree_view->setModel(new HLVDirectoryHierarchyModel({file("a.csv")}));
@@ -316,7 +325,7 @@ TEST_F(S3ExplorerTest, TheBucketComboStartsLoadsAndFallsBack) {
         EXPECT_EQ(combo->currentIndex(), -1);
         EXPECT_TRUE(s3->navigate_tree_view->model());  // the tree keeps what it showed
     }
-    EXPECT_EQ(boxes.boxes().size(), 1);
+    EXPECT_TRUE(boxes.boxes().isEmpty());
 
     // Browse refuses what names no bucket.
     ready_node();
