@@ -14,11 +14,15 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QUuid>
 #include <QThread>
 #include <csignal>
 
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/node_api/records/models.h"
+#include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "studio.h"
 #include "walk.h"
 
@@ -378,16 +382,76 @@ TEST_F(TransferRoad, ANotebookOpenedFromTheExploreTabRunsACellAndDownloads) {
     EXPECT_EQ(read_all(saved), read_all(QDir::homePath() + "/road_up/data.bin"));
 }
 
-TEST_F(TransferRoad, TheMLflowPageShowsTheNodesModelIndex) {
+namespace {
+
+// An iris model built and registered on the node through the core library,
+// as the model road builds one from the window; the name it was given.
+QString build_and_register_iris(const CloudNodePtr& node, CloudManager* cm, QString* why) {
+    {
+        Gil gil;
+        py::dict scope;
+        scope["path"] = (CloudManager::local_nodes_dir() + "/" + node->uuid + "/home/iris.csv").toStdString();
+        py::exec("from sklearn.datasets import load_iris\nb = load_iris(as_frame=True)\ndf = b.frame.copy()\n"
+                 "df['target'] = [b.target_names[t] for t in b.target]\ndf.to_csv(path, index=False)",
+                 scope);
+    }
+    WorksheetManager wsm(node, cm);
+    auto conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/iris.csv");
+    conf->sampling_method = "All";
+    const OPResult loaded = wsm.load(conf, make_eng_conf(HLVEng::PANDAS));
+    if (!loaded.success) {
+        *why = "iris did not load: " + loaded.msg;
+        return {};
+    }
+    ModelConfig c;
+    c.model_name = "Road iris";
+    c.target = "target";
+    c.re_sample_size = 100000;
+    c.problem_type = "CLASSIFICATION";
+    c.limit_to_models = "decision_tree";
+    c.user_name = "walker";
+    c.node_name = node->name;
+    c.build_for_excel = false;
+    c.log_exp_name = "road";
+    c.build_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    CreateModelRequest req;
+    req.model_config = c;
+    for (int i = 0; i < 1500; ++i) {
+        auto r = std::dynamic_pointer_cast<CreateModelResponse>(wsm.api_manager->get_response(wsm.webs_client, req));
+        if (!r || !r->op_result.success || !r->model_config) {
+            *why = r ? r->op_result.msg : QStringLiteral("no answer to the build");
+            return {};
+        }
+        c = *r->model_config;
+        if (c.state == CoreDef::MODEL_STATE_FAILED) {
+            *why = c.state_msg;
+            return {};
+        }
+        if (c.state == CoreDef::MODEL_STATE_COMPLETED) break;
+        req.model_config = c;
+        req.status_check = true;
+        QThread::msleep(200);
+    }
+    RegisterModelRequest reg;
+    reg.model_dir = c.model_dir;
+    const OPResult r = wsm.api_manager->get_op_result(wsm.webs_client, reg);
+    if (!r.success) *why = "the model was not registered: " + r.msg;
+    return c.model_name;
+}
+
+}  // namespace
+
+TEST_F(TransferRoad, TheMLflowPageShowsTheRegisteredModel) {
     Studio& s = *studio;
+    QString why;
+    const QString model = build_and_register_iris(node, cm, &why);
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     const int tabs = open_service(s, "mlflow", node->name);
     ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.must("tabs")).toStdString();
-    // No model is built on this walk's node: the index says so.
-    const QJsonObject page = s.wait_for("web", {}, [](const QJsonObject& w) {
-        return w.value("loaded").toBool() && !w.value("text").toString().isEmpty();
+    const QJsonObject page = s.wait_for("web", {}, [&](const QJsonObject& w) {
+        return w.value("loaded").toBool() && w.value("text").toString().contains(model);
     }, 60000);
-    EXPECT_TRUE(page.value("text").toString().contains("No models have been built on this node yet."))
-        << dump(page).left(2000).toStdString();
+    EXPECT_TRUE(page.value("text").toString().contains(model)) << dump(page).left(2000).toStdString();
 }
 
 TEST_F(TransferRoad, TheAirflowPageSaysOnceThatAirflowIsNotThere) {
