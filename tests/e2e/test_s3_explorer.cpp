@@ -20,6 +20,7 @@
 #include "halvoracore/settings/core_conf.h"
 #include "local_sources.h"
 #include "studio.h"
+#include "walk.h"
 
 using e2e::column_values;
 using e2e::columns_of;
@@ -100,7 +101,7 @@ QStringList shown_of(const QJsonObject& found) { return json_strings(found.value
 
 }  // namespace
 
-class S3Road : public ::testing::Test {
+class S3Road : public e2e::Walk<S3Road> {
 protected:
     static void SetUpTestSuite() {
         // The servers live where `make sources` keeps them for this HOME, so
@@ -136,15 +137,8 @@ protected:
         }
         start_studio();
     }
-    static void start_studio() {
-        studio = new Studio();
-        studio->set_env("HOME", QDir::homePath());
-        if (!studio->start()) start_error = studio->error();
-    }
     static void TearDownTestSuite() {
-        if (studio && studio->running()) EXPECT_TRUE(studio->quit()) << "the studio did not close";
-        delete studio;
-        studio = nullptr;
+        quit_studio();
         if (node) {
             try {
                 cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
@@ -163,40 +157,20 @@ protected:
         delete sources;
         sources = nullptr;
     }
-    void SetUp() override {
-        if (!start_error.isEmpty()) GTEST_SKIP() << start_error.toStdString();
-        if (!studio->running()) GTEST_SKIP() << "the studio has ended:\n" << studio->output().toStdString();
-        if (!broken_at.isEmpty()) GTEST_SKIP() << "the walk broke at " << broken_at.toStdString();
-        boxes_before = studio->boxes().size();
-    }
-    // Every error or warning box this step did not provoke is a fault; a
-    // failed step breaks the walk, since the later ones build on it.
-    void TearDown() override {
-        if (!studio || !start_error.isEmpty() || IsSkipped()) return;
-        const QStringList faults = {"error", "critical", "warning"};
-        for (const QString& box : studio->boxes_of_kinds(boxes_before + expected_boxes, faults))
-            ADD_FAILURE() << "unexpected box: " << box.toStdString();
-        if (HasFailure()) broken_at = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
 
-    // The boxes this step showed.
-    QJsonArray new_boxes() const {
-        QJsonArray out;
-        const QJsonArray boxes = studio->boxes();
-        for (int i = boxes_before; i < boxes.size(); ++i) out << boxes.at(i);
-        return out;
-    }
-    // Waits for the box this step provokes and counts it as expected.
+    // Waits for the next box of this step and takes it as asked for: the
+    // step checks its text.
     QJsonObject expect_box() {
         QJsonObject box;
-        studio->wait_until([&] {
-            const QJsonArray shown = new_boxes();
-            if (shown.size() <= expected_boxes) return false;
-            box = shown.at(expected_boxes).toObject();
-            return true;
-        },
-                           30000);
-        if (!box.isEmpty()) ++expected_boxes;
+        studio->wait_until(
+            [&] {
+                const QJsonArray shown = new_boxes();
+                if (shown.size() <= provoked.size()) return false;
+                box = shown.at(provoked.size()).toObject();
+                return true;
+            },
+            30000);
+        if (!box.isEmpty()) provoke(box.value("msg").toString());
         return box;
     }
     QJsonObject tree() { return studio->must("find", {{"name", "navigate_tree_view"}, {"scope", "tab"}}); }
@@ -244,25 +218,17 @@ protected:
         return studio->wait_grid([&](const QJsonObject& g) { return g.value("row_count").toInt() == rows; });
     }
 
-    static Studio* studio;
     static CloudManager* cm;
     static APIManager* api;
     static CloudNodePtr node;
     static halvora_test::LocalSources* sources;
     static QString endpoint;
-    static QString start_error;
-    static QString broken_at;
-    int boxes_before = 0;
-    int expected_boxes = 0;
 };
-Studio* S3Road::studio = nullptr;
 CloudManager* S3Road::cm = nullptr;
 APIManager* S3Road::api = nullptr;
 CloudNodePtr S3Road::node;
 halvora_test::LocalSources* S3Road::sources = nullptr;
 QString S3Road::endpoint;
-QString S3Road::start_error;
-QString S3Road::broken_at;
 
 
 TEST_F(S3Road, ChoosingS3ShowsThisMachineWhichHasNoKeysThenTheKeyFields) {
@@ -422,4 +388,166 @@ TEST_F(S3Road, AFilterStepOnTheFolderWorksheet) {
     ASSERT_TRUE(s.wait_no_modal());
     const QJsonObject grid = s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 600; });
     EXPECT_EQ(grid.value("row_count").toInt(), 600) << dump(grid).toStdString();
+}
+
+TEST_F(S3Road, ExportsToNewKeysAsCsvAndParquetThatReadBackEqual) {
+    Studio& s = *studio;
+    const QJsonObject shown = full_grid();
+    ASSERT_EQ(shown.value("row_count").toInt(), 600);
+    for (const QString key : {"exports/road_out.csv", "exports/road_out.parquet"}) {
+        SCOPED_TRACE(key.toStdString());
+        ASSERT_FALSE(object_exists(endpoint, key));
+        s.must("action", {{"name", "action_main_export_data_0"}});
+        s.wait_modal("SaveDialog");
+        s.must("set", {{"name", "output_data_combo"}, {"value", "AWS S3"}});
+        ASSERT_TRUE(s.wait_no_modal());
+        s.wait_for("find", {{"name", "selected_key_line_edit"}, {"scope", "tab"}},
+                   [](const QJsonObject& r) { return r.value("visible").toBool(); });
+        EXPECT_TRUE(s.must("find", {{"name", "browse_bucket_button"}, {"scope", "tab"}}).value("visible").toBool());
+        s.must("set", {{"name", "selected_key_line_edit"}, {"scope", "tab"}, {"value", key}});
+        s.must("click", {{"text", "Select output"}, {"scope", "tab"}});
+        s.wait_modal("SaveDialog");
+        s.must("click", {{"text", "OK"}});
+        ASSERT_TRUE(s.wait_no_modal());
+        s.wait_ready();
+        ASSERT_TRUE(s.wait_until([&] { return object_exists(endpoint, key); }, 60000));
+
+        Gil gil;
+        py::dict scope;
+        scope["key"] = key.toStdString();
+        s3_py(endpoint, R"(
+import io, os, tempfile
+import pandas as pd
+from hlv_engine import api
+body = c.get_object(Bucket=bucket, Key=key)['Body'].read()
+if key.endswith('.parquet'):
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, 'back.parquet'), 'wb') as f:
+            f.write(body)
+        df = api.read_parquet(os.path.join(d, 'back.parquet'))
+else:
+    df = pd.read_csv(io.BytesIO(body))
+cols = [str(v) for v in df.columns]
+rows = [[int(v) for v in r] for r in df.itertuples(index=False)]
+)",
+              scope);
+        EXPECT_EQ(scope["cols"].cast<std::vector<std::string>>(), (std::vector<std::string>{"x", "y"}));
+        const auto rows = scope["rows"].cast<std::vector<std::vector<long long>>>();
+        const QJsonArray grid_rows = shown.value("rows").toArray();
+        ASSERT_EQ(int(rows.size()), grid_rows.size());
+        for (int r = 0; r < int(rows.size()); ++r)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(rows[r][c], grid_rows.at(r).toArray().at(c).toString().remove(',').toLongLong())
+                    << "row " << r << " column " << c;
+    }
+}
+
+TEST_F(S3Road, NewFolderUnderAFolderShowsAfterTheRelisting) {
+    Studio& s = *studio;
+    // A fresh Explore task: the export's ended with its destination.
+    s.must("action", {{"name", "action_main_explore_0"}});
+    s.wait_until([&] { return explore_is_current(); }, 30000);
+    to_s3_page();
+    tree_item({"trio"});
+    s.answer_prompt("New_Folder");
+    s.must("action", {{"name", "new_folder"}});
+    const QJsonObject t = wait_tree([](const QStringList& rows) { return rows.contains("  New_Folder"); });
+    EXPECT_EQ(shown_of(t).mid(shown_of(t).indexOf("trio"), 5),
+              (QStringList{"trio", "  New_Folder", "  a.csv", "  b.csv", "  c.csv"}))
+        << dump(t).toStdString();
+    EXPECT_TRUE(object_exists(endpoint, "trio/New_Folder/"));
+}
+
+TEST_F(S3Road, AWrongKeyIdGivesAClearBox) {
+    Studio& s = *studio;
+    s.must("type", {{"name", "aws_access_key_edit"}, {"scope", "tab"}, {"text", kWrongKeyId}, {"clear", true}});
+    s.must("click", {{"name", "browse_bucket_button"}, {"scope", "tab"}});
+    const QJsonObject box = expect_box();
+    const QString msg = box.value("msg").toString();
+    EXPECT_TRUE(msg.contains("Access Key Id", Qt::CaseInsensitive) || msg.contains("InvalidAccessKeyId"))
+        << dump(box).toStdString();
+    s.must("type", {{"name", "aws_access_key_edit"}, {"scope", "tab"}, {"text", "S3RVER"}, {"clear", true}});
+}
+
+TEST_F(S3Road, ASavedWorksheetAndTheLogsHoldNoKey) {
+    Studio& s = *studio;
+    QString folder_tab;
+    for (const QJsonValue& v : s.must("tabs").value("tabs").toArray())
+        if (v.toObject().value("text").toString().startsWith("s3://" + kBucket)) folder_tab = v.toObject().value("text").toString();
+    ASSERT_FALSE(folder_tab.isEmpty()) << dump(s.must("tabs")).toStdString();
+    s.must("tab", {{"text", folder_tab}});
+    s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 600; });
+    const QString path = QDir::homePath() + "/walk/s3_folder.ws";
+    QDir().mkpath(QFileInfo(path).path());
+    s.must("action", {{"name", "action_main_save_as_0"}});
+    s.wait_modal("SaveDialog");
+    s.must("set", {{"name", "output_conn_edit"}, {"value", path}});
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    s.wait_ready();
+    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(path).size() > 0; }, 60000));
+
+    Gil gil;
+    py::dict scope;
+    scope["path"] = path.toStdString();
+    py::exec("import zipfile\nz = zipfile.ZipFile(path)\nbody = b''.join(z.read(n) for n in z.namelist())\n", scope);
+    const QByteArray ws = QByteArray::fromStdString(scope["body"].cast<std::string>());
+    EXPECT_TRUE(ws.contains(kBucket.toUtf8()));  // it is the worksheet of the folder
+    QStringList logs;
+    QDirIterator it(QDir::homePath() + "/.halvora/logs", QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) logs << it.next();
+    ASSERT_FALSE(logs.isEmpty());
+    for (const QByteArray& secret : {QByteArray("S3RVER"), kWrongKeyId.toUtf8()}) {
+        EXPECT_FALSE(ws.contains(secret)) << secret.toStdString();
+        for (const QString& log : logs) EXPECT_FALSE(read_all(log).contains(secret)) << log.toStdString();
+    }
+}
+
+// `make sources` for this HOME: the servers (running already), the sample
+// bucket, and the account "local-s3" in the studio's settings.
+TEST_F(S3Road, AfterMakeSourcesTheLocalS3AccountBrowsesAndLoadsTheSamples) {
+    quit_studio();
+    ASSERT_FALSE(HasFailure());
+    QProcess make;
+    make.setProcessChannelMode(QProcess::MergedChannels);
+    const QString build_dir = QFileInfo(QFileInfo(HALVORA_NODE_EXE).path()).path();
+    // Built already: the target's own steps only.
+    make.start("make", {"-C", HALVORA_SOURCE_DIR, "-o", "build", "-o", "configure", "-o", "deps", "sources",
+                        "BUILD_DIR=" + build_dir, "SOURCES_DIR=" + QDir::homePath() + "/.halvora/local-sources"});
+    ASSERT_TRUE(make.waitForFinished(300000));
+    const QString out = QString::fromUtf8(make.readAll());
+    ASSERT_EQ(make.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("S3 (account local-s3): " + endpoint)) << out.toStdString();
+
+    start_studio();
+    ASSERT_TRUE(start_error.isEmpty()) << start_error.toStdString();
+    boxes_before = 0;
+    Studio& s = *studio;
+    s.wait_for("text", {{"name", "conn_type_list_widget"}},
+               [](const QJsonObject& r) { return r.value("text").toString() == "Local File"; });
+    s.wait_for("find", {{"name", "cloud_node_combobox"}},
+               [&](const QJsonObject& r) { return r.value("text").toString() == node->name; });
+    to_s3_page();
+    const QString login = qEnvironmentVariable("USER", "root");
+    const QJsonObject accounts = s.must("find", {{"name", "cloud_config_combo"}, {"scope", "tab"}});
+    EXPECT_EQ(items_of(accounts),
+              (QStringList{login + " - this-machine - Default", "local-s3 - local-s3", "I will enter my credentials"}))
+        << dump(accounts).toStdString();
+    s.must("set", {{"name", "cloud_config_combo"}, {"scope", "tab"}, {"value", "local-s3 - local-s3"}});
+    EXPECT_FALSE(s.must("find", {{"name", "aws_access_key_edit"}, {"scope", "tab"}}).value("visible").toBool());
+    EXPECT_FALSE(s.must("find", {{"name", "aws_secret_key_edit"}, {"scope", "tab"}}).value("visible").toBool());
+    choose_bucket_entry("Load Buckets");
+    const QJsonObject buckets = s.wait_for("find", {{"name", "bucket_combo"}, {"scope", "tab"}}, [](const QJsonObject& r) {
+        return items_of(r).contains("halvora-samples");
+    });
+    ASSERT_TRUE(items_of(buckets).contains("halvora-samples")) << dump(buckets).toStdString();
+    choose_bucket_entry("halvora-samples");
+    s.must("click", {{"name", "browse_bucket_button"}, {"scope", "tab"}});
+    const QJsonObject t = wait_tree([](const QStringList& rows) { return rows.contains("iris.csv"); });
+    EXPECT_EQ(shown_of(t).value(0), "parquet") << dump(t).toStdString();
+    const int before = tab_count();
+    tree_item({"iris.csv"}, "double");
+    s.wait_for("tabs", {}, [&](const QJsonObject& r) { return r.value("tabs").toArray().size() == before + 1; });
+    const QJsonObject grid = s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 150; });
+    EXPECT_EQ(grid.value("row_count").toInt(), 150) << dump(grid).toStdString();
 }
