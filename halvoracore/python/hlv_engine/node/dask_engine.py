@@ -69,7 +69,13 @@ def _read_parquet(path):
     count = parquet.row_group_count(path)
     if count == 0:
         return dd.from_pandas(parquet.read_frame(path), npartitions=1)
-    return dd.from_map(_RowGroup(path), range(count))
+    ddf = dd.from_map(_RowGroup(path), range(count))
+    labels = list(ddf.columns)
+    if all(isinstance(c, str) for c in labels) and len(set(labels)) == len(labels):
+        # Columns named once each, by text: the workers read only those a step list uses.
+        from .dask_pieces import ProjectedRowGroup
+        ddf = dd.from_map(ProjectedRowGroup(path), range(count), meta=ddf._meta)
+    return ddf
 
 
 class _RowGroup:

@@ -81,3 +81,31 @@ def test_dask_on_node_gives_the_same_rows(home, dask_worker, name):
     expected = engine_result(steps)
     got = _run(dask_worker, _on_node(steps, str(folder)), "DaskEngConf")
     pdt.assert_frame_equal(_rows(got), _rows(expected))
+
+
+_GROUP_SOME = {"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["k"],
+                                                       "GROUP_BY_AGG_DICT": {"v": ["sum", "mean"], "w": ["max"]}}}
+_DROP = {"step_type": "DELETE_COLUMNS", "step_params": {"COLUMN_LIST": ["t", "s"]}}
+_FILTER = {"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "col[v] > 0"}}
+
+
+# A parquet file's row groups are read by the cluster's processes, each of
+# only the columns the steps use: the rows stay those of the local engine.
+@pytest.mark.parametrize("steps", [[_GROUP_SOME], [_DROP, _GROUP_SOME], [_FILTER], []],
+                         ids=["group_by_some_columns", "drop_then_group_by", "filter_all_columns", "load"])
+def test_dask_reads_parquet_row_groups_to_the_same_rows(home, dask_worker, steps):
+    import numpy as np
+    from hlv_engine import api
+    folder, _ = home
+    path = os.path.join(str(folder), "groups.parquet")
+    if not os.path.exists(path):
+        rng = np.random.default_rng(3)
+        n = 5000
+        s = np.array(["s%d" % (i % 7) for i in range(n)], dtype=object)
+        s[::11] = None
+        api.write_parquet(pd.DataFrame({"k": rng.integers(0, 9, n), "v": rng.normal(size=n), "w": rng.random(n),
+                                        "t": rng.integers(0, 100, n), "s": s}), path, row_group_size=1000)
+    all_steps = [load_step(path)] + steps
+    expected = engine_result(all_steps)
+    got = _run(dask_worker, _on_node(all_steps, str(folder)), "DaskEngConf")
+    pdt.assert_frame_equal(_rows(got), _rows(expected))
