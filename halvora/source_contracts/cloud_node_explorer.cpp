@@ -171,25 +171,34 @@ void CloudNodeExplorer::_on_api_get_tree_view_elements(GetNavigateTreeViewElemen
         if (APIManager::is_webs_error(thread->op_result))
             forget_explore_webs_client(thread->instance_id, thread->used_client);
         logger->debug(QStringLiteral("response is None or not isinstance(response, GetObjectStorageMetaResponse)"));
-        show_listing_failure_(thread->element_uuid, QStringLiteral("Could not list: %1").arg(why));
+        if (!thread->starting_token.isNull())
+            offer_page_again_(thread, QStringLiteral("Could not list: %1").arg(why));
+        else
+            show_listing_failure_(thread->element_uuid, QStringLiteral("Could not list: %1").arg(why));
         return;
     }
+    const bool further = !thread->starting_token.isNull();
     if (APIManager::is_webs_error(response->op_result)) {
         forget_explore_webs_client(thread->instance_id, thread->used_client);
-        show_listing_failure_(thread->element_uuid,
-                              QStringLiteral("Could not list: %1").arg(none_text(response->op_result.msg)));
+        const QString msg = QStringLiteral("Could not list: %1").arg(none_text(response->op_result.msg));
+        if (further)
+            offer_page_again_(thread, msg);
+        else
+            show_listing_failure_(thread->element_uuid, msg);
+        return;
+    }
+    if (further && !response->op_result.success) {
+        offer_page_again_(thread, QStringLiteral("Preview Error:\n%1.").arg(none_text(response->op_result.msg)));
         return;
     }
     QList<HLVDirectoryTreeElementPtr> elements = _convert_to_tree_element_list(response->meta_list);
-    const bool further = !thread->starting_token.isNull();
     // The level no longer ending in the "More entries" row that asked for
     // this page went with a newer listing, and the page goes with it.
     if (further && !thread->more_entries_uuid.isEmpty() &&
         !level_ends_in_(thread->element_uuid, thread->more_entries_uuid))
         return;
     if (!response->next_token.isEmpty()) {
-        auto more = HLVDirectoryTreeElement::more_entries_element(
-            QStringLiteral("More entries: click to list the next %1").arg(QLocale(QLocale::English).toString(1000)));
+        auto more = HLVDirectoryTreeElement::more_entries_element(more_entries_text_());
         more_pages_.insert(more->uuid, {thread->prefix, thread->element_uuid, response->next_token});
         elements << more;
     }
@@ -214,21 +223,37 @@ bool CloudNodeExplorer::fetch_more_entries(const HLVDirectoryTreeElementPtr& ele
     return true;
 }
 
-bool CloudNodeExplorer::level_ends_in_(const QString& parent_uuid, const QString& uuid) const {
-    HLVDirectoryHierarchyModel* model = directory_model_();
-    if (!model || uuid.isEmpty()) return false;
-    TreeElementPtr last;
-    if (parent_uuid.isEmpty()) {
-        if (!model->root_elements.isEmpty()) last = model->root_elements.last();
-    } else {
-        const QModelIndex index = model->find_by_uuid(parent_uuid);
-        if (!index.isValid()) return false;
-        const TreeNode* node = model->get_node(index);
-        if (!node->pending_children.empty())
-            last = node->pending_children.back();
-        else if (!node->sub_nodes.empty())
-            last = node->sub_nodes.back()->element();
+QString CloudNodeExplorer::more_entries_text_() {
+    return QStringLiteral("More entries: click to list the next %1").arg(QLocale(QLocale::English).toString(1000));
+}
+
+void CloudNodeExplorer::offer_page_again_(GetNavigateTreeViewElementsThread* thread, const QString& msg) {
+    // The level keeps its rows; its "More entries" row asks for the same
+    // page when clicked again.
+    if (level_ends_in_(thread->element_uuid, thread->more_entries_uuid)) {
+        const auto more = std::static_pointer_cast<HLVDirectoryTreeElement>(level_last_(thread->element_uuid));
+        more->name = more_entries_text_();
+        more_pages_.insert(more->uuid, {thread->prefix, thread->element_uuid, thread->starting_token});
+        directory_model_()->reset_data();
     }
+    msg_box.error(msg);
+}
+
+TreeElementPtr CloudNodeExplorer::level_last_(const QString& parent_uuid) const {
+    HLVDirectoryHierarchyModel* model = directory_model_();
+    if (!model) return nullptr;
+    if (parent_uuid.isEmpty()) return model->root_elements.isEmpty() ? nullptr : model->root_elements.last();
+    const QModelIndex index = model->find_by_uuid(parent_uuid);
+    if (!index.isValid()) return nullptr;
+    const TreeNode* node = model->get_node(index);
+    if (!node->pending_children.empty()) return node->pending_children.back();
+    if (!node->sub_nodes.empty()) return node->sub_nodes.back()->element();
+    return nullptr;
+}
+
+bool CloudNodeExplorer::level_ends_in_(const QString& parent_uuid, const QString& uuid) const {
+    if (uuid.isEmpty()) return false;
+    const TreeElementPtr last = level_last_(parent_uuid);
     return last && last->uuid == uuid;
 }
 

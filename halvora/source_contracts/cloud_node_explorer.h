@@ -87,6 +87,12 @@ protected:
     // Whether the level under parent_uuid (the root level when empty) ends
     // in the row of this uuid.
     bool level_ends_in_(const QString& parent_uuid, const QString& uuid) const;
+    // The last row of that level, shown or waiting; null when none.
+    std::shared_ptr<TreeElement> level_last_(const QString& parent_uuid) const;
+    // A further page that could not be listed: the level stays as it was,
+    // its "More entries" row asks for that page again, the failure is shown.
+    void offer_page_again_(GetNavigateTreeViewElementsThread* thread, const QString& msg);
+    static QString more_entries_text_();
     // Puts a row saying why a listing failed where the level would show.
     void show_listing_failure_(const QString& parent_uuid, const QString& msg);
     bool start_listing_(const QString& prefix, const QString& element_uuid, const QString& starting_token,

@@ -315,6 +315,27 @@ TEST_F(ExplorerTest, MergedPagesKeepTheLevelsOrder) {
     EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"z.csv", QString()}));
     deliver({meta("z2.csv", false)}, QString(), "t4", replaced->uuid);
     EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"z.csv", "z2.csv"}));
+
+    // A page that fails, by the connection or by S3, leaves the level as it
+    // was and its "More entries" row ready to ask again, and says why.
+    MsgBoxRecording rec;
+    for (const bool broken_connection : {true, false}) {
+        SCOPED_TRACE(broken_connection);
+        deliver({meta("a.csv", false)}, "t6", QString());
+        const auto again = explorer->model()->root_elements.last();
+        again->name = "Loading...";  // as the click left it
+        GetNavigateTreeViewElementsThread job(nullptr, ctx.get(), {}, api.get(), nullptr, QString(), QString());
+        job.starting_token = "t6";
+        job.more_entries_uuid = again->uuid;
+        job.response = std::make_shared<GetObjectStorageMetaResponse>();
+        job.response->op_result = OPResult::make_error(broken_connection ? "connection closed" : "S3 refused the access keys");
+        if (broken_connection) job.response->op_result.error_code = OPResultErrorCode::SERVICE_UNREACHABLE;
+        explorer->_on_api_get_tree_view_elements(&job);
+        EXPECT_EQ(keys_of(explorer->model()->root_elements), (QStringList{"a.csv", QString()}));
+        EXPECT_TRUE(again->name.startsWith("More entries")) << again->name.toStdString();
+        ASSERT_FALSE(rec.boxes().isEmpty());
+        EXPECT_TRUE(rec.boxes().last()["msg"].toString().contains(broken_connection ? "connection closed" : "refused"));
+    }
 }
 
 TEST_F(ExplorerTest, StalePreviewNeverReplacesTheLatest) {
