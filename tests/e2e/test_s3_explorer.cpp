@@ -550,4 +550,8 @@ TEST_F(S3Road, AfterMakeSourcesTheLocalS3AccountBrowsesAndLoadsTheSamples) {
     s.wait_for("tabs", {}, [&](const QJsonObject& r) { return r.value("tabs").toArray().size() == before + 1; });
     const QJsonObject grid = s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 150; });
     EXPECT_EQ(grid.value("row_count").toInt(), 150) << dump(grid).toStdString();
+    // The stored account's keys are in the credential store only.
+    QDirIterator it(QDir::homePath() + "/.halvora/logs", QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) EXPECT_FALSE(read_all(it.next()).contains("S3RVER")) << it.filePath().toStdString();
+    EXPECT_FALSE(read_all(QDir::homePath() + "/.halvora/core.conf").contains("S3RVER"));
 }
