@@ -433,6 +433,28 @@ TEST_F(ModelOps, PredictionStepsFromTheRegistryAndFromALocalConf) {
         EXPECT_TRUE(df["from_conf"].attr("equals")(df["prediction"]).cast<bool>());
     }
 
+    // The direct Excel route: the tab is busy until the workbook is in place.
+    struct XlCase {
+        QString conf;
+        QString box;
+    };
+    const XlCase xl_cases[] = {
+        {"/home/ubuntu/models/iris_csv_target/v1/model.conf",
+         "Export completed: Model export to direct.xlsx is completed.\n\nWould you like to open the file in Excel?"},
+        {"/home/ubuntu/models/none/v1/model.conf", ": Could not export model to Excel"},
+    };
+    for (const XlCase& c : xl_cases) {
+        boxes->clear();
+        const QString target = here.path() + "/direct.xlsx";
+        QFile::remove(target);
+        sheet->_export_model_to_xl(c.conf, target, 10);
+        EXPECT_EQ(sheet->state, TabState::PROCESSING);
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->state == TabState::READY; }, 60000));
+        ASSERT_EQ(box_texts().size(), 1) << box_texts().join("\n").toStdString();
+        EXPECT_TRUE(box_texts()[0].startsWith(c.box)) << box_texts()[0].toStdString();
+        EXPECT_EQ(QFileInfo(target).size() > 0, c.box.startsWith("Export")) << c.conf.toStdString();
+    }
+
     // What OK refuses, and the MLflow page instead of a prediction.
     struct Case {
         QString location;
