@@ -48,6 +48,10 @@ protected:
     void setupChildProcess() override { ::setsid(); }
 };
 
+QString peer_key(const QHostAddress& address, quint16 port) {
+    return address.toString() + QLatin1Char(' ') + QString::number(port);
+}
+
 bool same_token(const QByteArray& a, const QByteArray& b) {
     if (a.size() != b.size() || a.isEmpty()) return false;
     unsigned char diff = 0;
@@ -110,6 +114,7 @@ struct NodeServer::Worker {
 
 struct NodeServer::Conn {
     QString worker_id;  // empty: the node's own endpoint
+    QPointer<QTcpSocket> tcp;  // the socket under the WebSocket
     // A record waiting for the binary attachments it announced.
     QByteArray held;
     RecordScan held_scan;
@@ -301,6 +306,9 @@ void NodeServer::check_handshake_(QTcpSocket* sock) {
     disconnect(sock, &QTcpSocket::readyRead, this, nullptr);
     disconnect(sock, &QTcpSocket::disconnected, sock, &QObject::deleteLater);
     sock->setParent(nullptr);
+    // Sockets the WebSocket server refused are gone by now.
+    for (auto it = admitted_.begin(); it != admitted_.end();) it = it.value() ? std::next(it) : admitted_.erase(it);
+    admitted_.insert(peer_key(sock->peerAddress(), sock->peerPort()), sock);
     ws_server_->handleConnection(sock);
 }
 
@@ -327,6 +335,7 @@ void NodeServer::on_ws_connection_() {
             }
         }
         ws->setParent(this);
+        conn->tcp = admitted_.take(peer_key(ws->peerAddress(), ws->peerPort()));
         conns_.insert(ws, conn);
         // A message announced past the limit is refused from its header, before it is read.
         ws->setMaxAllowedIncomingFrameSize(quint64(max_attachment_bytes_));
@@ -420,7 +429,30 @@ void NodeServer::answer_record_(QWebSocket* ws, qint64 id, const APIResponse& r)
         msg.insert(QStringLiteral("attachments"), meta);
     }
     ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
-    for (const QByteArray& a : r.attachments) ws->sendBinaryMessage(a);
+    for (const QByteArray& a : r.attachments) send_binary_(ws, a);
+}
+
+// QWebSocket copies a binary message whole before its socket buffers it whole
+// again, so a large answer would sit in the node three times. Written here
+// straight to the socket, in the frames QWebSocket would make, the peer
+// reassembles the same message from one buffered copy. All frames go in one
+// go, so that no other message lands between them.
+void NodeServer::send_binary_(QWebSocket* ws, const QByteArray& data) {
+    const auto conn = conns_.value(ws);
+    QTcpSocket* tcp = conn ? conn->tcp.data() : nullptr;
+    if (!tcp || ws->state() != QAbstractSocket::ConnectedState || tcp->state() != QAbstractSocket::ConnectedState) {
+        ws->sendBinaryMessage(data);
+        return;
+    }
+    const qint64 frame = qint64(qMax<quint64>(1, ws->outgoingFrameSize()));
+    qint64 at = 0;
+    do {
+        const qint64 n = qMin(frame, qint64(data.size()) - at);
+        const QByteArray head = websocket_frame_head(at == 0, at + n == data.size(), quint64(n));
+        tcp->write(head);
+        if (n > 0) tcp->write(data.constData() + at, n);
+        at += n;
+    } while (at < data.size());
 }
 
 void NodeServer::dispatch_(QWebSocket* ws, const QByteArray& record, const RecordScan& scan,
@@ -642,7 +674,7 @@ void NodeServer::on_worker_output_(Worker* w) {
                     w->route_to = nullptr;
                     continue;
                 }
-                w->route_to->sendBinaryMessage(f->payload);
+                send_binary_(w->route_to, f->payload);
                 continue;
             }
             if (f->oversize) {

@@ -87,6 +87,8 @@ private:
     // A worker's record, passed on as it came with the client's id.
     void route_worker_record_(Worker* w, const QByteArray& record);
     void answer_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload);
+    // One binary message, its frames written to the connection's socket.
+    void send_binary_(QWebSocket* ws, const QByteArray& data);
     // The record, then its attachments.
     void answer_record_(QWebSocket* ws, qint64 id, const halvoracore::APIResponse& response);
     void handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload,
@@ -112,6 +114,8 @@ private:
     QWebSocketServer* ws_server_ = nullptr;
     QHash<QString, std::shared_ptr<Worker>> workers_;
     QHash<QWebSocket*, std::shared_ptr<Conn>> conns_;
+    // Admitted sockets until their WebSocket is made, by peer address and port.
+    QHash<QString, QPointer<QTcpSocket>> admitted_;
     QHash<qint64, Pending> pending_;
     QHash<qint64, QString> pending_worker_;
     qint64 next_id_ = 1;

@@ -28,6 +28,23 @@ QByteArray encode_frame(bool binary, const QByteArray& payload) {
     return out;
 }
 
+QByteArray websocket_frame_head(bool first, bool last, quint64 length) {
+    QByteArray out;
+    out.append(char((last ? 0x80 : 0x00) | (first ? 0x02 : 0x00)));
+    if (length < 126) {
+        out.append(char(length));
+    } else if (length <= 0xFFFF) {
+        out.append(char(126));
+        out.resize(4);
+        qToBigEndian<quint16>(quint16(length), out.data() + 2);
+    } else {
+        out.append(char(127));
+        out.resize(10);
+        qToBigEndian<quint64>(length, out.data() + 2);
+    }
+    return out;
+}
+
 std::optional<WireFrame> FrameReader::take_frame(QIODevice& dev) {
     constexpr int kKeptHead = 256;
     if (!in_payload_) {

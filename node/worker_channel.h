@@ -23,6 +23,9 @@ struct WireFrame {
 
 QByteArray frame_head(bool binary, quint64 length);
 QByteArray encode_frame(bool binary, const QByteArray& payload);
+// The head of one unmasked WebSocket frame of a binary message, as a server
+// sends it: the first opens the message, the last ends it.
+QByteArray websocket_frame_head(bool first, bool last, quint64 length);
 
 // Frames off a device, each payload read straight into a buffer reserved
 // once for it. A frame longer than max_payload is never buffered.

@@ -179,6 +179,22 @@ TEST_F(FileStoreTest, UploadLandsWholeInPlaceAndReadsBack) {
     EXPECT_FALSE(room->budget_bytes.has_value());
 }
 
+// The node writes an answer's binary frames itself: every length its frame
+// head encodes differently, and a message of several frames, arrive whole.
+TEST_F(FileStoreTest, AttachmentsOfEveryFrameLengthArriveWhole) {
+    const QByteArray data = random_bytes(700000);
+    write_home_file("frames.bin", data);
+    for (const qint64 length : {0, 1, 125, 126, 65535, 65536, 262143, 262144, 262145, 700000}) {
+        FileRangeRequest r;
+        r.node_path = "/home/ubuntu/frames.bin";
+        r.length = length;
+        auto got = ask<FileRangeResponse>(r);
+        ASSERT_TRUE(got->op_result.success) << length << ": " << got->op_result.msg.toStdString();
+        ASSERT_EQ(got->attachments.size(), 1) << length;
+        EXPECT_EQ(got->attachments.first(), data.left(int(length))) << length;
+    }
+}
+
 TEST_F(FileStoreTest, HostileRequestsAreRefusedAndWriteNothing) {
     QTemporaryDir outside;
     ASSERT_TRUE(QFile::link(outside.path(), home() + "/out"));
