@@ -73,7 +73,7 @@ def _read_parquet(path):
     labels = list(ddf.columns)
     if all(isinstance(c, str) for c in labels) and len(set(labels)) == len(labels):
         # Columns named once each, by text: the workers read only those a step list uses.
-        from .dask_pieces import ProjectedRowGroup
+        from .dask_row_groups import ProjectedRowGroup
         ddf = dd.from_map(ProjectedRowGroup(path), range(count), meta=ddf._meta)
     return ddf
 
