@@ -210,8 +210,6 @@ FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
         Column& c = columns_[j];
         c.kind = kinds.at(j);
         if (c.kind != 'W') c.raw = raw_of(raws[j]);
-        needs_window_array_ |= c.kind == 'W';
-        has_object_columns_ |= c.kind == 'G';
     }
     py::tuple index = plan["index"];
     const std::string ik = index[0].cast<std::string>();
@@ -275,8 +273,8 @@ RowBlock FrameCache::rows(qint64 begin, qint64 end) {
     if (!runs.empty()) {
         // One run in practice; several only after jumps that straddle kept rows.
         const qint64 a = runs.front().first, b = runs.back().second;
-        std::vector<std::shared_ptr<CachedRow>> fresh;
-        convert_(a, b, fresh);
+        std::vector<RowPtr> fresh;
+        make_rows_(a, b, fresh);
         for (qint64 r = a; r < b; ++r)
             if (!block[size_t(r - begin)]) block[size_t(r - begin)] = fresh[size_t(r - a)];
     }
@@ -299,17 +297,60 @@ QString FrameCache::index_label(qint64 row) {
     return off < qint64(b.size()) ? b[size_t(off)]->label : QString();
 }
 
-void FrameCache::convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<CachedRow>>& out) {
+void FrameCache::make_rows_(qint64 begin, qint64 end, std::vector<RowPtr>& out) {
     const qint64 n = end - begin;
+    const size_t nblocks = size_t((ncols_ + kColumnBlock - 1) / kColumnBlock);
     out.resize(size_t(n));
-    for (auto& r : out) {
+    for (qint64 i = 0; i < n; ++i) {
+        auto& r = out[size_t(i)];
         r = std::make_shared<CachedRow>();
-        r->cells.resize(ncols_);
+        r->row = begin + i;
+        r->parts.resize(nblocks);
     }
-    auto cell = [&](qint64 i, int j) -> QVariant& { return out[size_t(i)]->cells[j]; };
+    if (index_kind_ == 'o') {
+        Gil gil;
+        ++python_calls_;
+        py::list labels = py_->mod.attr("index_labels")(py_->df, begin, end);
+        for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = unicode_text(labels[size_t(i)].ptr(), cell_chars_);
+    } else {
+        for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = index_label(begin + i);
+    }
+}
+
+const QVariant& FrameCache::cell(const RowBlock& window, size_t rel, int col) {
+    const int b = col / kColumnBlock;
+    const QVector<QVariant>& part = window[rel]->parts[size_t(b)];
+    if (part.isEmpty()) {
+        // The block for every row of the window that lacks it, in one go:
+        // the view paints the rest of the window next.
+        size_t first = rel, last = rel + 1;
+        while (first > 0 && window[first - 1]->parts[size_t(b)].isEmpty()) --first;
+        while (last < window.size() && window[last]->parts[size_t(b)].isEmpty()) ++last;
+        try {
+            convert_(window.data() + first, qint64(last - first), b);
+        } catch (...) {
+            // Shown empty rather than failing again on every repaint.
+            const int width = qMin(kColumnBlock, ncols_ - b * kColumnBlock);
+            for (size_t i = first; i < last; ++i) window[i]->parts[size_t(b)] = QVector<QVariant>(width);
+            throw;
+        }
+    }
+    return part[col - b * kColumnBlock];
+}
+
+void FrameCache::convert_(const RowPtr* rows, qint64 n, int block) {
+    const qint64 begin = rows[0]->row;
+    const int c0 = block * kColumnBlock, c1 = qMin(ncols_, c0 + kColumnBlock);
+    std::vector<QVector<QVariant>> cells(size_t(n), QVector<QVariant>(c1 - c0));
+    auto cell = [&](qint64 i, int j) -> QVariant& { return cells[size_t(i)][j - c0]; };
+    bool needs_window_array = false, has_object_columns = false;
+    for (int j = c0; j < c1; ++j) {
+        needs_window_array |= columns_[j].kind == 'W';
+        has_object_columns |= columns_[j].kind == 'G';
+    }
 
     // What only Python can answer, under one acquisition.
-    if (needs_window_array_ || has_object_columns_ || index_kind_ == 'o') {
+    if (needs_window_array || has_object_columns) {
         Gil gil;
         ++python_calls_;
         PyObject* isna = py_->isna.ptr();
@@ -336,17 +377,19 @@ void FrameCache::convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<
             Py_DECREF(na);
             return is_null ? QString() : str_text(o, cell_chars_);
         };
-        for (int j = 0; j < ncols_; ++j) {
+        for (int j = c0; j < c1; ++j) {
             const Column& c = columns_[j];
             if (c.kind != 'G') continue;
             for (qint64 i = 0; i < n; ++i)
                 cell(i, j) = from_object(load<PyObject*>(c.raw.ptr + (begin + i) * c.raw.stride0));
         }
-        if (needs_window_array_) {
-            py::tuple w = py_->mod.attr("window")(py_->df, begin, end);
+        if (needs_window_array) {
+            // The rows' own to_numpy() across all columns: its dtype is the
+            // frame's common one, whatever block is shown.
+            py::tuple w = py_->mod.attr("window")(py_->df, begin, begin + n);
             py::object arr = w[0];
             const Raw r = raw_of(w[1]);
-            for (int j = 0; j < ncols_; ++j) {
+            for (int j = c0; j < c1; ++j) {
                 if (columns_[j].kind != 'W') continue;
                 const char* base = r.ptr + j * r.stride1;
                 auto at = [&](qint64 i) { return base + i * r.stride0; };
@@ -371,14 +414,10 @@ void FrameCache::convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<
                 }
             }
         }
-        if (index_kind_ == 'o') {
-            py::list labels = py_->mod.attr("index_labels")(py_->df, begin, end);
-            for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = unicode_text(labels[size_t(i)].ptr(), cell_chars_);
-        }
     }
 
     // Plain numbers, read where numpy keeps them: no Python needed.
-    for (int j = 0; j < ncols_; ++j) {
+    for (int j = c0; j < c1; ++j) {
         const Column& c = columns_[j];
         const Raw& r = c.raw;
         auto at = [&](qint64 i) { return r.ptr + (begin + i) * r.stride0; };
@@ -418,8 +457,7 @@ void FrameCache::convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<
             break;
         }
     }
-    if (index_kind_ != 'o')
-        for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = index_label(begin + i);
+    for (qint64 i = 0; i < n; ++i) rows[i]->parts[size_t(block)] = std::move(cells[size_t(i)]);
 }
 
 }  // namespace halvora_grid

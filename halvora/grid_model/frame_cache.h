@@ -1,8 +1,9 @@
 #pragma once
 // The grid's C++ copy of a data frame's rows. Column plans (how each column's
-// cells are read) are taken once; rows are converted a window at a time, with
-// at most one GIL acquisition per window, and kept for a few windows so that
-// scrolling back and forth needs no Python.
+// cells are read) are taken once; rows are fetched a window at a time and
+// their cells converted one block of columns at a time, as the view shows
+// them, with at most one GIL acquisition per window and block. Rows are kept
+// for a few windows so that scrolling back and forth needs no Python.
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -18,11 +19,17 @@ class NumberFormatUtil;
 
 namespace halvora_grid {
 
+// Columns converted together: a wide frame costs what its shown columns do.
+constexpr int kColumnBlock = 64;
+
 struct CachedRow {
-    QVector<QVariant> cells;  // display values in data-frame column order
-    QString label;            // text form of the row's index label
+    qint64 row = 0;  // position in the frame
+    QString label;   // text form of the row's index label
+    // Display values of column block b, in data-frame column order; empty
+    // until a cell of that block is asked for.
+    std::vector<QVector<QVariant>> parts;
 };
-using RowPtr = std::shared_ptr<const CachedRow>;
+using RowPtr = std::shared_ptr<CachedRow>;
 using RowBlock = std::vector<RowPtr>;
 
 class FrameCache {
@@ -40,8 +47,11 @@ public:
     const QStringList& dtype_text() const { return dtype_text_; }
     const QVector<bool>& right_aligned() const { return right_; }
 
-    // Rows [begin, end), clamped to the frame.
+    // Rows [begin, end), clamped to the frame, with their labels.
     RowBlock rows(qint64 begin, qint64 end);
+    // Cell of window[rel] in data-frame column col (in range); converts the
+    // column's block for the window's rows that lack it.
+    const QVariant& cell(const RowBlock& window, size_t rel, int col);
     // "" beyond the index.
     QString index_label(qint64 row);
 
@@ -53,7 +63,8 @@ private:
     struct PyRefs;
 
     RowPtr find_recent_(qint64 row) const;
-    void convert_(qint64 begin, qint64 end, std::vector<std::shared_ptr<CachedRow>>& out);
+    void make_rows_(qint64 begin, qint64 end, std::vector<RowPtr>& out);
+    void convert_(const RowPtr* rows, qint64 n, int block);
     void remember_(qint64 begin, const RowBlock& block);
 
     const NumberFormatUtil& fmt_;
@@ -66,8 +77,6 @@ private:
     QStringList dtype_text_;
     QVector<bool> right_;
     std::vector<Column> columns_;
-    bool needs_window_array_ = false;  // some column is read from the rows' own to_numpy()
-    bool has_object_columns_ = false;
     char index_kind_ = 'r';            // r range, i integer array, o anything else
     qint64 range_start_ = 0, range_step_ = 1;
     PyRefs* py_ = nullptr;  // released under the GIL

@@ -103,7 +103,7 @@ QVariant HLVTM::cell_(const QModelIndex& index, int role) const {
     const qint64 rel = qint64(row_no) - _cache_begin;
     if (rel < 0 || rel >= qint64(_cache.size()) || df_col < 0 || df_col >= frame_->column_count())
         return {};
-    return _cache[size_t(rel)]->cells[df_col];
+    return frame_->cell(_cache, size_t(rel), df_col);
 }
 
 QString HLVTM::sort_marker_(const QString& col_name) const {

@@ -53,7 +53,7 @@ protected:
     halvoracore::DataFrameHandle _data;
     mutable qint64 _cache_begin = 0;
     mutable qint64 _cache_end = 0;
-    mutable std::vector<std::shared_ptr<const halvora_grid::CachedRow>> _cache;
+    mutable std::vector<std::shared_ptr<halvora_grid::CachedRow>> _cache;
 
 private:
     struct ColumnView {

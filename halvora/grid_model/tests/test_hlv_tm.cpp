@@ -241,6 +241,38 @@ TEST(HLVTMCache, PaintingNeverCallsPython) {
     EXPECT_EQ(HLVTM::python_call_count(), after_jump);
 }
 
+// A wide frame converts only the blocks of columns shown; scrolled right or
+// down, each cell still shows what its row's to_numpy() gives.
+TEST(HLVTMCache, WideFrameScrolledRightShowsItsColumns) {
+    const DataFrameHandle df = frame(
+        "df = pd.DataFrame(np.arange(200 * 150).reshape(200, 150) / 4, columns=['c%d' % i for i in range(150)])\n"
+        "df['s'] = ['s%d' % i if i % 7 else None for i in range(200)]\n"
+        "df['td'] = pd.to_timedelta(np.arange(200), 's')\n");
+    const quint64 before = HLVTM::python_call_count();
+    HLVTM m(nullptr, df);
+    ASSERT_EQ(m.columnCount(), 152);
+    EXPECT_EQ(HLVTM::python_call_count(), before + 1) << "only the plan at construction";
+    for (int c = 0; c < 64; ++c) cell(m, 3, c);
+    EXPECT_EQ(HLVTM::python_call_count(), before + 1) << "plain reals need no Python";
+
+    auto check = [&](int a, int b, const std::vector<int>& cols) {
+        const auto ref = reference(df, a, b);
+        for (int r = a; r < b; ++r)
+            for (int c : cols) {
+                const RefCell& want = ref[size_t(r - a)][size_t(c)];
+                const QString got = cell(m, r, c).toString();
+                EXPECT_EQ(got, want.kind == 'f' ? m.hlv_number_format_util.format_float(want.real) : want.text)
+                    << "row " << r << " col " << c;
+            }
+    };
+    check(0, 20, {151, 150, 149, 128, 127, 64, 63, 0});
+    const quint64 shown = HLVTM::python_call_count();
+    check(0, 20, {151, 150, 100, 5});
+    EXPECT_EQ(HLVTM::python_call_count(), shown) << "converted blocks are kept";
+    check(150, 200, {0, 70, 140, 150, 151});
+    check(90, 110, {151, 1, 64});
+}
+
 TEST(HLVTMCells, AlignmentPerDtype) {
     const DataFrameHandle df = frame(
         "df = pd.DataFrame({'f64': [1.0], 'i64': [1], 'i32': np.array([1], dtype=np.int32), 'u8': np.array([1], dtype=np.uint8),\n"
