@@ -8,6 +8,8 @@ namespace hlv_native {
 void register_lang(pybind11::module_& m);
 // Parquet files and bytes through DuckDB.
 void register_parquet(pybind11::module_& m);
+// Called by register_parquet: the writer of plain numeric files.
+void register_parquet_plain(pybind11::module_& m);
 // csv files read in parallel, as pandas.read_csv reads them.
 void register_csv(pybind11::module_& m);
 // A worksheet's extent counted as its XML streams past.

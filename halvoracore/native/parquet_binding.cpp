@@ -538,6 +538,7 @@ void register_parquet(py::module_& m) {
           py::arg("stop") = -1,
           "Reads the columns at the given positions, rows [start, stop) when stop >= 0: "
           "(nrows, [(name, type, data, mask)]). Use hlv_engine.io.parquet.read_frame instead.");
+    register_parquet_plain(m);
     m.def("parquet_kv_metadata", &read_kv, py::arg("path"), "The file's key-value metadata, as bytes.");
     m.def("parquet_schema", &read_schema, py::arg("path"), "[(name, DuckDB type)] of the file's columns.");
     m.def("parquet_row_groups", &read_row_groups, py::arg("path"), "Rows in each row group, in file order.");

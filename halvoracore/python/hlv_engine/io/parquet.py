@@ -67,6 +67,8 @@ _NUMPY_KINDS = {
     "uint64", "float32", "float64",
 }
 _INT64_NAT = np.iinfo(np.int64).min
+# Column types the native writer puts straight from numpy buffers.
+_PLAIN_TYPES = {"bool", "int32", "int64", "float32", "float64", "timestamp_ns"}
 
 
 class ParquetError(ValueError):
@@ -209,6 +211,11 @@ def _check_path(path):
     return os.path.abspath(path)
 
 
+def _plain(columns, nrows):
+    """Whether the native writer can take these columns: numbers only."""
+    return bool(nrows) and all(kind in _PLAIN_TYPES for _, kind, _, _ in columns)
+
+
 def write_frame(df, path, row_group_size=None, atomic=True):
     """Writes df to a parquet file at path (see the module's notes);
     atomic=False writes straight into path (a folder of the caller's own)."""
@@ -236,10 +243,11 @@ def write_frame(df, path, row_group_size=None, atomic=True):
     meta_json = json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
 
     native = _native()
+    writer = native.parquet_write_plain if _plain(columns, nrows) else native.parquet_write
 
     def write(target):
         try:
-            native.parquet_write(target, columns, nrows, meta_json, int(row_group_size or 0))
+            writer(target, columns, nrows, meta_json, int(row_group_size or 0))
         except native.DuckDBError as e:
             raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
 

@@ -83,6 +83,39 @@ def test_row_groups_read_one_by_one_give_the_frame(tmp_path):
         pq.read_row_group(path, count)
 
 
+_NUMBERS = ["int32", "int64", "float32", "float64", "bool", "Int64", "Float64", "boolean", "datetime"]
+
+
+@pytest.mark.parametrize("names, rows, row_group_size", [
+    (_NUMBERS, 6000, None),       # every plain kind, missing values in several
+    (_NUMBERS, 6000, 1000),       # groups split where the missing values are
+    (["bool", "boolean"], 13, 5),  # booleans whose bits do not fill a byte
+    (["boolean", "Int64"], 5000, 3000),  # groups of whole 2048-row vectors
+    (["Int64"], 1, None),
+])
+def test_numbers_written_natively_read_as_duckdb_writes_them(tmp_path, monkeypatch, names, rows, row_group_size):
+    base = pd.DataFrame({k: COLUMNS[k] for k in names})
+    df = pd.concat([base] * (rows // N + 1), ignore_index=True).iloc[:rows].reset_index(drop=True)
+    df["td"] = pd.to_timedelta(np.arange(rows), unit="s")
+    df.loc[rows // 2, "td"] = pd.NaT
+    df["tz"] = pd.date_range("2020-03-29", periods=rows, freq="min", tz="Europe/Paris")
+    df["TD"] = df["td"].isna()  # names DuckDB renames on reading: "TD" beside "td", ""
+    df[""] = np.arange(rows, dtype="float64")
+    native, duck = tmp_path / "native.parquet", tmp_path / "duck.parquet"
+    with monkeypatch.context() as m:
+        # Taking DuckDB's way here would hide a fault of the native writer.
+        m.setattr(hlv_native, "parquet_write", None)
+        pq.write_frame(df, native, row_group_size)
+    monkeypatch.setattr(pq, "_plain", lambda columns, nrows: False)
+    pq.write_frame(df, duck, row_group_size)
+    pd.testing.assert_frame_equal(pq.read_frame(native), df, check_exact=True)
+    pd.testing.assert_frame_equal(pq.read_frame(duck), df, check_exact=True)
+    for ask in (hlv_native.parquet_schema, hlv_native.parquet_kv_metadata):
+        assert ask(str(native)) == ask(str(duck))
+    groups = [pq.read_row_group(native, i) for i in range(pq.row_group_count(native))]
+    pd.testing.assert_frame_equal(pd.concat(groups, ignore_index=True), df, check_exact=True)
+
+
 def test_a_text_repeated_down_a_column_reads_as_one_object(tmp_path):
     words = ["red", "gréen", "", "a text longer than twelve bytes"]
     df = pd.DataFrame({"s": _col(words * 3000, object)})

@@ -1,0 +1,355 @@
+// Parquet files of plain numeric columns written straight from numpy buffers:
+// PLAIN-encoded, uncompressed data pages, one page per column chunk, the
+// footer in Thrift's compact protocol. Going through DuckDB would copy every
+// value into a table first and then encode it again; for numbers that costs
+// many times the bytes themselves. Files read back through DuckDB as usual.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "native/parquet_duck.h"
+
+namespace py = pybind11;
+
+namespace hlv_native {
+
+namespace {
+
+// Parquet physical types and the enum values the footer uses.
+enum : int32_t { kBoolean = 0, kInt32 = 1, kInt64 = 2, kFloat = 4, kDouble = 5 };
+enum : int32_t { kPlain = 0, kRle = 3 };
+enum : int32_t { kOptional = 1 };
+
+struct PlainType {
+    const char* name;
+    int32_t physical;
+    char kind;
+    size_t itemsize;
+    bool timestamp_ns;
+};
+
+const PlainType kPlainTypes[] = {
+    {"bool", kBoolean, 'b', 1, false},       {"int32", kInt32, 'i', 4, false},
+    {"int64", kInt64, 'i', 8, false},        {"float32", kFloat, 'f', 4, false},
+    {"float64", kDouble, 'f', 8, false},     {"timestamp_ns", kInt64, 'i', 8, true},
+};
+
+// Thrift compact protocol, just what a parquet footer needs.
+class Compact {
+public:
+    enum : uint8_t { kTrue = 1, kFalse = 2, kI32 = 5, kI64 = 6, kBinary = 8, kList = 9, kStruct = 12 };
+
+    void begin() { last_.push_back(0); }
+    void end() {
+        out.push_back(0);
+        last_.pop_back();
+    }
+    void field(int16_t id, uint8_t type) {
+        const int16_t delta = id - last_.back();
+        if (delta > 0 && delta <= 15) {
+            out.push_back(static_cast<char>((delta << 4) | type));
+        } else {
+            out.push_back(static_cast<char>(type));
+            varint(zigzag(id));
+        }
+        last_.back() = id;
+    }
+    void i32(int16_t id, int64_t v) {
+        field(id, kI32);
+        varint(zigzag(v));
+    }
+    void i64(int16_t id, int64_t v) {
+        field(id, kI64);
+        varint(zigzag(v));
+    }
+    void boolean(int16_t id, bool v) { field(id, v ? kTrue : kFalse); }
+    void binary(int16_t id, const std::string& s) {
+        field(id, kBinary);
+        bytes(s);
+    }
+    void list(int16_t id, uint8_t elem, size_t n) {
+        field(id, kList);
+        if (n < 15) {
+            out.push_back(static_cast<char>((n << 4) | elem));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | elem));
+            varint(n);
+        }
+    }
+    void bytes(const std::string& s) {
+        varint(s.size());
+        out += s;
+    }
+    void varint(uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<char>(v));
+    }
+    static uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+    std::string out;
+
+private:
+    std::vector<int16_t> last_;
+};
+
+struct PlainColumn {
+    std::string name;
+    const PlainType* type;
+    const char* data;
+    const bool* mask;  // true = missing; null when nothing is missing
+    py::object owners[2];
+};
+
+struct ChunkInfo {
+    int64_t offset, size;
+};
+
+class File {
+public:
+    explicit File(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
+        if (!f_) fail();
+    }
+    ~File() {
+        if (f_) std::fclose(f_);
+    }
+    void write(const void* p, size_t n) {
+        if (n && std::fwrite(p, 1, n, f_) != n) fail();
+        pos += static_cast<int64_t>(n);
+    }
+    void write(const std::string& s) { write(s.data(), s.size()); }
+    void close() {
+        FILE* f = f_;
+        f_ = nullptr;
+        if (std::fclose(f) != 0) fail();
+    }
+    int64_t pos = 0;
+
+private:
+    [[noreturn]] void fail() {
+        throw DuckError("Cannot write '" + path_ + "': " + std::strerror(errno));
+    }
+    std::string path_;
+    FILE* f_;
+};
+
+// Definition levels (1 = present) of rows [a, b) as a length-prefixed
+// RLE/bit-packed run, and the count of present rows.
+size_t levels(const bool* mask, size_t a, size_t b, std::string& out) {
+    Compact c;
+    const size_t n = b - a;
+    size_t present = n;
+    bool any = false;
+    if (mask)
+        for (size_t i = a; i < b && !any; ++i) any = mask[i];
+    if (!any) {
+        c.varint(static_cast<uint64_t>(n) << 1);
+        c.out.push_back(1);
+    } else {
+        const size_t groups = (n + 7) / 8;
+        c.varint((static_cast<uint64_t>(groups) << 1) | 1);
+        const size_t at = c.out.size();
+        c.out.resize(at + groups, 0);
+        for (size_t i = 0; i < n; ++i) {
+            if (mask[a + i])
+                --present;
+            else
+                c.out[at + i / 8] = static_cast<char>(c.out[at + i / 8] | (1 << (i % 8)));
+        }
+    }
+    const uint32_t len = static_cast<uint32_t>(c.out.size());
+    out.assign(reinterpret_cast<const char*>(&len), 4);
+    out += c.out;
+    return present;
+}
+
+void write_plain(const std::string& path, const py::list& columns, size_t nrows, const std::string& meta_json,
+                 size_t row_group_size) {
+    std::vector<PlainColumn> cols;
+    for (const auto& item : columns) {
+        auto tup = item.cast<py::tuple>();
+        PlainColumn col;
+        col.name = tup[0].cast<std::string>();
+        // DuckDB never writes an empty name; this is the one it gives.
+        if (col.name.empty()) col.name = "column_" + std::to_string(cols.size());
+        const auto tname = tup[1].cast<std::string>();
+        col.type = nullptr;
+        for (const auto& t : kPlainTypes)
+            if (tname == t.name) col.type = &t;
+        if (!col.type) throw std::invalid_argument("Column '" + col.name + "' is not a plain numeric column");
+        auto data = tup[2].cast<py::array>();
+        if (data.ndim() != 1 || static_cast<size_t>(data.shape(0)) != nrows || data.dtype().kind() != col.type->kind ||
+            static_cast<size_t>(data.itemsize()) != col.type->itemsize || !(data.flags() & py::array::c_style))
+            throw std::invalid_argument("Data of column '" + col.name + "' does not match its type");
+        col.data = static_cast<const char*>(data.data());
+        col.owners[0] = data;
+        col.mask = nullptr;
+        if (!tup[3].is_none()) {
+            auto mask = tup[3].cast<py::array>();
+            if (mask.ndim() != 1 || static_cast<size_t>(mask.shape(0)) != nrows || mask.dtype().kind() != 'b' ||
+                !(mask.flags() & py::array::c_style))
+                throw std::invalid_argument("Mask of column '" + col.name + "' does not match");
+            col.mask = static_cast<const bool*>(mask.data());
+            col.owners[1] = mask;
+        }
+        cols.push_back(std::move(col));
+    }
+    if (cols.empty() || nrows == 0) throw std::invalid_argument("A plain parquet file needs columns and rows");
+    // Groups as DuckDB cuts them: its default, or the size asked for rounded
+    // up to whole vectors of 2048 rows.
+    if (row_group_size == 0) row_group_size = 122880;
+    row_group_size = (row_group_size + 2047) / 2048 * 2048;
+    // Page sizes are 32-bit in the format.
+    if (row_group_size > (size_t(1) << 27)) row_group_size = size_t(1) << 27;
+
+    std::vector<std::vector<ChunkInfo>> chunks;  // [row group][column]
+    std::vector<size_t> group_rows;
+    {
+        py::gil_scoped_release release;
+        File f(path);
+        f.write("PAR1", 4);
+        std::string lv, packed;
+        for (size_t a = 0; a < nrows; a += row_group_size) {
+            const size_t b = std::min(nrows, a + row_group_size);
+            const size_t n = b - a;
+            chunks.emplace_back();
+            group_rows.push_back(n);
+            for (const auto& col : cols) {
+                const size_t present = levels(col.mask, a, b, lv);
+                const size_t item = col.type->itemsize;
+                const char* values = col.data + a * item;
+                size_t values_size = present * item;
+                if (col.type->physical == kBoolean) {
+                    packed.assign((present + 7) / 8, 0);
+                    size_t k = 0;
+                    for (size_t i = a; i < b; ++i) {
+                        if (col.mask && col.mask[i]) continue;
+                        if (col.data[i]) packed[k / 8] = static_cast<char>(packed[k / 8] | (1 << (k % 8)));
+                        ++k;
+                    }
+                    values = packed.data();
+                    values_size = packed.size();
+                } else if (present != n) {
+                    packed.resize(values_size);
+                    char* out = &packed[0];
+                    for (size_t i = a; i < b; ++i) {
+                        if (col.mask[i]) continue;
+                        std::memcpy(out, col.data + i * item, item);
+                        out += item;
+                    }
+                    values = packed.data();
+                }
+                const int64_t body = static_cast<int64_t>(lv.size() + values_size);
+                Compact h;
+                h.begin();
+                h.i32(1, 0);  // DATA_PAGE
+                h.i32(2, body);
+                h.i32(3, body);
+                h.field(5, Compact::kStruct);
+                h.begin();
+                h.i32(1, static_cast<int64_t>(n));
+                h.i32(2, kPlain);
+                h.i32(3, kRle);
+                h.i32(4, kRle);
+                h.end();
+                h.end();
+                const int64_t start = f.pos;
+                f.write(h.out);
+                f.write(lv);
+                f.write(values, values_size);
+                chunks.back().push_back({start, f.pos - start});
+            }
+        }
+
+        Compact m;
+        m.begin();
+        m.i32(1, 1);
+        m.list(2, Compact::kStruct, cols.size() + 1);
+        m.begin();
+        m.binary(4, "duckdb_schema");
+        m.i32(5, static_cast<int64_t>(cols.size()));
+        m.end();
+        for (const auto& col : cols) {
+            m.begin();
+            m.i32(1, col.type->physical);
+            m.i32(3, kOptional);
+            m.binary(4, col.name);
+            if (col.type->timestamp_ns) {
+                m.field(10, Compact::kStruct);  // logicalType
+                m.begin();
+                m.field(8, Compact::kStruct);  // TIMESTAMP
+                m.begin();
+                m.boolean(1, false);
+                m.field(2, Compact::kStruct);
+                m.begin();
+                m.field(3, Compact::kStruct);  // NANOS
+                m.begin();
+                m.end();
+                m.end();
+                m.end();
+                m.end();
+            }
+            m.end();
+        }
+        m.i64(3, static_cast<int64_t>(nrows));
+        m.list(4, Compact::kStruct, chunks.size());
+        for (size_t g = 0; g < chunks.size(); ++g) {
+            m.begin();
+            m.list(1, Compact::kStruct, cols.size());
+            int64_t total = 0;
+            for (size_t j = 0; j < cols.size(); ++j) {
+                const ChunkInfo& c = chunks[g][j];
+                total += c.size;
+                m.begin();
+                m.i64(2, c.offset);
+                m.field(3, Compact::kStruct);
+                m.begin();
+                m.i32(1, cols[j].type->physical);
+                m.list(2, Compact::kI32, 2);
+                m.varint(Compact::zigzag(kPlain));
+                m.varint(Compact::zigzag(kRle));
+                m.list(3, Compact::kBinary, 1);
+                m.bytes(cols[j].name);
+                m.i32(4, 0);  // UNCOMPRESSED
+                m.i64(5, static_cast<int64_t>(group_rows[g]));
+                m.i64(6, c.size);
+                m.i64(7, c.size);
+                m.i64(9, c.offset);
+                m.end();
+                m.end();
+            }
+            m.i64(2, total);
+            m.i64(3, static_cast<int64_t>(group_rows[g]));
+            m.end();
+        }
+        m.list(5, Compact::kStruct, 1);
+        m.begin();
+        m.binary(1, "halvora");
+        m.binary(2, meta_json);
+        m.end();
+        m.binary(6, "halvora");
+        m.end();
+        f.write(m.out);
+        const uint32_t len = static_cast<uint32_t>(m.out.size());
+        f.write(&len, 4);
+        f.write("PAR1", 4);
+        f.close();
+    }
+}
+
+}  // namespace
+
+void register_parquet_plain(py::module_& m) {
+    m.def("parquet_write_plain", &write_plain, py::arg("path"), py::arg("columns"), py::arg("nrows"),
+          py::arg("meta_json"), py::arg("row_group_size") = 0,
+          "Writes plain numeric columns [(name, type, data, mask)] as uncompressed PLAIN pages. "
+          "Use hlv_engine.io.parquet.write_frame instead.");
+}
+
+}  // namespace hlv_native
