@@ -199,17 +199,46 @@ FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
     refs->plan = plan;
     nrows_ = plan["nrows"].cast<qint64>();
     ncols_ = plan["ncols"].cast<int>();
-    for (py::handle h : plan["labels"]) labels_ << unicode_text(h.ptr());
-    for (py::handle h : plan["label_is_text"]) label_is_text_ << h.cast<bool>();
-    for (py::handle h : plan["dtype_text"]) dtype_text_ << unicode_text(h.ptr());
-    for (py::handle h : plan["right"]) right_ << h.cast<bool>();
-    const std::string kinds = plan["kinds"].cast<std::string>();
-    py::list raws = plan["raw"];
+    labels_.reserve(ncols_);
+    label_is_text_.reserve(ncols_);
+    for (py::handle h : plan["columns"]) {
+        PyObject* o = h.ptr();
+        labels_ << (PyUnicode_CheckExact(o) ? unicode_text(o) : str_text(o));
+        label_is_text_ << bool(PyUnicode_Check(o));
+    }
+    // Per distinct dtype, then each column's position among them.
+    QStringList dtype_texts;
+    QVector<bool> rights;
+    for (py::handle h : plan["dtype_text"]) dtype_texts << unicode_text(h.ptr());
+    for (py::handle h : plan["right"]) rights << h.cast<bool>();
+    const std::string dtype_kinds = plan["dtype_kinds"].cast<std::string>();
+    const std::string code_bytes = plan["codes"].cast<std::string>();
+    if (code_bytes.size() != size_t(ncols_) * sizeof(qint32))
+        throw ValueError("The grid could not read the frame's dtypes.");
+    std::vector<qint32> codes(static_cast<size_t>(ncols_));
+    if (ncols_) std::memcpy(codes.data(), code_bytes.data(), code_bytes.size());
+    const bool per_column = !plan["kinds"].is_none();
+    const std::string kinds = per_column ? plan["kinds"].cast<std::string>() : std::string();
+    const bool one_block = !plan["block"].is_none();
+    const Raw block = one_block ? raw_of(plan["block"]) : Raw();
+    py::object raws = plan["raw"];
+    dtype_text_.reserve(ncols_);
+    right_.reserve(ncols_);
     columns_.resize(ncols_);
     for (int j = 0; j < ncols_; ++j) {
+        const int code = codes[size_t(j)];
+        dtype_text_ << dtype_texts.at(code);
+        right_ << rights.at(code);
         Column& c = columns_[j];
-        c.kind = kinds.at(j);
-        if (c.kind != 'W') c.raw = raw_of(raws[j]);
+        c.kind = per_column ? kinds.at(j) : dtype_kinds.at(size_t(code));
+        if (c.kind == 'W') continue;
+        if (one_block) {
+            c.raw = block;
+            c.raw.ptr = block.ptr + j * block.stride1;
+            c.raw.stride1 = 0;
+        } else {
+            c.raw = raw_of(py::reinterpret_borrow<py::list>(raws)[size_t(j)]);
+        }
     }
     py::tuple index = plan["index"];
     const std::string ik = index[0].cast<std::string>();

@@ -50,60 +50,55 @@ def _kind(common, dt):
     return 'W'
 
 
-def _per_dtype(fn, dtypes):
-    """fn of each dtype, worked out once per distinct dtype: a frame of
-    100,000 columns has a handful of them."""
-    seen, out = {}, []
-    for dt in dtypes:
-        try:
-            v = seen[dt]
-        except KeyError:
-            v = seen[dt] = fn(dt)
-        except TypeError:  # an unhashable dtype
-            v = fn(dt)
-        out.append(v)
-    return out
-
-
-def _column_arrays(df, dtypes):
-    """Each column's values as a 1-d array, or None for a column read from
-    the window instead. A frame of one dtype held in one block gives them all
-    as views of that block at once; anything else column by column."""
-    ncols = len(dtypes)
+def _distinct_dtypes(df):
+    """The frame's distinct dtypes and each column's position among them: a
+    frame of 100,000 columns has a handful of them, worked out once each."""
+    dtypes = df.dtypes
     try:
-        one_dtype = len(set(dtypes)) == 1
+        codes, uniques = pd.factorize(dtypes.to_numpy(dtype=object))
+        return codes.astype(np.int32), list(uniques)
     except TypeError:  # an unhashable dtype
-        one_dtype = False
-    if ncols > 1 and one_dtype and isinstance(dtypes[0], np.dtype):
-        whole = df.to_numpy()
-        first = df.iloc[:, 0].to_numpy()
-        if whole.dtype == dtypes[0] and whole.ndim == 2 and np.shares_memory(whole, first):
-            # each column's address worked out, not asked of 100,000 views
-            base, (s0, s1) = int(whole.__array_interface__['data'][0]), whole.strides
-            tail = (whole.dtype.kind, int(whole.dtype.itemsize), whole.dtype.isnative)
-            return [whole[:, j] for j in range(ncols)], [(base + j * s1, (s0,)) + tail for j in range(ncols)]
-    return None, None
+        return np.arange(len(dtypes), dtype=np.int32), list(dtypes)
+
+
+def _one_block(df, dt):
+    """The frame's values as one 2-D array its columns are views of, or None.
+    C++ then works out each column's address from the block's strides."""
+    if not isinstance(dt, np.dtype) or df.shape[1] < 2:
+        return None
+    whole = df.to_numpy()
+    first = df.iloc[:, 0].to_numpy()
+    if whole.dtype == dt and whole.ndim == 2 and np.shares_memory(whole, first):
+        return whole
+    return None
 
 
 def describe(df):
     nrows, ncols = df.shape
-    dtypes = list(df.dtypes)
-    plain = all(isinstance(dt, np.dtype) for dt in dtypes)
+    codes, uniques = _distinct_dtypes(df)
+    plain = all(isinstance(dt, np.dtype) for dt in uniques)
     # dtype of to_numpy() comes from the column dtypes alone
     common = df.iloc[:0].to_numpy().dtype if plain and ncols else None
-    kinds_of = _per_dtype(lambda dt: _kind(common, dt) if common is not None else 'W', dtypes)
-    views, view_raws = _column_arrays(df, dtypes) if any(k != 'W' for k in kinds_of) else (None, None)
-    kinds, arrays, raws = [], [], []
-    for j, dt in enumerate(dtypes):
-        k = kinds_of[j]
-        arr = None
-        if k != 'W':
-            arr = views[j] if views is not None else df.iloc[:, j].to_numpy()
-            if arr.dtype != dt or arr.ndim != 1:
-                k, arr = 'W', None
-        kinds.append(k)
-        arrays.append(arr)
-        raws.append(None if arr is None else view_raws[j] if views is not None else _raw(arr))
+    kinds_of = [_kind(common, dt) if common is not None else 'W' for dt in uniques]
+    block, kinds, arrays, raws = None, None, [], None
+    if len(uniques) == 1 and kinds_of[0] != 'W':
+        block = _one_block(df, uniques[0])
+    if block is not None:
+        arrays = [block]
+        block = _raw(block)
+    elif any(k != 'W' for k in kinds_of):
+        kinds, raws = [], []
+        for j in range(ncols):
+            k = kinds_of[codes[j]]
+            arr = None
+            if k != 'W':
+                arr = df.iloc[:, j].to_numpy()
+                if arr.dtype != uniques[codes[j]] or arr.ndim != 1:
+                    k, arr = 'W', None
+            kinds.append(k)
+            arrays.append(arr)
+            raws.append(None if arr is None else _raw(arr))
+        kinds = ''.join(kinds)
     idx = df.index
     if isinstance(idx, pd.RangeIndex):
         index = ('range', int(idx.start), int(idx.step), None)
@@ -116,11 +111,13 @@ def describe(df):
     return {
         'nrows': int(nrows),
         'ncols': int(ncols),
-        'labels': [str(c) for c in df.columns],
-        'label_is_text': [isinstance(c, str) for c in df.columns],
-        'dtype_text': _per_dtype(str, dtypes),
-        'right': _per_dtype(_right_aligned, dtypes),
-        'kinds': ''.join(kinds),
+        'columns': list(df.columns),  # labels: str() and whether text, taken in C++
+        'codes': codes.tobytes(),  # each column's distinct dtype
+        'dtype_text': [str(dt) for dt in uniques],
+        'right': [_right_aligned(dt) for dt in uniques],
+        'dtype_kinds': ''.join(kinds_of),
+        'kinds': kinds,  # per column when read column by column
+        'block': block,  # one 2-D block all columns are views of
         'arrays': arrays,  # kept alive while C++ reads them
         'raw': raws,
         'index': index,
