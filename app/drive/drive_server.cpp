@@ -871,10 +871,20 @@ private:
         const QKeySequence seq(req.value("keys").toString());
         if (seq.isEmpty()) refuse("no key sequence '" + req.value("keys").toString() + "'");
         QPointer<QWidget> p(w);
-        act = [p, seq] {
-            for (int i = 0; p && i < seq.count(); ++i) {
+        const bool named = req.contains("name");
+        act = [p, seq, named] {
+            if (!p) return;
+            // A user types into the active window, and shortcuts match only
+            // there; with no window manager nothing else activates it.
+            if (p->window() != QApplication::activeWindow()) {
+                p->window()->activateWindow();
+                QTest::qWaitForWindowActive(p->window(), 5000);
+            }
+            QPointer<QWidget> to = p;
+            if (!named && QApplication::focusWidget()) to = QApplication::focusWidget();
+            for (int i = 0; to && i < seq.count(); ++i) {
                 const int k = seq[i];
-                QTest::keyClick(p, Qt::Key(k & ~Qt::KeyboardModifierMask),
+                QTest::keyClick(to, Qt::Key(k & ~Qt::KeyboardModifierMask),
                                 Qt::KeyboardModifiers(k & Qt::KeyboardModifierMask));
             }
         };

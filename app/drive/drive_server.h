@@ -50,7 +50,8 @@
 //   set       {name, value}                line edit, combo box (by item text), check box, spin box,
 //                                          text edit, list (value: item texts to select)
 //   type      {name?, text, clear?}        key presses into the widget (default: the focus widget)
-//   key       {name?, keys}                one key sequence, e.g. "Ctrl+C", into the widget or the focus
+//   key       {name?, keys}                one key sequence, e.g. "Ctrl+C", into the widget or the focus,
+//                                          its window made the active one first, as a user's is
 //   action    {name, tab?}                 triggers an enabled action: an exact object name, or a tab
 //                                          action's declared name on the current tab (or tab id "tab")
 //   tab       {text|index}                 clicks the tab in the tab bar

@@ -1,14 +1,17 @@
 // The model road on the real executable: iris from a node's files, a model
 // built with Ctrl+M and watched to its result dialog, registered, predicted
-// at once, its Excel model downloaded and opened, its MLflow run and
-// notebook pages; then Ctrl+P from the registry and from a local copy of the
-// build's configuration, the worksheet saved and reopened with both steps,
+// at once, its Excel model downloaded and opened, its MLflow run and its
+// notebook page, whose cells run; then Ctrl+P from the registry, equal to the
+// stored model's own predict, and from a local copy of the build's configuration, the worksheet saved and reopened with both steps,
 // and a build that fails ending in one box. The node is launched through the
 // core library before the studio starts.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
+#include <cmath>
 
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
@@ -39,6 +42,14 @@ QByteArray iris_csv() {
     for (py::handle t : b.attr("target")) labels.append(names[t]);
     df.attr("__setitem__")("target", labels);
     return QByteArray::fromStdString(df.attr("to_csv")(py::arg("index") = false).cast<std::string>());
+}
+
+const QStringList kFeatures{"sepal length (cm)", "sepal width (cm)", "petal length (cm)", "petal width (cm)"};
+
+// The first number a text shows after a caption matching `before`; NaN when none.
+double number_after(const QString& text, const QString& before) {
+    const QRegularExpressionMatch m = QRegularExpression(before + "([0-9][0-9.,]*(?:[eE][-+]?[0-9]+)?)").match(text);
+    return m.hasMatch() ? m.captured(1).remove(',').toDouble() : qQNaN();
 }
 
 // The share of rows where two shown columns agree.
@@ -95,7 +106,42 @@ protected:
         api.reset();
         cm.reset();
     }
-    static QString home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
+    static QString node_dir() { return CloudManager::local_nodes_dir() + "/" + node->uuid; }
+    static QString home() { return node_dir() + "/home"; }
+    // What the stored model's own predict gives for the grid's feature
+    // columns, computed outside the studio with the node's model key.
+    static QStringList stored_predict(const QString& uri, const QJsonObject& grid, QString* error) {
+        QList<QStringList> cols;
+        for (const QString& f : kFeatures) cols << column_values(grid, f);
+        QByteArray csv = ("\"" + kFeatures.join("\",\"") + "\"\n").toUtf8();
+        for (int r = 0; r < cols.first().size(); ++r) {
+            QStringList row;
+            for (const QStringList& c : cols) row << c.value(r);
+            csv += row.join(',').toUtf8() + "\n";
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HALVORA_NODE_HOME", home());
+        env.insert("HALVORA_MODEL_KEY_FILE", node_dir() + "/run/model.key");
+        env.insert("PYTHONPATH", QString(HALVORA_SOURCE_DIR) + "/halvoracore/python:" +
+                                     QFileInfo(HALVORA_NODE_EXE).absolutePath() + "/../lib/python");
+        QProcess py;
+        py.setProcessEnvironment(env);
+        py.start("/usr/bin/python3", {"-c",
+                                      "import sys, pandas as pd\n"
+                                      "from hlv_engine.models import registry\n"
+                                      "frame = pd.read_csv(sys.stdin)\n"
+                                      "for v in registry.load_model(sys.argv[1]).predict(frame): print(v)\n",
+                                      uri});
+        py.write(csv);
+        py.closeWriteChannel();
+        if (!py.waitForFinished(120000) || py.exitCode() != 0) {
+            *error = QString::fromUtf8(py.readAllStandardError());
+            py.kill();
+            py.waitForFinished();
+            return {};
+        }
+        return QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
     e2e::Studio& s() { return *studio; }
     QJsonObject full_grid() {
         const int rows = s().grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
@@ -115,7 +161,7 @@ protected:
     QString text(const QString& name) { return s().must("text", {{"name", name}}).value("text").toString(); }
     // Ctrl+M on the worksheet, the dialog's target chosen.
     void open_build_dialog(const QString& target) {
-        s().must("action", {{"name", "model"}});
+        s().must("key", {{"keys", "Ctrl+M"}});
         s().wait_modal("BuildModelDialog");
         s().must("set", {{"name", "target_combo"}, {"value", target}});
     }
@@ -128,6 +174,8 @@ protected:
     static inline std::unique_ptr<CloudManager> cm;
     static inline std::unique_ptr<APIManager> api;
     static inline CloudNodePtr node;
+    // The full model's accuracy % the result dialog showed.
+    static inline double shown_accuracy = qQNaN();
 };
 
 TEST_F(ModelRoad, IrisLoadsFromTheNodesFiles) {
@@ -152,7 +200,7 @@ TEST_F(ModelRoad, IrisLoadsFromTheNodesFiles) {
 }
 
 TEST_F(ModelRoad, CtrlMBuildsWhileTheTabKeepsWorking) {
-    s().must("action", {{"name", "model"}});
+    s().must("key", {{"keys", "Ctrl+M"}});
     s().wait_modal("BuildModelDialog");
     EXPECT_EQ(text("target_combo"), "Please select");
     s().must("set", {{"name", "target_combo"}, {"value", "target"}});
@@ -188,6 +236,8 @@ TEST_F(ModelRoad, TheResultDialogRegistersPredictsDownloadsAndOpensThePages) {
     EXPECT_TRUE(text("modelel_summary_label").startsWith("Iris.csv Target model build is completed in"))
         << text("modelel_summary_label").toStdString();
     EXPECT_EQ(text("help_button"), "What is Accuracy%?");
+    shown_accuracy = number_after(text("model_summary_label_2"), "model is (?:<b>)?");
+    EXPECT_GT(shown_accuracy, 80) << text("model_summary_label_2").toStdString();
     for (const char* check : {"mlflow_register_model_check", "predict_now_check", "download_xl_check", "mlflow_check",
                               "jupyter_check"})
         s().must("set", {{"name", check}, {"value", true}});
@@ -221,6 +271,22 @@ TEST_F(ModelRoad, TheResultDialogRegistersPredictsDownloadsAndOpensThePages) {
     s().must("tab", {{"text", kNodeName + " notebook"}});
     const QJsonObject nb = s().wait_for("web", {}, [](const QJsonObject& w) { return w.value("loaded").toBool(); });
     EXPECT_TRUE(nb.value("url").toString().contains("/models/iris_csv_target/v1/model.ipynb")) << dump(nb).toStdString();
+    // Its cells run once the kernel is up, and score the stored model on the
+    // build's hold-out again: the accuracy the dialog showed.
+    const QString run_all = "if (!window.walk_ran && window.Jupyter && Jupyter.notebook && Jupyter.notebook.kernel &&"
+                        " Jupyter.notebook.kernel.is_connected()) { window.walk_ran = true;"
+                        " Jupyter.notebook.execute_all_cells(); }";
+    const QRegularExpression scored("Hold-out accuracy of [^\\n]+?: ([0-9][0-9.eE+-]*)");
+    const QJsonObject ran = s().wait_for("web", {}, [&](const QJsonObject& w) {
+        if (scored.match(w.value("text").toString()).hasMatch()) return true;
+        s().must("js", {{"code", run_all}});
+        QThread::msleep(500);
+        return false;
+    }, 120000);
+    const QRegularExpressionMatch score = scored.match(ran.value("text").toString());
+    ASSERT_TRUE(score.hasMatch()) << dump(ran).left(3000).toStdString();
+    EXPECT_NEAR(std::round(score.captured(1).toDouble() * 10000) / 100, shown_accuracy, 0.006)
+        << score.captured(0).toStdString();
     go_to_sheet();
     const QJsonObject grid = s().wait_grid([](const QJsonObject& g) { return columns_of(g).contains("target_predicted"); });
     const QJsonObject all = full_grid();
@@ -261,9 +327,13 @@ TEST_F(ModelRoad, CtrlPPredictsWithTheRegisteredModel) {
     s().must("click", {{"text", "OK"}});
     ASSERT_TRUE(s().wait_no_modal());
     go_to_sheet();
-    const QJsonObject grid = s().wait_grid([](const QJsonObject& g) { return columns_of(g).contains("predicted_iris"); });
+    s().wait_grid([](const QJsonObject& g) { return columns_of(g).contains("predicted_iris"); });
     const QJsonObject all = full_grid();
-    EXPECT_EQ(column_values(all, "predicted_iris"), column_values(all, "target_predicted")) << dump(grid).toStdString();
+    QString error;
+    const QStringList own = stored_predict("models:/Iris.csv Target/1", all, &error);
+    ASSERT_EQ(own.size(), 150) << error.toStdString();
+    EXPECT_EQ(column_values(all, "predicted_iris"), own);
+    EXPECT_EQ(column_values(all, "target_predicted"), own);
 }
 
 TEST_F(ModelRoad, ALocalCopyOfTheConfPredictsThroughLocalComputer) {
