@@ -201,34 +201,36 @@ FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
     ncols_ = plan["ncols"].cast<int>();
     labels_.reserve(ncols_);
     label_is_text_.reserve(ncols_);
-    for (py::handle h : plan["columns"]) {
-        PyObject* o = h.ptr();
+    auto add_label = [&](PyObject* o) {
         labels_ << (PyUnicode_CheckExact(o) ? unicode_text(o) : str_text(o));
         label_is_text_ << bool(PyUnicode_Check(o));
+    };
+    if (plan["columns_raw"].is_none()) {
+        for (py::handle h : plan["columns"]) add_label(h.ptr());
+    } else {
+        const Raw r = raw_of(plan["columns_raw"]);
+        for (int j = 0; j < ncols_; ++j) add_label(load<PyObject*>(r.ptr + j * r.stride0));
     }
     // Per distinct dtype, then each column's position among them.
-    QStringList dtype_texts;
-    QVector<bool> rights;
-    for (py::handle h : plan["dtype_text"]) dtype_texts << unicode_text(h.ptr());
-    for (py::handle h : plan["right"]) rights << h.cast<bool>();
+    for (py::handle h : plan["dtype_text"]) dtype_text_ << unicode_text(h.ptr());
+    for (py::handle h : plan["right"]) right_ << h.cast<bool>();
     const std::string dtype_kinds = plan["dtype_kinds"].cast<std::string>();
     const std::string code_bytes = plan["codes"].cast<std::string>();
     if (code_bytes.size() != size_t(ncols_) * sizeof(qint32))
         throw ValueError("The grid could not read the frame's dtypes.");
-    std::vector<qint32> codes(static_cast<size_t>(ncols_));
-    if (ncols_) std::memcpy(codes.data(), code_bytes.data(), code_bytes.size());
+    codes_.resize(size_t(ncols_));
+    if (ncols_) std::memcpy(codes_.data(), code_bytes.data(), code_bytes.size());
+    for (qint32 code : codes_)
+        if (code < 0 || code >= dtype_text_.size() || code >= right_.size())
+            throw ValueError("The grid could not read the frame's dtypes.");
     const bool per_column = !plan["kinds"].is_none();
     const std::string kinds = per_column ? plan["kinds"].cast<std::string>() : std::string();
     const bool one_block = !plan["block"].is_none();
     const Raw block = one_block ? raw_of(plan["block"]) : Raw();
     py::object raws = plan["raw"];
-    dtype_text_.reserve(ncols_);
-    right_.reserve(ncols_);
     columns_.resize(ncols_);
     for (int j = 0; j < ncols_; ++j) {
-        const int code = codes[size_t(j)];
-        dtype_text_ << dtype_texts.at(code);
-        right_ << rights.at(code);
+        const int code = codes_[size_t(j)];
         Column& c = columns_[j];
         c.kind = per_column ? kinds.at(j) : dtype_kinds.at(size_t(code));
         if (c.kind == 'W') continue;

@@ -44,8 +44,9 @@ public:
     int column_count() const { return ncols_; }
     const QStringList& labels() const { return labels_; }
     const QVector<bool>& label_is_text() const { return label_is_text_; }
-    const QStringList& dtype_text() const { return dtype_text_; }
-    const QVector<bool>& right_aligned() const { return right_; }
+    // col in range
+    const QString& dtype_text(int col) const { return dtype_text_[codes_[size_t(col)]]; }
+    bool right_aligned(int col) const { return right_[codes_[size_t(col)]]; }
 
     // Rows [begin, end), clamped to the frame, with their labels.
     RowBlock rows(qint64 begin, qint64 end);
@@ -74,8 +75,10 @@ private:
     int ncols_ = 0;
     QStringList labels_;
     QVector<bool> label_is_text_;
+    // per distinct dtype, and each column's position among them
     QStringList dtype_text_;
     QVector<bool> right_;
+    std::vector<qint32> codes_;
     std::vector<Column> columns_;
     char index_kind_ = 'r';            // r range, i integer array, o anything else
     qint64 range_start_ = 0, range_step_ = 1;

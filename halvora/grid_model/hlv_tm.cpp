@@ -97,7 +97,7 @@ QVariant HLVTM::cell_(const QModelIndex& index, int role) const {
     const int df_col = col.df_col_no;
     if (role == Qt::TextAlignmentRole) {
         if (frame_->row_count() == 0 || df_col < 0 || df_col >= frame_->column_count()) return {};
-        return int(Qt::AlignVCenter | (frame_->right_aligned()[df_col] ? Qt::AlignRight : Qt::AlignLeft));
+        return int(Qt::AlignVCenter | (frame_->right_aligned(df_col) ? Qt::AlignRight : Qt::AlignLeft));
     }
     if (col.any_hidden) return QString();
     const qint64 rel = qint64(row_no) - _cache_begin;
@@ -148,7 +148,7 @@ QVariant HLVTM::header_(int section, Qt::Orientation orientation, int role) cons
         const ColumnView col = map_column_(section);
         if (!display_column_types || col.first_hidden || col.df_col_no < 0 || col.df_col_no >= ncols)
             return {};
-        const QString& t = frame_->dtype_text()[col.df_col_no];
+        const QString& t = frame_->dtype_text(col.df_col_no);
         if (t.startsWith("object")) return QIcon(icons_glbl.txt_icon);
         if (t.startsWith("int") || t.startsWith("uint")) return QIcon(icons_glbl.int_icon);
         if (t.startsWith("float")) return QIcon(icons_glbl.float_icon);

@@ -50,6 +50,24 @@ def _kind(common, dt):
     return 'W'
 
 
+def _one_block(df):
+    """The frame's values as one 2-D array its columns are views of, or None.
+    Only a frame held in one block gives such a view, so all its columns have
+    the block's dtype; C++ works out each column's address from its strides."""
+    if df.shape[1] < 2 or df.shape[0] < 1:
+        return None
+    first = df.iloc[:, 0]
+    if not isinstance(first.dtype, np.dtype) or first.dtype != df.iloc[:, -1].dtype:
+        return None
+    # one row first: a frame of several blocks copies its values out
+    if not np.shares_memory(df.iloc[:1].to_numpy(), first.to_numpy()):
+        return None
+    whole = df.to_numpy()
+    if whole.ndim == 2 and whole.dtype == first.dtype and np.shares_memory(whole, first.to_numpy()):
+        return whole
+    return None
+
+
 def _distinct_dtypes(df):
     """The frame's distinct dtypes and each column's position among them: a
     frame of 100,000 columns has a handful of them, worked out once each."""
@@ -61,33 +79,33 @@ def _distinct_dtypes(df):
         return np.arange(len(dtypes), dtype=np.int32), list(dtypes)
 
 
-def _one_block(df, dt):
-    """The frame's values as one 2-D array its columns are views of, or None.
-    C++ then works out each column's address from the block's strides."""
-    if not isinstance(dt, np.dtype) or df.shape[1] < 2:
-        return None
-    whole = df.to_numpy()
-    first = df.iloc[:, 0].to_numpy()
-    if whole.dtype == dt and whole.ndim == 2 and np.shares_memory(whole, first):
-        return whole
-    return None
+def _labels(columns):
+    """The column labels as iterating them gives them; an Index of objects
+    hands over the array it holds."""
+    if type(columns) is pd.Index and columns.dtype == np.dtype(object):
+        values = columns.to_numpy()
+        if values.ndim == 1:
+            return values, _raw(values)
+    return list(columns), None
 
 
 def describe(df):
     nrows, ncols = df.shape
-    codes, uniques = _distinct_dtypes(df)
+    block = _one_block(df)
+    if block is not None:
+        codes, uniques = np.zeros(ncols, dtype=np.int32), [block.dtype]
+    else:
+        codes, uniques = _distinct_dtypes(df)
     plain = all(isinstance(dt, np.dtype) for dt in uniques)
     # dtype of to_numpy() comes from the column dtypes alone
     common = df.iloc[:0].to_numpy().dtype if plain and ncols else None
     kinds_of = [_kind(common, dt) if common is not None else 'W' for dt in uniques]
-    block, kinds, arrays, raws = None, None, [], None
-    if len(uniques) == 1 and kinds_of[0] != 'W':
-        block = _one_block(df, uniques[0])
-    if block is not None:
+    kinds, arrays, raws = None, [], None
+    if block is not None and kinds_of[0] != 'W':
         arrays = [block]
         block = _raw(block)
     elif any(k != 'W' for k in kinds_of):
-        kinds, raws = [], []
+        block, kinds, raws = None, [], []
         for j in range(ncols):
             k = kinds_of[codes[j]]
             arr = None
@@ -99,6 +117,9 @@ def describe(df):
             arrays.append(arr)
             raws.append(None if arr is None else _raw(arr))
         kinds = ''.join(kinds)
+    else:
+        block = None
+    labels, labels_raw = _labels(df.columns)
     idx = df.index
     if isinstance(idx, pd.RangeIndex):
         index = ('range', int(idx.start), int(idx.step), None)
@@ -111,7 +132,8 @@ def describe(df):
     return {
         'nrows': int(nrows),
         'ncols': int(ncols),
-        'columns': list(df.columns),  # labels: str() and whether text, taken in C++
+        'columns': labels,  # str() and whether text, taken in C++
+        'columns_raw': labels_raw,  # set when labels is an object array
         'codes': codes.tobytes(),  # each column's distinct dtype
         'dtype_text': [str(dt) for dt in uniques],
         'right': [_right_aligned(dt) for dt in uniques],
