@@ -6,10 +6,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native/parquet_duck.h"
@@ -98,6 +106,9 @@ public:
 private:
     std::vector<int16_t> last_;
 };
+
+// Marks the files this module reads back itself.
+const char* const kCreatedBy = "halvora";
 
 struct PlainColumn {
     std::string name;
@@ -333,7 +344,7 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
         m.binary(1, "halvora");
         m.binary(2, meta_json);
         m.end();
-        m.binary(6, "halvora");
+        m.binary(6, kCreatedBy);
         m.end();
         f.write(m.out);
         const uint32_t len = static_cast<uint32_t>(m.out.size());
@@ -343,6 +354,437 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
     }
 }
 
+// Reading back the files written above, and only those: anything else (or
+// anything unexpected in one of ours) answers None and DuckDB reads it.
+class Reader {
+public:
+    Reader(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
+    struct Field {
+        int16_t id;
+        uint8_t type;
+    };
+    // The next field of the current struct; type 0 at its end.
+    Field field(int16_t& last) {
+        const uint8_t b = byte();
+        if (b == 0) return {0, 0};
+        const uint8_t type = b & 0x0F;
+        const int16_t delta = b >> 4;
+        last = delta ? static_cast<int16_t>(last + delta) : static_cast<int16_t>(zigzag(varint()));
+        return {last, type};
+    }
+    int64_t integer() { return zigzag(varint()); }
+    std::string binary() {
+        const uint64_t n = varint();
+        need(n);
+        std::string s(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return s;
+    }
+    // (element type, count)
+    std::pair<uint8_t, uint64_t> list() {
+        const uint8_t b = byte();
+        uint64_t n = b >> 4;
+        if (n == 15) n = varint();
+        return {static_cast<uint8_t>(b & 0x0F), n};
+    }
+    void skip(uint8_t type) {
+        switch (type) {
+            case Compact::kTrue:
+            case Compact::kFalse: return;
+            case 3: byte(); return;
+            case 4:
+            case Compact::kI32:
+            case Compact::kI64: varint(); return;
+            case 7: need(8); p_ += 8; return;
+            case Compact::kBinary: binary(); return;
+            case Compact::kList:
+            case 10: {
+                auto [elem, n] = list();
+                for (uint64_t i = 0; i < n; ++i) skip_elem(elem);
+                return;
+            }
+            case Compact::kStruct: {
+                int16_t last = 0;
+                for (Field f = field(last); f.type; f = field(last)) skip(f.type);
+                return;
+            }
+            default: throw Bad();
+        }
+    }
+    const uint8_t* pos() const { return p_; }
+    struct Bad {};
+
+private:
+    void skip_elem(uint8_t elem) {
+        if (elem == Compact::kTrue || elem == Compact::kFalse)
+            byte();
+        else
+            skip(elem);
+    }
+    void need(uint64_t n) {
+        if (static_cast<uint64_t>(end_ - p_) < n) throw Bad();
+    }
+    uint8_t byte() {
+        need(1);
+        return *p_++;
+    }
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const uint8_t b = byte();
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        throw Bad();
+    }
+    static int64_t zigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+struct PlainFile {
+    struct Column {
+        std::string name;
+        const PlainType* type = nullptr;
+    };
+    struct Chunk {
+        int64_t offset = -1, size = -1, values = -1;
+        int32_t physical = -1, codec = -1;
+    };
+    std::vector<Column> columns;
+    std::vector<int64_t> group_rows;
+    std::vector<std::vector<Chunk>> chunks;
+    std::string created_by, meta;
+    bool has_meta = false;
+};
+
+class Mapped {
+public:
+    Mapped(const std::string& path, bool populate) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12) return;
+        size_ = static_cast<size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd_, 0);
+        if (p == MAP_FAILED) return;
+        data_ = static_cast<const uint8_t*>(p);
+    }
+    ~Mapped() {
+        if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+const PlainType* plain_type(int32_t physical, bool timestamp) {
+    for (const auto& t : kPlainTypes)
+        if (t.physical == physical && t.timestamp_ns == timestamp) return &t;
+    return nullptr;
+}
+
+bool parse_footer(const Mapped& m, PlainFile& file) {
+    const uint8_t* d = m.data();
+    const size_t n = m.size();
+    if (std::memcmp(d, "PAR1", 4) != 0 || std::memcmp(d + n - 4, "PAR1", 4) != 0) return false;
+    uint32_t len;
+    std::memcpy(&len, d + n - 8, 4);
+    if (len > n - 12) return false;
+    Reader r(d + n - 8 - len, d + n - 8);
+    int16_t last = 0;
+    for (auto f = r.field(last); f.type; f = r.field(last)) {
+        if (f.id == 2 && f.type == Compact::kList) {
+            auto [elem, count] = r.list();
+            for (uint64_t i = 0; i < count; ++i) {
+                PlainFile::Column col;
+                int32_t physical = -1, repetition = -1;
+                bool logical = false, other = false;
+                int16_t l2 = 0;
+                for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                    if (g.id == 1) physical = static_cast<int32_t>(r.integer());
+                    else if (g.id == 3) repetition = static_cast<int32_t>(r.integer());
+                    else if (g.id == 4) col.name = r.binary();
+                    else if (g.id == 10) logical = true, r.skip(g.type);
+                    else if (g.id == 5 && i == 0) r.skip(g.type);
+                    else other = true, r.skip(g.type);
+                }
+                if (i == 0) continue;  // the root
+                if (other || repetition != kOptional) return false;
+                col.type = plain_type(physical, logical);
+                if (!col.type) return false;
+                file.columns.push_back(col);
+            }
+        } else if (f.id == 4 && f.type == Compact::kList) {
+            auto [elem, count] = r.list();
+            for (uint64_t g = 0; g < count; ++g) {
+                file.chunks.emplace_back();
+                int64_t rows = -1;
+                int16_t l2 = 0;
+                for (auto h = r.field(l2); h.type; h = r.field(l2)) {
+                    if (h.id == 3) {
+                        rows = r.integer();
+                    } else if (h.id == 1 && h.type == Compact::kList) {
+                        auto [e2, nc] = r.list();
+                        for (uint64_t c = 0; c < nc; ++c) {
+                            PlainFile::Chunk chunk;
+                            int16_t l3 = 0;
+                            for (auto k = r.field(l3); k.type; k = r.field(l3)) {
+                                if (k.id != 3) {
+                                    r.skip(k.type);
+                                    continue;
+                                }
+                                int16_t l4 = 0;
+                                for (auto q = r.field(l4); q.type; q = r.field(l4)) {
+                                    if (q.id == 1) chunk.physical = static_cast<int32_t>(r.integer());
+                                    else if (q.id == 4) chunk.codec = static_cast<int32_t>(r.integer());
+                                    else if (q.id == 5) chunk.values = r.integer();
+                                    else if (q.id == 7) chunk.size = r.integer();
+                                    else if (q.id == 9) chunk.offset = r.integer();
+                                    else r.skip(q.type);
+                                }
+                            }
+                            file.chunks.back().push_back(chunk);
+                        }
+                    } else {
+                        r.skip(h.type);
+                    }
+                }
+                file.group_rows.push_back(rows);
+            }
+        } else if (f.id == 5 && f.type == Compact::kList) {
+            auto [elem, count] = r.list();
+            for (uint64_t i = 0; i < count; ++i) {
+                std::string key, value;
+                int16_t l2 = 0;
+                for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                    if (g.id == 1) key = r.binary();
+                    else if (g.id == 2) value = r.binary();
+                    else r.skip(g.type);
+                }
+                if (key == "halvora") file.meta = value, file.has_meta = true;
+            }
+        } else if (f.id == 6 && f.type == Compact::kBinary) {
+            file.created_by = r.binary();
+        } else {
+            r.skip(f.type);
+        }
+    }
+    if (file.created_by != kCreatedBy || !file.has_meta || file.columns.empty()) return false;
+    for (size_t g = 0; g < file.chunks.size(); ++g) {
+        if (file.chunks[g].size() != file.columns.size() || file.group_rows[g] < 0) return false;
+        for (size_t j = 0; j < file.columns.size(); ++j) {
+            const auto& c = file.chunks[g][j];
+            if (c.codec != 0 || c.physical != file.columns[j].type->physical || c.values != file.group_rows[g] ||
+                c.offset < 4 || c.size < 0 || file.group_rows[g] > 8 * c.size || static_cast<uint64_t>(c.offset + c.size) > n - 8 - len)
+                return false;
+        }
+    }
+    return true;
+}
+
+// One chunk (a single PLAIN page) into rows [at, at + rows) of the output.
+bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainType* type, int64_t rows, char* out,
+                bool* missing_out, std::vector<uint8_t>& present, bool& any_missing) {
+    const uint8_t* end = d + c.offset + c.size;
+    Reader r(d + c.offset, end);
+    int64_t body = -1, num_values = -1, encoding = -1, page_type = -1;
+    int16_t last = 0;
+    for (auto f = r.field(last); f.type; f = r.field(last)) {
+        if (f.id == 1) page_type = r.integer();
+        else if (f.id == 3) body = r.integer();
+        else if (f.id == 5) {
+            int16_t l2 = 0;
+            for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                if (g.id == 1) num_values = r.integer();
+                else if (g.id == 2) encoding = r.integer();
+                else r.skip(g.type);
+            }
+        } else r.skip(f.type);
+    }
+    const uint8_t* p = r.pos();
+    if (page_type != 0 || encoding != kPlain || num_values != rows || body < 4 || p + body != end) return false;
+    uint32_t lv;
+    std::memcpy(&lv, p, 4);
+    p += 4;
+    if (lv > static_cast<uint64_t>(end - p)) return false;
+    const size_t item = type->itemsize;
+    if (lv >= 2) {  // nothing missing: one run of ones, the values as they stand
+        uint64_t h = 0;
+        int shift = 0;
+        const uint8_t* q = p;
+        while (q < p + lv && shift < 64) {
+            const uint8_t b = *q++;
+            h |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+            shift += 7;
+        }
+        if (!(h & 1) && (h >> 1) >= static_cast<uint64_t>(rows) && q < p + lv && (*q & 1)) {
+            const uint8_t* v = p + lv;
+            const size_t need = type->physical == kBoolean ? static_cast<size_t>((rows + 7) / 8) : rows * item;
+            if (need > static_cast<size_t>(end - v)) return false;
+            std::memset(missing_out, 0, static_cast<size_t>(rows));
+            if (type->physical == kBoolean)
+                for (int64_t i = 0; i < rows; ++i) out[i] = (v[i / 8] >> (i % 8)) & 1;
+            else
+                std::memcpy(out, v, need);
+            return true;
+        }
+    }
+    // Definition levels, bit width 1: RLE runs and bit-packed groups.
+    present.assign(static_cast<size_t>(rows), 1);
+    {
+        int64_t i = 0;
+        const uint8_t* q = p;
+        while (i < rows) {
+            uint64_t h = 0;  // run header: a varint
+            int shift = 0;
+            while (true) {
+                if (q >= p + lv) return false;
+                const uint8_t b = *q++;
+                h |= static_cast<uint64_t>(b & 0x7F) << shift;
+                if (!(b & 0x80)) break;
+                shift += 7;
+                if (shift > 63) return false;
+            }
+            if (h & 1) {
+                const uint64_t groups = h >> 1;
+                if (groups > static_cast<uint64_t>(p + lv - q)) return false;
+                for (uint64_t k = 0; k < groups * 8 && i < rows; ++k, ++i) present[i] = (q[k / 8] >> (k % 8)) & 1;
+                q += groups;
+            } else {
+                const uint64_t run = h >> 1;
+                if (q >= p + lv) return false;
+                const uint8_t v = *q++ & 1;
+                for (uint64_t k = 0; k < run && i < rows; ++k, ++i) present[i] = v;
+            }
+        }
+    }
+    p += lv;
+    int64_t count = 0;
+    for (int64_t i = 0; i < rows; ++i) count += present[i];
+    if (count != rows) any_missing = true;
+    for (int64_t i = 0; i < rows; ++i) missing_out[i] = !present[i];
+    const size_t need = type->physical == kBoolean ? static_cast<size_t>((count + 7) / 8) : count * item;
+    if (need > static_cast<size_t>(end - p)) return false;
+    if (type->physical == kBoolean) {
+        int64_t k = 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            if (!present[i]) {
+                out[i] = 0;
+                continue;
+            }
+            out[i] = (p[k / 8] >> (k % 8)) & 1;
+            ++k;
+        }
+    } else if (count == rows) {
+        std::memcpy(out, p, need);
+    } else {
+        for (int64_t i = 0; i < rows; ++i) {
+            if (present[i]) {
+                std::memcpy(out + i * item, p, item);
+                p += item;
+            } else {
+                std::memset(out + i * item, 0, item);
+            }
+        }
+    }
+    return true;
+}
+
+// None, or (metadata json, nrows, [(name, type, data, mask)]) of the columns
+// at positions, the whole file or one row group.
+py::object read_plain(const std::string& path, const std::vector<int64_t>& positions, int64_t row_group) {
+    Mapped m(path, !positions.empty());
+    if (!m.data()) return py::none();
+    PlainFile file;
+    try {
+        if (!parse_footer(m, file)) return py::none();
+    } catch (const Reader::Bad&) {
+        return py::none();
+    }
+    size_t g0 = 0, g1 = file.chunks.size();
+    if (row_group >= 0) {
+        if (static_cast<size_t>(row_group) >= g1) return py::none();
+        g0 = static_cast<size_t>(row_group);
+        g1 = g0 + 1;
+    }
+    int64_t nrows = 0;
+    for (size_t g = g0; g < g1; ++g) nrows += file.group_rows[g];
+    for (int64_t p : positions)
+        if (p < 0 || static_cast<size_t>(p) >= file.columns.size()) return py::none();
+    struct Out {
+        const PlainType* type;
+        py::array data;
+        py::array mask;
+        char* bytes;
+        bool* mask_bytes;
+        bool missing = false;
+    };
+    std::vector<Out> outs;
+    for (int64_t p : positions) {
+        const PlainType* t = file.columns[static_cast<size_t>(p)].type;
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows)};
+        Out o{t, py::array(py::dtype(t->physical == kBoolean ? std::string("bool")
+                                                             : std::string(1, t->kind) + std::to_string(t->itemsize)),
+                           shape),
+              py::array_t<bool>(shape), nullptr, nullptr};
+        o.bytes = static_cast<char*>(o.data.mutable_data());
+        o.mask_bytes = static_cast<bool*>(o.mask.mutable_data());
+        outs.push_back(std::move(o));
+    }
+    // Chunks read in parallel: each goes to its own rows of its own column.
+    std::vector<int64_t> group_start(g1 - g0 + 1, 0);
+    for (size_t g = g0; g < g1; ++g) group_start[g - g0 + 1] = group_start[g - g0] + file.group_rows[g];
+    const size_t ngroups = g1 - g0;
+    const size_t tasks = positions.size() * ngroups;
+    std::vector<char> task_missing(tasks, 0);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    {
+        py::gil_scoped_release release;
+        const auto work = [&] {
+            std::vector<uint8_t> present;
+            for (size_t t = next++; t < tasks && ok; t = next++) {
+                const size_t j = t / ngroups, g = g0 + t % ngroups;
+                Out& o = outs[j];
+                const int64_t at = group_start[g - g0];
+                bool missing = false;
+                try {
+                    if (!read_chunk(m.data(), file.chunks[g][static_cast<size_t>(positions[j])], o.type,
+                                    file.group_rows[g], o.bytes + at * o.type->itemsize, o.mask_bytes + at, present,
+                                    missing))
+                        ok = false;
+                } catch (const Reader::Bad&) {
+                    ok = false;
+                }
+                task_missing[t] = missing;
+            }
+        };
+        const size_t nthreads =
+            std::min<size_t>({tasks, 8, std::max(1u, std::thread::hardware_concurrency())});
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < nthreads; ++i) threads.emplace_back(work);
+        work();
+        for (auto& th : threads) th.join();
+    }
+    for (size_t t = 0; t < tasks; ++t)
+        if (task_missing[t]) outs[t / ngroups].missing = true;
+    if (!ok) return py::none();
+    py::list cols;
+    for (size_t j = 0; j < outs.size(); ++j)
+        cols.append(py::make_tuple(file.columns[static_cast<size_t>(positions[j])].name, outs[j].type->name,
+                                   outs[j].data, outs[j].missing ? py::object(outs[j].mask) : py::object(py::none())));
+    py::list groups;
+    for (int64_t r : file.group_rows) groups.append(r);
+    return py::make_tuple(py::bytes(file.meta), static_cast<int64_t>(file.columns.size()), groups, nrows, cols);
+}
+
 }  // namespace
 
 void register_parquet_plain(py::module_& m) {
@@ -350,6 +792,9 @@ void register_parquet_plain(py::module_& m) {
           py::arg("meta_json"), py::arg("row_group_size") = 0,
           "Writes plain numeric columns [(name, type, data, mask)] as uncompressed PLAIN pages. "
           "Use hlv_engine.io.parquet.write_frame instead.");
+    m.def("parquet_read_plain", &read_plain, py::arg("path"), py::arg("positions"), py::arg("row_group") = -1,
+          "None for a file not written by parquet_write_plain, else (metadata, column count, rows per group, "
+          "nrows, [(name, type, data, mask)]). Use hlv_engine.io.parquet.read_frame instead.");
 }
 
 }  // namespace hlv_native

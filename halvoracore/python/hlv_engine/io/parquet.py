@@ -280,12 +280,17 @@ def _readable(path):
 class _File:
     """What a file holds: column names and types, our metadata if any."""
 
-    def __init__(self, native, path, shown):
-        try:
-            self.schema = native.parquet_schema(path)
-            kv = native.parquet_kv_metadata(path)
-        except native.DuckDBError as e:
-            raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+    def __init__(self, native, path, shown, plain=None):
+        if plain is not None:
+            # (metadata, column count) of a file the native writer made
+            self.schema = [("", "")] * plain[1]
+            kv = {_META_KEY: plain[0]}
+        else:
+            try:
+                self.schema = native.parquet_schema(path)
+                kv = native.parquet_kv_metadata(path)
+            except native.DuckDBError as e:
+                raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
         self.meta = None
         raw = kv.get(_META_KEY)
         if raw:
@@ -293,8 +298,10 @@ class _File:
                 meta = json.loads(raw.decode("utf-8"))
             except (UnicodeDecodeError, ValueError):
                 meta = None
-            if isinstance(meta, dict) and meta.get("format") == _FORMAT:
-                ncols = len(meta.get("columns", []))
+            cols = meta.get("columns", []) if isinstance(meta, dict) and meta.get("format") == _FORMAT else None
+            # Damaged metadata is ignored rather than trusted.
+            if isinstance(cols, list) and all(isinstance(c, dict) and isinstance(c.get("name"), str) for c in cols):
+                ncols = len(cols)
                 if ncols == len(self.schema) or (ncols == 0 and len(self.schema) == 1):
                     self.meta = meta
         if self.meta is not None:
@@ -372,10 +379,35 @@ def _decode_foreign(kind_name, data, mask):
     return pd.arrays.IntegerArray(data, mask)
 
 
+def _read_plain(native, readable, shown, columns, row_group):
+    """The frame of a file the native writer made, read without DuckDB;
+    None for any other file."""
+    head = native.parquet_read_plain(readable, [])
+    if head is None:
+        return None
+    info = _File(native, readable, shown, plain=head)
+    groups = head[2]
+    if info.meta is None or not info.columns or (row_group is not None and not 0 <= row_group < len(groups)):
+        return None
+    positions = info.positions(columns, shown)
+    got = native.parquet_read_plain(readable, positions, -1 if row_group is None else row_group)
+    if got is None:
+        return None
+    nrows, cols = got[3], got[4]
+    start = sum(groups[:row_group]) if row_group is not None else 0
+    data = {}
+    for pos, (_, kind_name, values, mask) in zip(positions, cols):
+        data[info.names[pos]] = _decode_column(kind_name, values, mask, info.columns[pos], start)
+    return pd.DataFrame(data, index=pd.RangeIndex(nrows), copy=False)
+
+
 def _read(path, columns, row_group):
     native = _native()
     with _readable(path) as readable:
         shown = os.path.abspath(os.fspath(path))
+        frame = _read_plain(native, readable, shown, columns, row_group)
+        if frame is not None:
+            return frame
         info = _File(native, readable, shown)
         positions = info.positions(columns, shown)
         start, stop = 0, -1

@@ -108,8 +108,16 @@ def test_numbers_written_natively_read_as_duckdb_writes_them(tmp_path, monkeypat
         pq.write_frame(df, native, row_group_size)
     monkeypatch.setattr(pq, "_plain", lambda columns, nrows: False)
     pq.write_frame(df, duck, row_group_size)
+    # Ours are read natively, DuckDB's files and ours through DuckDB as before.
+    assert hlv_native.parquet_read_plain(str(native), list(range(df.shape[1]))) is not None
+    assert hlv_native.parquet_read_plain(str(duck), [0]) is None
     pd.testing.assert_frame_equal(pq.read_frame(native), df, check_exact=True)
     pd.testing.assert_frame_equal(pq.read_frame(duck), df, check_exact=True)
+    with monkeypatch.context() as m:
+        m.setattr(hlv_native, "parquet_read_plain", lambda *a: None)
+        pd.testing.assert_frame_equal(pq.read_frame(native), df, check_exact=True)
+    picked = list(df.columns[::-2])
+    pd.testing.assert_frame_equal(pq.read_frame(native, picked), df[picked], check_exact=True)
     for ask in (hlv_native.parquet_schema, hlv_native.parquet_kv_metadata):
         assert ask(str(native)) == ask(str(duck))
     groups = [pq.read_row_group(native, i) for i in range(pq.row_group_count(native))]
