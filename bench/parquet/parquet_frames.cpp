@@ -45,6 +45,11 @@ def read(df):
 def pickle_write(df):
     df.to_pickle(pkl)
 
+def pickle_write_durable(df):
+    # what write_parquet also pays: a temporary file on disk, then renamed
+    from hlv_engine.io import atomic
+    atomic.write_atomic(pkl, df.to_pickle)
+
 def pickle_read(df):
     pd.read_pickle(pkl)
 
@@ -92,6 +97,10 @@ void compare(benchmark::State& state, const std::string& name, const char* frame
 
 BENCHMARK_CAPTURE(compare, numeric_write, "write 1,000,000 rows of numbers to parquet ÷ DataFrame.to_pickle", "numeric",
                   "write", "pickle_write", false, 2.0)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(compare, numeric_write_durable,
+                  "write 1,000,000 rows of numbers to parquet ÷ to_pickle of a temporary file, synced, renamed",
+                  "numeric", "write", "pickle_write_durable", false, 0)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(compare, numeric_read, "read 1,000,000 rows of numbers from parquet ÷ pd.read_pickle", "numeric", "read", "pickle_read", true, 1.0)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
