@@ -184,6 +184,9 @@ struct FrameCache::PyRefs {
     py::object plan;  // keeps the column arrays alive
     py::object mod;
     py::object isna;
+    py::object labels;  // a list, or an object array read through labels_raw
+    Raw labels_raw;
+    bool labels_are_array = false;
     Raw index_raw;
 };
 
@@ -199,18 +202,16 @@ FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
     refs->plan = plan;
     nrows_ = plan["nrows"].cast<qint64>();
     ncols_ = plan["ncols"].cast<int>();
-    labels_.reserve(ncols_);
-    label_is_text_.reserve(ncols_);
-    auto add_label = [&](PyObject* o) {
-        labels_ << (PyUnicode_CheckExact(o) ? unicode_text(o) : str_text(o));
-        label_is_text_ << bool(PyUnicode_Check(o));
-    };
-    if (plan["columns_raw"].is_none()) {
-        for (py::handle h : plan["columns"]) add_label(h.ptr());
-    } else {
-        const Raw r = raw_of(plan["columns_raw"]);
-        for (int j = 0; j < ncols_; ++j) add_label(load<PyObject*>(r.ptr + j * r.stride0));
-    }
+    // Labels wait until a header shows them: a frame of 100,000 columns
+    // opens without making 100,000 texts.
+    refs->labels = plan["columns"];
+    if (!plan["columns_raw"].is_none()) refs->labels_raw = raw_of(plan["columns_raw"]);
+    refs->labels_are_array = !plan["columns_raw"].is_none();
+    if (!refs->labels_are_array && (!PyList_Check(refs->labels.ptr()) || PyList_GET_SIZE(refs->labels.ptr()) != ncols_))
+        throw ValueError("The grid could not read the frame's column labels.");
+    labels_.resize(size_t(ncols_));
+    label_is_text_.resize(size_t(ncols_));
+    label_block_ready_.resize(size_t((ncols_ + kColumnBlock - 1) / kColumnBlock));
     // Per distinct dtype, then each column's position among them.
     for (py::handle h : plan["dtype_text"]) dtype_text_ << unicode_text(h.ptr());
     for (py::handle h : plan["right"]) right_ << h.cast<bool>();
@@ -262,6 +263,31 @@ FrameCache::~FrameCache() {
     if (!PyRuntime::is_running()) return;  // interpreter gone: nothing left to release
     Gil gil;
     delete py_;
+}
+
+void FrameCache::take_labels_(int block) {
+    if (label_block_ready_[size_t(block)]) return;
+    // Marked first: a label that cannot be read shows empty, once.
+    label_block_ready_[size_t(block)] = 1;
+    Gil gil;
+    ++python_calls_;
+    const int c0 = block * kColumnBlock, c1 = qMin(ncols_, c0 + kColumnBlock);
+    for (int j = c0; j < c1; ++j) {
+        PyObject* o = py_->labels_are_array ? load<PyObject*>(py_->labels_raw.ptr + j * py_->labels_raw.stride0)
+                                            : PyList_GET_ITEM(py_->labels.ptr(), j);
+        labels_[size_t(j)] = PyUnicode_CheckExact(o) ? unicode_text(o) : str_text(o);
+        label_is_text_[size_t(j)] = PyUnicode_Check(o) ? 1 : 0;
+    }
+}
+
+const QString& FrameCache::label(int col) {
+    take_labels_(col / kColumnBlock);
+    return labels_[size_t(col)];
+}
+
+bool FrameCache::label_is_text(int col) {
+    take_labels_(col / kColumnBlock);
+    return label_is_text_[size_t(col)] != 0;
 }
 
 RowPtr FrameCache::find_recent_(qint64 row) const {

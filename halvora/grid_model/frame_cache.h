@@ -42,8 +42,10 @@ public:
 
     qint64 row_count() const { return nrows_; }
     int column_count() const { return ncols_; }
-    const QStringList& labels() const { return labels_; }
-    const QVector<bool>& label_is_text() const { return label_is_text_; }
+    // Column labels, taken a block of columns at a time as they are asked
+    // for; col in range.
+    const QString& label(int col);
+    bool label_is_text(int col);
     // col in range
     const QString& dtype_text(int col) const { return dtype_text_[codes_[size_t(col)]]; }
     bool right_aligned(int col) const { return right_[codes_[size_t(col)]]; }
@@ -64,6 +66,7 @@ private:
     struct PyRefs;
 
     RowPtr find_recent_(qint64 row) const;
+    void take_labels_(int block);
     void make_rows_(qint64 begin, qint64 end, std::vector<RowPtr>& out);
     void convert_(const RowPtr* rows, qint64 n, int block);
     void remember_(qint64 begin, const RowBlock& block);
@@ -73,8 +76,9 @@ private:
     const qint64 cell_chars_;
     qint64 nrows_ = 0;
     int ncols_ = 0;
-    QStringList labels_;
-    QVector<bool> label_is_text_;
+    std::vector<QString> labels_;
+    std::vector<char> label_is_text_;
+    std::vector<char> label_block_ready_;
     // per distinct dtype, and each column's position among them
     QStringList dtype_text_;
     QVector<bool> right_;

@@ -141,7 +141,7 @@ QVariant HLVTM::header_(int section, Qt::Orientation orientation, int role) cons
         const ColumnView col = map_column_(section);
         if (col.any_hidden || section >= ncols) return QString();
         if (col.df_col_no < 0 || col.df_col_no >= ncols) return QString();
-        const QString name = frame_->labels()[col.df_col_no];
+        const QString name = frame_->label(col.df_col_no);
         return sort_marker_(name) + name;
     }
     case Qt::DecorationRole: {
@@ -166,7 +166,7 @@ QVariant HLVTM::header_(int section, Qt::Orientation orientation, int role) cons
 int HLVTM::get_column_index(const QString& col_name) const {
     if (!frame_ || frame_->row_count() == 0) return -1;
     for (int i = 0; i < frame_->column_count(); ++i)
-        if (frame_->label_is_text()[i] && frame_->labels()[i] == col_name) return i;
+        if (frame_->label_is_text(i) && frame_->label(i) == col_name) return i;
     return -1;
 }
 
