@@ -9,6 +9,10 @@
 #include <halvoracore/sources/api_base.h>
 
 #include "deck_fixture.h"
+#include "fleet_common/cloud_launch_dialog.h"
+#include "fleet_page/fleet_page.h"
+#include "fleet_page/refresh_nodes_thread.h"
+#include "sheet_view/sheet_view.h"
 
 namespace {
 
@@ -151,6 +155,39 @@ TEST_F(PageDeckExplore, CreateNewNodeShowsCloudNodesAndLaunches) {
     // The launch flow spoke: the launch dialog, or the box asking for an account.
     EXPECT_TRUE(modal_kind == "CloudLaunchDialog" || rec.boxes().size() == 1)
         << modal_kind.toStdString() << ", " << rec.boxes().size() << " boxes";
+}
+
+// Cancelling the launch asked for by a worksheet, on the "This machine"
+// account, shows nothing more: the tab's node refresh stays on this machine.
+TEST_F(PageDeckExplore, ACancelledLaunchShowsNoBox) {
+    halvora_test::MsgBoxRecording rec;
+    bool seen = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* d = qobject_cast<CloudLaunchDialog*>(QApplication::activeModalWidget())) {
+            seen = true;
+            d->reject();
+        }
+    });
+    closer.start(20);
+    start();
+    SheetView* sales = open_sheet("Sales");
+    ASSERT_NE(sales, nullptr);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }));
+    sales->_find_action("model")->toolbar_action->trigger();
+    closer.stop();
+    ASSERT_TRUE(seen) << rec.boxes().size() << " boxes";
+    ASSERT_EQ(rec.boxes().size(), 1);
+    EXPECT_EQ(rec.boxes()[0].value("title").toString(), "Cloud node needed");
+    rec.clear();
+    FleetPage* fleet = deck->single_fleet_page;
+    ASSERT_NE(fleet, nullptr);
+    ASSERT_TRUE(halvora_test::wait_until(
+        [&] { return !fleet->refresh_nodes_thread || fleet->refresh_nodes_thread->isFinished(); }, 30000));
+    QApplication::processEvents();
+    QStringList texts;
+    for (const auto& b : rec.boxes()) texts << b.value("msg").toString() + " / " + b.value("details").toString();
+    EXPECT_TRUE(rec.boxes().isEmpty()) << texts.join(" | ").toStdString();
 }
 
 TEST(ExploreTaskRecord, RefusesBothKindLists) {
