@@ -16,6 +16,8 @@
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/pybridge/py.h"
+#include "model_data.h"
+#include "road_node.h"
 #include "walk.h"
 
 using e2e::column_values;
@@ -26,22 +28,13 @@ using namespace halvoracore;
 
 namespace {
 
+using halvora_test::iris_csv;
+
 const QString kNodeName = QStringLiteral("Model node");
 
 QByteArray read_all(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QByteArray iris_csv() {
-    Gil gil;
-    py::object b = py::module_::import("sklearn.datasets").attr("load_iris")(py::arg("as_frame") = true);
-    py::object df = b.attr("frame").attr("copy")();
-    py::object names = b.attr("target_names");
-    py::list labels;
-    for (py::handle t : b.attr("target")) labels.append(names[t]);
-    df.attr("__setitem__")("target", labels);
-    return QByteArray::fromStdString(df.attr("to_csv")(py::arg("index") = false).cast<std::string>());
 }
 
 const QStringList kFeatures{"sepal length (cm)", "sepal width (cm)", "petal length (cm)", "petal width (cm)"};
@@ -68,18 +61,8 @@ protected:
         qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
         cm = std::make_unique<CloudManager>();
         api = std::make_unique<APIManager>(cm.get());
-        CloudInstanceConfig conf;
-        conf.name = kNodeName;
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("walker"));
-        if (!r.success) {
-            start_error = "the node did not launch: " + r.msg + "\n" + r.details;
-            return;
-        }
-        node = n;
-        if (!api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
-            start_error = QStringLiteral("the node did not become ready");
-            return;
-        }
+        start_error = e2e::launch_road_node(*api, kNodeName, node);
+        if (!start_error.isEmpty()) return;
         QFile out(home() + "/iris.csv");
         out.open(QIODevice::WriteOnly);
         out.write(iris_csv());
@@ -96,12 +79,7 @@ protected:
     }
     static void TearDownTestSuite() {
         quit_studio();
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
+        e2e::terminate_road_node(cm.get(), node);
         node = nullptr;
         api.reset();
         cm.reset();

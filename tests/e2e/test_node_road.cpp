@@ -16,6 +16,7 @@
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
+#include "road_node.h"
 #include "studio.h"
 
 using e2e::column_values;
@@ -58,18 +59,8 @@ protected:
         qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
         cm = new CloudManager();
         api = new APIManager(cm);
-        CloudInstanceConfig conf;
-        conf.name = kNodeName;
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("walker"));
-        if (!r.success) {
-            start_error = "the node did not launch: " + r.msg + "\n" + r.details;
-            return;
-        }
-        node = n;
-        if (!api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
-            start_error = QStringLiteral("the node did not become ready");
-            return;
-        }
+        start_error = e2e::launch_road_node(*api, kNodeName, node);
+        if (!start_error.isEmpty()) return;
         studio = new Studio();
         studio->set_env("HOME", QDir::homePath());
         if (!studio->start()) start_error = studio->error();
@@ -78,12 +69,7 @@ protected:
         if (studio && studio->running()) EXPECT_TRUE(studio->quit()) << "the studio did not close";
         delete studio;
         studio = nullptr;
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
+        e2e::terminate_road_node(cm, node);
         delete api;
         delete cm;
         api = nullptr;

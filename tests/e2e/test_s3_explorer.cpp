@@ -19,6 +19,7 @@
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/settings/core_conf.h"
 #include "local_sources.h"
+#include "road_node.h"
 #include "studio.h"
 #include "walk.h"
 
@@ -123,28 +124,13 @@ protected:
         qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
         cm = new CloudManager();
         api = new APIManager(cm);
-        CloudInstanceConfig node_conf;
-        node_conf.name = QStringLiteral("S3 road node");
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, node_conf, QStringLiteral("walker"));
-        if (!r.success) {
-            start_error = "the node did not launch: " + r.msg + "\n" + r.details;
-            return;
-        }
-        node = n;
-        if (!api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
-            start_error = QStringLiteral("the node did not become ready");
-            return;
-        }
+        start_error = e2e::launch_road_node(*api, QStringLiteral("S3 road node"), node);
+        if (!start_error.isEmpty()) return;
         start_studio();
     }
     static void TearDownTestSuite() {
         quit_studio();
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
+        e2e::terminate_road_node(cm, node);
         delete api;
         delete cm;
         api = nullptr;

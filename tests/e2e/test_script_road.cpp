@@ -12,6 +12,7 @@
 
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
+#include "road_node.h"
 #include "walk.h"
 
 using e2e::dump;
@@ -37,19 +38,9 @@ protected:
         qputenv("HALVORA_NODE_ARGS", QByteArray("--script-time-limit-sec ") + QByteArray::number(kTimeLimitSec));
         cm = std::make_unique<CloudManager>();
         api = std::make_unique<APIManager>(cm.get());
-        CloudInstanceConfig conf;
-        conf.name = kNodeName;
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("walker"));
+        start_error = e2e::launch_road_node(*api, kNodeName, node);
         qunsetenv("HALVORA_NODE_ARGS");
-        if (!r.success) {
-            start_error = "the node did not launch: " + r.msg + "\n" + r.details;
-            return;
-        }
-        node = n;
-        if (!api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
-            start_error = QStringLiteral("the node did not become ready");
-            return;
-        }
+        if (!start_error.isEmpty()) return;
         const QString scripts = home() + "/scripts";
         QDir().mkpath(scripts);
         const struct {
@@ -70,12 +61,7 @@ protected:
     }
     static void TearDownTestSuite() {
         quit_studio();
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
+        e2e::terminate_road_node(cm.get(), node);
         node = nullptr;
         api.reset();
         cm.reset();

@@ -23,6 +23,7 @@
 #include "halvoracore/node_api/records/models.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "road_node.h"
 #include "studio.h"
 #include "walk.h"
 
@@ -71,18 +72,8 @@ protected:
         qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
         cm = new CloudManager();
         api = new APIManager(cm);
-        CloudInstanceConfig conf;
-        conf.name = QStringLiteral("Transfers walk");
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("walker"));
-        if (!r.success) {
-            start_error = "the node did not launch: " + r.msg + "\n" + r.details;
-            return;
-        }
-        node = n;
-        if (!api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
-            start_error = QStringLiteral("the node did not become ready");
-            return;
-        }
+        start_error = e2e::launch_road_node(*api, QStringLiteral("Transfers walk"), node);
+        if (!start_error.isEmpty()) return;
         QDir().mkpath(node_home() + "/data");
         QDir().mkpath(node_home() + "/copies");
         // A notebook of one cell for the notebook page to run.
@@ -103,12 +94,7 @@ protected:
     }
     static void TearDownTestSuite() {
         quit_studio();
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
+        e2e::terminate_road_node(cm, node);
         delete api;
         delete cm;
         api = nullptr;

@@ -15,6 +15,7 @@
 #include "event_hub/event_hub.h"
 #include "frame_fixture.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "model_data.h"
 #include "model_forms/get_model_meta_thread.h"
 #include "model_forms/predict_dialog.h"
 #include "model_forms/search_models_dialog.h"
@@ -29,16 +30,7 @@ using namespace halvoracore;
 
 namespace {
 
-QByteArray iris_csv() {
-    Gil gil;
-    py::object b = py::module_::import("sklearn.datasets").attr("load_iris")(py::arg("as_frame") = true);
-    py::object df = b.attr("frame").attr("copy")();
-    py::object names = b.attr("target_names");
-    py::list labels;
-    for (py::handle t : b.attr("target")) labels.append(names[t]);
-    df.attr("__setitem__")("target", labels);
-    return QByteArray::fromStdString(df.attr("to_csv")(py::arg("index") = false).cast<std::string>());
-}
+using halvora_test::iris_csv;
 
 class ModelFormsNodeTest : public node_test::NodeTest {
 protected:

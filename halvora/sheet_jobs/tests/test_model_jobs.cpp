@@ -16,6 +16,7 @@
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "model_data.h"
 #include "node_fixture.h"
 #include "sheet_jobs/load_step_jobs.h"
 #include "sheet_jobs/model_jobs.h"
@@ -25,31 +26,8 @@ using namespace halvoracore;
 
 namespace {
 
-QByteArray iris_csv() {
-    Gil gil;
-    py::object b = py::module_::import("sklearn.datasets").attr("load_iris")(py::arg("as_frame") = true);
-    py::object df = b.attr("frame").attr("copy")();
-    py::object names = b.attr("target_names");
-    py::list labels;
-    for (py::handle t : b.attr("target")) labels.append(names[t]);
-    df.attr("__setitem__")("target", labels);
-    return QByteArray::fromStdString(df.attr("to_csv")(py::arg("index") = false).cast<std::string>());
-}
-
-// Rows enough that a random forest is still building when the test acts.
-QByteArray slow_csv() {
-    Gil gil;
-    py::dict ns;
-    py::exec(R"(
-import numpy as np, pandas as pd
-r = np.random.default_rng(1)
-X = r.normal(size=(60000, 12))
-df = pd.DataFrame(X, columns=["f%d" % i for i in range(12)])
-df["y"] = X[:, 0] * 3 + X[:, 1] + r.normal(size=60000)
-text = df.to_csv(index=False)
-)", ns);
-    return QByteArray::fromStdString(ns["text"].cast<std::string>());
-}
+using halvora_test::iris_csv;
+using halvora_test::slow_csv;
 
 ModelConfig iris_config() {
     ModelConfig c;

@@ -17,6 +17,7 @@
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/ws.h"
+#include "model_data.h"
 #include "model_forms/build_model_dialog.h"
 #include "model_forms/model_result_dialog.h"
 #include "model_forms/predict_dialog.h"
@@ -32,16 +33,7 @@ using namespace halvoracore;
 
 namespace {
 
-QByteArray iris_csv() {
-    Gil gil;
-    py::object b = py::module_::import("sklearn.datasets").attr("load_iris")(py::arg("as_frame") = true);
-    py::object df = b.attr("frame").attr("copy")();
-    py::object names = b.attr("target_names");
-    py::list labels;
-    for (py::handle t : b.attr("target")) labels.append(names[t]);
-    df.attr("__setitem__")("target", labels);
-    return QByteArray::fromStdString(df.attr("to_csv")(py::arg("index") = false).cast<std::string>());
-}
+using halvora_test::iris_csv;
 
 WebSocketClientPtr closed_client(const CloudNodePtr& node) {
     auto c = std::make_shared<WebSocketClient>(node, QStringLiteral("gone"), [] {
