@@ -1,9 +1,7 @@
 #include "model_forms/get_model_meta_thread.h"
 
-#include "halvoracore/base/err.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/worksheet/wsm.h"
+#include "model_forms/registry_answer.h"
 
 using namespace halvoracore;
 
@@ -17,20 +15,11 @@ GetModelMetaThread::GetModelMetaThread(QObject* parent, RuntimeContext* runtime_
       mlflow_tracking_uri(mlflow_tracking_uri) {}
 
 void GetModelMetaThread::_run() {
-    if (!wsm) throw RuntimeError(QStringLiteral("The worksheet is not on a cloud node"));
     GetModelMetaRequest request;
     request.mlflow_tracking_uri = mlflow_tracking_uri;
     request.model_uri = model_uri;
-    const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client, request);
-    const auto response = std::dynamic_pointer_cast<GetModelMetaResponse>(answer);
-    if (!response) {
-        op_result = answer && !answer->op_result.success
-                        ? answer->op_result
-                        : OPResult::make_error(QStringLiteral("The node answered without a result"));
-        return;
-    }
-    op_result = response->op_result;
-    if (!op_result.success) return;
+    const auto response = registry_answer<GetModelMetaResponse>(wsm, request, op_result);
+    if (!response || !op_result.success) return;
     if (!response->model_config_json.isEmpty()) model_conf = ModelConfig::from_json(response->model_config_json);
     if (!response->prepare_ws_b64.isNull()) prepare_ws_binary = response->prepare_ws_b64.toUtf8();
 }

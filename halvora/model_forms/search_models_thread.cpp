@@ -1,9 +1,7 @@
 #include "model_forms/search_models_thread.h"
 
-#include "halvoracore/base/err.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/worksheet/wsm.h"
+#include "model_forms/registry_answer.h"
 
 using namespace halvoracore;
 
@@ -19,19 +17,10 @@ SearchModelsThread::SearchModelsThread(QObject* parent, RuntimeContext* runtime_
       max_results(max_results) {}
 
 void SearchModelsThread::_run() {
-    if (!wsm) throw RuntimeError(QStringLiteral("The worksheet is not on a cloud node"));
     SearchModelsRequest request;
     request.mlflow_tracking_uri = mlflow_tracking_uri;
     request.filter_string_b64 = filter_string_b64;
     request.max_results = max_results;
-    const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client, request);
-    const auto response = std::dynamic_pointer_cast<SearchModelsResponse>(answer);
-    if (!response) {
-        op_result = answer && !answer->op_result.success
-                        ? answer->op_result
-                        : OPResult::make_error(QStringLiteral("The node answered without a result"));
-        return;
-    }
-    op_result = response->op_result;
-    if (op_result.success) model_search_results = response->model_search_results;
+    const auto response = registry_answer<SearchModelsResponse>(wsm, request, op_result);
+    if (response && op_result.success) model_search_results = response->model_search_results;
 }
