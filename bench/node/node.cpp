@@ -28,6 +28,7 @@
 #include <functional>
 #include <thread>
 
+#include "bench_node.h"
 #include "bench_pairs.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
@@ -53,9 +54,7 @@ Env& env() {
         Env x;
         x.cm = std::make_unique<CloudManager>();
         APIManager api(x.cm.get());
-        auto [n, r] = api.launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
-        if (!r.success || !api.wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, n->instance_id))
-            qFatal("no node: %s", qPrintable(r.msg));
+        const CloudNodePtr n = bench_node::launch_ready(api);
         x.node = n;
         x.home = CloudManager::local_nodes_dir() + "/" + n->uuid + "/home";
         Gil gil;

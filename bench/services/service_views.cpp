@@ -27,7 +27,9 @@
 #include <halvoracore/node_api/api_manager.h>
 #include <halvoracore/tunnel/tcp_tunnel.h>
 
+#include "bench_node.h"
 #include "bench_pairs.h"
+#include "bench_window.h"
 #include "common_widgets/hlv_status_bar.h"
 #include "glyph_store/glyph_store.h"
 #include "html_view/html_view.h"
@@ -39,28 +41,7 @@ using bench_pairs::Goal;
 
 namespace {
 
-class Window : public QMainWindow, public IMainFrame {
-public:
-    Window() {
-        holder = new QTabWidget(this);
-        setCentralWidget(holder);
-        bar = addToolBar(QStringLiteral("main"));
-        menus = new QMenuBar(this);
-        setMenuBar(menus);
-        status = new HLVStatusBar(this);
-        setStatusBar(status);
-    }
-    QToolBar* frame_toolbar() const override { return bar; }
-    QMenuBar* frame_menubar() const override { return menus; }
-    IStatusBar* frame_statusbar() const override { return status; }
-    QTabWidget* frame_tab_holder() const override { return holder; }
-    bool frame_is_dark_mode() const override { return false; }
-    IPageDeck* frame_page_deck() const override { return nullptr; }
-    QTabWidget* holder;
-    QToolBar* bar;
-    QMenuBar* menus;
-    HLVStatusBar* status;
-};
+using bench_window::Window;
 
 bool wait_for(const std::function<bool()>& done, int limit_ms = 120000) {
     QElapsedTimer t;
@@ -267,9 +248,7 @@ int main(int argc, char** argv) {
     env.win->resize(1200, 900);
     env.ctx = std::make_unique<RuntimeContext>(env.win.get());
     APIManager api(env.ctx->cloud_manager.get());
-    auto [n, r] = api.launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
-    if (!r.success || !api.wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, n->instance_id))
-        qFatal("no node: %s", qPrintable(r.msg));
+    const CloudNodePtr n = bench_node::launch_ready(api);
     env.node = n;
     env.bare.start();
     benchmark::Initialize(&argc, argv);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench_node.h"
 #include "bench_pairs.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
@@ -125,9 +126,7 @@ Env& env() {
         x.cm = std::make_unique<CloudManager>();
         x.tunnels = std::make_unique<TCPTunnelManager>(false);
         APIManager api(x.cm.get());
-        auto [n, r] = api.launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
-        if (!r.success || !api.wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, n->instance_id))
-            qFatal("no node: %s", qPrintable(r.msg));
+        const CloudNodePtr n = bench_node::launch_ready(api);
         x.node = n;
         const QString dir = CloudManager::local_nodes_dir() + "/" + n->uuid;
         {

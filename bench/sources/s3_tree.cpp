@@ -33,6 +33,7 @@
 #include <halvoracore/sources/api_base.h>
 
 #include "bench_pairs.h"
+#include "bench_window.h"
 #include "bucket_source/s3_explorer.h"
 #include "bucket_source/s3_widget.h"
 #include "common_widgets/hlv_status_bar.h"
@@ -49,28 +50,7 @@ using bench_pairs::Goal;
 
 namespace {
 
-class Window : public QMainWindow, public IMainFrame {
-public:
-    Window() {
-        holder = new QTabWidget(this);
-        setCentralWidget(holder);
-        bar = addToolBar(QStringLiteral("main"));
-        menus = new QMenuBar(this);
-        setMenuBar(menus);
-        status = new HLVStatusBar(this);
-        setStatusBar(status);
-    }
-    QToolBar* frame_toolbar() const override { return bar; }
-    QMenuBar* frame_menubar() const override { return menus; }
-    IStatusBar* frame_statusbar() const override { return status; }
-    QTabWidget* frame_tab_holder() const override { return holder; }
-    bool frame_is_dark_mode() const override { return false; }
-    IPageDeck* frame_page_deck() const override { return nullptr; }
-    QTabWidget* holder;
-    QToolBar* bar;
-    QMenuBar* menus;
-    HLVStatusBar* status;
-};
+using bench_window::Window;
 
 const QString kBucket = QStringLiteral("bench-tree");
 

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "bench_node.h"
 #include "bench_pairs.h"
 #include "common_widgets/hlv_status_bar.h"
 #include "event_hub/event_hub.h"
@@ -83,9 +84,7 @@ Env& env() {
         x->win = std::make_unique<BenchWindow>();
         x->ctx = std::make_unique<RuntimeContext>(x->win.get());
         APIManager api(x->ctx->cloud_manager.get());
-        auto [n, r] = api.launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
-        if (!r.success || !api.wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, n->instance_id))
-            qFatal("no node: %s", qPrintable(r.msg));
+        const CloudNodePtr n = bench_node::launch_ready(api);
         x->node = n;
         x->ctx->set_current_ready_node(n);
         x->home = LocalProvider::node_dir(n) + "/home";

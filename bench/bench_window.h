@@ -1,0 +1,38 @@
+#pragma once
+// A bare main window for benchmarks of pages and explorers: tab holder,
+// toolbar, menu bar and the studio's status bar. Only for benchmarks that
+// link common_widgets and runtime_context.
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QToolBar>
+
+#include "common_widgets/hlv_status_bar.h"
+#include "runtime_context/runtime_context.h"
+
+namespace bench_window {
+
+class Window : public QMainWindow, public IMainFrame {
+public:
+    Window() {
+        holder = new QTabWidget(this);
+        setCentralWidget(holder);
+        bar = addToolBar(QStringLiteral("main"));
+        menus = new QMenuBar(this);
+        setMenuBar(menus);
+        status = new HLVStatusBar(this);
+        setStatusBar(status);
+    }
+    QToolBar* frame_toolbar() const override { return bar; }
+    QMenuBar* frame_menubar() const override { return menus; }
+    IStatusBar* frame_statusbar() const override { return status; }
+    QTabWidget* frame_tab_holder() const override { return holder; }
+    bool frame_is_dark_mode() const override { return false; }
+    IPageDeck* frame_page_deck() const override { return nullptr; }
+    QTabWidget* holder;
+    QToolBar* bar;
+    QMenuBar* menus;
+    HLVStatusBar* status;
+};
+
+}  // namespace bench_window
