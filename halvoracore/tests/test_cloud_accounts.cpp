@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "dir_core_conf.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/cloud/user_manager.h"
 #include "halvoracore/settings/core_conf.h"
@@ -20,14 +21,7 @@ using namespace halvoracore;
 
 namespace {
 
-class DirCoreConf : public CoreConf {
-public:
-    explicit DirCoreConf(QString dir) : dir_(std::move(dir)) {}
-    QString get_config_dir() const override { return dir_; }
-
-private:
-    QString dir_;
-};
+using halvora_test::DirCoreConf;
 
 QByteArray read_all(const QString& path) {
     QFile f(path);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "dir_core_conf.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/settings/conf_center.h"
 #include "halvoracore/settings/core_conf.h"
@@ -44,14 +45,7 @@ private:
     QString dir_, default_dir_;
 };
 
-class TestCoreConf : public CoreConf {
-public:
-    explicit TestCoreConf(QString dir) : dir_(std::move(dir)) {}
-    QString get_config_dir() const override { return dir_; }
-
-private:
-    QString dir_;
-};
+using halvora_test::DirCoreConf;
 
 }  // namespace
 
@@ -203,7 +197,7 @@ TEST(ConfBase, FailedSaveLeavesTheOldFile) {
 
 TEST(CoreConf, CloudAccountsAndCounters) {
     QTemporaryDir dir;
-    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    auto conf = ConfBase::create<DirCoreConf>(dir.path());
     ASSERT_EQ(conf->get_cloud_config_list().size(), 1);
     EXPECT_TRUE(conf->get_cloud_config_list()[0]->is_this_machine());
     EXPECT_EQ(conf->cloud__default_config_index(), std::optional<int>(0));
@@ -243,7 +237,7 @@ TEST(CoreConf, CloudAccountsAndCounters) {
     EXPECT_EQ(conf->cloud_instance_settings()->instance_profile_name, "halvora-profile");
     EXPECT_EQ(*conf->cloud_config_region(), CloudRegions::region_list()[3]);
 
-    auto again = ConfBase::create<TestCoreConf>(dir.path());
+    auto again = ConfBase::create<DirCoreConf>(dir.path());
     EXPECT_EQ(again->get_cloud_config_list().size(), 3);
     EXPECT_EQ(again->get_default_cloud_conf()->user_name, "alice");
     EXPECT_EQ(again->cloud_latest_node_number(), 2);
@@ -274,7 +268,7 @@ TEST(CoreConf, ThisMachineIsTheFirstAccount) {
     for (const auto& c : cases) {
         QTemporaryDir dir;
         if (!c.stored.isEmpty()) write_file(dir.filePath("core.conf"), ("[cloud]\n" + c.stored).toUtf8());
-        auto conf = ConfBase::create<TestCoreConf>(dir.path());
+        auto conf = ConfBase::create<DirCoreConf>(dir.path());
         const QList<CloudConfPtr> list = conf->get_cloud_config_list();
         ASSERT_EQ(list.size(), c.size) << c.what;
         EXPECT_TRUE(list[0]->is_this_machine()) << c.what;
@@ -282,7 +276,7 @@ TEST(CoreConf, ThisMachineIsTheFirstAccount) {
         const CloudConfPtr def = conf->get_default_cloud_conf();
         EXPECT_EQ(def ? def->user_name : QString(), c.default_user) << c.what;
         // Written at once: a second reader sees the same list.
-        auto again = ConfBase::create<TestCoreConf>(dir.path());
+        auto again = ConfBase::create<DirCoreConf>(dir.path());
         EXPECT_EQ(again->cloud_config_list(), conf->cloud_config_list()) << c.what;
         EXPECT_EQ(again->cloud__default_config_index(), c.default_index) << c.what;
     }
@@ -304,7 +298,7 @@ TEST(CoreConf, ThisMachineIsTheFirstAccount) {
 TEST(CoreConf, TestModeKeepsAnEmptyAccountList) {
     QTemporaryDir dir;
     {
-        auto conf = std::make_unique<TestCoreConf>(dir.path());
+        auto conf = std::make_unique<DirCoreConf>(dir.path());
         conf->keep_empty_account_list();
         conf->init();
         EXPECT_TRUE(conf->get_cloud_config_list().isEmpty());
@@ -314,7 +308,7 @@ TEST(CoreConf, TestModeKeepsAnEmptyAccountList) {
     }
     // Turned on after the list was read: "This machine" leaves memory, the
     // default keeps pointing at the same account.
-    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    auto conf = ConfBase::create<DirCoreConf>(dir.path());
     ASSERT_EQ(conf->get_cloud_config_list().size(), 2);
     EXPECT_EQ(conf->cloud__default_config_index(), std::optional<int>(1));
     conf->keep_empty_account_list();
@@ -328,7 +322,7 @@ TEST(CoreConf, TestModeKeepsAnEmptyAccountList) {
 
 TEST(CoreConf, NodeLimitsHaveDefaultsAndIgnoreNonsense) {
     QTemporaryDir dir;
-    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    auto conf = ConfBase::create<DirCoreConf>(dir.path());
     EXPECT_EQ(conf->node__request_time_limit_sec(), 5);
     EXPECT_EQ(conf->download_chunk_mb(), 8);
     conf->config.read_string("[node]\nrequest_time_limit_sec = 12\ndownload_chunk_mb = 2\n");
@@ -342,7 +336,7 @@ TEST(CoreConf, NodeLimitsHaveDefaultsAndIgnoreNonsense) {
 
 TEST(CoreConf, LimitsComeFromTheLimitsSectionOrTheirDefaults) {
     QTemporaryDir dir;
-    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    auto conf = ConfBase::create<DirCoreConf>(dir.path());
     EXPECT_EQ(conf->limit("grid_cell_chars"), 1000);
     EXPECT_EQ(conf->limits().value("node_poll_timeout_sec").toDouble(), 10);
     EXPECT_TRUE(conf->limit_overrides().isEmpty());
@@ -376,7 +370,7 @@ TEST(CoreConf, LimitsComeFromTheLimitsSectionOrTheirDefaults) {
 
 TEST(CoreConf, SecretsStayOutOfTextsLogsAndOtherUsersReach) {
     QTemporaryDir dir;
-    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    auto conf = ConfBase::create<DirCoreConf>(dir.path());
     const QString secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzzSECRET";
     const CloudConf account("AWS", "eu-west-1", "333", "carol", "AKIAIOSFODNN7EXAMPLE", secret, QString());
     conf->add_cloud_config_as_default(account);
@@ -409,7 +403,7 @@ public:
 
 TEST(ConfigCenter, OrganisationTextsAreReadAndAppliedOffTheGuiThread) {
     QTemporaryDir dir;
-    auto core = ConfBase::create<TestCoreConf>(dir.path());
+    auto core = ConfBase::create<DirCoreConf>(dir.path());
     const QString org = dir.filePath("orgtexts");
     core->config.read_string(QString("[org]\nconfig_dir = %1\n[mlflow]\ndb_conn_str = local\n").arg(org));
     write_file(org + "/app.conf", "[general]\ndisplay_welcome_dialog = False\n");
@@ -436,7 +430,7 @@ TEST(ConfigCenter, OrganisationTextsAreReadAndAppliedOffTheGuiThread) {
 
 TEST(ConfigCenter, FailuresOfAnAsyncRunAreLoggedNotThrown) {
     QTemporaryDir dir;
-    auto core = ConfBase::create<TestCoreConf>(dir.path());
+    auto core = ConfBase::create<DirCoreConf>(dir.path());
     const QString org = dir.filePath("org");
     core->config.read_string(QString("[org]\nconfig_dir = %1\n").arg(org));
     write_file(org + "/core.conf", "this is not ini\n");
@@ -462,7 +456,7 @@ TEST(CoreConf, ModelStorePasswordsMoveToTheCredentialStore) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("[mlflow]\ndb_conn_str = postgresql://u:hunter2@h/db\nartifacts_uri = file:///home/ubuntu/art\n");
     }
-    auto conf = ConfBase::create<TestCoreConf>(dir.path());
+    auto conf = ConfBase::create<DirCoreConf>(dir.path());
     EXPECT_EQ(conf->mlflow__db_conn_str(), "postgresql://h/db");
     EXPECT_EQ(conf->mlflow__artifacts_uri(), "file:///home/ubuntu/art");
     QFile f(dir.path() + "/core.conf");

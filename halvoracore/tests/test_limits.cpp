@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include "dir_core_conf.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/pyconv.h"
 #include "halvoracore/settings/core_conf.h"
@@ -13,14 +14,7 @@ using namespace halvoracore;
 
 namespace {
 
-class DirCoreConf : public CoreConf {
-public:
-    explicit DirCoreConf(QString dir) : dir_(std::move(dir)) {}
-    QString get_config_dir() const override { return dir_; }
-
-private:
-    QString dir_;
-};
+using halvora_test::DirCoreConf;
 
 double engine_limit(const char* name) {
     Gil gil;

@@ -20,6 +20,7 @@
 #include "bucket_source/list_buckets_thread.h"
 #include "bucket_source/s3_explorer.h"
 #include "bucket_source/s3_widget.h"
+#include "dir_core_conf.h"
 #include "event_hub/event_hub.h"
 #include "fold_box/collapsible_box.h"
 #include "frame_fixture.h"
@@ -34,15 +35,7 @@ using halvora_test::MsgBoxRecording;
 
 namespace {
 
-// Accounts of a test's own, in a folder of its own.
-class TestCoreConf : public CoreConf {
-public:
-    explicit TestCoreConf(QString dir) : dir_(std::move(dir)) {}
-    QString get_config_dir() const override { return dir_; }
-
-private:
-    QString dir_;
-};
+using halvora_test::DirCoreConf;
 
 HLVDirectoryTreeElementPtr file(const QString& key) {
     return std::make_shared<HLVDirectoryTreeElement>(key.section('/', -1), key, key.section('/', 0, -2), 10, false,
@@ -170,7 +163,7 @@ TEST_F(S3ExplorerTest, TheAccountComboListsAccountsWithCredentials) {
     QTemporaryDir dir;
     // From the first start: "This machine" alone, the default.
     {
-        auto conf = ConfBase::create<TestCoreConf>(dir.path() + "/first");
+        auto conf = ConfBase::create<DirCoreConf>(dir.path() + "/first");
         make(ExploreMode::LOAD, conf.get());
         EXPECT_EQ(items(ui()->cloud_config_combo),
                   (QStringList{login + " - this-machine - Default", "I will enter my credentials"}));
@@ -195,7 +188,7 @@ TEST_F(S3ExplorerTest, TheAccountComboListsAccountsWithCredentials) {
         {-1, {"bob - 222", "carol - 333", "I will enter my credentials"}, 0},
         {std::nullopt, {"bob - 222", "carol - 333", "I will enter my credentials"}, 0},
     };
-    auto conf = ConfBase::create<TestCoreConf>(dir.path() + "/abc");
+    auto conf = ConfBase::create<DirCoreConf>(dir.path() + "/abc");
     conf->keep_empty_account_list();
     conf->put_cloud_config(CloudConf("AWS", "us-east-1", "111", "alice", QString(), QString(), QString()));
     conf->put_cloud_config(CloudConf("AWS", "us-east-1", "222", "bob", "AKIDBOB", "bob-secret", QString()));
