@@ -46,9 +46,15 @@ def pickle_write(df):
     df.to_pickle(pkl)
 
 def pickle_write_durable(df):
-    # what write_parquet also pays: a temporary file on disk, then renamed
-    from hlv_engine.io import atomic
-    atomic.write_atomic(pkl, df.to_pickle)
+    # what write_parquet also pays: a temporary file synced, renamed, its folder synced
+    with open(pkl + ".tmp", "wb") as f:
+        df.to_pickle(f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(pkl + ".tmp", pkl)
+    fd = os.open(folder, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
 
 def pickle_read(df):
     pd.read_pickle(pkl)
