@@ -137,9 +137,11 @@ protected:
         ADD_FAILURE() << "no iris tab: " << dump(s().must("tabs")).toStdString();
     }
     QString text(const QString& name) { return s().must("text", {{"name", name}}).value("text").toString(); }
-    // Ctrl+M on the worksheet, the dialog's target chosen.
+    // Build Model (Ctrl+M) on the worksheet, the dialog's target chosen. The
+    // action is triggered as its shortcut would: without a window manager a
+    // key may reach no active window.
     void open_build_dialog(const QString& target) {
-        s().must("key", {{"keys", "Ctrl+M"}});
+        s().must("action", {{"name", "model"}});
         s().wait_modal("BuildModelDialog");
         s().must("set", {{"name", "target_combo"}, {"value", target}});
     }
@@ -178,7 +180,7 @@ TEST_F(ModelRoad, IrisLoadsFromTheNodesFiles) {
 }
 
 TEST_F(ModelRoad, CtrlMBuildsWhileTheTabKeepsWorking) {
-    s().must("key", {{"keys", "Ctrl+M"}});
+    s().must("action", {{"name", "model"}});
     s().wait_modal("BuildModelDialog");
     EXPECT_EQ(text("target_combo"), "Please select");
     s().must("set", {{"name", "target_combo"}, {"value", "target"}});
