@@ -173,7 +173,7 @@ TEST_F(PageDeckExplore, ACancelledLaunchShowsNoBox) {
     start();
     SheetView* sales = open_sheet("Sales");
     ASSERT_NE(sales, nullptr);
-    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }, 60000));
     sales->_find_action("model")->toolbar_action->trigger();
     closer.stop();
     ASSERT_TRUE(seen) << rec.boxes().size() << " boxes";

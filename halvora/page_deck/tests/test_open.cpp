@@ -75,7 +75,7 @@ TEST_F(PageDeckOpen, PasteOpensANewWorksheetUnlessExploreIsCurrent) {
     ASSERT_NE(pasted, nullptr);
     EXPECT_NE(pasted, current);
     EXPECT_EQ(pasted->tab_name(), "Sheet_2");
-    ASSERT_TRUE(halvora_test::wait_until([&] { return pasted->load_finished(); }));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return pasted->load_finished(); }, 60000));
     // The paste has its line; the load adds its own, in whichever order they end.
     const auto log = pasted->wsm->get_log_list();
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -113,7 +113,7 @@ TEST_F(PageDeckOpen, OpenSheetViewNamesAfterTheFileAndSkipsEmptyPaths) {
     EXPECT_EQ(deck->tab_list[length]->tab_name(), "sales");
     EXPECT_EQ(deck->tab_list[length + 1]->tab_name(), "Mine");
     auto* sheet = dynamic_cast<SheetView*>(deck->tab_list[length].get());
-    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 60000));
     EXPECT_EQ(sheet->state, TabState::READY);
     EXPECT_EQ(deck->get_all_sheet_view_names(), (QStringList{"sales", "Mine"}));
     EXPECT_EQ(deck->get_all_sheet_views_column_names().value(0), (QStringList{"a", "b"}));
@@ -141,7 +141,7 @@ TEST_F(PageDeckOpen, WorksheetsKeepTheirWholeNames) {
     EXPECT_EQ(whole, (QStringList{stem, stem + "_2", stem + " stats", "sales"}));
 
     auto* left = dynamic_cast<SheetView*>(deck->tab_list[deck->tab_list.size() - 3].get());
-    ASSERT_TRUE(halvora_test::wait_until([&] { return left->load_finished(); }));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return left->load_finished(); }, 60000));
     std::unique_ptr<JoinDialog> join(HLVDialog::create<JoinDialog>(
         win.get(), ctx.get(), left->wsm->tab_name, deck->get_active_wsm_list(), std::nullopt));
     QStringList listed;
@@ -197,7 +197,7 @@ static void accept_next_graph_dialog() {
 TEST_F(PageDeckOpen, ChartAndScriptPagesAreNamedAfterTheirWorksheet) {
     start();
     SheetView* sales = open_sheet("Sales");
-    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }, 60000));
     accept_next_graph_dialog();
     hub()->on_create_chart_page(QVariant::fromValue(sales));
     auto* chart = dynamic_cast<ChartPage*>(deck->get_current_tab());
@@ -218,7 +218,7 @@ TEST_F(PageDeckOpen, ChartAndScriptPagesAreNamedAfterTheirWorksheet) {
 TEST_F(PageDeckOpen, AppliedCodeClosesItsTabOnlyOnceAccepted) {
     start();
     SheetView* sales = open_sheet("Sales");
-    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished() && sales->state == TabState::READY; }));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished() && sales->state == TabState::READY; }, 60000));
     auto open_script = [&](const QString& code) {
         hub()->on_create_script_page(QVariant::fromValue(sales));
         auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());

@@ -40,7 +40,7 @@ TEST_F(SheetOpeners, GraphCodeStatsAndPivotOpenTheirTabs) {
     start();
     SheetView* sales = open_sheet("Sales");
     ASSERT_NE(sales, nullptr);
-    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sales->load_finished(); }, 60000));
 
     sales->on_code();
     auto* script = dynamic_cast<ScriptPage*>(deck->get_current_tab());

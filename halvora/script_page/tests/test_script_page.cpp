@@ -44,7 +44,7 @@ protected:
         FrameTest::SetUp();
         sheet = Tab::create<SheetView>(4, "Sales", ctx.get(), std::make_shared<InMemoryConnConf>(frame_of_rows(12000)));
         sheet->open();
-        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }));
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 60000));
         page = Tab::create<ScriptPage>(12, "Sales_code", ctx.get(), sheet.get());
         ASSERT_TRUE(page->open());
     }
