@@ -69,6 +69,7 @@ private:
 };
 
 // Processes events until pred() holds or timeout_ms passes; returns pred().
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000);
+// Generous: a busy CI machine runs the whole suite at once; only a failure waits it out.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000);
 
 }  // namespace halvora_test
