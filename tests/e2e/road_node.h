@@ -2,6 +2,7 @@
 // The node a road works with: launched through the core library on this
 // machine before the studio starts, terminated after it quits.
 #include <QString>
+#include <memory>
 
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
@@ -30,5 +31,32 @@ inline void terminate_road_node(halvoracore::CloudManager* cm, const halvoracore
     } catch (...) {
     }
 }
+
+// The node a road's suite launches in its set-up and terminates in its
+// tear-down, with the managers that launched it.
+template <class Road>
+class RoadNode {
+protected:
+    // Launches the node called name from this build; why it is not ready,
+    // or an empty string.
+    static QString launch_node(const QString& name) {
+        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
+        cm = std::make_unique<halvoracore::CloudManager>();
+        api = std::make_unique<halvoracore::APIManager>(cm.get());
+        return launch_road_node(*api, name, node);
+    }
+    static void terminate_node() {
+        terminate_road_node(cm.get(), node);
+        node = nullptr;
+        api.reset();
+        cm.reset();
+    }
+    static QString node_dir() { return halvoracore::CloudManager::local_nodes_dir() + "/" + node->uuid; }
+    static QString node_home() { return node_dir() + "/home"; }
+
+    static inline std::unique_ptr<halvoracore::CloudManager> cm;
+    static inline std::unique_ptr<halvoracore::APIManager> api;
+    static inline halvoracore::CloudNodePtr node;
+};
 
 }  // namespace e2e

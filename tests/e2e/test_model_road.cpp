@@ -55,15 +55,12 @@ double agreement(const QStringList& a, const QStringList& b) {
 
 }  // namespace
 
-class ModelRoad : public e2e::Walk<ModelRoad> {
+class ModelRoad : public e2e::Walk<ModelRoad>, protected e2e::RoadNode<ModelRoad> {
 protected:
     static void SetUpTestSuite() {
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        cm = std::make_unique<CloudManager>();
-        api = std::make_unique<APIManager>(cm.get());
-        start_error = e2e::launch_road_node(*api, kNodeName, node);
+        start_error = launch_node(kNodeName);
         if (!start_error.isEmpty()) return;
-        QFile out(home() + "/iris.csv");
+        QFile out(node_home() + "/iris.csv");
         out.open(QIODevice::WriteOnly);
         out.write(iris_csv());
         out.close();
@@ -79,13 +76,8 @@ protected:
     }
     static void TearDownTestSuite() {
         quit_studio();
-        e2e::terminate_road_node(cm.get(), node);
-        node = nullptr;
-        api.reset();
-        cm.reset();
+        terminate_node();
     }
-    static QString node_dir() { return CloudManager::local_nodes_dir() + "/" + node->uuid; }
-    static QString home() { return node_dir() + "/home"; }
     // What the stored model's own predict gives for the grid's feature
     // columns, computed outside the studio with the node's model key.
     static QStringList stored_predict(const QString& uri, const QJsonObject& grid, QString* error) {
@@ -98,7 +90,7 @@ protected:
             csv += row.join(',').toUtf8() + "\n";
         }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HALVORA_NODE_HOME", home());
+        env.insert("HALVORA_NODE_HOME", node_home());
         env.insert("HALVORA_MODEL_KEY_FILE", node_dir() + "/run/model.key");
         env.insert("PYTHONPATH", QString(HALVORA_SOURCE_DIR) + "/halvoracore/python:" +
                                      QFileInfo(HALVORA_NODE_EXE).absolutePath() + "/../lib/python");
@@ -151,9 +143,6 @@ protected:
                      [](const QJsonObject& r) { return r.value("found").toBool() && r.value("visible").toBool(); });
     }
 
-    static inline std::unique_ptr<CloudManager> cm;
-    static inline std::unique_ptr<APIManager> api;
-    static inline CloudNodePtr node;
     // The full model's accuracy % the result dialog showed.
     static inline double shown_accuracy = qQNaN();
 };
@@ -319,7 +308,7 @@ TEST_F(ModelRoad, CtrlPPredictsWithTheRegisteredModel) {
 TEST_F(ModelRoad, ALocalCopyOfTheConfPredictsThroughLocalComputer) {
     const QString conf = QDir::homePath() + "/walk/model.conf";
     QDir().mkpath(QFileInfo(conf).path());
-    ASSERT_TRUE(QFile::copy(home() + "/models/iris_csv_target/v1/model.conf", conf));
+    ASSERT_TRUE(QFile::copy(node_home() + "/models/iris_csv_target/v1/model.conf", conf));
     s().must("action", {{"name", "predict"}});
     s().wait_modal("PredictDialog");
     s().must("set", {{"name", "model_location_combo"}, {"value", "Local computer"}});

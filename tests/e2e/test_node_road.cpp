@@ -51,15 +51,12 @@ QByteArray boston_with_gaps(const QString& source, int* blanked) {
 
 }  // namespace
 
-class NodeRoad : public ::testing::Test {
+class NodeRoad : public ::testing::Test, protected e2e::RoadNode<NodeRoad> {
 protected:
     static void SetUpTestSuite() {
         // The node's folder, the stored node list and the studio all live in
         // this test's private HOME.
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        cm = new CloudManager();
-        api = new APIManager(cm);
-        start_error = e2e::launch_road_node(*api, kNodeName, node);
+        start_error = launch_node(kNodeName);
         if (!start_error.isEmpty()) return;
         studio = new Studio();
         studio->set_env("HOME", QDir::homePath());
@@ -69,12 +66,7 @@ protected:
         if (studio && studio->running()) EXPECT_TRUE(studio->quit()) << "the studio did not close";
         delete studio;
         studio = nullptr;
-        e2e::terminate_road_node(cm, node);
-        delete api;
-        delete cm;
-        api = nullptr;
-        cm = nullptr;
-        node = nullptr;
+        terminate_node();
     }
     void SetUp() override {
         if (!start_error.isEmpty()) GTEST_SKIP() << start_error.toStdString();
@@ -93,7 +85,6 @@ protected:
         if (HasFailure()) broken_at = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
-    static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
     // The boxes this step showed.
     QJsonArray new_boxes() const {
         QJsonArray out;
@@ -146,9 +137,6 @@ protected:
     }
 
     static Studio* studio;
-    static CloudManager* cm;
-    static APIManager* api;
-    static CloudNodePtr node;
     static QString start_error;
     static QString broken_at;
     static int blanked;
@@ -156,9 +144,6 @@ protected:
     int expected_boxes = 0;
 };
 Studio* NodeRoad::studio = nullptr;
-CloudManager* NodeRoad::cm = nullptr;
-APIManager* NodeRoad::api = nullptr;
-CloudNodePtr NodeRoad::node;
 QString NodeRoad::start_error;
 QString NodeRoad::broken_at;
 int NodeRoad::blanked = 0;

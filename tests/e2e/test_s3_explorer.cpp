@@ -102,7 +102,7 @@ QStringList shown_of(const QJsonObject& found) { return json_strings(found.value
 
 }  // namespace
 
-class S3Road : public e2e::Walk<S3Road> {
+class S3Road : public e2e::Walk<S3Road>, protected e2e::RoadNode<S3Road> {
 protected:
     static void SetUpTestSuite() {
         // The servers live where `make sources` keeps them for this HOME, so
@@ -121,21 +121,13 @@ protected:
         // The endpoint of this machine's server, in the studio's settings.
         core_conf_glbl.set_s3__endpoint_url(endpoint);
 
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        cm = new CloudManager();
-        api = new APIManager(cm);
-        start_error = e2e::launch_road_node(*api, QStringLiteral("S3 road node"), node);
+        start_error = launch_node(QStringLiteral("S3 road node"));
         if (!start_error.isEmpty()) return;
         start_studio();
     }
     static void TearDownTestSuite() {
         quit_studio();
-        e2e::terminate_road_node(cm, node);
-        delete api;
-        delete cm;
-        api = nullptr;
-        cm = nullptr;
-        node = nullptr;
+        terminate_node();
         if (sources) {
             sources->run("stop");
             sources->discard_data();
@@ -204,15 +196,9 @@ protected:
         return studio->wait_grid([&](const QJsonObject& g) { return g.value("row_count").toInt() == rows; });
     }
 
-    static CloudManager* cm;
-    static APIManager* api;
-    static CloudNodePtr node;
     static halvora_test::LocalSources* sources;
     static QString endpoint;
 };
-CloudManager* S3Road::cm = nullptr;
-APIManager* S3Road::api = nullptr;
-CloudNodePtr S3Road::node;
 halvora_test::LocalSources* S3Road::sources = nullptr;
 QString S3Road::endpoint;
 

@@ -31,17 +31,14 @@ QByteArray read_all(const QString& path) {
 
 }  // namespace
 
-class ScriptRoad : public e2e::Walk<ScriptRoad> {
+class ScriptRoad : public e2e::Walk<ScriptRoad>, protected e2e::RoadNode<ScriptRoad> {
 protected:
     static void SetUpTestSuite() {
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
         qputenv("HALVORA_NODE_ARGS", QByteArray("--script-time-limit-sec ") + QByteArray::number(kTimeLimitSec));
-        cm = std::make_unique<CloudManager>();
-        api = std::make_unique<APIManager>(cm.get());
-        start_error = e2e::launch_road_node(*api, kNodeName, node);
+        start_error = launch_node(kNodeName);
         qunsetenv("HALVORA_NODE_ARGS");
         if (!start_error.isEmpty()) return;
-        const QString scripts = home() + "/scripts";
+        const QString scripts = node_home() + "/scripts";
         QDir().mkpath(scripts);
         const struct {
             const char* name;
@@ -61,12 +58,8 @@ protected:
     }
     static void TearDownTestSuite() {
         quit_studio();
-        e2e::terminate_road_node(cm.get(), node);
-        node = nullptr;
-        api.reset();
-        cm.reset();
+        terminate_node();
     }
-    static QString home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
     e2e::Studio& s() { return *studio; }
     QStringList status_seen() { return json_strings(s().must("status").value("seen")); }
 
@@ -96,9 +89,6 @@ protected:
         return all.isEmpty() ? QJsonObject() : all.last().toObject();
     }
 
-    static inline std::unique_ptr<CloudManager> cm;
-    static inline std::unique_ptr<APIManager> api;
-    static inline CloudNodePtr node;
 };
 
 TEST_F(ScriptRoad, AScriptRunsFromTheNodesFilesAndEndsWithRunScriptFinished) {
@@ -120,7 +110,7 @@ TEST_F(ScriptRoad, AScriptRunsFromTheNodesFilesAndEndsWithRunScriptFinished) {
     EXPECT_EQ(asked.value("title").toString(), "Run Script Dialog") << dump(asked).toStdString();
     EXPECT_EQ(asked.value("label").toString(), "Run As Sudo?");
     // It ran in its own folder.
-    EXPECT_EQ(read_all(home() + "/scripts/ran.txt"), QByteArray("hello\n"));
+    EXPECT_EQ(read_all(node_home() + "/scripts/ran.txt"), QByteArray("hello\n"));
 }
 
 TEST_F(ScriptRoad, AFailingScriptShowsItsExitCodeAndLastLines) {
@@ -139,7 +129,7 @@ TEST_F(ScriptRoad, AFailingScriptShowsItsExitCodeAndLastLines) {
 
 TEST_F(ScriptRoad, AScriptPastTheTimeLimitFailsAndLeavesNoProcess) {
     run("slow.sh");
-    const QString pid_file = home() + "/scripts/slow.pid";
+    const QString pid_file = node_home() + "/scripts/slow.pid";
     ASSERT_TRUE(s().wait_until([&] { return read_all(pid_file).trimmed().toLongLong() > 0; }, 20000));
     const pid_t child = pid_t(read_all(pid_file).trimmed().toLongLong());
     const QJsonObject box = wait_error_box();
@@ -149,7 +139,7 @@ TEST_F(ScriptRoad, AScriptPastTheTimeLimitFailsAndLeavesNoProcess) {
         << dump(box).toStdString();
     // Neither the script nor what it started runs on.
     EXPECT_TRUE(s().wait_until([&] { return ::kill(child, 0) != 0; }, 10000)) << child;
-    const QByteArray script = QFileInfo(home() + "/scripts/slow.sh").canonicalFilePath().toUtf8();
+    const QByteArray script = QFileInfo(node_home() + "/scripts/slow.sh").canonicalFilePath().toUtf8();
     for (const QString& pid : QDir("/proc").entryList(QDir::Dirs))
         if (pid.toInt() > 0) EXPECT_FALSE(read_all("/proc/" + pid + "/cmdline").contains(script)) << pid.toStdString();
 }

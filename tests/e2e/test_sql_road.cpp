@@ -147,7 +147,7 @@ QStringList files_holding(const QString& root, const QList<QByteArray>& secrets)
 
 }  // namespace
 
-class SqlRoad : public e2e::Walk<SqlRoad> {
+class SqlRoad : public e2e::Walk<SqlRoad>, protected e2e::RoadNode<SqlRoad> {
 protected:
     static void SetUpTestSuite() {
         LocalSources& s = LocalSources::shared();
@@ -157,24 +157,15 @@ protected:
         }
         start_error = seed(s);
         if (!start_error.isEmpty()) return;
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        cm = new CloudManager();
-        api = new APIManager(cm);
-        start_error = e2e::launch_road_node(*api, QStringLiteral("Databases walk"), node);
+        start_error = launch_node(QStringLiteral("Databases walk"));
         if (!start_error.isEmpty()) return;
         start_studio();
     }
     static void TearDownTestSuite() {
         quit_studio();
-        e2e::terminate_road_node(cm, node);
-        delete api;
-        delete cm;
-        api = nullptr;
-        cm = nullptr;
-        node = nullptr;
+        terminate_node();
     }
     static LocalSources& sources() { return LocalSources::shared(); }
-    static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
     static QString sqlite_url() { return "sqlite:///" + node_home() + "/halvora/samples/halvora.sqlite"; }
 
     // Waits for the step's next box and returns it.
@@ -277,15 +268,9 @@ protected:
         studio->wait_ready();
     }
 
-    static CloudManager* cm;
-    static APIManager* api;
-    static CloudNodePtr node;
     // The boxes this step has taken so far.
     int taken = 0;
 };
-CloudManager* SqlRoad::cm = nullptr;
-APIManager* SqlRoad::api = nullptr;
-CloudNodePtr SqlRoad::node;
 
 TEST_F(SqlRoad, PicksTheNodeAndTestsThePostgreSQLConnection) {
     Studio& s = *studio;

@@ -66,13 +66,10 @@ QByteArray some_bytes(int n) {
 
 }  // namespace
 
-class TransferRoad : public e2e::Walk<TransferRoad> {
+class TransferRoad : public e2e::Walk<TransferRoad>, protected e2e::RoadNode<TransferRoad> {
 protected:
     static void SetUpTestSuite() {
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        cm = new CloudManager();
-        api = new APIManager(cm);
-        start_error = e2e::launch_road_node(*api, QStringLiteral("Transfers walk"), node);
+        start_error = launch_node(QStringLiteral("Transfers walk"));
         if (!start_error.isEmpty()) return;
         QDir().mkpath(node_home() + "/data");
         QDir().mkpath(node_home() + "/copies");
@@ -94,14 +91,8 @@ protected:
     }
     static void TearDownTestSuite() {
         quit_studio();
-        e2e::terminate_road_node(cm, node);
-        delete api;
-        delete cm;
-        api = nullptr;
-        cm = nullptr;
-        node = nullptr;
+        terminate_node();
     }
-    static QString node_home() { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
     static QString docs_page() { return QDir::homePath() + "/docs/index.html"; }
     static QString browser_log() { return QDir::homePath() + "/browser.log"; }
     static QString home_name() { return QFileInfo(QDir::homePath()).fileName(); }
@@ -162,13 +153,7 @@ protected:
         EXPECT_TRUE(studio->wait_until([&] { return tab_count() == before - 1; }));
     }
 
-    static CloudManager* cm;
-    static APIManager* api;
-    static CloudNodePtr node;
 };
-CloudManager* TransferRoad::cm = nullptr;
-APIManager* TransferRoad::api = nullptr;
-CloudNodePtr TransferRoad::node;
 
 TEST_F(TransferRoad, UploadsAFolderOfThreeFilesFromThisMachine) {
     Studio& s = *studio;
@@ -320,7 +305,7 @@ TEST_F(TransferRoad, TheNotebookPageShowsTheNodesFilesAndOpensInABrowserWithoutI
     ASSERT_TRUE(s.wait_until([&] { return !read_all(browser_log()).isEmpty(); }, 30000));
     const QByteArray logged = read_all(browser_log());
     EXPECT_TRUE(logged.contains("login-")) << logged.toStdString();
-    QDirIterator it(CloudManager::local_nodes_dir() + "/" + node->uuid, {"token"}, QDir::Files,
+    QDirIterator it(node_dir(), {"token"}, QDir::Files,
                     QDirIterator::Subdirectories);
     QByteArray token;
     while (it.hasNext() && token.isEmpty())
@@ -430,7 +415,7 @@ QString build_and_register_iris(const CloudNodePtr& node, CloudManager* cm, QStr
 TEST_F(TransferRoad, TheMLflowPageShowsTheRegisteredModel) {
     Studio& s = *studio;
     QString why;
-    const QString model = build_and_register_iris(node, cm, &why);
+    const QString model = build_and_register_iris(node, cm.get(), &why);
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
     const int tabs = open_service(s, "mlflow", node->name);
     ASSERT_TRUE(s.wait_until([&] { return tab_count() == tabs + 1; })) << dump(s.must("tabs")).toStdString();
