@@ -29,7 +29,7 @@
 #include <halvoracore/pybridge/py_runtime.h>
 
 #include "bench_pairs.h"
-#include "bench_window.h"
+#include "explore_bench.h"
 #include "common_widgets/hlv_sql_text_edit.h"
 #include "common_widgets/hlv_status_bar.h"
 #include "glyph_store/glyph_store.h"
@@ -47,36 +47,16 @@ using bench_pairs::Goal;
 
 namespace {
 
-using bench_window::Window;
+using explore_bench::wait_for;
 
-struct Env {
-    QTemporaryDir dir;
+struct Env : explore_bench::ExplorePage {
+    explore_bench::LocalServers servers;
     QJsonObject pg;
-    QString pg_root;
     QString url;
-    std::unique_ptr<CloudManager> cm;
-    std::unique_ptr<APIManager> api;
-    CloudNodePtr node;
-    std::unique_ptr<Window> win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<QWidget> page;
-    std::unique_ptr<PreviewManager> preview;
     std::unique_ptr<PostgreSQLExplorer> explorer;
 };
 
 Env* env_ = nullptr;
-
-bool sources(const QString& command) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("bash"), {QStringLiteral(HALVORA_SOURCE_DIR "/scripts/local-sources.sh"), command,
-                                     QStringLiteral("--dir"), env_->dir.path()});
-    return p.waitForFinished(300000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-void wait_for(const std::function<bool()>& done) {
-    while (!done()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 int preview_rows() {
     PreviewManager* p = env_->preview.get();
@@ -144,14 +124,7 @@ int main(int argc, char** argv) {
         qputenv("HALVORA_NODE_EXE", (QCoreApplication::applicationDirPath() + "/../bin/halvora-node").toUtf8());
     Env env;
     env_ = &env;
-    if (!sources(QStringLiteral("start"))) qFatal("the local servers did not start");
-    {
-        QFile f(env.dir.filePath("sources.json"));
-        f.open(QIODevice::ReadOnly);
-        const QJsonObject all = QJsonDocument::fromJson(f.readAll()).object();
-        env.pg = all.value("postgresql").toObject();
-        env.pg_root = all.value("data_root").toString();
-    }
+    env.pg = env.servers.start().value("postgresql").toObject();
     env.url = QStringLiteral("postgresql+psycopg2://%1:%2@%3:%4/%5")
                   .arg(env.pg["user"].toString(), QString(QUrl::toPercentEncoding(env.pg["password"].toString())),
                        env.pg["host"].toString())
@@ -182,23 +155,8 @@ del big, buf
 )",
                  py::globals());
     }
-    env.cm = std::make_unique<CloudManager>();
-    env.api = std::make_unique<APIManager>(env.cm.get());
-    auto [node, r] = env.api->launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
-    if (!r.success || !env.api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
-        sources(QStringLiteral("stop"));  // the servers end with the run, whatever stops it
-        qFatal("no node: %s", qPrintable(r.msg));
-    }
-    env.node = node;
-    env.win = std::make_unique<Window>();
-    env.ctx = std::make_unique<RuntimeContext>(env.win.get());
-    env.ctx->set_current_ready_node(node);
-    env.ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
-    env.page = std::make_unique<QWidget>();
-    auto* column = new QVBoxLayout(env.page.get());
-    column->addStretch();
-    env.preview = std::make_unique<PreviewManager>(env.page.get(), env.ctx.get(), column, [] {});
-    env.explorer = std::make_unique<PostgreSQLExplorer>(env.page.get(), column, env.preview.get(), env.api.get(),
+    env.open(env.servers);
+    env.explorer = std::make_unique<PostgreSQLExplorer>(env.page.get(), env.column, env.preview.get(), env.api.get(),
                                                         env.ctx.get(), ExploreTask::make(ExploreMode::LOAD));
     env.explorer->get_name();
     env.explorer->display();
@@ -215,19 +173,12 @@ del big, buf
     benchmark::Shutdown();
 
     env.explorer.reset();
-    env.preview.reset();
-    env.page.reset();
-    env.ctx.reset();
-    env.win.reset();
-    env.cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
+    env.close();
     {
         Gil gil;
         py::exec("engine.dispose()", py::globals());
     }
-    sources(QStringLiteral("stop"));
-    // Run as root the servers keep their data outside the folder.
-    const QString root = env.pg_root;
-    if (QFileInfo(root).fileName().startsWith(QLatin1String("halvora-sources."))) QDir(root).removeRecursively();
+    env.servers.stop();
     env_ = nullptr;
     PyRuntime::stop();
     return 0;

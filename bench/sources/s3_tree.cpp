@@ -33,7 +33,7 @@
 #include <halvoracore/sources/api_base.h>
 
 #include "bench_pairs.h"
-#include "bench_window.h"
+#include "explore_bench.h"
 #include "bucket_source/s3_explorer.h"
 #include "bucket_source/s3_widget.h"
 #include "common_widgets/hlv_status_bar.h"
@@ -50,37 +50,17 @@ using bench_pairs::Goal;
 
 namespace {
 
-using bench_window::Window;
-
 const QString kBucket = QStringLiteral("bench-tree");
 
-struct Env {
-    QTemporaryDir dir;
+using explore_bench::wait_for;
+
+struct Env : explore_bench::ExplorePage {
+    explore_bench::LocalServers servers;
     QString endpoint;
-    QString data_root;
-    std::unique_ptr<CloudManager> cm;
-    std::unique_ptr<APIManager> api;
-    CloudNodePtr node;
-    std::unique_ptr<Window> win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<QWidget> page;
-    std::unique_ptr<PreviewManager> preview;
     std::unique_ptr<S3Explorer> explorer;
 };
 
 Env* env_ = nullptr;
-
-bool sources(const QString& command) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("bash"), {QStringLiteral(HALVORA_SOURCE_DIR "/scripts/local-sources.sh"), command,
-                                     QStringLiteral("--dir"), env_->dir.path()});
-    return p.waitForFinished(300000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-void wait_for(const std::function<bool()>& done) {
-    while (!done()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 // A listed page as the node answers it: files k<first>… under prefix.
 std::shared_ptr<GetObjectStorageMetaResponse> page_of(const QString& prefix, int first, int count, bool more) {
@@ -220,14 +200,7 @@ int main(int argc, char** argv) {
         qputenv("HALVORA_NODE_EXE", (QCoreApplication::applicationDirPath() + "/../bin/halvora-node").toUtf8());
     Env env;
     env_ = &env;
-    if (!sources(QStringLiteral("start"))) qFatal("the local servers did not start");
-    {
-        QFile f(env.dir.filePath("sources.json"));
-        f.open(QIODevice::ReadOnly);
-        const QJsonObject all = QJsonDocument::fromJson(f.readAll()).object();
-        env.endpoint = all.value("s3").toObject().value("endpoint_url").toString();
-        env.data_root = all.value("data_root").toString();
-    }
+    env.endpoint = env.servers.start().value("s3").toObject().value("endpoint_url").toString();
     core_conf_glbl.set_s3__endpoint_url(env.endpoint);
     {
         Gil gil;
@@ -244,24 +217,9 @@ with concurrent.futures.ThreadPoolExecutor(16) as pool:
 )",
                  py::globals());
     }
-    env.cm = std::make_unique<CloudManager>();
-    env.api = std::make_unique<APIManager>(env.cm.get());
-    auto [node, r] = env.api->launch_node(CloudManager::local_region(), nullptr, {}, CloudInstanceConfig(), "bench");
-    if (!r.success || !env.api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id)) {
-        sources(QStringLiteral("stop"));
-        qFatal("no node: %s", qPrintable(r.msg));
-    }
-    env.node = node;
-    env.win = std::make_unique<Window>();
-    env.ctx = std::make_unique<RuntimeContext>(env.win.get());
-    env.ctx->set_current_ready_node(node);
-    env.ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
-    env.page = std::make_unique<QWidget>();
+    env.open(env.servers);
     env.page->resize(1000, 800);
-    auto* column = new QVBoxLayout(env.page.get());
-    column->addStretch();
-    env.preview = std::make_unique<PreviewManager>(env.page.get(), env.ctx.get(), column, [] {});
-    env.explorer = std::make_unique<S3Explorer>(env.page.get(), column, env.preview.get(), env.api.get(),
+    env.explorer = std::make_unique<S3Explorer>(env.page.get(), env.column, env.preview.get(), env.api.get(),
                                                 env.ctx.get(), ExploreTask::make(ExploreMode::LOAD));
     env.explorer->display();
     env.ctx->active_conn_explorer = env.explorer.get();
@@ -279,14 +237,8 @@ with concurrent.futures.ThreadPoolExecutor(16) as pool:
 
     wait_for([&] { return env.ctx->thread_manager->dynamic_threads().isEmpty(); });
     env.explorer.reset();
-    env.preview.reset();
-    env.page.reset();
-    env.ctx.reset();
-    env.win.reset();
-    env.cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-    sources(QStringLiteral("stop"));
-    const QString root = env.data_root;
-    if (QFileInfo(root).fileName().startsWith(QLatin1String("halvora-sources."))) QDir(root).removeRecursively();
+    env.close();
+    env.servers.stop();
     env_ = nullptr;
     PyRuntime::stop();
     return 0;
