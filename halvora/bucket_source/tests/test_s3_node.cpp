@@ -14,7 +14,7 @@
 #include "bucket_source/s3_widget.h"
 #include "event_hub/event_hub.h"
 #include "fold_box/collapsible_box.h"
-#include "frame_fixture.h"
+#include "explore_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_manager.h"
@@ -87,10 +87,10 @@ put('top.csv', b'q\n1\n')
 )");
 }
 
-class S3Node : public FrameTest {
+class S3Node : public ExplorePageTest {
 protected:
     void SetUp() override {
-        FrameTest::SetUp();
+        ExplorePageTest::SetUp();
         LocalSources& s = LocalSources::shared();
         ASSERT_TRUE(s.ok()) << s.error().toStdString();
         endpoint = s.s3_endpoint_url();
@@ -98,42 +98,21 @@ protected:
         bucket = QStringLiteral("explore-%1").arg(QRandomGenerator::global()->generate() % 100000000);
         seed(endpoint, bucket);
 
-        page = std::make_unique<QWidget>();
-        column = new QVBoxLayout(page.get());
-        column->addStretch();
-        preview = std::make_unique<PreviewManager>(page.get(), ctx.get(), column, [] {});
-        cm = std::make_unique<CloudManager>();
-        api = std::make_unique<APIManager>(cm.get());
-        ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
         ctx->get_explorer_selected_key = [this] { return selected_key; };
         ctx->signals->connect_to_on_explore_select_key([this](const QString& k) { selected_key = k; }, &receiver);
         page->show();
 
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        CloudInstanceConfig conf;
-        conf.name = QStringLiteral("S3 node");
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("tester"));
-        ASSERT_TRUE(r.success) << r.msg.toStdString();
-        node = n;
-        ASSERT_TRUE(api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
+        ASSERT_NO_FATAL_FAILURE(launch_node(QStringLiteral("S3 node")));
         ctx->set_current_ready_node(node);
     }
     void TearDown() override {
         wait_until([&] { return ctx->thread_manager->dynamic_threads().isEmpty(); }, 60000);
         sheet.reset();
         s3.reset();
-        preview.reset();
-        page.reset();
         ctx->get_explorer_selected_key = nullptr;
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
         if (core_conf_glbl.config.has_section("limits"))
             core_conf_glbl.config.remove_option("limits", "node__source_request_time_limit_sec");
-        FrameTest::TearDown();
+        ExplorePageTest::TearDown();
     }
 
     // The explorer shown as the active one, with the keys typed.
@@ -190,9 +169,6 @@ protected:
         return wait_until([&] { return row(key).isValid() && element(row(key))->children_loaded; }, 30000);
     }
     void click(const QString& key) { s3->_on_tree_view_item_click(row(key)); }
-    int preview_rows() const {
-        return preview->widget && preview->widget->grid_model ? preview->widget->grid_model->rowCount() : -1;
-    }
     std::optional<qint64> total_rows(const QString& key) const { return element(row(key))->total_rows; }
     bool exists(const QString& key) const {
         Gil gil;
@@ -226,14 +202,8 @@ protected:
     }
 
     QString endpoint, bucket;
-    std::unique_ptr<QWidget> page;
-    QVBoxLayout* column = nullptr;
-    std::unique_ptr<PreviewManager> preview;
-    std::unique_ptr<CloudManager> cm;
-    std::unique_ptr<APIManager> api;
     std::unique_ptr<S3Explorer> s3;
     std::unique_ptr<SheetView> sheet;
-    CloudNodePtr node;
     QObject receiver;
     QString selected_key;
     int tab_id = 2;

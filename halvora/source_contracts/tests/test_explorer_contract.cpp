@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-#include "frame_fixture.h"
+#include "explore_fixture.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/api_manager.h"
@@ -208,38 +208,24 @@ TEST(ExploreRecords, NewFolderNames) {
 
 // ---- over a window, without and with a node ----
 
-class ExplorerTest : public FrameTest {
+class ExplorerTest : public ExplorePageTest {
 protected:
     void SetUp() override {
-        FrameTest::SetUp();
-        page = std::make_unique<QWidget>();
-        layout = new QVBoxLayout(page.get());
-        layout->addStretch();
-        preview = std::make_unique<PreviewManager>(page.get(), ctx.get(), layout, [] {});
-        cm = std::make_unique<CloudManager>();
-        api = std::make_unique<APIManager>(cm.get());
-        explorer = std::make_unique<TestExplorer>(page.get(), layout, preview.get(), api.get(), ctx.get(), nullptr);
+        ExplorePageTest::SetUp();
+        explorer = std::make_unique<TestExplorer>(page.get(), column, preview.get(), api.get(), ctx.get(), nullptr);
         explorer->conn_type = HLVConn::NODE_FILE;
         explorer->create_widgets_and_event_handlers();
-        ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
         ctx->active_conn_explorer = explorer.get();
     }
     void TearDown() override {
         wait_until([&] { return ctx->thread_manager->dynamic_threads().isEmpty(); }, 10000);
         explorer.reset();
-        preview.reset();
-        page.reset();
-        FrameTest::TearDown();
+        ExplorePageTest::TearDown();
     }
     int preview_rows() const {
         if (!preview->widget) return -1;
         return preview->widget->grid_model ? preview->widget->grid_model->rowCount() : 0;
     }
-    std::unique_ptr<QWidget> page;
-    QVBoxLayout* layout = nullptr;
-    std::unique_ptr<PreviewManager> preview;
-    std::unique_ptr<CloudManager> cm;
-    std::unique_ptr<APIManager> api;
     std::unique_ptr<TestExplorer> explorer;
 };
 
@@ -401,32 +387,9 @@ class NodeExplorerTest : public ExplorerTest {
 protected:
     void SetUp() override {
         ExplorerTest::SetUp();
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        CloudInstanceConfig conf;
-        conf.name = QStringLiteral("Explorer node");
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("tester"));
-        ASSERT_TRUE(r.success) << r.msg.toStdString();
-        node = n;
-        ASSERT_TRUE(api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
+        ASSERT_NO_FATAL_FAILURE(launch_node(QStringLiteral("Explorer node")));
         ctx->set_current_ready_node(node);
     }
-    void TearDown() override {
-        ExplorerTest::TearDown();
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
-    }
-    QString home() const { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
-    void write(const QString& rel, const QByteArray& data) const {
-        QDir().mkpath(QFileInfo(home() + "/" + rel).absolutePath());
-        QFile f(home() + "/" + rel);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(data);
-    }
-    CloudNodePtr node;
 };
 
 TEST_F(NodeExplorerTest, OneWorkerPerNodeEvenFromTwoThreadsAtOnce) {

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "common_widgets/hlv_sql_text_edit.h"
-#include "frame_fixture.h"
+#include "explore_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
@@ -91,7 +91,7 @@ public:
     QList<QPair<bool, int>> seen;
 };
 
-class RelationalNode : public FrameTest {
+class RelationalNode : public ExplorePageTest {
 protected:
     static void SetUpTestSuite() {
         FrameTest::SetUpTestSuite();
@@ -99,42 +99,20 @@ protected:
         if (s.ok()) seed_boston(s);
     }
     void SetUp() override {
-        FrameTest::SetUp();
+        ExplorePageTest::SetUp();
         ASSERT_TRUE(sources().ok()) << sources().error().toStdString();
-        page = std::make_unique<QWidget>();
-        column = new QVBoxLayout(page.get());
-        column->addStretch();
-        preview = std::make_unique<PreviewManager>(page.get(), ctx.get(), column, [] {});
-        cm = std::make_unique<CloudManager>();
-        api = std::make_unique<APIManager>(cm.get());
-        ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
         page->show();
     }
     void TearDown() override {
         wait_until([&] { return ctx->thread_manager->dynamic_threads().isEmpty(); }, 20000);
         explorers.clear();
-        preview.reset();
-        page.reset();
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
-        FrameTest::TearDown();
+        ExplorePageTest::TearDown();
     }
     static LocalSources& sources() { return LocalSources::shared(); }
     void start_node() {
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        CloudInstanceConfig conf;
-        conf.name = QStringLiteral("Databases node");
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("tester"));
-        ASSERT_TRUE(r.success) << r.msg.toStdString();
-        node = n;
-        ASSERT_TRUE(api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
+        ASSERT_NO_FATAL_FAILURE(launch_node(QStringLiteral("Databases node")));
         ctx->set_current_ready_node(node);
     }
-    QString home() const { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
 
     template <class T>
     T* make(ExploreMode mode = ExploreMode::LOAD) {
@@ -182,17 +160,8 @@ protected:
         EXPECT_EQ(all.size(), before + 1);
         return all.size() > before ? all.last() : QJsonObject();
     }
-    int preview_rows() const {
-        return preview->widget && preview->widget->grid_model ? preview->widget->grid_model->rowCount() : -1;
-    }
 
-    std::unique_ptr<QWidget> page;
-    QVBoxLayout* column = nullptr;
-    std::unique_ptr<PreviewManager> preview;
-    std::unique_ptr<CloudManager> cm;
-    std::unique_ptr<APIManager> api;
     std::vector<std::unique_ptr<RelationalExplorer>> explorers;
-    CloudNodePtr node;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "event_hub/event_hub.h"
 #include "fold_box/collapsible_box.h"
-#include "frame_fixture.h"
+#include "explore_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
@@ -28,29 +28,16 @@ using halvora_test::wait_until;
 
 namespace {
 
-class NodeExplorer : public FrameTest {
+class NodeExplorer : public ExplorePageTest {
 protected:
     void SetUp() override {
-        FrameTest::SetUp();
-        page = std::make_unique<QWidget>();
-        layout = new QVBoxLayout(page.get());
-        layout->addStretch();
-        preview = std::make_unique<PreviewManager>(page.get(), ctx.get(), layout, [] {});
-        cm = std::make_unique<CloudManager>();
-        api = std::make_unique<APIManager>(cm.get());
-        explorer = std::make_unique<NodeFileExplorer>(page.get(), layout, preview.get(), api.get(), ctx.get(),
+        ExplorePageTest::SetUp();
+        explorer = std::make_unique<NodeFileExplorer>(page.get(), column, preview.get(), api.get(), ctx.get(),
                                                       ExploreTask::make(ExploreMode::LOAD));
-        ctx->active_tab_id = AppDef::TAB_ID_EXPLORE;
         ctx->active_conn_explorer = explorer.get();
     }
     void start_node() {
-        qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
-        CloudInstanceConfig conf;
-        conf.name = QStringLiteral("Files node");
-        auto [n, r] = api->launch_node(CloudManager::local_region(), nullptr, {}, conf, QStringLiteral("tester"));
-        ASSERT_TRUE(r.success) << r.msg.toStdString();
-        node = n;
-        ASSERT_TRUE(api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
+        ASSERT_NO_FATAL_FAILURE(launch_node(QStringLiteral("Files node")));
         write("data/sales.csv", "id,amount\n1,10\n2,20\n");
         write("data/deep/inner.csv", "a\n1\n");
         write("zeta.txt", "hello");
@@ -66,22 +53,7 @@ protected:
     void TearDown() override {
         wait_until([&] { return ctx->thread_manager->dynamic_threads().isEmpty(); }, 10000);
         explorer.reset();
-        preview.reset();
-        page.reset();
-        if (node) {
-            try {
-                cm->terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
-            } catch (...) {
-            }
-        }
-        FrameTest::TearDown();
-    }
-    QString home() const { return CloudManager::local_nodes_dir() + "/" + node->uuid + "/home"; }
-    void write(const QString& rel, const QByteArray& bytes) const {
-        QDir().mkpath(QFileInfo(home() + "/" + rel).absolutePath());
-        QFile f(home() + "/" + rel);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
+        ExplorePageTest::TearDown();
     }
     HLVDirectoryHierarchyModel* model() const {
         return explorer->navigate_tree_view
@@ -89,18 +61,9 @@ protected:
                    : nullptr;
     }
     QModelIndex row(const QString& key) const { return model()->find_by_key(key); }
-    int preview_rows() const {
-        return preview->widget && preview->widget->grid_model ? preview->widget->grid_model->rowCount() : -1;
-    }
     bool listed(const QString& key) const { return model() && row(key).isValid(); }
 
-    std::unique_ptr<QWidget> page;
-    QVBoxLayout* layout = nullptr;
-    std::unique_ptr<PreviewManager> preview;
-    std::unique_ptr<CloudManager> cm;
-    std::unique_ptr<APIManager> api;
     std::unique_ptr<NodeFileExplorer> explorer;
-    CloudNodePtr node;
 };
 
 }  // namespace
