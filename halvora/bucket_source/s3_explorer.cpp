@@ -353,27 +353,3 @@ void S3Explorer::_on_tree_view_item_double_click(const QModelIndex& index) {
     widget->s3_keys = QStringList{element->key};
     runtime_context->signals->on_quick_load();
 }
-
-void S3Explorer::create_folder(const QString& full_path) {
-    auto [conf, error_text] = get_conn_conf();
-    // Without a configuration nothing is sent: the relisting that follows
-    // shows why.
-    if (!conf) {
-        logger->debug(QStringLiteral("Create folder %1 not sent: %2").arg(full_path, error_text));
-        return;
-    }
-    const WebSocketClientPtr client = get_explore_webs_client();
-    if (!client) return;
-    const CloudNodePtr node = runtime_context->current_ready_node();
-    CreateFolderRequest request;
-    request.full_path = full_path;
-    request.conn_conf = conf->to_dict(false).to_map();
-    // The window waits, so never longer than a source request may take (20 s,
-    // above the node's own 10 s source connect time-out, so its reason comes first).
-    const APIResponsePtr response = api_manager->get_response(
-        client, request, int(core_conf->limit(QStringLiteral("node__source_request_time_limit_sec")) * 1000));
-    const OPResult& result = response->op_result;
-    logger->debug(QStringLiteral("Create folder %1: %2").arg(full_path, result.to_json()));
-    if (APIManager::is_webs_error(result) && node) forget_explore_webs_client(node->instance_id, client);
-    if (!result.success) msg_box.error(QStringLiteral("Could not create the folder: %1").arg(result.msg));
-}

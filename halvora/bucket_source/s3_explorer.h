@@ -33,9 +33,6 @@ public:
     std::pair<ConnConfPtr, QString> get_conn_conf() override;
     void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
                                      const QString& parent_element_uuid = QString()) override;
-    // Sent only with a worker and a configuration, and waited for at most
-    // the source request time limit; a failure is shown.
-    void create_folder(const QString& full_path) override;
 
     void _connect_to_global_signals();
     void _on_selected_cloud_node_changed();

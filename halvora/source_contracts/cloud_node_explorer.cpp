@@ -10,6 +10,7 @@
 #include "common_widgets/dialog_seam.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/sources/api_base.h"
 #include "halvoracore/cloud/cloud_def.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
@@ -323,6 +324,30 @@ QString CloudNodeExplorer::check_new_folder_name(const QString& name) {
     for (const QChar c : name)
         if (c.unicode() < 0x20) return QStringLiteral("A folder name cannot hold control characters");
     return QString();
+}
+
+void CloudNodeExplorer::create_folder(const QString& full_path) {
+    auto [conf, error_text] = get_conn_conf();
+    // Without a configuration nothing is sent: the relisting that follows
+    // shows why.
+    if (!conf) {
+        logger->debug(QStringLiteral("Create folder %1 not sent: %2").arg(full_path, error_text));
+        return;
+    }
+    // Without a worker there is no one to send it to; the user has been told why.
+    const WebSocketClientPtr client = get_explore_webs_client();
+    if (!client) return;
+    const CloudNodePtr node = runtime_context->current_ready_node();
+    CreateFolderRequest request;
+    request.full_path = full_path;
+    request.conn_conf = conf->to_dict(false).to_map();
+    // The window waits, so never longer than its deadline: the source request
+    // limit, above the node's own source connect time-out, so that the
+    // node's reason comes first.
+    const OPResult result = api_manager->get_response(client, request)->op_result;
+    logger->debug(QStringLiteral("Create folder %1: %2").arg(full_path, result.to_json()));
+    if (APIManager::is_webs_error(result) && node) forget_explore_webs_client(node->instance_id, client);
+    if (!result.success) msg_box.error(QStringLiteral("Could not create the folder: %1").arg(result.msg));
 }
 
 void CloudNodeExplorer::on_new_folder() {

@@ -45,7 +45,9 @@ public:
     // end or goes. Dropped when the level's row is gone.
     virtual void on_tree_view_page_ready(const QList<HLVDirectoryTreeElementPtr>& page,
                                          const QString& parent_element_uuid);
-    virtual void create_folder(const QString& full_path) = 0;
+    // Through the node: sent only with a worker and a configuration, waited
+    // for at most the source request time limit; a failure is shown.
+    virtual void create_folder(const QString& full_path);
     void on_new_folder();
 
     // Starts the listing of one level; false when it could not start.

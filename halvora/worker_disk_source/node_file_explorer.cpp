@@ -161,18 +161,3 @@ std::pair<IExploreConnections::ConnConfPtr, QString> NodeFileExplorer::get_conn_
         key = selected_tree_element->key;
     return {std::make_shared<NodeFileConnConf>(key.isNull() ? QStringLiteral("") : key), QString()};
 }
-
-void NodeFileExplorer::create_folder(const QString& full_path) {
-    auto [conf, error_text] = get_conn_conf();
-    Q_UNUSED(error_text);
-    CreateFolderRequest request;
-    request.full_path = full_path;
-    if (conf) request.conn_conf = conf->to_dict(false).to_map();
-    // without a worker there is no one to send it to; the user has been told why
-    const auto client = get_explore_webs_client();
-    if (!client) return;
-    APIResponsePtr response = api_manager->get_response(client, request);
-    const OPResult result = response ? response->op_result : OPResult::make_error(QStringLiteral("No answer"));
-    logger->debug(QStringLiteral("Create folder %1: %2").arg(full_path, result.to_json()));
-    if (!result.success) msg_box.error(QStringLiteral("Could not create the folder: %1").arg(result.msg));
-}

@@ -28,8 +28,6 @@ public:
                                      const QString& parent_element_uuid = QString()) override;
     void display() override;
     void hide() override;
-    // Sent only with a worker; a refusal of the node is shown.
-    void create_folder(const QString& full_path) override;
     void _resize_columns_to_navigate_tree_view_contents();
     void _reset_ui();
     void reload() override;
