@@ -296,7 +296,7 @@ class _File:
         if raw:
             try:
                 meta = json.loads(raw.decode("utf-8"))
-            except (UnicodeDecodeError, ValueError):
+            except (UnicodeDecodeError, ValueError, RecursionError):
                 meta = None
             cols = meta.get("columns", []) if isinstance(meta, dict) and meta.get("format") == _FORMAT else None
             # Damaged metadata is ignored rather than trusted.
@@ -361,6 +361,15 @@ def _decode_column(kind_name, data, mask, meta, start):
     return _decode_foreign(kind_name, data, mask)
 
 
+def _decode(kind_name, data, mask, meta, start):
+    """A column by its metadata; by its file type alone, as any other
+    writer's, where that metadata is damaged (it is not trusted)."""
+    try:
+        return _decode_column(kind_name, data, mask, meta, start)
+    except (KeyError, TypeError, ValueError, AttributeError, ImportError):
+        return _decode_foreign(kind_name, data, mask)
+
+
 def _decode_foreign(kind_name, data, mask):
     if kind_name == "timestamp_ns" or kind_name == "timestamp_tz":
         if mask is not None:
@@ -397,7 +406,7 @@ def _read_plain(native, readable, shown, columns, row_group):
     start = sum(groups[:row_group]) if row_group is not None else 0
     data = {}
     for pos, (_, kind_name, values, mask) in zip(positions, cols):
-        data[info.names[pos]] = _decode_column(kind_name, values, mask, info.columns[pos], start)
+        data[info.names[pos]] = _decode(kind_name, values, mask, info.columns[pos], start)
     return pd.DataFrame(data, index=pd.RangeIndex(nrows), copy=False)
 
 
@@ -430,7 +439,7 @@ def _read(path, columns, row_group):
     data = {}
     for pos, (_, kind_name, values, mask) in zip(positions, cols):
         meta = info.columns[pos] if info.meta is not None else {}
-        data[info.names[pos]] = _decode_column(kind_name, values, mask, meta, start)
+        data[info.names[pos]] = _decode(kind_name, values, mask, meta, start)
     return pd.DataFrame(data, index=pd.RangeIndex(nrows), copy=False)
 
 

@@ -1,4 +1,5 @@
 import datetime
+import json
 import os
 
 import numpy as np
@@ -212,6 +213,106 @@ def test_bad_files_and_bytes_fail_clearly(tmp_path):
         pq.read_frame(tmp_path)
     with pytest.raises(pq.ParquetError, match="needs bytes"):
         pq.frame_from_bytes("text")
+
+
+def _varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return bytes(out + bytes([v]))
+
+
+def _thrift(v):
+    """(compact type, bytes) of v: int i64, ("i32", v), str/bytes, dict a
+    struct of {field id: value}, list."""
+    if isinstance(v, tuple):
+        return 5, _varint(v[1] << 1 ^ v[1] >> 63)
+    if isinstance(v, int):
+        return 6, _varint(v << 1 ^ v >> 63)
+    if isinstance(v, (str, bytes)):
+        b = v.encode() if isinstance(v, str) else v
+        return 8, _varint(len(b)) + b
+    if isinstance(v, dict):
+        out, last = bytearray(), 0
+        for fid, x in sorted(v.items()):
+            t, body = _thrift(x)
+            out += bytes([(fid - last) << 4 | t]) + body
+            last = fid
+        return 12, bytes(out + b"\0")
+    items = [_thrift(x) for x in v]
+    t = items[0][0] if items else 12
+    head = bytes([len(items) << 4 | t]) if len(items) < 15 else bytes([0xF0 | t]) + _varint(len(items))
+    return 9, head + b"".join(b for _, b in items)
+
+
+def _plain_file(rows=(3, 2), shared=False, footer=None, meta=None):
+    """A file laid out as the native writer lays one int64 column out, its
+    row groups of the given sizes, every one the values 0, 1, ...;
+    shared: every group's chunk is the first one's bytes; footer: these
+    bytes as the footer; meta: the text of our metadata."""
+    data, chunks = bytearray(b"PAR1"), []
+    for n in rows[:1] if shared else rows:
+        values = np.arange(n, dtype="<i8").tobytes()
+        levels = _varint(n << 1) + b"\x01"
+        body = len(levels).to_bytes(4, "little") + levels + values
+        page = _thrift({1: ("i32", 0), 2: ("i32", len(body)), 3: ("i32", len(body)),
+                        5: {1: ("i32", n), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1] + body
+        chunks.append((len(data), len(page)))
+        data += page
+    groups = []
+    for g, n in enumerate(rows):
+        offset, size = chunks[0 if shared else g]
+        chunk = {1: ("i32", 2), 2: [("i32", 0), ("i32", 3)], 3: ["x"], 4: ("i32", 0), 5: n, 6: size, 7: size, 9: offset}
+        groups.append({1: [{2: offset, 3: chunk}], 2: size, 3: n})
+    if meta is None:
+        meta = json.dumps({"format": 1, "nrows": sum(rows),
+                           "columns": [{"name": "x", "dtype": "int64", "kind": "numpy"}]})
+    if footer is None:
+        footer = _thrift({1: ("i32", 1), 2: [{4: "duckdb_schema", 5: ("i32", 1)}, {1: ("i32", 2), 3: ("i32", 1), 4: "x"}],
+                          3: sum(rows), 4: groups, 5: [{1: "halvora", 2: meta}], 6: "halvora"})[1]
+    return bytes(data + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+
+
+def test_a_file_laid_out_as_ours_is_read_natively(tmp_path):
+    # The table below damages this file; it must be one the native reader takes.
+    path = tmp_path / "ours.parquet"
+    path.write_bytes(_plain_file())
+    assert hlv_native.parquet_read_plain(str(path), [0]) is not None
+    pd.testing.assert_frame_equal(pq.read_frame(path), pd.DataFrame({"x": [0, 1, 2, 0, 1]}), check_exact=True)
+
+
+@pytest.mark.parametrize("damaged", [
+    # fields nested deeper than any footer: once a crash, the stack overflowed
+    pytest.param(_plain_file(footer=b"\x1c" * 200_000 + b"\0" * 200_001), id="nested"),
+    # row groups claiming one chunk's bytes again and again: once 100 times
+    # the file's size in memory (and more with more groups)
+    pytest.param(_plain_file(rows=(100_000,) * 100, shared=True), id="shared_chunk"),
+])
+def test_damaged_files_of_ours_are_refused_natively(tmp_path, damaged):
+    path = tmp_path / "damaged.parquet"
+    path.write_bytes(damaged)
+    assert hlv_native.parquet_read_plain(str(path), []) is None
+    assert hlv_native.parquet_read_plain(str(path), [0]) is None
+
+
+@pytest.mark.parametrize("column", [
+    {"kind": "masked"},
+    {"kind": "masked", "dtype": "no such dtype"},
+    {"kind": "datetimetz"},
+    {"kind": "datetimetz", "tz": {"zoneinfo": "No/Where"}},
+    {"kind": "datetimetz", "tz": {"zoneinfo": "../../../etc/passwd"}},
+    {"kind": "datetimetz", "tz": {"offset": "a"}},
+    {"kind": "text", "null_rows": {"nan": "abc"}},
+    "[" * 100_000,  # the whole text: once a RecursionError
+])
+def test_damaged_metadata_is_ignored_not_raised(tmp_path, column):
+    # Once a KeyError, TypeError or ValueError out of read_frame.
+    meta = column if isinstance(column, str) else json.dumps(
+        {"format": 1, "nrows": 5, "columns": [dict(column, name="x")]})
+    path = tmp_path / "meta.parquet"
+    path.write_bytes(_plain_file(meta=meta))
+    pd.testing.assert_frame_equal(pq.read_frame(path), pd.DataFrame({"x": [0, 1, 2, 0, 1]}), check_exact=True)
 
 
 def test_a_path_with_glob_characters_is_that_one_file(tmp_path):

@@ -1,0 +1,42 @@
+// The reader of the studio's own parquet files (a user opens any file, a
+// node sends frames) takes any bytes: it answers false or reads the columns,
+// never reads outside the bytes and never asks for more memory than they can
+// describe. Seeds: small files of numbers, masks and row groups as the
+// writer makes them.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "native/parquet_plain.h"
+
+using namespace hlv_native::plain;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    PlainFile file;
+    try {
+        if (!parse_footer(data, size, file)) return 0;
+    } catch (const Reader::Bad&) {
+        return 0;
+    }
+    uint64_t nrows = 0;
+    for (int64_t rows : file.group_rows) nrows += static_cast<uint64_t>(rows);
+    // Every row costs at least a bit of each column's chunk.
+    if (nrows > 8 * static_cast<uint64_t>(size)) __builtin_trap();
+    std::vector<uint8_t> present;
+    for (size_t j = 0; j < file.columns.size(); ++j) {
+        const PlainType* type = file.columns[j].type;
+        std::unique_ptr<char[]> out(new char[nrows * type->itemsize + 1]);
+        std::unique_ptr<bool[]> missing(new bool[nrows + 1]);
+        uint64_t at = 0;
+        for (size_t g = 0; g < file.chunks.size(); ++g) {
+            bool any_missing = false;
+            try {
+                read_chunk(data, file.chunks[g][j], type, file.group_rows[g], out.get() + at * type->itemsize,
+                           missing.get() + at, present, any_missing);
+            } catch (const Reader::Bad&) {
+            }
+            at += static_cast<uint64_t>(file.group_rows[g]);
+        }
+    }
+    return 0;
+}

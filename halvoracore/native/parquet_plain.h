@@ -1,0 +1,433 @@
+#pragma once
+// The parquet files of plain numeric columns the module writes itself:
+// PLAIN-encoded, uncompressed data pages, one page per column chunk, the
+// footer in Thrift's compact protocol. The reading side takes bytes in
+// memory and trusts none of them: anything unexpected answers false, never
+// reads outside the buffer and never asks for more memory than the bytes
+// can describe. Kept free of Python so the fuzz targets build it alone.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hlv_native::plain {
+
+// Parquet physical types and the enum values the footer uses.
+enum : int32_t { kBoolean = 0, kInt32 = 1, kInt64 = 2, kFloat = 4, kDouble = 5 };
+enum : int32_t { kPlain = 0, kRle = 3 };
+enum : int32_t { kOptional = 1 };
+
+struct PlainType {
+    const char* name;
+    int32_t physical;
+    char kind;
+    size_t itemsize;
+    bool timestamp_ns;
+};
+
+inline constexpr PlainType kPlainTypes[] = {
+    {"bool", kBoolean, 'b', 1, false},       {"int32", kInt32, 'i', 4, false},
+    {"int64", kInt64, 'i', 8, false},        {"float32", kFloat, 'f', 4, false},
+    {"float64", kDouble, 'f', 8, false},     {"timestamp_ns", kInt64, 'i', 8, true},
+};
+
+// Thrift compact protocol, just what a parquet footer needs.
+class Compact {
+public:
+    enum : uint8_t { kTrue = 1, kFalse = 2, kI32 = 5, kI64 = 6, kBinary = 8, kList = 9, kStruct = 12 };
+
+    void begin() { last_.push_back(0); }
+    void end() {
+        out.push_back(0);
+        last_.pop_back();
+    }
+    void field(int16_t id, uint8_t type) {
+        const int16_t delta = id - last_.back();
+        if (delta > 0 && delta <= 15) {
+            out.push_back(static_cast<char>((delta << 4) | type));
+        } else {
+            out.push_back(static_cast<char>(type));
+            varint(zigzag(id));
+        }
+        last_.back() = id;
+    }
+    void i32(int16_t id, int64_t v) {
+        field(id, kI32);
+        varint(zigzag(v));
+    }
+    void i64(int16_t id, int64_t v) {
+        field(id, kI64);
+        varint(zigzag(v));
+    }
+    void boolean(int16_t id, bool v) { field(id, v ? kTrue : kFalse); }
+    void binary(int16_t id, const std::string& s) {
+        field(id, kBinary);
+        bytes(s);
+    }
+    void list(int16_t id, uint8_t elem, size_t n) {
+        field(id, kList);
+        if (n < 15) {
+            out.push_back(static_cast<char>((n << 4) | elem));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | elem));
+            varint(n);
+        }
+    }
+    void bytes(const std::string& s) {
+        varint(s.size());
+        out += s;
+    }
+    void varint(uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<char>(v));
+    }
+    static uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+    std::string out;
+
+private:
+    std::vector<int16_t> last_;
+};
+
+// Marks the files this module reads back itself.
+inline constexpr const char* kCreatedBy = "halvora";
+
+// Reading back the files the writer makes, and only those: anything else
+// (or anything unexpected in one of ours) answers false, and DuckDB reads it.
+class Reader {
+public:
+    Reader(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
+    struct Field {
+        int16_t id;
+        uint8_t type;
+    };
+    // The next field of the current struct; type 0 at its end.
+    Field field(int16_t& last) {
+        const uint8_t b = byte();
+        if (b == 0) return {0, 0};
+        const uint8_t type = b & 0x0F;
+        const int16_t delta = b >> 4;
+        last = delta ? static_cast<int16_t>(last + delta) : static_cast<int16_t>(zigzag(varint()));
+        return {last, type};
+    }
+    int64_t integer() { return zigzag(varint()); }
+    std::string binary() {
+        const uint64_t n = varint();
+        need(n);
+        std::string s(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return s;
+    }
+    // (element type, count)
+    std::pair<uint8_t, uint64_t> list() {
+        const uint8_t b = byte();
+        uint64_t n = b >> 4;
+        if (n == 15) n = varint();
+        return {static_cast<uint8_t>(b & 0x0F), n};
+    }
+    // Nesting is bounded: each level costs a byte of input but a frame of
+    // the stack.
+    void skip(uint8_t type, int depth = 0) {
+        if (depth > kMaxDepth) throw Bad();
+        switch (type) {
+            case Compact::kTrue:
+            case Compact::kFalse: return;
+            case 3: byte(); return;
+            case 4:
+            case Compact::kI32:
+            case Compact::kI64: varint(); return;
+            case 7: need(8); p_ += 8; return;
+            case Compact::kBinary: binary(); return;
+            case Compact::kList:
+            case 10: {
+                auto [elem, n] = list();
+                for (uint64_t i = 0; i < n; ++i) skip_elem(elem, depth + 1);
+                return;
+            }
+            case Compact::kStruct: {
+                int16_t last = 0;
+                for (Field f = field(last); f.type; f = field(last)) skip(f.type, depth + 1);
+                return;
+            }
+            default: throw Bad();
+        }
+    }
+    const uint8_t* pos() const { return p_; }
+    struct Bad {};
+
+private:
+    static constexpr int kMaxDepth = 32;
+    void skip_elem(uint8_t elem, int depth) {
+        if (elem == Compact::kTrue || elem == Compact::kFalse)
+            byte();
+        else
+            skip(elem, depth);
+    }
+    void need(uint64_t n) {
+        if (static_cast<uint64_t>(end_ - p_) < n) throw Bad();
+    }
+    uint8_t byte() {
+        need(1);
+        return *p_++;
+    }
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const uint8_t b = byte();
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        throw Bad();
+    }
+    static int64_t zigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+struct PlainFile {
+    struct Column {
+        std::string name;
+        const PlainType* type = nullptr;
+    };
+    struct Chunk {
+        int64_t offset = -1, size = -1, values = -1;
+        int32_t physical = -1, codec = -1;
+    };
+    std::vector<Column> columns;
+    std::vector<int64_t> group_rows;
+    std::vector<std::vector<Chunk>> chunks;
+    std::string created_by, meta;
+    bool has_meta = false;
+};
+
+
+inline const PlainType* plain_type(int32_t physical, bool timestamp) {
+    for (const auto& t : kPlainTypes)
+        if (t.physical == physical && t.timestamp_ns == timestamp) return &t;
+    return nullptr;
+}
+
+// The footer of the file d[0, n) into file; false for a file not ours.
+inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
+    if (n < 12) return false;
+    if (std::memcmp(d, "PAR1", 4) != 0 || std::memcmp(d + n - 4, "PAR1", 4) != 0) return false;
+    uint32_t len;
+    std::memcpy(&len, d + n - 8, 4);
+    if (len > n - 12) return false;
+    Reader r(d + n - 8 - len, d + n - 8);
+    int16_t last = 0;
+    for (auto f = r.field(last); f.type; f = r.field(last)) {
+        if (f.id == 2 && f.type == Compact::kList) {
+            auto [elem, count] = r.list();
+            for (uint64_t i = 0; i < count; ++i) {
+                PlainFile::Column col;
+                int32_t physical = -1, repetition = -1;
+                bool logical = false, other = false;
+                int16_t l2 = 0;
+                for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                    if (g.id == 1) physical = static_cast<int32_t>(r.integer());
+                    else if (g.id == 3) repetition = static_cast<int32_t>(r.integer());
+                    else if (g.id == 4) col.name = r.binary();
+                    else if (g.id == 10) logical = true, r.skip(g.type);
+                    else if (g.id == 5 && i == 0) r.skip(g.type);
+                    else other = true, r.skip(g.type);
+                }
+                if (i == 0) continue;  // the root
+                if (other || repetition != kOptional) return false;
+                col.type = plain_type(physical, logical);
+                if (!col.type) return false;
+                file.columns.push_back(col);
+            }
+        } else if (f.id == 4 && f.type == Compact::kList) {
+            auto [elem, count] = r.list();
+            for (uint64_t g = 0; g < count; ++g) {
+                file.chunks.emplace_back();
+                int64_t rows = -1;
+                int16_t l2 = 0;
+                for (auto h = r.field(l2); h.type; h = r.field(l2)) {
+                    if (h.id == 3) {
+                        rows = r.integer();
+                    } else if (h.id == 1 && h.type == Compact::kList) {
+                        auto [e2, nc] = r.list();
+                        for (uint64_t c = 0; c < nc; ++c) {
+                            PlainFile::Chunk chunk;
+                            int16_t l3 = 0;
+                            for (auto k = r.field(l3); k.type; k = r.field(l3)) {
+                                if (k.id != 3) {
+                                    r.skip(k.type);
+                                    continue;
+                                }
+                                int16_t l4 = 0;
+                                for (auto q = r.field(l4); q.type; q = r.field(l4)) {
+                                    if (q.id == 1) chunk.physical = static_cast<int32_t>(r.integer());
+                                    else if (q.id == 4) chunk.codec = static_cast<int32_t>(r.integer());
+                                    else if (q.id == 5) chunk.values = r.integer();
+                                    else if (q.id == 7) chunk.size = r.integer();
+                                    else if (q.id == 9) chunk.offset = r.integer();
+                                    else r.skip(q.type);
+                                }
+                            }
+                            file.chunks.back().push_back(chunk);
+                        }
+                    } else {
+                        r.skip(h.type);
+                    }
+                }
+                file.group_rows.push_back(rows);
+            }
+        } else if (f.id == 5 && f.type == Compact::kList) {
+            auto [elem, count] = r.list();
+            for (uint64_t i = 0; i < count; ++i) {
+                std::string key, value;
+                int16_t l2 = 0;
+                for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                    if (g.id == 1) key = r.binary();
+                    else if (g.id == 2) value = r.binary();
+                    else r.skip(g.type);
+                }
+                if (key == "halvora") file.meta = value, file.has_meta = true;
+            }
+        } else if (f.id == 6 && f.type == Compact::kBinary) {
+            file.created_by = r.binary();
+        } else {
+            r.skip(f.type);
+        }
+    }
+    if (file.created_by != kCreatedBy || !file.has_meta || file.columns.empty()) return false;
+    // Chunks lie end to end from the magic to the footer, as the writer puts
+    // them: no two share bytes, so the rows they claim (at most 8 a byte, one
+    // bit of definition level each) cannot outgrow the file.
+    const uint64_t footer = n - 8 - len;
+    uint64_t at = 4;
+    for (size_t g = 0; g < file.chunks.size(); ++g) {
+        const int64_t rows = file.group_rows[g];
+        if (file.chunks[g].size() != file.columns.size() || rows < 0) return false;
+        for (size_t j = 0; j < file.columns.size(); ++j) {
+            const auto& c = file.chunks[g][j];
+            if (c.codec != 0 || c.physical != file.columns[j].type->physical || c.values != rows ||
+                c.offset < 0 || static_cast<uint64_t>(c.offset) != at || c.size <= 0 ||
+                static_cast<uint64_t>(c.size) > footer - at ||
+                static_cast<uint64_t>(rows) > 8 * static_cast<uint64_t>(c.size))
+                return false;
+            at += static_cast<uint64_t>(c.size);
+        }
+    }
+    if (at != footer) return false;
+    return true;
+}
+
+// One chunk (a single PLAIN page) into rows [at, at + rows) of the output.
+inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainType* type, int64_t rows, char* out,
+                bool* missing_out, std::vector<uint8_t>& present, bool& any_missing) {
+    const uint8_t* end = d + c.offset + c.size;
+    Reader r(d + c.offset, end);
+    int64_t body = -1, num_values = -1, encoding = -1, page_type = -1;
+    int16_t last = 0;
+    for (auto f = r.field(last); f.type; f = r.field(last)) {
+        if (f.id == 1) page_type = r.integer();
+        else if (f.id == 3) body = r.integer();
+        else if (f.id == 5) {
+            int16_t l2 = 0;
+            for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                if (g.id == 1) num_values = r.integer();
+                else if (g.id == 2) encoding = r.integer();
+                else r.skip(g.type);
+            }
+        } else r.skip(f.type);
+    }
+    const uint8_t* p = r.pos();
+    if (page_type != 0 || encoding != kPlain || num_values != rows || body < 4 ||
+        static_cast<uint64_t>(body) != static_cast<uint64_t>(end - p))
+        return false;
+    uint32_t lv;
+    std::memcpy(&lv, p, 4);
+    p += 4;
+    if (lv > static_cast<uint64_t>(end - p)) return false;
+    const size_t item = type->itemsize;
+    if (lv >= 2) {  // nothing missing: one run of ones, the values as they stand
+        uint64_t h = 0;
+        int shift = 0;
+        const uint8_t* q = p;
+        while (q < p + lv && shift < 64) {
+            const uint8_t b = *q++;
+            h |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+            shift += 7;
+        }
+        if (!(h & 1) && (h >> 1) >= static_cast<uint64_t>(rows) && q < p + lv && (*q & 1)) {
+            const uint8_t* v = p + lv;
+            const size_t need = type->physical == kBoolean ? static_cast<size_t>((rows + 7) / 8) : rows * item;
+            if (need > static_cast<size_t>(end - v)) return false;
+            std::memset(missing_out, 0, static_cast<size_t>(rows));
+            if (type->physical == kBoolean)
+                for (int64_t i = 0; i < rows; ++i) out[i] = (v[i / 8] >> (i % 8)) & 1;
+            else
+                std::memcpy(out, v, need);
+            return true;
+        }
+    }
+    // Definition levels, bit width 1: RLE runs and bit-packed groups.
+    present.assign(static_cast<size_t>(rows), 1);
+    {
+        int64_t i = 0;
+        const uint8_t* q = p;
+        while (i < rows) {
+            uint64_t h = 0;  // run header: a varint
+            int shift = 0;
+            while (true) {
+                if (q >= p + lv) return false;
+                const uint8_t b = *q++;
+                h |= static_cast<uint64_t>(b & 0x7F) << shift;
+                if (!(b & 0x80)) break;
+                shift += 7;
+                if (shift > 63) return false;
+            }
+            if (h & 1) {
+                const uint64_t groups = h >> 1;
+                if (groups > static_cast<uint64_t>(p + lv - q)) return false;
+                for (uint64_t k = 0; k < groups * 8 && i < rows; ++k, ++i) present[i] = (q[k / 8] >> (k % 8)) & 1;
+                q += groups;
+            } else {
+                const uint64_t run = h >> 1;
+                if (q >= p + lv) return false;
+                const uint8_t v = *q++ & 1;
+                for (uint64_t k = 0; k < run && i < rows; ++k, ++i) present[i] = v;
+            }
+        }
+    }
+    p += lv;
+    int64_t count = 0;
+    for (int64_t i = 0; i < rows; ++i) count += present[i];
+    if (count != rows) any_missing = true;
+    for (int64_t i = 0; i < rows; ++i) missing_out[i] = !present[i];
+    const size_t need = type->physical == kBoolean ? static_cast<size_t>((count + 7) / 8) : count * item;
+    if (need > static_cast<size_t>(end - p)) return false;
+    if (type->physical == kBoolean) {
+        int64_t k = 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            if (!present[i]) {
+                out[i] = 0;
+                continue;
+            }
+            out[i] = (p[k / 8] >> (k % 8)) & 1;
+            ++k;
+        }
+    } else if (count == rows) {
+        std::memcpy(out, p, need);
+    } else {
+        for (int64_t i = 0; i < rows; ++i) {
+            if (present[i]) {
+                std::memcpy(out + i * item, p, item);
+                p += item;
+            } else {
+                std::memset(out + i * item, 0, item);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace hlv_native::plain
