@@ -8,11 +8,8 @@ StartNodeThread::StartNodeThread(QObject* parent, RuntimeContext* runtime_contex
                                  QString instance_id, QString node_name, bool wait_until_cloud_provider_ready,
                                  bool reboot, FinishHandler on_finished, const QString& success_msg,
                                  const QString& error_msg)
-    : HLVThread(parent, runtime_context, std::move(on_finished), success_msg, error_msg),
-      api_manager(std::move(api_manager)),
-      region(std::move(region)),
-      cloud_auth(std::move(cloud_auth)),
-      instance_id(std::move(instance_id)),
+    : NodeOpThread(parent, runtime_context, std::move(api_manager), std::move(region), std::move(cloud_auth),
+                   std::move(instance_id), std::move(on_finished), success_msg, error_msg),
       node_name(std::move(node_name)),
       wait_until_cloud_provider_ready(wait_until_cloud_provider_ready),
       reboot(reboot) {}

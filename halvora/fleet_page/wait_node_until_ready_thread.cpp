@@ -9,11 +9,8 @@ WaitNodeUntilReadyThread::WaitNodeUntilReadyThread(QObject* parent, RuntimeConte
                                                    QString node_name, std::optional<int> initial_wait_secs,
                                                    bool wait_until_cloud_provider_ready, FinishHandler on_finished,
                                                    const QString& success_msg, const QString& error_msg)
-    : HLVThread(parent, runtime_context, std::move(on_finished), success_msg, error_msg),
-      api_manager(std::move(api_manager)),
-      region(std::move(region)),
-      cloud_auth(std::move(cloud_auth)),
-      instance_id(std::move(instance_id)),
+    : NodeOpThread(parent, runtime_context, std::move(api_manager), std::move(region), std::move(cloud_auth),
+                   std::move(instance_id), std::move(on_finished), success_msg, error_msg),
       node_name(std::move(node_name)),
       initial_wait_secs(initial_wait_secs),
       wait_until_cloud_provider_ready(wait_until_cloud_provider_ready) {}

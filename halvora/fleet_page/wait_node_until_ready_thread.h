@@ -1,18 +1,11 @@
 #pragma once
 // Waits until a node is ready. A node that does not get ready is a notice in
 // the success message, never a failure.
-#include <memory>
 #include <optional>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include "fleet_page/node_op_thread.h"
 
-#include "common_widgets/hlv_thread.h"
-
-namespace halvoracore {
-class APIManager;
-}
-
-class WaitNodeUntilReadyThread : public HLVThread {
+class WaitNodeUntilReadyThread : public NodeOpThread {
 public:
     WaitNodeUntilReadyThread(QObject* parent, RuntimeContext* runtime_context,
                              std::shared_ptr<halvoracore::APIManager> api_manager, halvoracore::CloudRegionDef region,
@@ -21,10 +14,6 @@ public:
                              bool wait_until_cloud_provider_ready = false, FinishHandler on_finished = {},
                              const QString& success_msg = QString(), const QString& error_msg = QString());
 
-    std::shared_ptr<halvoracore::APIManager> api_manager;
-    halvoracore::CloudRegionDef region;
-    halvoracore::CloudAuthPtr cloud_auth;
-    QString instance_id;
     QString node_name;
     std::optional<int> initial_wait_secs;
     bool wait_until_cloud_provider_ready;
