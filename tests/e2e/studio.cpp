@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -160,6 +161,22 @@ QJsonObject Studio::wait_for(const QString& cmd, QJsonObject args,
 QJsonObject Studio::wait_grid(const std::function<bool(const QJsonObject&)>& pred, int count) {
     return wait_for("grid", {{"scope", "tab"}, {"count", count}},
                     [&](const QJsonObject& g) { return call("tab_ready").value("ready").toBool() && pred(g); });
+}
+
+QJsonObject Studio::full_grid() {
+    const int rows = grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
+    return grid({{"scope", "tab"}, {"count", rows}});
+}
+
+bool Studio::save_worksheet_as(const QString& path) {
+    QDir().mkpath(QFileInfo(path).path());
+    must("action", {{"name", "action_main_save_as_0"}});
+    wait_modal("SaveDialog");
+    must("set", {{"name", "output_conn_edit"}, {"value", path}});
+    must("click", {{"text", "OK"}});
+    if (!wait_no_modal()) return false;
+    wait_ready();
+    return wait_until([&] { return QFileInfo(path).size() > 0; }, 60000);
 }
 
 QJsonObject Studio::wait_ready(int timeout_ms) {

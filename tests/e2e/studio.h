@@ -43,6 +43,11 @@ public:
     // The current tab's grid (its first `count` rows) once the tab is ready
     // and pred holds.
     QJsonObject wait_grid(const std::function<bool(const QJsonObject&)>& pred, int count = 100);
+    // The current tab's grid, every row.
+    QJsonObject full_grid();
+    // Save As of the current worksheet to the file at path through the save
+    // dialog; true once the file holds something.
+    bool save_worksheet_as(const QString& path);
     QJsonObject wait_ready(int timeout_ms = 120000);
     QJsonObject wait_modal(const QString& cls_or_title = QString(), int timeout_ms = 30000);
     bool wait_no_modal(int timeout_ms = 60000);

@@ -113,10 +113,6 @@ protected:
         return QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     }
     e2e::Studio& s() { return *studio; }
-    QJsonObject full_grid() {
-        const int rows = s().grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
-        return s().grid({{"scope", "tab"}, {"count", rows}});
-    }
     // Back to the iris worksheet's tab.
     void go_to_sheet() {
         for (const QJsonValue& t : s().must("tabs").value("tabs").toArray()) {
@@ -193,7 +189,7 @@ TEST_F(ModelRoad, CtrlMBuildsWhileTheTabKeepsWorking) {
     s().must("header", {{"column", "sepal length (cm)"}});
     s().must("action", {{"name", "sort_asc"}});
     s().wait_ready();
-    const QStringList sepal = column_values(full_grid(), "sepal length (cm)");
+    const QStringList sepal = column_values(s().full_grid(), "sepal length (cm)");
     EXPECT_EQ(sepal.value(0), "4.3");
     int notices = 0;
     for (const QJsonValue& b : new_boxes()) notices += b.toObject().value("msg").toString().startsWith("Started building");
@@ -258,7 +254,7 @@ TEST_F(ModelRoad, TheResultDialogRegistersPredictsDownloadsAndOpensThePages) {
         << score.captured(0).toStdString();
     go_to_sheet();
     const QJsonObject grid = s().wait_grid([](const QJsonObject& g) { return columns_of(g).contains("target_predicted"); });
-    const QJsonObject all = full_grid();
+    const QJsonObject all = s().full_grid();
     EXPECT_GE(agreement(column_values(all, "target_predicted"), column_values(all, "target")), 0.9)
         << dump(grid).toStdString();
 }
@@ -297,7 +293,7 @@ TEST_F(ModelRoad, CtrlPPredictsWithTheRegisteredModel) {
     ASSERT_TRUE(s().wait_no_modal());
     go_to_sheet();
     s().wait_grid([](const QJsonObject& g) { return columns_of(g).contains("predicted_iris"); });
-    const QJsonObject all = full_grid();
+    const QJsonObject all = s().full_grid();
     QString error;
     const QStringList own = stored_predict("models:/Iris.csv Target/1", all, &error);
     ASSERT_EQ(own.size(), 150) << error.toStdString();
@@ -319,19 +315,13 @@ TEST_F(ModelRoad, ALocalCopyOfTheConfPredictsThroughLocalComputer) {
     s().must("click", {{"text", "OK"}});
     ASSERT_TRUE(s().wait_no_modal());
     s().wait_grid([](const QJsonObject& g) { return columns_of(g).contains("from_conf"); });
-    const QJsonObject all = full_grid();
+    const QJsonObject all = s().full_grid();
     EXPECT_EQ(column_values(all, "from_conf"), column_values(all, "predicted_iris"));
 }
 
 TEST_F(ModelRoad, TheWorksheetSavesAndReopensWithItsPredictionSteps) {
     const QString path = QDir::homePath() + "/walk/iris_models.ws";
-    s().must("action", {{"name", "action_main_save_as_0"}});
-    s().wait_modal("SaveDialog");
-    s().must("set", {{"name", "output_conn_edit"}, {"value", path}});
-    s().must("click", {{"text", "OK"}});
-    ASSERT_TRUE(s().wait_no_modal());
-    s().wait_ready();
-    ASSERT_TRUE(s().wait_until([&] { return QFileInfo(path).size() > 0; }, 60000));
+    ASSERT_TRUE(s().save_worksheet_as(path));
     const int tabs_before = s().must("tabs").value("tabs").toArray().size();
     s().answer_prompt(path);
     s().must("action", {{"name", "action_main_open_0"}});

@@ -92,11 +92,6 @@ protected:
         for (int i = boxes_before; i < boxes.size(); ++i) out << boxes.at(i);
         return out;
     }
-    // The whole frame the worksheet shows.
-    QJsonObject full_grid() {
-        const int rows = studio->grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
-        return studio->grid({{"scope", "tab"}, {"count", rows}});
-    }
     // Runs a worksheet action and waits until the tab is ready again.
     void act(const QString& action) {
         studio->must("action", {{"name", action}});
@@ -210,7 +205,7 @@ TEST_F(NodeRoad, SortsFiltersAndAddsAFormula) {
     s.must("click", {{"text", "OK"}});
     ASSERT_TRUE(s.wait_no_modal());
     grid = studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() < 506; });
-    const QJsonObject all = full_grid();
+    const QJsonObject all = studio->full_grid();
     const QStringList crim = column_values(all, "CRIM");
     ASSERT_EQ(crim.size(), all.value("row_count").toInt());
     EXPECT_GT(crim.size(), 100);
@@ -241,16 +236,16 @@ TEST_F(NodeRoad, ChangesATypeAndFillsMissingValues) {
         const QStringList age = column_values(g, "AGE");
         return std::count_if(age.begin(), age.end(), [](const QString& v) { return v.isEmpty() || v == "nan"; });
     };
-    ASSERT_GT(gaps(full_grid()), 0);
+    ASSERT_GT(gaps(studio->full_grid()), 0);
     s.must("header", {{"column", "AGE"}});
     s.answer_prompt("Replace missing values with column average");
     act("missing");
-    EXPECT_EQ(gaps(full_grid()), 0);
+    EXPECT_EQ(gaps(studio->full_grid()), 0);
 }
 
 TEST_F(NodeRoad, GroupsByThenUndoesTwiceAndRedoesOnce) {
     Studio& s = *studio;
-    const QJsonObject before = full_grid();
+    const QJsonObject before = studio->full_grid();
     s.must("action", {{"name", "groupby_columns"}});
     s.wait_modal("GroupByDialog");
     s.must("set", {{"name", "groupBy1ComboBox"}, {"value", "CHAS"}});
@@ -269,7 +264,7 @@ TEST_F(NodeRoad, GroupsByThenUndoesTwiceAndRedoesOnce) {
     });
     EXPECT_EQ(columns_of(undone), columns_of(before));
     act("redo");
-    EXPECT_EQ(e2e::grid_rows(full_grid()), e2e::grid_rows(before));
+    EXPECT_EQ(e2e::grid_rows(studio->full_grid()), e2e::grid_rows(before));
 }
 
 TEST_F(NodeRoad, ReviewsTheSteps) {
@@ -287,14 +282,7 @@ TEST_F(NodeRoad, ReviewsTheSteps) {
 TEST_F(NodeRoad, SavesAsAWorksheetFile) {
     Studio& s = *studio;
     const QString path = QDir::homePath() + "/walk/boston_node.ws";
-    QDir().mkpath(QFileInfo(path).path());
-    s.must("action", {{"name", "action_main_save_as_0"}});
-    s.wait_modal("SaveDialog");
-    s.must("set", {{"name", "output_conn_edit"}, {"value", path}});
-    s.must("click", {{"text", "OK"}});
-    ASSERT_TRUE(s.wait_no_modal());
-    s.wait_ready();
-    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(path).size() > 0; }, 60000));
+    ASSERT_TRUE(s.save_worksheet_as(path));
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.read(2), QByteArray("PK"));
@@ -302,7 +290,7 @@ TEST_F(NodeRoad, SavesAsAWorksheetFile) {
 
 TEST_F(NodeRoad, ExportsParquetToANodeFileThatReadsBackEqual) {
     Studio& s = *studio;
-    const QJsonObject shown = full_grid();
+    const QJsonObject shown = studio->full_grid();
     s.must("action", {{"name", "action_main_export_data_0"}});
     s.wait_modal("SaveDialog");
     // Picking the node as destination opens the Explore tab on the node's files.
@@ -384,7 +372,7 @@ wb.save(path)
     ASSERT_TRUE(s.wait_no_modal());
     const QJsonObject grid = studio->wait_grid([](const QJsonObject& g) { return columns_of(g).contains("Bk"); });
     EXPECT_FALSE(columns_of(grid).contains("B")) << dump(grid).toStdString();
-    const QJsonObject all = full_grid();
+    const QJsonObject all = studio->full_grid();
     EXPECT_TRUE(column_values(all, "CRIM").contains("99.5")) << column_values(all, "CRIM").mid(0, 5).join(",").toStdString();
     EXPECT_TRUE(column_values(all, "LSTAT").contains("77.5")) << column_values(all, "LSTAT").mid(0, 5).join(",").toStdString();
 }
@@ -430,7 +418,7 @@ TEST_F(NodeRoad, APreparedStepFileAppliesToAFreshLoad) {
     ASSERT_TRUE(s.wait_no_modal());
     const QJsonObject grid = studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 35; });
     ASSERT_EQ(grid.value("row_count").toInt(), 35) << dump(grid).toStdString();
-    const QJsonObject all = full_grid();
+    const QJsonObject all = studio->full_grid();
     const QStringList chas = column_values(all, "CHAS"), rm = column_values(all, "RM");
     EXPECT_TRUE(std::all_of(chas.begin(), chas.end(), [](const QString& v) { return v == "1"; }));
     EXPECT_TRUE(std::is_sorted(rm.begin(), rm.end(),
@@ -439,7 +427,7 @@ TEST_F(NodeRoad, APreparedStepFileAppliesToAFreshLoad) {
 
 TEST_F(NodeRoad, ExportedCodeRebuildsTheFrame) {
     Studio& s = *studio;
-    const QJsonObject shown = full_grid();
+    const QJsonObject shown = studio->full_grid();
     s.must("action", {{"name", "export_code"}});
     s.wait_modal("CodeExportDialog");
     s.must("set", {{"name", "pandasCheckBox"}, {"value", true}});

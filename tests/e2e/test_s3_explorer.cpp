@@ -182,11 +182,6 @@ protected:
         s.wait_for("find", {{"name", "browse_bucket_button"}, {"scope", "tab"}},
                    [](const QJsonObject& r) { return r.value("visible").toBool(); }, 30000);
     }
-    // The whole frame the worksheet shows.
-    QJsonObject full_grid() {
-        const int rows = studio->grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
-        return studio->grid({{"scope", "tab"}, {"count", rows}});
-    }
     int tab_count() { return studio->must("tabs").value("tabs").toArray().size(); }
     // Load from the Explore tab: a new worksheet tab with rows rows.
     QJsonObject load_selected(int rows) {
@@ -342,7 +337,7 @@ TEST_F(S3Road, LoadsAKeyAFolderOfThreeAndTheFolderOf1200) {
         const QJsonObject grid = load_selected(l.rows);
         EXPECT_EQ(grid.value("row_count").toInt(), l.rows) << dump(grid).toStdString();
     }
-    const QJsonObject all = full_grid();
+    const QJsonObject all = studio->full_grid();
     QList<int> x;
     for (QString v : column_values(all, "x")) x << v.remove(',').toInt();
     std::sort(x.begin(), x.end());
@@ -364,7 +359,7 @@ TEST_F(S3Road, AFilterStepOnTheFolderWorksheet) {
 
 TEST_F(S3Road, ExportsToNewKeysAsCsvAndParquetThatReadBackEqual) {
     Studio& s = *studio;
-    const QJsonObject shown = full_grid();
+    const QJsonObject shown = studio->full_grid();
     ASSERT_EQ(shown.value("row_count").toInt(), 600);
     for (const QString key : {"exports/road_out.csv", "exports/road_out.parquet"}) {
         SCOPED_TRACE(key.toStdString());
@@ -450,14 +445,7 @@ TEST_F(S3Road, ASavedWorksheetAndTheLogsHoldNoKey) {
     s.must("tab", {{"text", folder_tab}});
     s.wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 600; });
     const QString path = QDir::homePath() + "/walk/s3_folder.ws";
-    QDir().mkpath(QFileInfo(path).path());
-    s.must("action", {{"name", "action_main_save_as_0"}});
-    s.wait_modal("SaveDialog");
-    s.must("set", {{"name", "output_conn_edit"}, {"value", path}});
-    s.must("click", {{"text", "OK"}});
-    ASSERT_TRUE(s.wait_no_modal());
-    s.wait_ready();
-    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(path).size() > 0; }, 60000));
+    ASSERT_TRUE(s.save_worksheet_as(path));
 
     Gil gil;
     py::dict scope;

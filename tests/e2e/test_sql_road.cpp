@@ -179,10 +179,6 @@ protected:
         provoke(box.value("msg").toString());
         return box;
     }
-    QJsonObject full_grid() {
-        const int rows = studio->grid({{"scope", "tab"}, {"count", 1}}).value("row_count").toInt();
-        return studio->grid({{"scope", "tab"}, {"count", rows}});
-    }
     void act(const QString& action) {
         studio->must("action", {{"name", action}});
         studio->wait_ready();
@@ -309,7 +305,7 @@ TEST_F(SqlRoad, RunQueryPreviewsAThousandRows) {
 
 TEST_F(SqlRoad, LoadsAWorksheetEqualToReadSql) {
     load(kRows);
-    const QString why = differs_from_read_sql(full_grid(), url_of(sources(), "postgresql"), kQuery);
+    const QString why = differs_from_read_sql(studio->full_grid(), url_of(sources(), "postgresql"), kQuery);
     EXPECT_TRUE(why.isEmpty()) << why.toStdString();
 }
 
@@ -330,7 +326,7 @@ TEST_F(SqlRoad, FiltersAddsAFormulaAndGroupsBy) {
     ASSERT_TRUE(s.wait_no_modal());
     studio->wait_grid([](const QJsonObject& g) { return columns_of(g).contains("total"); });
     const QString q = "select id, grp, amount, qty, amount * qty as total from road_rows where qty < 10 order by id";
-    QString why = differs_from_read_sql(full_grid(), url_of(sources(), "postgresql"), q);
+    QString why = differs_from_read_sql(studio->full_grid(), url_of(sources(), "postgresql"), q);
     EXPECT_TRUE(why.isEmpty()) << why.toStdString();
 
     s.must("action", {{"name", "groupby_columns"}});
@@ -347,7 +343,7 @@ TEST_F(SqlRoad, FiltersAddsAFormulaAndGroupsBy) {
 }
 
 TEST_F(SqlRoad, ExportsToANewPostgreSQLTableThatReadsBackEqual) {
-    const QJsonObject shown = full_grid();
+    const QJsonObject shown = studio->full_grid();
     export_to_table("PostgreSQL", [&] { fill_server("postgresql"); }, "road_grouped");
     const QString why =
         differs_from_read_sql(shown, url_of(sources(), "postgresql"), "select * from road_grouped order by grp");
@@ -368,7 +364,7 @@ TEST_F(SqlRoad, MariaDBTestsLoadsAndExportsEqual) {
     set_query(kQuery);
     run_query({"id", "grp", "amount", "qty"});
     load(kRows);
-    const QJsonObject shown = full_grid();
+    const QJsonObject shown = studio->full_grid();
     QString why = differs_from_read_sql(shown, url_of(sources(), "mysql"), kQuery);
     EXPECT_TRUE(why.isEmpty()) << why.toStdString();
 
@@ -380,14 +376,7 @@ TEST_F(SqlRoad, MariaDBTestsLoadsAndExportsEqual) {
 TEST_F(SqlRoad, SavesTheWorksheetFile) {
     Studio& s = *studio;
     const QString path = QDir::homePath() + "/walk/road_rows.ws";
-    QDir().mkpath(QFileInfo(path).path());
-    s.must("action", {{"name", "action_main_save_as_0"}});
-    s.wait_modal("SaveDialog");
-    s.must("set", {{"name", "output_conn_edit"}, {"value", path}});
-    s.must("click", {{"text", "OK"}});
-    ASSERT_TRUE(s.wait_no_modal());
-    s.wait_ready();
-    ASSERT_TRUE(s.wait_until([&] { return QFileInfo(path).size() > 0; }, 60000));
+    ASSERT_TRUE(s.save_worksheet_as(path));
     EXPECT_EQ(read_all(path).left(2), QByteArray("PK"));
 }
 
@@ -404,7 +393,7 @@ TEST_F(SqlRoad, TheNodesSQLiteSampleLoadsAndTakesANewTable) {
                                            "petal width (cm)", "target"});
     EXPECT_EQ(preview.value("row_count").toInt(), 150) << dump(preview).left(1000).toStdString();
     load(150);
-    const QJsonObject shown = full_grid();
+    const QJsonObject shown = studio->full_grid();
     QString why = differs_from_read_sql(shown, sqlite_url(), query);
     EXPECT_TRUE(why.isEmpty()) << why.toStdString();
 
