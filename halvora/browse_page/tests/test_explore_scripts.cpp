@@ -30,6 +30,7 @@
 #include "preferences_window/settings_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/i_explore_connections.h"
+#include "explore_window.h"
 #include "test_support.h"
 
 using namespace halvoracore;
@@ -38,18 +39,6 @@ using halvora_test::MsgBoxRecording;
 using halvora_test::wait_until;
 
 namespace {
-
-class PlainTheme : public AppTheme {
-public:
-    bool detect_dark_mode() override { return false; }
-    void set_dark_theme() override {}
-    void set_light_theme() override {}
-};
-
-HLVDirectoryTreeElementPtr element(const QString& key, bool is_folder) {
-    return std::make_shared<HLVDirectoryTreeElement>(key.section('/', -1), key, QString(), std::nullopt, is_folder,
-                                                     std::nullopt, QList<TreeElementPtr>{}, true);
-}
 
 class ExploreWindow : public testing::Test {
 protected:

@@ -44,23 +44,12 @@
 #include "sql_sources/relational_explorers.h"
 #include "sql_sources/relational_widget.h"
 #include "tab/tab_action.h"
+#include "explore_window.h"
 #include "test_support.h"
 
 using namespace halvoracore;
 
 namespace {
-
-class PlainTheme : public AppTheme {
-public:
-    bool detect_dark_mode() override { return false; }
-    void set_dark_theme() override {}
-    void set_light_theme() override {}
-};
-
-HLVDirectoryTreeElementPtr element(const QString& key, bool is_folder) {
-    return std::make_shared<HLVDirectoryTreeElement>(key.section('/', -1), key, QString(), std::nullopt, is_folder,
-                                                     std::nullopt, QList<TreeElementPtr>{}, true);
-}
 
 class ExploreTabTest : public testing::Test {
 protected:
