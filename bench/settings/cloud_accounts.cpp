@@ -20,6 +20,7 @@
 #include "account_wizard/add_cloud_user_dialog.h"
 #include "account_wizard/save_user_info_thread.h"
 #include "bench_pairs.h"
+#include "bench_window.h"
 #include "common_widgets/hlv_status_bar.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
@@ -37,29 +38,7 @@ namespace {
 
 constexpr int kReps = 15;
 
-class Window : public QMainWindow, public IMainFrame {
-public:
-    Window() {
-        tabs = new QTabWidget(this);
-        setCentralWidget(tabs);
-        toolbar = addToolBar(QStringLiteral("main"));
-        menus = new QMenuBar(this);
-        setMenuBar(menus);
-        status = new HLVStatusBar(this);
-        setStatusBar(status);
-    }
-    QToolBar* frame_toolbar() const override { return toolbar; }
-    QMenuBar* frame_menubar() const override { return menus; }
-    IStatusBar* frame_statusbar() const override { return status; }
-    QTabWidget* frame_tab_holder() const override { return tabs; }
-    bool frame_is_dark_mode() const override { return false; }
-    IPageDeck* frame_page_deck() const override { return nullptr; }
-
-    QTabWidget* tabs;
-    QToolBar* toolbar;
-    QMenuBar* menus;
-    HLVStatusBar* status;
-};
+using bench_window::Window;
 
 struct Env {
     Window window;
