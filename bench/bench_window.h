@@ -28,11 +28,13 @@ public:
     IStatusBar* frame_statusbar() const override { return status; }
     QTabWidget* frame_tab_holder() const override { return holder; }
     bool frame_is_dark_mode() const override { return false; }
-    IPageDeck* frame_page_deck() const override { return nullptr; }
+    IPageDeck* frame_page_deck() const override { return deck; }
     QTabWidget* holder;
     QToolBar* bar;
     QMenuBar* menus;
     HLVStatusBar* status;
+    // Set by a benchmark that runs the studio's own page deck in the window.
+    IPageDeck* deck = nullptr;
 };
 
 }  // namespace bench_window

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bench_pairs.h"
+#include "mixed_csv.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
@@ -63,32 +64,9 @@ void compare(benchmark::State& state, const std::string& name, double goal, cons
 }
 
 void write_data() {
+    bench_data::write_mixed_csv(csv_path(), kRows);
     Gil gil;
-    globals()["N"] = kRows;
     globals()["path"] = to_py(csv_path());
-    py::exec(R"PY(
-rng = np.random.default_rng(7)
-n = N
-def with_nulls(a, share):
-    a = a.astype(object)
-    a[rng.random(n) < share] = None
-    return a
-words = np.array(["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"])
-frame = pd.DataFrame({
-    "i1": rng.integers(0, 1000000, n),
-    "i2": rng.integers(-50, 50, n),
-    "f1": np.where(rng.random(n) < 0.05, np.nan, rng.normal(100, 15, n)),
-    "f2": np.where(rng.random(n) < 0.10, np.nan, rng.random(n)),
-    "t8": with_nulls(words[rng.integers(0, 8, n)], 0.02),
-    "t200k": with_nulls(np.char.add("id", rng.integers(0, 200000, n).astype(str)), 0.01),
-    "dt": (pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 3 * 365 * 86400, n), unit="s")).astype(str),
-    "b": rng.random(n) < 0.5,
-    "i3": rng.integers(0, 10, n),
-    "f3": rng.random(n) * 1000,
-})
-frame.to_csv(path, index=False)
-del frame
-)PY", globals());
 }
 
 std::shared_ptr<WorksheetManager>& wsm() {
