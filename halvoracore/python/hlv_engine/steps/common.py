@@ -41,6 +41,15 @@ def fresh_index(out):
     return out
 
 
+def rows_of(df):
+    """df's rows under a fresh index of their own, for a step that gives a fresh
+    index anyway. Taking rows by position through a RangeIndex makes it keep an
+    int64 copy of itself, and the loaded frame lives as long as the worksheet."""
+    out = shallow(df)
+    out.index = pd.RangeIndex(len(df))
+    return out
+
+
 def append_columns(df, new):
     """new: list of (label, Series) appended at the end; a clash fails."""
     for label, _ in new:

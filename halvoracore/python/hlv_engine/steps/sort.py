@@ -2,7 +2,7 @@
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
 
-from .common import names_of, param
+from .common import names_of, param, rows_of
 
 
 def sort(df, params, ctx):
@@ -20,8 +20,8 @@ def sort(df, params, ctx):
         by.append(C.resolve(df, c))
         direction.append(bool(a))
     try:
-        out = df.sort_values(by=by, ascending=direction, kind="stable", na_position="last",
-                             ignore_index=True)
+        out = rows_of(df).sort_values(by=by, ascending=direction, kind="stable", na_position="last",
+                                      ignore_index=True)
     except TypeError:
         bad = next((str(b) for b in by if df[b].dtype == object), by[0])
         raise EngineError(f"column '{bad}' holds values of different types that cannot be ordered") from None

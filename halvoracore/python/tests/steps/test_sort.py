@@ -23,6 +23,9 @@ def test_sort_edges(df):
     fails(df, "SORT", "length", COLUMN_LIST=["n"], ASCENDING_LIST=[])
     mixed = pd.DataFrame({"m": [1, "a", 2.5]})
     fails(mixed, "SORT", "different types", COLUMN_LIST=["m"], ASCENDING_LIST=[True])
+    # an index named like the column (a code step's set_index(drop=False)) is not what is sorted
+    named = df.set_index(pd.Index([0, 1, 2, 3, 4], name="i"))
+    assert run(named, "SORT", COLUMN_LIST=["i"], ASCENDING_LIST=[False])["i"].tolist() == [50, 40, 30, 20, 10]
     empty = df.iloc[0:0]
     assert len(run(empty, "SORT", COLUMN_LIST=["n"], ASCENDING_LIST=[True])) == 0
 
