@@ -62,6 +62,21 @@ def pickle_read(df):
 for df in (numeric, mixed):
     write(df)
     assert api.read_parquet(path).equals(df)
+write(numeric)
+with open(path, "rb") as f:
+    numeric_bytes = f.read()
+raw = os.path.join(folder, "f.bytes")
+
+def bytes_durable(df):
+    # the disk's part of a durable write: the file's bytes as they stand, synced the same way
+    with open(raw + ".tmp", "wb") as f:
+        f.write(numeric_bytes)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(raw + ".tmp", raw)
+    fd = os.open(folder, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
 )py", *d);
         return d;
     }();
@@ -107,6 +122,11 @@ BENCHMARK_CAPTURE(compare, numeric_write, "write 1,000,000 rows of numbers to pa
 BENCHMARK_CAPTURE(compare, numeric_write_durable,
                   "write 1,000,000 rows of numbers to parquet ÷ to_pickle of a temporary file, synced, renamed",
                   "numeric", "write", "pickle_write_durable", false, 0)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(compare, numeric_write_disk,
+                  "write 1,000,000 rows of numbers to parquet ÷ its bytes written as they stand, synced, renamed "
+                  "(the disk's bound)",
+                  "numeric", "write", "bytes_durable", false, 0)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(compare, numeric_read, "read 1,000,000 rows of numbers from parquet ÷ pd.read_pickle", "numeric", "read", "pickle_read", true, 1.0)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -2,20 +2,22 @@
 // PLAIN-encoded, uncompressed data pages, one page per column chunk, the
 // footer in Thrift's compact protocol. Going through DuckDB would copy every
 // value into a table first and then encode it again; for numbers that costs
-// many times the bytes themselves. Files read back through DuckDB as usual.
+// many times the bytes themselves. DuckDB reads the files as usual.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,7 @@ struct PlainColumn {
     std::string name;
     const PlainType* type;
     const char* data;
-    const bool* mask;  // true = missing; null when nothing is missing
+    const uint8_t* mask;  // not 0 = missing; null when nothing is missing
     py::object owners[2];
 };
 
@@ -43,66 +45,152 @@ struct ChunkInfo {
     int64_t offset, size;
 };
 
+// Written through one descriptor. With writeback, the disk's writeback of
+// what is written starts every few megabytes, while the rest is encoded: the
+// fsync that makes a save durable then waits for little more than the tail.
 class File {
 public:
-    explicit File(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
-        if (!f_) fail();
+    File(const std::string& path, bool writeback) : path_(path), writeback_(writeback) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) fail();
     }
     ~File() {
-        if (f_) std::fclose(f_);
+        if (fd_ >= 0) ::close(fd_);
     }
-    void write(const void* p, size_t n) {
-        if (n && std::fwrite(p, 1, n, f_) != n) fail();
-        pos += static_cast<int64_t>(n);
+    // The pieces in one call; a short write carries on where it stopped.
+    void write(std::initializer_list<std::pair<const void*, size_t>> pieces) {
+        iovec parts[4];
+        int k = 0;
+        for (const auto& [p, n] : pieces) parts[k++] = {const_cast<void*>(p), n};
+        iovec* v = parts;
+        size_t done = 0;
+        for (;;) {
+            while (k > 0 && done >= v->iov_len) {
+                done -= v->iov_len;
+                ++v;
+                --k;
+            }
+            if (k == 0) break;
+            v->iov_base = static_cast<char*>(v->iov_base) + done;
+            v->iov_len -= done;
+            const ssize_t w = ::writev(fd_, v, k);
+            if (w < 0 && errno == EINTR) {
+                done = 0;
+                continue;
+            }
+            if (w <= 0) fail();
+            done = static_cast<size_t>(w);
+            pos += w;
+        }
+#ifdef __linux__
+        if (writeback_ && pos - started_ >= kWritebackStep) {
+            // Only a start: errors, if any, come from the fsync after.
+            ::sync_file_range(fd_, started_, pos - started_, SYNC_FILE_RANGE_WRITE);
+            started_ = pos;
+        }
+#endif
     }
-    void write(const std::string& s) { write(s.data(), s.size()); }
     void close() {
-        FILE* f = f_;
-        f_ = nullptr;
-        if (std::fclose(f) != 0) fail();
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail();
     }
     int64_t pos = 0;
 
 private:
+    static constexpr int64_t kWritebackStep = int64_t(2) << 20;
     [[noreturn]] void fail() {
+        if (errno == 0) errno = EIO;
         throw DuckError("Cannot write '" + path_ + "': " + std::strerror(errno));
     }
     std::string path_;
-    FILE* f_;
+    bool writeback_;
+    int fd_ = -1;
+    int64_t started_ = 0;
+};
+
+// Eight bytes as the bits of one, the first lowest: 1 for a byte that is not
+// zero (flip 0) or for one that is (flip 0xFF).
+inline uint8_t pack8(const uint8_t* p, uint8_t flip) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    x = (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | x) & 0x8080808080808080ULL;
+    return static_cast<uint8_t>(((x >> 7) * 0x0102040810204080ULL) >> 56) ^ flip;
+}
+
+// n bytes as (n + 7) / 8 bytes of bits, those past n zero.
+void pack_bits(const uint8_t* p, size_t n, uint8_t flip, char* out) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) *out++ = static_cast<char>(pack8(p + i, flip));
+    if (i < n) {
+        uint8_t tail[8] = {};
+        std::memcpy(tail, p + i, n - i);
+        *out = static_cast<char>(pack8(tail, flip) & ((1u << (n - i)) - 1));
+    }
+}
+
+// The items of rows [0, n) whose mask byte is zero, end to end; out has
+// room for one item more than those.
+template <size_t W>
+size_t compact(const char* data, const uint8_t* mask, size_t n, char* out) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(out + k * W, data + i * W, W);
+        k += !mask[i];
+    }
+    return k;
+}
+
+size_t compact(const char* data, const uint8_t* mask, size_t n, size_t item, char* out) {
+    switch (item) {
+        case 1: return compact<1>(data, mask, n, out);
+        case 4: return compact<4>(data, mask, n, out);
+        default: return compact<8>(data, mask, n, out);
+    }
+}
+
+// A buffer that grows and is never cleared: every byte used is written.
+class Scratch {
+public:
+    char* get(size_t n) {
+        if (n > size_) {
+            buf_.reset(new char[n]);
+            size_ = n;
+        }
+        return buf_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> buf_;
+    size_t size_ = 0;
 };
 
 // Definition levels (1 = present) of rows [a, b) as a length-prefixed
 // RLE/bit-packed run, and the count of present rows.
-size_t levels(const bool* mask, size_t a, size_t b, std::string& out) {
+size_t levels(const uint8_t* mask, size_t a, size_t b, std::string& out) {
     Compact c;
     const size_t n = b - a;
-    size_t present = n;
-    bool any = false;
+    size_t missing = 0;
     if (mask)
-        for (size_t i = a; i < b && !any; ++i) any = mask[i];
-    if (!any) {
+        for (size_t i = a; i < b; ++i) missing += mask[i] != 0;
+    if (!missing) {
         c.varint(static_cast<uint64_t>(n) << 1);
         c.out.push_back(1);
     } else {
         const size_t groups = (n + 7) / 8;
         c.varint((static_cast<uint64_t>(groups) << 1) | 1);
         const size_t at = c.out.size();
-        c.out.resize(at + groups, 0);
-        for (size_t i = 0; i < n; ++i) {
-            if (mask[a + i])
-                --present;
-            else
-                c.out[at + i / 8] = static_cast<char>(c.out[at + i / 8] | (1 << (i % 8)));
-        }
+        c.out.resize(at + groups);
+        pack_bits(mask + a, n, 0xFF, &c.out[at]);
     }
     const uint32_t len = static_cast<uint32_t>(c.out.size());
     out.assign(reinterpret_cast<const char*>(&len), 4);
     out += c.out;
-    return present;
+    return n - missing;
 }
 
 void write_plain(const std::string& path, const py::list& columns, size_t nrows, const std::string& meta_json,
-                 size_t row_group_size) {
+                 size_t row_group_size, bool writeback) {
     std::vector<PlainColumn> cols;
     for (const auto& item : columns) {
         auto tup = item.cast<py::tuple>();
@@ -127,7 +215,7 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
             if (mask.ndim() != 1 || static_cast<size_t>(mask.shape(0)) != nrows || mask.dtype().kind() != 'b' ||
                 !(mask.flags() & py::array::c_style))
                 throw std::invalid_argument("Mask of column '" + col.name + "' does not match");
-            col.mask = static_cast<const bool*>(mask.data());
+            col.mask = static_cast<const uint8_t*>(mask.data());
             col.owners[1] = mask;
         }
         cols.push_back(std::move(col));
@@ -144,38 +232,36 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
     std::vector<size_t> group_rows;
     {
         py::gil_scoped_release release;
-        File f(path);
-        f.write("PAR1", 4);
-        std::string lv, packed;
+        File f(path, writeback);
+        f.write({{"PAR1", 4}});
+        std::string lv;
+        Scratch packed, kept;
         for (size_t a = 0; a < nrows; a += row_group_size) {
             const size_t b = std::min(nrows, a + row_group_size);
             const size_t n = b - a;
             chunks.emplace_back();
             group_rows.push_back(n);
             for (const auto& col : cols) {
+                const uint8_t* mask = col.mask ? col.mask + a : nullptr;
                 const size_t present = levels(col.mask, a, b, lv);
                 const size_t item = col.type->itemsize;
                 const char* values = col.data + a * item;
                 size_t values_size = present * item;
                 if (col.type->physical == kBoolean) {
-                    packed.assign((present + 7) / 8, 0);
-                    size_t k = 0;
-                    for (size_t i = a; i < b; ++i) {
-                        if (col.mask && col.mask[i]) continue;
-                        if (col.data[i]) packed[k / 8] = static_cast<char>(packed[k / 8] | (1 << (k % 8)));
-                        ++k;
+                    const char* bytes = values;
+                    if (present != n) {
+                        char* out = kept.get(n + 1);
+                        compact(values, mask, n, 1, out);
+                        bytes = out;
                     }
-                    values = packed.data();
-                    values_size = packed.size();
+                    values_size = (present + 7) / 8;
+                    char* out = packed.get(values_size);
+                    pack_bits(reinterpret_cast<const uint8_t*>(bytes), present, 0, out);
+                    values = out;
                 } else if (present != n) {
-                    packed.resize(values_size);
-                    char* out = &packed[0];
-                    for (size_t i = a; i < b; ++i) {
-                        if (col.mask[i]) continue;
-                        std::memcpy(out, col.data + i * item, item);
-                        out += item;
-                    }
-                    values = packed.data();
+                    char* out = packed.get(values_size + item);
+                    compact(values, mask, n, item, out);
+                    values = out;
                 }
                 const int64_t body = static_cast<int64_t>(lv.size() + values_size);
                 Compact h;
@@ -192,9 +278,7 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
                 h.end();
                 h.end();
                 const int64_t start = f.pos;
-                f.write(h.out);
-                f.write(lv);
-                f.write(values, values_size);
+                f.write({{h.out.data(), h.out.size()}, {lv.data(), lv.size()}, {values, values_size}});
                 chunks.back().push_back({start, f.pos - start});
             }
         }
@@ -267,10 +351,8 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
         m.end();
         m.binary(6, kCreatedBy);
         m.end();
-        f.write(m.out);
         const uint32_t len = static_cast<uint32_t>(m.out.size());
-        f.write(&len, 4);
-        f.write("PAR1", 4);
+        f.write({{m.out.data(), m.out.size()}, {&len, 4}, {"PAR1", 4}});
         f.close();
     }
 }
@@ -392,8 +474,9 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
 
 void register_parquet_plain(py::module_& m) {
     m.def("parquet_write_plain", &write_plain, py::arg("path"), py::arg("columns"), py::arg("nrows"),
-          py::arg("meta_json"), py::arg("row_group_size") = 0,
-          "Writes plain numeric columns [(name, type, data, mask)] as uncompressed PLAIN pages. "
+          py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false,
+          "Writes plain numeric columns [(name, type, data, mask)] as uncompressed PLAIN pages; writeback: "
+          "starts the disk's writeback as it goes, for a caller that syncs the file next. "
           "Use hlv_engine.io.parquet.write_frame instead.");
     m.def("parquet_read_plain", &read_plain, py::arg("path"), py::arg("positions"), py::arg("row_group") = -1,
           "None for a file not written by parquet_write_plain, else (metadata, column count, rows per group, "

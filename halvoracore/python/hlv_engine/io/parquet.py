@@ -243,11 +243,16 @@ def write_frame(df, path, row_group_size=None, atomic=True):
     meta_json = json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
 
     native = _native()
-    writer = native.parquet_write_plain if _plain(columns, nrows) else native.parquet_write
+    plain = _plain(columns, nrows)
 
     def write(target):
         try:
-            writer(target, columns, nrows, meta_json, int(row_group_size or 0))
+            if plain:
+                # An atomic write syncs the file next: its writeback starts as it is written.
+                native.parquet_write_plain(target, columns, nrows, meta_json, int(row_group_size or 0),
+                                           writeback=atomic)
+            else:
+                native.parquet_write(target, columns, nrows, meta_json, int(row_group_size or 0))
         except native.DuckDBError as e:
             raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
 
