@@ -25,6 +25,10 @@
 #include "native/parquet_duck.h"
 #include "native/parquet_plain.h"
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // older kernels refuse it: WILLNEED then
+#endif
+
 namespace py = pybind11;
 
 namespace hlv_native {
@@ -359,13 +363,13 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
 
 class Mapped {
 public:
-    Mapped(const std::string& path, bool populate) {
+    explicit Mapped(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return;
         struct stat st;
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12) return;
         size_ = static_cast<size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd_, 0);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
         if (p == MAP_FAILED) return;
         data_ = static_cast<const uint8_t*>(p);
     }
@@ -375,6 +379,16 @@ public:
     }
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
+    // Faults in only the bytes a read will touch: mapping the whole file in
+    // would make each reader of one row group hold all of it.
+    void populate(int64_t offset, int64_t size) const {
+        if (!data_ || offset < 0 || size <= 0 || static_cast<size_t>(offset) >= size_) return;
+        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t from = static_cast<size_t>(offset) / page * page;
+        const size_t to = std::min(size_, static_cast<size_t>(offset + size));
+        void* at = const_cast<uint8_t*>(data_) + from;
+        if (::madvise(at, to - from, MADV_POPULATE_READ) != 0) ::madvise(at, to - from, MADV_WILLNEED);
+    }
 
 private:
     int fd_ = -1;
@@ -385,7 +399,7 @@ private:
 // None, or (metadata json, nrows, [(name, type, data, mask)]) of the columns
 // at positions, the whole file or one row group.
 py::object read_plain(const std::string& path, const std::vector<int64_t>& positions, int64_t row_group) {
-    Mapped m(path, !positions.empty());
+    Mapped m(path);
     if (!m.data()) return py::none();
     PlainFile file;
     try {
@@ -403,6 +417,11 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
     for (size_t g = g0; g < g1; ++g) nrows += file.group_rows[g];
     for (int64_t p : positions)
         if (p < 0 || static_cast<size_t>(p) >= file.columns.size()) return py::none();
+    for (size_t g = g0; g < g1; ++g)
+        for (int64_t p : positions) {
+            const auto& c = file.chunks[g][static_cast<size_t>(p)];
+            m.populate(c.offset, c.size);
+        }
     struct Out {
         const PlainType* type;
         py::array data;

@@ -37,7 +37,9 @@ def start_cluster(n_workers=None, memory_limit=None):
     cluster = LocalCluster(**kw)
     client = Client(cluster)
     # Each process loads the engine's readers now, as the worker itself did
-    # before its first request, not on the first piece of a user's frame.
+    # before its first request, not on the first piece of a user's frame;
+    # this one too, which builds the frames' graphs.
+    import dask.dataframe  # noqa: F401
     try:
         client.run(_warm_up)
     except Exception:  # noqa: BLE001 -- a cold process still reads, only later
@@ -47,11 +49,27 @@ def start_cluster(n_workers=None, memory_limit=None):
 
 def _warm_up():
     # this module (so the engine) comes with the call; the pieces' tasks also need dask's frames
-    import dask.dataframe  # noqa: F401
+    _import_dask_frames()
     try:
         parquet._native()
     except parquet.ParquetError:
         pass
+
+
+def _import_dask_frames():
+    # dask.array, which dask.dataframe imports, loads scipy only to know its
+    # sparse matrices as chunks: some 13 MB in each process of the cluster
+    # that frames never use. Left out here, in a process that runs nothing
+    # else yet; code that imports scipy later still gets all of it.
+    if "dask.dataframe" in sys.modules or "scipy" in sys.modules:
+        import dask.dataframe  # noqa: F401
+        return
+    sys.modules["scipy"] = None
+    try:
+        import dask.dataframe  # noqa: F401
+    finally:
+        if sys.modules.get("scipy", False) is None:
+            del sys.modules["scipy"]
 
 
 def stop_cluster(client):
