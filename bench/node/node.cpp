@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QEventLoop>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
@@ -313,14 +314,17 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("HALVORA_NODE_EXE"))
         qputenv("HALVORA_NODE_EXE", (QCoreApplication::applicationDirPath() + "/../bin/halvora-node").toUtf8());
     PyRuntime::start();
-    bool filtered = false;
-    for (int i = 1; i < argc; ++i) filtered = filtered || QByteArray(argv[i]).startsWith("--benchmark_filter");
+    QString filter;
+    for (int i = 1; i < argc; ++i)
+        if (QByteArray(argv[i]).startsWith("--benchmark_filter="))
+            filter = QString::fromLocal8Bit(argv[i]).section('=', 1);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    env().cm->terminate_node(CloudManager::local_region(), nullptr, env().node->instance_id);
-    // Dask beside pandas on a file too large for one Dask worker; left out
-    // when only some figures were asked for.
-    if (filtered) {
+    if (benchmark::RunSpecifiedBenchmarks() > 0)
+        env().cm->terminate_node(CloudManager::local_region(), nullptr, env().node->instance_id);
+    // Dask beside pandas on a file too large for one Dask worker: its
+    // measures node_dask/csv and node_dask/parquet, when the filter names them.
+    const QRegularExpression wanted(filter);
+    if (!filter.isEmpty() && !wanted.match("node_dask/csv").hasMatch() && !wanted.match("node_dask/parquet").hasMatch()) {
         PyRuntime::stop();
         return 0;
     }
@@ -331,7 +335,7 @@ int main(int argc, char** argv) {
     pe.insert("HALVORA_PY", QStringLiteral(HALVORA_BENCH_DIR "/../../halvoracore/python"));
     dask.setProcessEnvironment(pe);
     dask.setProcessChannelMode(QProcess::ForwardedChannels);
-    dask.start("/usr/bin/python3", {script});
+    dask.start("/usr/bin/python3", {script, filter});
     dask.waitForFinished(-1);
     PyRuntime::stop();
     return 0;
