@@ -91,7 +91,14 @@ NO_MEMORY = "Not enough memory to evaluate this formula"
 
 def filter_by_tree(df, tree):
     mask = Evaluator(df, ne_missing=True).mask(tree)
-    return df[mask].reset_index(drop=True)
+    # Rows taken under an index of their own: through df's RangeIndex the take
+    # would leave df keeping an int64 copy of it. The result is our own frame,
+    # so it gets 0..n-1 in place rather than through reset_index's full copy.
+    rows = df.copy(deep=False)
+    rows.index = pd.RangeIndex(len(df))
+    out = rows[mask]
+    out.index = pd.RangeIndex(len(out))
+    return out
 
 
 def describe(value):

@@ -7,7 +7,7 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
 from hlv_engine.frame import convert
 
-from .common import fresh_index, names_of, param, replace_column
+from .common import fresh_index, names_of, param, replace_column, rows_of
 
 
 def _fill_value(s, technique, name):
@@ -42,7 +42,7 @@ def handle_missing(df, params, ctx):
             mask = df.notna().all(axis=1)
         if mask.all():
             return df, "No rows with missing values"
-        out = fresh_index(df[mask.to_numpy()])
+        out = fresh_index(rows_of(df)[mask.to_numpy()])
         return out, f"Deleted {len(df) - len(out):,} rows with missing values"
     if tech not in ("average", "minimum", "maximum", "polynomial", "custom"):
         raise EngineError(f"unknown technique '{tech}'")
