@@ -31,8 +31,6 @@ public:
     void refresh_ui() override;
     void reload() override;
     std::pair<ConnConfPtr, QString> get_conn_conf() override;
-    void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
-                                     const QString& parent_element_uuid = QString()) override;
 
     void _connect_to_global_signals();
     void _on_selected_cloud_node_changed();
@@ -40,10 +38,8 @@ public:
     void _on_load_buckets(bool show_error = false);
     void _on_load_buckets_finished(ListBucketsThread* thread);
     void _on_browse();
-    void _on_tree_view_expand(const QModelIndex& index);
     void _on_tree_view_item_click(const QModelIndex& index);
     void _on_tree_view_item_double_click(const QModelIndex& index);
-    void _resize_columns_to_navigate_tree_view_contents();
     void _setup_ui();
     void _setup_bucket_combo();
     void _bucket_combo_changed();

@@ -126,15 +126,6 @@ bool LocalFileExplorer::get_tree_view_elements(const QString& prefix, const QStr
     return true;
 }
 
-void LocalFileExplorer::on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
-                                                    const QString& parent_element_uuid) {
-    show_tree_level_(elements, parent_element_uuid);
-}
-
-void LocalFileExplorer::_on_tree_view_expand(const QModelIndex& index) { expand_tree_row_(index); }
-
-void LocalFileExplorer::_resize_columns_to_navigate_tree_view_contents() { resize_tree_columns_(); }
-
 void LocalFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
     const HLVDirectoryTreeElementPtr element = tree_element_at_(index);
     if (!element) return;

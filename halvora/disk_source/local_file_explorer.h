@@ -27,19 +27,15 @@ public:
     void _set_default_key();
     bool _go_to_path(const QString& path);
     void _on_browse();
-    void _on_tree_view_expand(const QModelIndex& index);
     void _on_tree_view_item_click(const QModelIndex& index);
     void _on_tree_view_item_double_click(const QModelIndex& index);
     std::pair<ConnConfPtr, QString> get_conn_conf() override;
     bool get_tree_view_elements(const QString& prefix = QString(), const QString& element_uuid = QString()) override;
-    void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
-                                     const QString& parent_element_uuid = QString()) override;
     void get_preview_data() override;
     void display() override;
     void hide() override;
     // Refuses a relative path and an existing folder, saying why.
     void create_folder(const QString& full_path) override;
-    void _resize_columns_to_navigate_tree_view_contents();
     void reload() override;
 
     // Kinds recognised by the exact end of the key.

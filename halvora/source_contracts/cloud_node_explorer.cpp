@@ -375,6 +375,11 @@ void CloudNodeExplorer::on_new_folder() {
         get_tree_view_elements(parent_path, QString());
 }
 
+void CloudNodeExplorer::on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
+                                                    const QString& parent_element_uuid) {
+    show_tree_level_(elements, parent_element_uuid);
+}
+
 void CloudNodeExplorer::show_tree_level_(const QList<HLVDirectoryTreeElementPtr>& elements,
                                          const QString& parent_element_uuid) {
     if (!navigate_tree_view) return;

@@ -36,9 +36,10 @@ public:
     void display_default_data() override {}
     void on_preview_ready(const QString& key, qint64 total_rows) override;
 
-    // parent_element_uuid null: the elements are the new root level.
+    // parent_element_uuid null: the elements are the new root level. Shown
+    // as show_tree_level_ shows them.
     virtual void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
-                                             const QString& parent_element_uuid = QString()) = 0;
+                                             const QString& parent_element_uuid = QString());
     // A further page of a listed level, asked for by its "More entries" row
     // (parent_element_uuid empty: the root level): its rows go in at their
     // places, the rows shown stay as they are, "More entries" moves to the

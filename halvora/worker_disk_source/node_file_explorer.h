@@ -20,15 +20,11 @@ public:
     void _show_widget(bool show);
     void _on_selected_cloud_node_changed();
     void _on_browse();
-    void _on_tree_view_expand(const QModelIndex& index);
     void _on_tree_view_item_click(const QModelIndex& index);
     void _on_tree_view_item_double_click(const QModelIndex& index);
     std::pair<ConnConfPtr, QString> get_conn_conf() override;
-    void on_tree_view_elements_ready(const QList<HLVDirectoryTreeElementPtr>& elements,
-                                     const QString& parent_element_uuid = QString()) override;
     void display() override;
     void hide() override;
-    void _resize_columns_to_navigate_tree_view_contents();
     void _reset_ui();
     void reload() override;
     void show_ui() override;
