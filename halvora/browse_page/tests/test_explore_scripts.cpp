@@ -40,12 +40,11 @@ using halvora_test::wait_until;
 
 namespace {
 
-class ExploreWindow : public testing::Test {
+class ExploreWindow : public ExploreWindowTest {
 protected:
     void SetUp() override {
-        win = std::make_unique<MainWin>(&theme, false);
-        explore = win->page_deck->single_explore_tab;
-        ASSERT_NE(explore, nullptr);
+        ExploreWindowTest::SetUp();
+        if (HasFatalFailure()) return;
         // The window's delayed start chooses the first kind; let it pass.
         wait_until([] { return false; }, 700);
     }
@@ -58,23 +57,9 @@ protected:
             } catch (...) {
             }
         }
-        win.reset();
+        ExploreWindowTest::TearDown();
     }
     CloudManager* cm() const { return ctx()->cloud_manager.get(); }
-    RuntimeContext* ctx() const { return win->runtime_context.get(); }
-    void choose(HLVConn kind) {
-        for (int i = 0; i < explore->conn_type_list_widget->count(); ++i)
-            if (explore->conn_type_list_widget->item(i)->data(Qt::UserRole).value<HLVConn>() == kind) {
-                explore->conn_type_list_widget->setCurrentRow(i);
-                return;
-            }
-        FAIL() << "kind not listed";
-    }
-    IExploreConnections* explorer_of(HLVConn kind) const {
-        for (const auto& e : explore->connection_explorers)
-            if (e->conn_type == kind) return e.get();
-        return nullptr;
-    }
     void start_node() {
         qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);
         api = std::make_unique<APIManager>(cm());
@@ -110,9 +95,6 @@ protected:
         return explore->run_script_thread != before ? explore->run_script_thread.data() : nullptr;
     }
 
-    PlainTheme theme;
-    std::unique_ptr<MainWin> win;
-    ExploreTab* explore = nullptr;
     std::unique_ptr<APIManager> api;
     CloudNodePtr node;
 };

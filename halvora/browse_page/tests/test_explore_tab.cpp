@@ -51,12 +51,11 @@ using namespace halvoracore;
 
 namespace {
 
-class ExploreTabTest : public testing::Test {
+class ExploreTabTest : public ExploreWindowTest {
 protected:
     void SetUp() override {
-        win = std::make_unique<MainWin>(&theme, false);
-        explore = win->page_deck->single_explore_tab;
-        ASSERT_NE(explore, nullptr);
+        ExploreWindowTest::SetUp();
+        if (HasFatalFailure()) return;
         hub()->connect_to_on_explore_task_finished(
             [this](const QVariant& t, const QVariant& r) {
                 finished << qMakePair(t.value<ExploreTaskPtr>(), r.value<ExploreResultPtr>());
@@ -65,9 +64,6 @@ protected:
         hub()->connect_to_on_file_transfer_request(
             [this](const QVariant& d) { transfers << d.value<FileTransferDef>(); }, &receiver);
     }
-    void TearDown() override { win.reset(); }
-
-    RuntimeContext* ctx() const { return win->runtime_context.get(); }
     EventHub* hub() const { return ctx()->signals.get(); }
 
     QList<HLVConn> listed_kinds() const {
@@ -75,19 +71,6 @@ protected:
         for (int i = 0; i < explore->conn_type_list_widget->count(); ++i)
             kinds << explore->conn_type_list_widget->item(i)->data(Qt::UserRole).value<HLVConn>();
         return kinds;
-    }
-    void choose(HLVConn kind) {
-        for (int i = 0; i < explore->conn_type_list_widget->count(); ++i)
-            if (explore->conn_type_list_widget->item(i)->data(Qt::UserRole).value<HLVConn>() == kind) {
-                explore->conn_type_list_widget->setCurrentRow(i);
-                return;
-            }
-        FAIL() << "kind not listed";
-    }
-    IExploreConnections* explorer_of(HLVConn kind) const {
-        for (const auto& e : explore->connection_explorers)
-            if (e->conn_type == kind) return e.get();
-        return nullptr;
     }
     // The S3 form with typed keys and a bucket, and a key selected as a
     // click on its row selects it.
@@ -131,9 +114,6 @@ protected:
                a->popup_action->isVisible();
     }
 
-    PlainTheme theme;
-    std::unique_ptr<MainWin> win;
-    ExploreTab* explore = nullptr;
     QObject receiver;
     QList<QPair<ExploreTaskPtr, ExploreResultPtr>> finished;
     QList<FileTransferDef> transfers;
