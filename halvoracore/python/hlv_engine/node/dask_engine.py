@@ -38,8 +38,8 @@ def start_cluster(n_workers=None, memory_limit=None):
     client = Client(cluster)
     # Each process loads the engine's readers now, as the worker itself did
     # before its first request, not on the first piece of a user's frame;
-    # this one too, which builds the frames' graphs.
-    import dask.dataframe  # noqa: F401
+    # this one its step translation, which builds the frames' graphs.
+    from hlv_engine.codegen import dask_code  # noqa: F401
     try:
         client.run(_warm_up)
     except Exception:  # noqa: BLE001 -- a cold process still reads, only later
