@@ -168,6 +168,18 @@ QJsonObject Studio::full_grid() {
     return grid({{"scope", "tab"}, {"count", rows}});
 }
 
+bool Studio::choose_node(const QString& name) {
+    const QJsonObject combo = wait_for("find", {{"name", "cloud_node_combobox"}}, [&](const QJsonObject& r) {
+        return json_strings(r.value("items")).contains(name);
+    });
+    if (!json_strings(combo.value("items")).contains(name)) {
+        ADD_FAILURE() << name.toStdString() << " is not listed: " << dump(combo).toStdString();
+        return false;
+    }
+    must("set", {{"name", "cloud_node_combobox"}, {"value", name}});
+    return true;
+}
+
 bool Studio::save_worksheet_as(const QString& path) {
     QDir().mkpath(QFileInfo(path).path());
     must("action", {{"name", "action_main_save_as_0"}});

@@ -45,6 +45,9 @@ public:
     QJsonObject wait_grid(const std::function<bool(const QJsonObject&)>& pred, int count = 100);
     // The current tab's grid, every row.
     QJsonObject full_grid();
+    // Picks the node called name in the toolbar's node list once it is
+    // listed; false, the running test failed, when it is not.
+    bool choose_node(const QString& name);
     // Save As of the current worksheet to the file at path through the save
     // dialog; true once the file holds something.
     bool save_worksheet_as(const QString& path);

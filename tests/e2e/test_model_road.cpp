@@ -144,11 +144,7 @@ protected:
 };
 
 TEST_F(ModelRoad, IrisLoadsFromTheNodesFiles) {
-    const QJsonObject combo = s().wait_for("find", {{"name", "cloud_node_combobox"}}, [](const QJsonObject& r) {
-        return json_strings(r.value("items")).contains(kNodeName);
-    });
-    ASSERT_TRUE(json_strings(combo.value("items")).contains(kNodeName)) << dump(combo).toStdString();
-    s().must("set", {{"name", "cloud_node_combobox"}, {"value", kNodeName}});
+    ASSERT_TRUE(s().choose_node(kNodeName));
     s().wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"samples", "data", "boston.csv"}},
                           {"anywhere", true}},
                  [](const QJsonObject&) { return true; });

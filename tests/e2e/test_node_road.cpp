@@ -157,11 +157,7 @@ TEST_F(NodeRoad, PicksTheNodeAndLoadsBostonFromItsFiles) {
 
     // The stored node comes back in the toolbar's selector.
     const QString entry = node->name;
-    const QJsonObject combo = s.wait_for("find", {{"name", "cloud_node_combobox"}}, [&](const QJsonObject& r) {
-        return json_strings(r.value("items")).contains(entry);
-    });
-    ASSERT_TRUE(json_strings(combo.value("items")).contains(entry)) << dump(combo).toStdString();
-    s.must("set", {{"name", "cloud_node_combobox"}, {"value", entry}});
+    ASSERT_TRUE(s.choose_node(entry));
     EXPECT_EQ(s.must("text", {{"name", "cloud_node_combobox"}}).value("text").toString(), entry);
 
     // The Explore tab opens on this machine's files first; then the node's.

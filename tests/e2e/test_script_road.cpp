@@ -93,11 +93,7 @@ protected:
 
 TEST_F(ScriptRoad, AScriptRunsFromTheNodesFilesAndEndsWithRunScriptFinished) {
     s().must("status");
-    const QJsonObject combo = s().wait_for("find", {{"name", "cloud_node_combobox"}}, [](const QJsonObject& r) {
-        return json_strings(r.value("items")).contains(kNodeName);
-    });
-    ASSERT_TRUE(json_strings(combo.value("items")).contains(kNodeName)) << dump(combo).toStdString();
-    s().must("set", {{"name", "cloud_node_combobox"}, {"value", kNodeName}});
+    ASSERT_TRUE(s().choose_node(kNodeName));
     s().wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"samples"}}, {"anywhere", true}},
                  [](const QJsonObject&) { return true; });
     s().must("item", {{"name", "conn_type_list_widget"}, {"path", QJsonArray{"Cloud Node File"}}});

@@ -270,11 +270,7 @@ protected:
 
 TEST_F(SqlRoad, PicksTheNodeAndTestsThePostgreSQLConnection) {
     Studio& s = *studio;
-    const QJsonObject combo = s.wait_for("find", {{"name", "cloud_node_combobox"}}, [&](const QJsonObject& r) {
-        return json_strings(r.value("items")).contains(node->name);
-    });
-    ASSERT_TRUE(json_strings(combo.value("items")).contains(node->name)) << dump(combo).toStdString();
-    s.must("set", {{"name", "cloud_node_combobox"}, {"value", node->name}});
+    ASSERT_TRUE(s.choose_node(node->name));
     // The Explore tab opens on this machine's files first.
     s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"samples", "data", "boston.csv"}},
                         {"anywhere", true}},

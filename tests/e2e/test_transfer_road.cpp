@@ -162,11 +162,7 @@ TEST_F(TransferRoad, UploadsAFolderOfThreeFilesFromThisMachine) {
     ASSERT_TRUE(write_file(up + "/" + kFiles[1], QByteArray()));
     ASSERT_TRUE(write_file(up + "/" + kFiles[2], some_bytes(300000)));
 
-    const QJsonObject combo = s.wait_for("find", {{"name", "cloud_node_combobox"}}, [&](const QJsonObject& r) {
-        return json_strings(r.value("items")).contains(node->name);
-    });
-    ASSERT_TRUE(json_strings(combo.value("items")).contains(node->name)) << dump(combo).toStdString();
-    s.must("set", {{"name", "cloud_node_combobox"}, {"value", node->name}});
+    ASSERT_TRUE(s.choose_node(node->name));
     s.wait_for("item", {{"name", "navigate_tree_view"}, {"path", QJsonArray{"samples", "data", "boston.csv"}},
                         {"anywhere", true}},
                [](const QJsonObject&) { return true; });
