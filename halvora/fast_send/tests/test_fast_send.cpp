@@ -17,19 +17,12 @@
 #include "fast_send/fast_send.h"
 #include "frame_fixture.h"
 #include "msg_box/msg_box.h"
+#include "pandas_frame.h"
 #include "test_support.h"
 
 using namespace halvoracore;
 
 namespace {
-
-DataFrameHandle make_df(const char* code) {
-    Gil gil;
-    py::dict scope;
-    scope["pd"] = py::module_::import("pandas");
-    py::object df = py::eval(code, scope);
-    return DataFrameHandle::from_borrowed(df.ptr());
-}
 
 // The CSV read back by pandas equals the frame (index reset, as written without it).
 bool csv_equals(const QString& path, const DataFrameHandle& df) {
@@ -91,7 +84,8 @@ TEST_F(FastSendTest, WithoutReadyNodeAsksToLaunchOne) {
 
 TEST_F(FastSendTest, LocalWorksheetSendsItsCurrentFrame) {
     set_ready_node(true);
-    const DataFrameHandle current = make_df("pd.DataFrame({'a': [3, 1], 'b': ['x', 'é']}, index=[7, 9])");
+    const DataFrameHandle current =
+        halvora_test::pandas_frame("pd.DataFrame({'a': [3, 1], 'b': ['x', 'é']}, index=[7, 9])");
     wsm->ws = std::make_shared<Worksheet>(current);
     CloudNodeFastSend(ctx.get(), std::make_shared<LocalFileConnConf>("/nowhere/sales.csv"), wsm, &box)
         .ask_for_cloud_node();
@@ -118,8 +112,8 @@ TEST_F(FastSendTest, LocalWorksheetSendsItsCurrentFrame) {
 // The worksheet as it stands after its steps, not the frame it was made from.
 TEST_F(FastSendTest, InMemoryWorksheetSendsItsCurrentFrame) {
     set_ready_node(true);
-    const DataFrameHandle held = make_df("pd.DataFrame({'k': [1, 2, 3]})");
-    const DataFrameHandle current = make_df("pd.DataFrame({'k': [3, 2]})");
+    const DataFrameHandle held = halvora_test::pandas_frame("pd.DataFrame({'k': [1, 2, 3]})");
+    const DataFrameHandle current = halvora_test::pandas_frame("pd.DataFrame({'k': [3, 2]})");
     wsm->ws = std::make_shared<Worksheet>(current);
     CloudNodeFastSend(ctx.get(), std::make_shared<InMemoryConnConf>(held), wsm, &box).ask_for_cloud_node();
     ASSERT_EQ(requests.size(), 1);
@@ -136,7 +130,7 @@ TEST_F(FastSendTest, TabNameBecomesOneSafeUniqueFileName) {
 
     set_ready_node(true);
     wsm->tab_name = "../x";
-    wsm->ws = std::make_shared<Worksheet>(make_df("pd.DataFrame({'a': [1]})"));
+    wsm->ws = std::make_shared<Worksheet>(halvora_test::pandas_frame("pd.DataFrame({'a': [1]})"));
     auto conf = std::make_shared<LocalFileConnConf>("/nowhere/x.csv");
     CloudNodeFastSend(ctx.get(), conf, wsm, &box).ask_for_cloud_node();
     CloudNodeFastSend(ctx.get(), conf, wsm, &box).ask_for_cloud_node();
@@ -147,7 +141,7 @@ TEST_F(FastSendTest, TabNameBecomesOneSafeUniqueFileName) {
 
 TEST_F(FastSendTest, OtherSourcesAreRefusedWithoutWriting) {
     set_ready_node(true);
-    wsm->ws = std::make_shared<Worksheet>(make_df("pd.DataFrame({'a': [1]})"));
+    wsm->ws = std::make_shared<Worksheet>(halvora_test::pandas_frame("pd.DataFrame({'a': [1]})"));
     try {
         CloudNodeFastSend(ctx.get(), std::make_shared<NodeFileConnConf>("/home/ubuntu/a.csv"), wsm, &box)
             .ask_for_cloud_node();

@@ -22,25 +22,20 @@
 #include "halvoracore/pybridge/py.h"
 #include "prep_forms/formula_assembly.h"
 #include "prep_forms/formula_dialog.h"
+#include "pandas_frame.h"
 #include "test_support.h"
 #include "ui_formuladialog.h"
 
 using halvora_test::MsgBoxRecording;
+using halvora_test::pandas_frame;
 using namespace halvoracore;
 
 namespace {
 
-DataFrameHandle make_frame(const std::string& expr) {
-    Gil gil;
-    py::dict ns;
-    py::exec("import numpy as np\nimport pandas as pd\ndf = " + expr, ns);
-    return DataFrameHandle::from_borrowed(ns["df"].ptr());
-}
-
 // Numbers, texts (hostile ones among them), dates, truth values and a column
 // whose name needs the brackets verbatim.
 DataFrameHandle sheet() {
-    return make_frame(
+    return pandas_frame(
         "pd.DataFrame({'n': [4, -7, 12, 3], 'price x': [1.25, 2.5, np.nan, 10.0],"
         " 'city': ['Paris', \"O'Neil\", 'a\\\\b', 'new york'],"
         " 'when': pd.to_datetime(['2021-03-04 10:15:30', '2020-01-15', '2022-12-31 23:59:59', '2021-01-31']),"

@@ -22,24 +22,19 @@
 #include "halvoracore/pybridge/pyconv.h"
 #include "prep_forms/formula_dialog.h"
 #include "prep_forms/formula_live_eval.h"
+#include "pandas_frame.h"
 #include "test_support.h"
 #include "ui_formuladialog.h"
 
 using halvora_test::MsgBoxRecording;
+using halvora_test::pandas_frame;
 using halvora_test::wait_until;
 using namespace halvoracore;
 
 namespace {
 
-DataFrameHandle make_frame(const std::string& expr) {
-    Gil gil;
-    py::dict ns;
-    py::exec("import numpy as np\nimport pandas as pd\ndf = " + expr, ns);
-    return DataFrameHandle::from_borrowed(ns["df"].ptr());
-}
-
 DataFrameHandle sheet() {
-    return make_frame(
+    return pandas_frame(
         "pd.DataFrame({'n': [4, -7, 12, 3, 9, 16], 'price x': [1.25, 2.5, np.nan, 10.0, 0.5, 4.0],"
         " 'city': ['Paris', \"O'Neil\", 'a\\\\b', 'new york', 'Rome', ''],"
         " 'when': pd.to_datetime(['2021-03-04 10:15:30', '2020-01-15', '2022-12-31 23:59:59', '2021-01-31',"
@@ -163,7 +158,7 @@ TEST(FormulaLiveTest, RowFieldsNeverRaise) {
     EXPECT_TRUE(boxes.boxes().isEmpty());
 
     // a frame without rows has nothing to test on
-    Dialog empty(make_frame("pd.DataFrame({'n': pd.Series([], dtype='int64')})"));
+    Dialog empty(pandas_frame("pd.DataFrame({'n': pd.Series([], dtype='int64')})"));
     EXPECT_FALSE(empty.ui().testFormulaCheckBox->isEnabled());
     EXPECT_FALSE(empty.ui().testFunctionCheckBox->isEnabled());
     empty.select("ABS");
