@@ -88,5 +88,7 @@ QStringList columns_of(const QJsonObject& grid);
 QStringList column_values(const QJsonObject& grid, const QString& column);
 // A reply, box or grid as compact JSON, for failure messages.
 QString dump(const QJsonValue& v);
+// The file's bytes; none when it cannot be read.
+QByteArray read_all(const QString& path);
 
 }  // namespace e2e

@@ -19,6 +19,7 @@
 #include "walk.h"
 
 using e2e::dump;
+using e2e::read_all;
 using e2e::json_strings;
 using namespace halvoracore;
 
@@ -28,11 +29,6 @@ const QString kNode = QStringLiteral("Road node");
 const QString kSpare = QStringLiteral("Spare node");
 const QString kThisMachineRegion = QStringLiteral("This machine  [local] ");
 const QString kIreland = QStringLiteral("Europe (Ireland)  [eu-west-1] ");
-
-QByteArray read_all(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void write_file(const QString& path, const QByteArray& text, bool executable = false) {
     QDir().mkpath(QFileInfo(path).path());

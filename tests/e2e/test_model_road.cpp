@@ -23,6 +23,7 @@
 using e2e::column_values;
 using e2e::columns_of;
 using e2e::dump;
+using e2e::read_all;
 using e2e::json_strings;
 using namespace halvoracore;
 
@@ -31,11 +32,6 @@ namespace {
 using halvora_test::iris_csv;
 
 const QString kNodeName = QStringLiteral("Model node");
-
-QByteArray read_all(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 const QStringList kFeatures{"sepal length (cm)", "sepal width (cm)", "petal length (cm)", "petal width (cm)"};
 

@@ -26,6 +26,7 @@
 using e2e::column_values;
 using e2e::columns_of;
 using e2e::dump;
+using e2e::read_all;
 using e2e::json_strings;
 using e2e::Studio;
 using namespace halvoracore;
@@ -90,11 +91,6 @@ bool object_exists(const QString& endpoint, const QString& key) {
           "except Exception:\n    found = False\n",
           scope);
     return scope["found"].cast<bool>();
-}
-
-QByteArray read_all(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QStringList items_of(const QJsonObject& found) { return json_strings(found.value("items")); }

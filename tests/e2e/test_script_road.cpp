@@ -16,6 +16,7 @@
 #include "walk.h"
 
 using e2e::dump;
+using e2e::read_all;
 using e2e::json_strings;
 using namespace halvoracore;
 
@@ -23,11 +24,6 @@ namespace {
 
 const QString kNodeName = QStringLiteral("Script node");
 constexpr int kTimeLimitSec = 4;
-
-QByteArray read_all(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 }  // namespace
 

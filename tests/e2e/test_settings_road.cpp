@@ -19,17 +19,13 @@
 #include "studio.h"
 
 using e2e::dump;
+using e2e::read_all;
 using e2e::Studio;
 
 namespace {
 
 const QString kKeyId = QStringLiteral("AKIAROADSENTINEL0001");
 const QString kSecret = QStringLiteral("road/Sentinel+Secret-9f8e7d6c5b4a3210");
-
-QByteArray read_all(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QStringList items_of(const QJsonObject& found) { return e2e::json_strings(found.value("items")); }
 

@@ -22,6 +22,7 @@
 using e2e::column_values;
 using e2e::columns_of;
 using e2e::dump;
+using e2e::read_all;
 using e2e::json_strings;
 using e2e::Studio;
 using halvora_test::LocalSources;
@@ -113,11 +114,6 @@ else:
 )",
              scope);
     return QString::fromStdString(scope["why"].cast<std::string>());
-}
-
-QByteArray read_all(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Every file under root as its bytes; the members of a zip (a .ws file)

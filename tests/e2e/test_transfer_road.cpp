@@ -29,6 +29,7 @@
 
 using e2e::columns_of;
 using e2e::dump;
+using e2e::read_all;
 using e2e::json_strings;
 using e2e::Studio;
 using namespace halvoracore;
@@ -42,11 +43,6 @@ const QStringList kFiles = {QStringLiteral("a b \u00e4\u00df\u00f8.csv"), QStrin
 
 // A transfer names what it writes with its blanks as "_".
 QString arrived(QString name) { return name.replace(' ', '_'); }
-
-QByteArray read_all(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 bool write_file(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());
