@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "common_widgets/hlv_dialog.h"
 #include "shared/app_def.h"
 #include "event_hub/event_hub.h"
 #include "halvoracore/sources/api_base.h"
@@ -210,11 +211,7 @@ void IExploreConnections::update_explore_task(ExploreTaskPtr task) { explore_tas
 
 void IExploreConnections::change_font_size(QWidget* widget, std::optional<int> increment_size,
                                            std::optional<int> decrement_size, std::optional<bool> is_bold) {
-    QFont font = widget->font();
-    if (is_bold) font.setBold(*is_bold);
-    if (increment_size) font.setPointSize(font.pointSize() + *increment_size);
-    if (decrement_size) font.setPointSize(font.pointSize() - *decrement_size);
-    widget->setFont(font);
+    HLVDialog::change_font_size(widget, increment_size, decrement_size, is_bold);
 }
 
 QString IExploreConnections::explorer_class_name() const {
