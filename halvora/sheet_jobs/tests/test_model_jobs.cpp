@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include "closed_client.h"
 #include "frame_fixture.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/pybridge/py.h"
@@ -26,6 +27,7 @@ using namespace halvoracore;
 
 namespace {
 
+using halvora_test::closed_client;
 using halvora_test::iris_csv;
 using halvora_test::slow_csv;
 
@@ -59,18 +61,6 @@ qint64 build_pid(const QString& build_id) {
         if (cmd.contains("hlv_engine.models.build") && cmd.contains(build_id.toUtf8())) return pid;
     }
     return 0;
-}
-
-// A connection to the node that is already closed: every request through it
-// fails as a lost connection.
-WebSocketClientPtr closed_client(const CloudNodePtr& node) {
-    auto c = std::make_shared<WebSocketClient>(node, QStringLiteral("gone"), [] {
-        NodeEndpoint e;
-        e.error = QStringLiteral("closed for the test");
-        return e;
-    });
-    c->close();
-    return c;
 }
 
 class ModelJobs : public node_test::NodeTest {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include "closed_client.h"
 #include "event_hub/event_hub.h"
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/pybridge/py.h"
@@ -33,17 +34,8 @@ using namespace halvoracore;
 
 namespace {
 
+using halvora_test::closed_client;
 using halvora_test::iris_csv;
-
-WebSocketClientPtr closed_client(const CloudNodePtr& node) {
-    auto c = std::make_shared<WebSocketClient>(node, QStringLiteral("gone"), [] {
-        NodeEndpoint e;
-        e.error = QStringLiteral("closed for the test");
-        return e;
-    });
-    c->close();
-    return c;
-}
 
 struct PageRequest {
     QString svc, url, tab_name, tool_tip;
