@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPair>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -18,10 +19,10 @@
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
-#include <zlib.h>
-
 #include <limits>
+#include <utility>
 
+#include "halvoracore/base/util.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/settings/limits.h"
 #include "builds.h"
@@ -77,9 +78,7 @@ std::optional<qint64> free_mem_bytes() {
     return std::nullopt;
 }
 
-quint32 crc_of(const QByteArray& b) {
-    return quint32(crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), uInt(b.size())));
-}
+quint32 crc_of(const QByteArray& b) { return Crc32::of(b); }
 
 // Whether each attachment arrived with the length and checksum its record announced.
 bool attachments_whole(const RecordScan& scan, const QList<QByteArray>& bins) {
@@ -110,6 +109,9 @@ struct NodeServer::Worker {
     int route_bins = 0;
     QPointer<QWebSocket> route_to;
     qint64 route_client_id = 0;
+    // The client a binary frame is streamed to, and whether its first piece is out.
+    QPointer<QWebSocket> stream_to;
+    bool stream_started = false;
 };
 
 struct NodeServer::Conn {
@@ -123,6 +125,9 @@ struct NodeServer::Conn {
     // Bytes of the text message coming in; past the limit it is refused.
     qint64 text_bytes = 0;
     bool refused = false;
+    // A binary message going out in pieces; messages meanwhile wait (binary or not, the bytes).
+    bool out_open = false;
+    QList<QPair<bool, QByteArray>> out_held;
 };
 
 double NodeSettings::limit(const QString& name) const {
@@ -417,7 +422,7 @@ void NodeServer::on_binary_(QWebSocket* ws, const QByteArray& data) {
 
 void NodeServer::answer_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload) {
     const QJsonObject msg{{"id", double(id)}, {"type", type}, {"payload", payload}};
-    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+    send_text_(ws, QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
 }
 
 void NodeServer::answer_record_(QWebSocket* ws, qint64 id, const APIResponse& r) {
@@ -428,8 +433,17 @@ void NodeServer::answer_record_(QWebSocket* ws, qint64 id, const APIResponse& r)
             meta.append(QJsonObject{{"length", double(a.size())}, {"crc32", double(crc_of(a))}});
         msg.insert(QStringLiteral("attachments"), meta);
     }
-    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
+    send_text_(ws, QString::fromUtf8(QJsonDocument(msg).toJson(QJsonDocument::Compact)));
     for (const QByteArray& a : r.attachments) send_binary_(ws, a);
+}
+
+void NodeServer::send_text_(QWebSocket* ws, const QString& text) {
+    const auto conn = conns_.value(ws);
+    if (conn && conn->out_open) {
+        conn->out_held.append({false, text.toUtf8()});
+        return;
+    }
+    ws->sendTextMessage(text);
 }
 
 // QWebSocket copies a binary message whole before its socket buffers it whole
@@ -439,6 +453,10 @@ void NodeServer::answer_record_(QWebSocket* ws, qint64 id, const APIResponse& r)
 // go, so that no other message lands between them.
 void NodeServer::send_binary_(QWebSocket* ws, const QByteArray& data) {
     const auto conn = conns_.value(ws);
+    if (conn && conn->out_open) {
+        conn->out_held.append({true, data});
+        return;
+    }
     QTcpSocket* tcp = conn ? conn->tcp.data() : nullptr;
     if (!tcp || ws->state() != QAbstractSocket::ConnectedState || tcp->state() != QAbstractSocket::ConnectedState) {
         ws->sendBinaryMessage(data);
@@ -453,6 +471,44 @@ void NodeServer::send_binary_(QWebSocket* ws, const QByteArray& data) {
         if (n > 0) tcp->write(data.constData() + at, n);
         at += n;
     } while (at < data.size());
+}
+
+// A large frame would otherwise wait whole in the node before its first
+// byte leaves: read off the pipe, held, copied into the socket's buffer.
+// Passed on as it comes, the pipe, the node and the client work at once.
+// Each piece is one WebSocket frame written whole, so only control frames
+// can come between them, as the protocol allows; messages to the same
+// client wait until the last piece is out.
+bool NodeServer::open_stream_(Worker* w) {
+    if (w->route_bins <= 0 || !w->route_to) return false;
+    const auto conn = conns_.value(w->route_to);
+    if (!conn || conn->out_open || !conn->tcp || w->route_to->state() != QAbstractSocket::ConnectedState ||
+        conn->tcp->state() != QAbstractSocket::ConnectedState)
+        return false;
+    --w->route_bins;
+    conn->out_open = true;
+    w->stream_to = w->route_to;
+    w->stream_started = false;
+    return true;
+}
+
+void NodeServer::stream_piece_(Worker* w, const char* data, qint64 n, bool last) {
+    QWebSocket* ws = w->stream_to.data();
+    const auto conn = ws ? conns_.value(ws) : nullptr;
+    if (conn && conn->tcp && conn->tcp->state() == QAbstractSocket::ConnectedState) {
+        conn->tcp->write(websocket_frame_head(!w->stream_started, last, quint64(n)));
+        if (n > 0) conn->tcp->write(data, n);
+    }
+    w->stream_started = true;
+    if (!last) return;
+    w->stream_to = nullptr;
+    if (!conn) return;
+    conn->out_open = false;
+    const auto held = std::exchange(conn->out_held, {});
+    for (const auto& m : held) {
+        if (m.first) send_binary_(ws, m.second);
+        else send_text_(ws, QString::fromUtf8(m.second));
+    }
 }
 
 void NodeServer::dispatch_(QWebSocket* ws, const QByteArray& record, const RecordScan& scan,
@@ -623,6 +679,9 @@ QString NodeServer::start_worker_(QString* error) {
     // The worker's answers are frames of at most one attachment's size.
     auto w = std::make_shared<Worker>(quint64(max_attachment_bytes_));
     w->id = QUuid::createUuid().toString(QUuid::Id128);
+    Worker* const self = w.get();
+    w->reader.set_stream({[this, self](quint64) { return open_stream_(self); },
+                          [this, self](const char* data, qint64 n, bool last) { stream_piece_(self, data, n, last); }});
     w->proc = std::make_unique<WorkerProcess>();
     QProcessEnvironment env = worker_environment_();
     env.insert(QStringLiteral("HALVORA_WORKER_ID"), w->id);
@@ -664,6 +723,7 @@ void NodeServer::on_worker_output_(Worker* w) {
         QStringLiteral("The answer is larger than one message may carry (%1)").arg(size_text(max_attachment_bytes_));
     try {
         while (auto f = w->reader.take_frame(*w->proc)) {
+            if (f->streamed) continue;
             if (f->binary) {
                 if (w->route_bins <= 0) continue;
                 --w->route_bins;
@@ -729,12 +789,15 @@ void NodeServer::route_worker_record_(Worker* w, const QByteArray& record) {
                            error_payload(QStringLiteral("The answer is larger than one message may carry (%1)")
                                              .arg(size_text(max_attachment_bytes_))));
     w->route_to = p.socket;
-    p.socket->sendTextMessage(QString::fromUtf8(with_id(record, scan, p.client_id, false)));
+    send_text_(p.socket, QString::fromUtf8(with_id(record, scan, p.client_id, false)));
 }
 
 void NodeServer::on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status) {
     auto w = workers_.take(worker_id);
     if (!w) return;
+    // A frame cut short by the end still ends its message, so that the
+    // client finds it damaged and the answers held behind it go out.
+    if (w->stream_to) stream_piece_(w.get(), nullptr, 0, true);
     end_scripts_of_(worker_id);
     log(QStringLiteral("Worker %1 ended (%2 %3)")
             .arg(worker_id, status == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit"))

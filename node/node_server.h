@@ -87,8 +87,14 @@ private:
     // A worker's record, passed on as it came with the client's id.
     void route_worker_record_(Worker* w, const QByteArray& record);
     void answer_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload);
+    // One text message; held while a binary message to ws is under way.
+    void send_text_(QWebSocket* ws, const QString& text);
     // One binary message, its frames written to the connection's socket.
     void send_binary_(QWebSocket* ws, const QByteArray& data);
+    // A worker's binary frame passed on to its client piece by piece, as
+    // the frames of one binary message, while it comes off the pipe.
+    bool open_stream_(Worker* w);
+    void stream_piece_(Worker* w, const char* data, qint64 n, bool last);
     // The record, then its attachments.
     void answer_record_(QWebSocket* ws, qint64 id, const halvoracore::APIResponse& response);
     void handle_node_request_(QWebSocket* ws, qint64 id, const QString& type, const QJsonObject& payload,

@@ -60,11 +60,24 @@ std::optional<WireFrame> FrameReader::take_frame(QIODevice& dev) {
         cur_.length = qFromBigEndian<quint64>(head_ + 1);
         // Checked before anything is held: a length past the limit is only drained.
         cur_.oversize = cur_.length > max_;
-        if (!cur_.oversize) cur_.payload.resize(int(cur_.length));
+        cur_.streamed = cur_.binary && !cur_.oversize && stream_.open && stream_.open(cur_.length);
+        if (!cur_.oversize && !cur_.streamed) cur_.payload.resize(int(cur_.length));
         got_ = 0;
         in_payload_ = true;
+        if (cur_.streamed && cur_.length == 0) stream_.piece(nullptr, 0, true);
     }
-    if (!cur_.oversize) {
+    if (cur_.streamed) {
+        // Pieces of what the device holds, at most 1 MB each, into one
+        // buffer that is reused.
+        constexpr quint64 kPiece = 1 << 20;
+        while (got_ < cur_.length) {
+            piece_.resize(int(qMin(kPiece, cur_.length - got_)));
+            const qint64 n = dev.read(piece_.data(), piece_.size());
+            if (n <= 0) return std::nullopt;
+            got_ += quint64(n);
+            stream_.piece(piece_.constData(), n, got_ == cur_.length);
+        }
+    } else if (!cur_.oversize) {
         while (got_ < cur_.length) {
             const qint64 n = dev.read(cur_.payload.data() + got_, qint64(cur_.length - got_));
             if (n <= 0) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QIODevice;
@@ -19,6 +20,16 @@ struct WireFrame {
     // first bytes.
     bool oversize = false;
     quint64 length = 0;
+    // Handed on in pieces as it came (FrameStream): payload holds nothing.
+    bool streamed = false;
+};
+
+// Where a binary frame goes that is not buffered whole: open() is asked at
+// its head, and where it says yes, piece() takes the payload as it arrives,
+// the last piece marked as such (an empty frame: one empty last piece).
+struct FrameStream {
+    std::function<bool(quint64 length)> open;
+    std::function<void(const char* data, qint64 n, bool last)> piece;
 };
 
 QByteArray frame_head(bool binary, quint64 length);
@@ -32,12 +43,15 @@ QByteArray websocket_frame_head(bool first, bool last, quint64 length);
 class FrameReader {
 public:
     explicit FrameReader(quint64 max_payload) : max_(max_payload) {}
+    void set_stream(FrameStream stream) { stream_ = std::move(stream); }
     // The next whole frame, or nothing while it is still coming. A frame of
     // an unknown kind throws std::runtime_error.
     std::optional<WireFrame> take_frame(QIODevice& dev);
 
 private:
     quint64 max_;
+    FrameStream stream_;
+    QByteArray piece_;
     char head_[9] = {};
     int head_len_ = 0;
     bool in_payload_ = false;

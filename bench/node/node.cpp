@@ -152,7 +152,7 @@ void BM_GetDFRatioInTurn(benchmark::State& state) {
     const double n = double(state.iterations());
     bench_pairs::report(state, {{"GetDFRequest of the 1,000,000 x 10 frame ÷ DuckDB write and read of it in one "
                                  "process, in turn",
-                                 node_ms / n, local_ms / n, Goal::ratio_at_most, 1.5}});
+                                 node_ms / n, local_ms / n, Goal::ratio_at_most, 1.1}});
 }
 
 void run_code_on_node(WorksheetManager& wsm, const char* code) {

@@ -6,4 +6,5 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_parquet(m);
     hlv_native::register_csv(m);
     hlv_native::register_xlsx_scan(m);
+    hlv_native::register_checksum(m);
 }

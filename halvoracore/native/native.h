@@ -12,6 +12,8 @@ void register_parquet(pybind11::module_& m);
 void register_parquet_plain(pybind11::module_& m);
 // csv files read in parallel, as pandas.read_csv reads them.
 void register_csv(pybind11::module_& m);
+// CRC-32 of large buffers, summed in parallel.
+void register_checksum(pybind11::module_& m);
 // A worksheet's extent counted as its XML streams past.
 void register_xlsx_scan(pybind11::module_& m);
 

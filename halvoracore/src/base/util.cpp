@@ -1,6 +1,11 @@
 #include "halvoracore/base/util.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFileInfo>
@@ -106,6 +111,32 @@ QString SizeText::describe(qint64 n) {
     return QStringLiteral("%1 %2 (%3 bytes)")
         .arg(QString::number(v, 'f', v < 10 ? 1 : 0), QLatin1String(units[u]))
         .arg(n);
+}
+
+quint32 Crc32::of(const char* data, qint64 size) {
+    constexpr qint64 kPart = 4 << 20;
+    const auto sum = [](const char* p, qint64 n) {
+        uLong c = crc32(0L, Z_NULL, 0);
+        while (n > 0) {
+            const uInt step = uInt(std::min<qint64>(n, 1 << 30));
+            c = crc32(c, reinterpret_cast<const Bytef*>(p), step);
+            p += step;
+            n -= step;
+        }
+        return c;
+    };
+    const int parts = int(std::min<qint64>({size / kPart, qint64(std::thread::hardware_concurrency()), 8}));
+    if (parts < 2) return quint32(sum(data, size));
+    const qint64 len = size / parts;
+    std::vector<uLong> sums(size_t(parts), 0);
+    std::vector<std::thread> threads;
+    for (int i = 1; i < parts; ++i)
+        threads.emplace_back([&, i] { sums[size_t(i)] = sum(data + i * len, i + 1 == parts ? size - i * len : len); });
+    sums[0] = sum(data, len);
+    for (auto& t : threads) t.join();
+    uLong c = sums[0];
+    for (int i = 1; i < parts; ++i) c = crc32_combine(c, sums[size_t(i)], z_off_t(i + 1 == parts ? size - i * len : len));
+    return quint32(c);
 }
 
 double MathUtil::to_percentage(double value, double total) { return total == 0 ? 0 : value * 100.0 / total; }

@@ -1,7 +1,5 @@
 #include "halvoracore/node_api/webs_client.h"
 
-#include <zlib.h>
-
 #include <QHash>
 #include <QJsonDocument>
 #include <QMutex>
@@ -14,15 +12,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "halvoracore/base/util.h"
+
 namespace halvoracore {
 
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
 
-quint32 crc_of(const QByteArray& b) {
-    return quint32(crc32(0L, reinterpret_cast<const Bytef*>(b.constData()), uInt(b.size())));
-}
+quint32 crc_of(const QByteArray& b) { return Crc32::of(b); }
 
 struct Call {
     qint64 id = 0;

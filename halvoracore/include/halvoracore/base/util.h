@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers: the operating system, file paths, percentages, timing.
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -33,6 +34,15 @@ public:
     // A byte count for messages: "512 bytes", "2.0 KB (2048 bytes)",
     // "200 MB (209715200 bytes)": the exact count beside a rounded figure.
     static QString describe(qint64 byte_num);
+};
+
+class Crc32 {
+public:
+    // zlib's CRC-32 of the bytes; a large block is summed in parts on
+    // several threads and the parts combined, so checking a frame of tens of
+    // megabytes costs a few milliseconds.
+    static quint32 of(const char* data, qint64 size);
+    static quint32 of(const QByteArray& b) { return of(b.constData(), b.size()); }
 };
 
 class MathUtil {

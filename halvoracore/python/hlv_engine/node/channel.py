@@ -11,7 +11,7 @@ import zlib
 from hlv_engine.io.archive import size_text
 from hlv_engine.usercode import limits
 
-from .wire import json_default
+from .wire import WireFile, json_default
 
 
 class AttachmentError(Exception):
@@ -27,12 +27,24 @@ def check_answer_size(size):
         raise AnswerTooLarge("The node's data is %s, more than one answer may carry" % size_text(size))
 
 
+def crc32(data, value=0):
+    """zlib.crc32, summed on several threads where the native module is there."""
+    try:
+        import hlv_native
+    except ImportError:
+        return zlib.crc32(data, value) & 0xFFFFFFFF
+    return hlv_native.crc32(data, value) & 0xFFFFFFFF
+
+
 def attachment_meta(data):
-    return {"length": len(data), "crc32": zlib.crc32(data) & 0xFFFFFFFF}
+    if isinstance(data, WireFile):
+        with data.body() as body:
+            return {"length": len(data), "crc32": crc32(body, crc32(data.head))}
+    return {"length": len(data), "crc32": crc32(data)}
 
 
 def check_attachment(meta, data):
-    if meta.get("length") != len(data) or meta.get("crc32") != (zlib.crc32(data) & 0xFFFFFFFF):
+    if meta.get("length") != len(data) or meta.get("crc32") != crc32(data):
         raise AttachmentError("An attachment arrived damaged (length or checksum differ)")
 
 
@@ -66,5 +78,8 @@ class Channel:
             self._w.write(b"T" + struct.pack(">Q", len(text)) + text)
             for a in attachments:
                 self._w.write(b"B" + struct.pack(">Q", len(a)))
-                self._w.write(a)
+                if isinstance(a, WireFile):
+                    a.write_to(self._w)
+                else:
+                    self._w.write(a)
             self._w.flush()

@@ -6,6 +6,7 @@ Requests that change the worksheet run one after another on one thread;
 reads are answered beside them, so state can be polled while a batch runs.
 The answers themselves are the handlers'."""
 import concurrent.futures
+import fcntl
 import json
 import logging
 import os
@@ -18,6 +19,7 @@ from hlv_engine.usercode import limits
 
 from . import dask_engine
 from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment
+from .wire import WireFile
 from hlv_engine.sources import request_without_secrets, scrub, secret_texts
 
 from hlv_engine.models.registry import RegistryError
@@ -215,6 +217,7 @@ class Worker:
 
         def run():
             started = time.monotonic()
+            atts = ()
             try:
                 for m, b in zip(metas, bins):
                     check_attachment(m, b)
@@ -235,6 +238,11 @@ class Worker:
             except Exception as e:  # noqa: BLE001 -- every failure goes back as an answer
                 log.error("%s failed", rtype, exc_info=e)
                 send({"op_result": op_error_from_exc(None, e)})
+            finally:
+                # an answer sent from a file leaves no file behind
+                for a in atts:
+                    if isinstance(a, WireFile):
+                        a.close()
 
         if rtype == "RunStepsRequest":
             # Accepted here, in arrival order, so a poll that follows sees it busy.
@@ -281,6 +289,11 @@ def main():
     # user code prints goes to the log instead.
     proto_in = os.fdopen(os.dup(0), "rb", buffering=1 << 16)
     proto_out = os.fdopen(os.dup(1), "wb", buffering=1 << 16)
+    try:
+        # A large answer crosses the pipe in fewer wake-ups of the node.
+        fcntl.fcntl(proto_out.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+    except (AttributeError, OSError):
+        pass
     devnull = os.open(os.devnull, os.O_RDONLY)
     os.dup2(devnull, 0)
     os.dup2(2, 1)

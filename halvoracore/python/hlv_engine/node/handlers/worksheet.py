@@ -17,7 +17,7 @@ from hlv_engine.sources import recorded as recorded_conf
 
 from .. import dask_engine, stuck
 from ..paths import NODE_HOME_PATH, NodePathError
-from ..wire import frame_from_wire, frame_to_wire, steps_from_wire, steps_to_wire
+from ..wire import WireFile, frame_from_wire, frame_to_wire, steps_from_wire, steps_to_wire
 from . import RequestError, op_error_from_exc, op_result
 from .storage import connect_timeout
 
@@ -296,7 +296,8 @@ def get_ws_state(worker, p, bins):
 
 
 def get_df(worker, p, bins):
-    return {"op_result": op_result(True)}, [frame_to_wire(current_frame(worker))]
+    # Sent from its file: the frame's bytes are never held in the worker.
+    return {"op_result": op_result(True)}, [WireFile(current_frame(worker))]
 
 
 def export_data(worker, p, bins):
