@@ -5,10 +5,11 @@ a fresh process of its own, the cluster's processes its descendants; its peak
 memory is each process's own peak resident memory (VmHWM) summed over them,
 alike for both (a child's maxrss would carry this process's peak from writing
 the files). That bounds the tree's peak from above; the tree sampled every
-10 ms from outside, a bound from below, is in the note. The cluster starts, its processes
-loading the engine's readers, before the clock runs, as the pandas path's
-process imports the engine before its clock. Arguments: a pattern naming the
-measures to run (node_dask/csv, node_dask/parquet); all by default."""
+10 ms from outside, a bound from below, is in the note. The cluster starts,
+its processes loading the engine's readers, before the clock runs, as the
+pandas path's process imports the engine before its clock. Arguments: a
+pattern naming the measures to run (node_dask/csv, node_dask/parquet); all by
+default."""
 import json
 import os
 import re
