@@ -6,8 +6,6 @@ import os
 import sys
 import traceback
 
-from hlv_engine import api
-from hlv_engine.frame import sampling
 from hlv_engine.io import parquet
 
 PYTHON = "/usr/bin/python3"
@@ -111,6 +109,10 @@ def load(client, conn_conf, blocksize=DEFAULT_BLOCKSIZE, source_check=None):
     parquet files are read lazily, in pieces; a sample or another file kind
     is read by the engine first, so the frame is the same as locally."""
     import dask.dataframe as dd
+    # here, not with the module: the cluster's processes import it for their
+    # start and read with the parquet reader alone
+    from hlv_engine import api
+    from hlv_engine.frame import sampling
     path = conn_conf.get("file_path") or ""
     low = path.lower()
     whole = sampling.effective_size(conn_conf.get("sample_size")) is None or \
