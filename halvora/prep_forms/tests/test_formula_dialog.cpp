@@ -22,6 +22,7 @@
 #include "halvoracore/pybridge/py.h"
 #include "prep_forms/formula_assembly.h"
 #include "prep_forms/formula_dialog.h"
+#include "formula_probe.h"
 #include "pandas_frame.h"
 #include "test_support.h"
 #include "ui_formuladialog.h"
@@ -42,32 +43,12 @@ DataFrameHandle sheet() {
         " 'flag': [True, False, True, False]})");
 }
 
-struct Dialog {
-    std::unique_ptr<FormulaDialog> d;
-    explicit Dialog(const DataFrameHandle& df = sheet()) {
-        icons_glbl.is_dark_mode = false;
-        icons_glbl.reset_icons();
-        d.reset(HLVDialog::create<FormulaDialog>(nullptr, nullptr, df));
-    }
-    Ui_FormulaDialog& ui() { return *d->ui; }
-    QTreeWidget* tree() { return ui().functionsTreeWidget; }
-    QTreeWidgetItem* item(const QString& name) {
-        for (int i = 0; i < tree()->topLevelItemCount(); ++i)
-            for (int j = 0; j < tree()->topLevelItem(i)->childCount(); ++j)
-                if (tree()->topLevelItem(i)->child(j)->text(0) == name) return tree()->topLevelItem(i)->child(j);
-        return nullptr;
-    }
-    void select(const QString& name) {
-        QTreeWidgetItem* it = item(name);
-        ASSERT_TRUE(it) << name.toStdString();
-        tree()->clearSelection();
-        it->setSelected(true);
-    }
+struct Dialog : FormulaProbe {
+    explicit Dialog(const DataFrameHandle& df = sheet()) : FormulaProbe(df) {}
     QString selected() {
         const auto s = tree()->selectedItems();
         return s.size() == 1 ? s.first()->text(0) : QString();
     }
-    void set_param(int row, const QString& text) { d->arr_param_combo.at(row)->setCurrentText(text); }
     void add() { ui().addFunctionPushButton->click(); }
     QString formula() { return ui().formulaTextEdit->toPlainText(); }
     void set_formula(const QString& text) { ui().formulaTextEdit->setPlainText(text); }

@@ -22,6 +22,7 @@
 #include "halvoracore/pybridge/pyconv.h"
 #include "prep_forms/formula_dialog.h"
 #include "prep_forms/formula_live_eval.h"
+#include "formula_probe.h"
 #include "pandas_frame.h"
 #include "test_support.h"
 #include "ui_formuladialog.h"
@@ -44,28 +45,8 @@ DataFrameHandle sheet() {
 
 void clear_udf_store() { QDir(QDir::homePath() + "/.halvora/udf").removeRecursively(); }
 
-struct Dialog {
-    std::unique_ptr<FormulaDialog> d;
-    explicit Dialog(const DataFrameHandle& df = sheet()) {
-        icons_glbl.is_dark_mode = false;
-        icons_glbl.reset_icons();
-        d.reset(HLVDialog::create<FormulaDialog>(nullptr, nullptr, df));
-    }
-    Ui_FormulaDialog& ui() { return *d->ui; }
-    QTreeWidgetItem* item(const QString& name) {
-        QTreeWidget* tree = ui().functionsTreeWidget;
-        for (int i = 0; i < tree->topLevelItemCount(); ++i)
-            for (int j = 0; j < tree->topLevelItem(i)->childCount(); ++j)
-                if (tree->topLevelItem(i)->child(j)->text(0) == name) return tree->topLevelItem(i)->child(j);
-        return nullptr;
-    }
-    void select(const QString& name) {
-        QTreeWidgetItem* it = item(name);
-        ASSERT_TRUE(it) << name.toStdString();
-        ui().functionsTreeWidget->clearSelection();
-        it->setSelected(true);
-    }
-    void set_param(int row, const QString& text) { d->arr_param_combo.at(row)->setCurrentText(text); }
+struct Dialog : FormulaProbe {
+    explicit Dialog(const DataFrameHandle& df = sheet()) : FormulaProbe(df) {}
     bool settle(int ms = 8000) {
         return wait_until([&] { return !d->is_busy(); }, ms);
     }
