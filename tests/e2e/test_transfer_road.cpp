@@ -23,6 +23,8 @@
 #include "halvoracore/node_api/records/models.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "model_build.h"
+#include "model_data.h"
 #include "road_node.h"
 #include "studio.h"
 #include "walk.h"
@@ -350,13 +352,9 @@ namespace {
 // An iris model built and registered on the node through the core library,
 // as the model road builds one from the window; the name it was given.
 QString build_and_register_iris(const CloudNodePtr& node, CloudManager* cm, QString* why) {
-    {
-        Gil gil;
-        py::dict scope;
-        scope["path"] = (CloudManager::local_nodes_dir() + "/" + node->uuid + "/home/iris.csv").toStdString();
-        py::exec("from sklearn.datasets import load_iris\nb = load_iris(as_frame=True)\ndf = b.frame.copy()\n"
-                 "df['target'] = [b.target_names[t] for t in b.target]\ndf.to_csv(path, index=False)",
-                 scope);
+    if (!write_file(CloudManager::local_nodes_dir() + "/" + node->uuid + "/home/iris.csv", halvora_test::iris_csv())) {
+        *why = QStringLiteral("could not write iris.csv");
+        return {};
     }
     WorksheetManager wsm(node, cm);
     auto conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/iris.csv");
@@ -377,29 +375,8 @@ QString build_and_register_iris(const CloudNodePtr& node, CloudManager* cm, QStr
     c.build_for_excel = false;
     c.log_exp_name = "road";
     c.build_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    CreateModelRequest req;
-    req.model_config = c;
-    for (int i = 0; i < 1500; ++i) {
-        auto r = std::dynamic_pointer_cast<CreateModelResponse>(wsm.api_manager->get_response(wsm.webs_client, req));
-        if (!r || !r->op_result.success || !r->model_config) {
-            *why = r ? r->op_result.msg : QStringLiteral("no answer to the build");
-            return {};
-        }
-        c = *r->model_config;
-        if (c.state == CoreDef::MODEL_STATE_FAILED) {
-            *why = c.state_msg;
-            return {};
-        }
-        if (c.state == CoreDef::MODEL_STATE_COMPLETED) break;
-        req.model_config = c;
-        req.status_check = true;
-        QThread::msleep(200);
-    }
-    RegisterModelRequest reg;
-    reg.model_dir = c.model_dir;
-    const OPResult r = wsm.api_manager->get_op_result(wsm.webs_client, reg);
-    if (!r.success) *why = "the model was not registered: " + r.msg;
-    return c.model_name;
+    c = halvora_test::build_and_register(wsm, c, 1500, why);
+    return why->isEmpty() ? c.model_name : QString();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "event_hub/event_hub.h"
 #include "frame_fixture.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "model_build.h"
 #include "model_data.h"
 #include "model_forms/get_model_meta_thread.h"
 #include "model_forms/predict_dialog.h"
@@ -70,28 +71,9 @@ protected:
         c.log_exp_name = "iris";
         c.log_db_conn_str = store;
         c.build_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        CreateModelRequest req;
-        req.model_config = c;
-        for (int i = 0; i < 3000; ++i) {
-            auto r = std::dynamic_pointer_cast<CreateModelResponse>(wsm->api_manager->get_response(wsm->webs_client, req));
-            if (!r || !r->op_result.success || !r->model_config) {
-                ADD_FAILURE() << (r ? r->op_result.msg.toStdString() : "no answer");
-                return c;
-            }
-            c = *r->model_config;
-            if (c.state == CoreDef::MODEL_STATE_FAILED) {
-                ADD_FAILURE() << c.state_msg.toStdString();
-                return c;
-            }
-            if (c.state == CoreDef::MODEL_STATE_COMPLETED) break;
-            req.model_config = c;
-            req.status_check = true;
-            QThread::msleep(200);
-        }
-        RegisterModelRequest reg;
-        reg.model_dir = c.model_dir;
-        const OPResult r = wsm->api_manager->get_op_result(wsm->webs_client, reg);
-        EXPECT_TRUE(r.success) << r.msg.toStdString();
+        QString why;
+        c = halvora_test::build_and_register(*wsm, c, 3000, &why);
+        EXPECT_TRUE(why.isEmpty()) << why.toStdString();
         return c;
     }
 
