@@ -320,6 +320,46 @@ private:
     bool committed_ = false;
 };
 
+// What a reader of a node or S3 gives, written on to a node, a local file
+// or S3.
+template <class Reader>
+void pump_to_node(Reader& reader, NodeUpload& up, Reporter& rep, const StopFn& stop) {
+    for (qint64 off = 0; !reader.done();) {
+        check_stop(stop);
+        QByteArray data = reader.next();
+        const qint64 n = data.size();
+        up.chunk(off, std::move(data), rep);
+        off += n;
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
+template <class Reader>
+void pump_to_local(Reader& reader, QSaveFile& out, const QString& local_target, const FileStatus& source,
+                   Reporter& rep, const StopFn& stop) {
+    while (!reader.done()) {
+        check_stop(stop);
+        const QByteArray data = reader.next();
+        if (out.write(data) != data.size())
+            throw RuntimeError(QStringLiteral("Could not write '%1': %2").arg(local_target, out.errorString()));
+        rep.got(data.size());
+    }
+    check_stop(stop);
+    commit_local(out, local_target, source.file_epoch);
+    rep.placed();
+}
+
+template <class Reader>
+void pump_to_s3(Reader& reader, S3Upload& up, Reporter& rep, const StopFn& stop) {
+    while (!reader.done()) {
+        check_stop(stop);
+        up.chunk(reader.next(), rep);
+    }
+    check_stop(stop);
+    up.commit(rep);
+}
+
 }  // namespace
 
 Pace Pace::from_settings() {
@@ -356,16 +396,7 @@ void download_node_file(const WebSocketClientPtr& node, const FileStatus& source
     open_local_target(out, local_target);
     Reporter rep(piece);
     NodeReader reader(node, source, pace.read_bytes, pace, 4);
-    while (!reader.done()) {
-        check_stop(stop);
-        const QByteArray data = reader.next();
-        if (out.write(data) != data.size())
-            throw RuntimeError(QStringLiteral("Could not write '%1': %2").arg(local_target, out.errorString()));
-        rep.got(data.size());
-    }
-    check_stop(stop);
-    commit_local(out, local_target, source.file_epoch);
-    rep.placed();
+    pump_to_local(reader, out, local_target, source, rep, stop);
 }
 
 void copy_within_node(const WebSocketClientPtr& node, const FileStatus& source, const QString& node_target,
@@ -387,15 +418,7 @@ void copy_node_to_node(const WebSocketClientPtr& from, const FileStatus& source,
     Reporter rep(piece);
     NodeUpload up(to, node_target, source, pace);
     NodeReader reader(from, source, pace.chunk_bytes, pace, 2);
-    for (qint64 off = 0; !reader.done();) {
-        check_stop(stop);
-        QByteArray data = reader.next();
-        const qint64 n = data.size();
-        up.chunk(off, std::move(data), rep);
-        off += n;
-    }
-    check_stop(stop);
-    up.commit(rep);
+    pump_to_node(reader, up, rep, stop);
 }
 
 void copy_local_file(const FileStatus& source, const QString& local_target, const Pace& pace, const PieceFn& piece,
@@ -443,16 +466,7 @@ void download_s3_file(const S3Side& from, const FileStatus& source, const QStrin
     open_local_target(out, local_target);
     Reporter rep(piece);
     S3Reader reader(from, source, pace.read_bytes);
-    while (!reader.done()) {
-        check_stop(stop);
-        const QByteArray data = reader.next();
-        if (out.write(data) != data.size())
-            throw RuntimeError(QStringLiteral("Could not write '%1': %2").arg(local_target, out.errorString()));
-        rep.got(data.size());
-    }
-    check_stop(stop);
-    commit_local(out, local_target, source.file_epoch);
-    rep.placed();
+    pump_to_local(reader, out, local_target, source, rep, stop);
 }
 
 void upload_to_s3(const FileStatus& source, const S3Side& to, const QString& key, const Pace& pace,
@@ -481,15 +495,7 @@ void copy_s3_to_node(const S3Side& from, const FileStatus& source, const WebSock
     Reporter rep(piece);
     NodeUpload up(to, node_target, source, pace);
     S3Reader reader(from, source, pace.chunk_bytes);
-    for (qint64 off = 0; !reader.done();) {
-        check_stop(stop);
-        QByteArray data = reader.next();
-        const qint64 n = data.size();
-        up.chunk(off, std::move(data), rep);
-        off += n;
-    }
-    check_stop(stop);
-    up.commit(rep);
+    pump_to_node(reader, up, rep, stop);
 }
 
 void copy_node_to_s3(const WebSocketClientPtr& from, const FileStatus& source, const S3Side& to, const QString& key,
@@ -497,12 +503,7 @@ void copy_node_to_s3(const WebSocketClientPtr& from, const FileStatus& source, c
     Reporter rep(piece);
     S3Upload up(to, key);
     NodeReader reader(from, source, S3Upload::kPartBytes, pace, 2);
-    while (!reader.done()) {
-        check_stop(stop);
-        up.chunk(reader.next(), rep);
-    }
-    check_stop(stop);
-    up.commit(rep);
+    pump_to_s3(reader, up, rep, stop);
 }
 
 void copy_s3_to_s3(const S3Side& from, const FileStatus& source, const S3Side& to, const QString& key,
@@ -511,12 +512,7 @@ void copy_s3_to_s3(const S3Side& from, const FileStatus& source, const S3Side& t
     S3Upload up(to, key);
     S3Reader reader(from, source, S3Upload::kPartBytes);
     (void)pace;
-    while (!reader.done()) {
-        check_stop(stop);
-        up.chunk(reader.next(), rep);
-    }
-    check_stop(stop);
-    up.commit(rep);
+    pump_to_s3(reader, up, rep, stop);
 }
 
 }  // namespace halvoracore::file_io
