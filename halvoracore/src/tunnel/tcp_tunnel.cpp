@@ -76,6 +76,17 @@ void relay(QTcpSocket* in, const QString& host, quint16 port, QObject* owner) {
 
 QString node_label(const CloudNode& node) { return node.name.isEmpty() ? node.instance_id : node.name; }
 
+// A server on a free port of this machine; why there is none, thrown.
+QTcpServer* listen_on_free_port(QObject* parent) {
+    auto* server = new QTcpServer(parent);
+    if (!server->listen(QHostAddress::LocalHost, 0)) {
+        const QString why = server->errorString();
+        delete server;
+        throw RuntimeError("Could not open a local tunnel port: " + why);
+    }
+    return server;
+}
+
 }  // namespace
 
 struct TCPTunnelManager::Impl {
@@ -320,12 +331,7 @@ std::optional<quint16> TCPTunnelManager::get_or_start_known_service(const QStrin
     const QUrl url(QStringLiteral("ws://127.0.0.1:%1/tunnel/%2").arg(node_port).arg(svc_name));
     quint16 port = 0;
     d_->run([&] {
-        auto* server = new QTcpServer(d_->ctx);
-        if (!server->listen(QHostAddress::LocalHost, 0)) {
-            const QString why = server->errorString();
-            delete server;
-            throw RuntimeError("Could not open a local tunnel port: " + why);
-        }
+        QTcpServer* server = listen_on_free_port(d_->ctx);
         Impl* d = d_.get();
         QObject::connect(server, &QTcpServer::newConnection, server, guard([d, server, url, token] {
                              while (QTcpSocket* in = server->nextPendingConnection()) d->serve(server, in, url, token);
@@ -360,12 +366,7 @@ quint16 TCPTunnelManager::create_tcp_tunnel(const QString& instance_id, const QS
                                             quint16 remote_port) {
     quint16 port = 0;
     d_->run([&] {
-        auto* server = new QTcpServer(d_->ctx);
-        if (!server->listen(QHostAddress::LocalHost, 0)) {
-            const QString why = server->errorString();
-            delete server;
-            throw RuntimeError("Could not open a local tunnel port: " + why);
-        }
+        QTcpServer* server = listen_on_free_port(d_->ctx);
         QObject::connect(server, &QTcpServer::newConnection, server, guard([server, remote_host, remote_port] {
                              while (QTcpSocket* in = server->nextPendingConnection())
                                  relay(in, remote_host, remote_port, server);
