@@ -320,6 +320,30 @@ private:
     bool committed_ = false;
 };
 
+// The listed local file, open for reading; thrown when it cannot be read or
+// its size is not the listed one.
+void open_listed(QFile& in, const FileStatus& source) {
+    if (!in.open(QIODevice::ReadOnly))
+        throw RuntimeError(QStringLiteral("Could not read '%1': %2").arg(source.file_path, in.errorString()));
+    check_listed_size(in, source);
+}
+
+// The local file in pieces of at most piece_bytes, each handed to put with
+// its offset.
+template <class Put>
+void read_pieces(QFile& in, const FileStatus& source, qint64 piece_bytes, const StopFn& stop, Put put) {
+    for (qint64 off = 0; off < source.file_size;) {
+        check_stop(stop);
+        const qint64 n = std::min(piece_bytes, source.file_size - off);
+        QByteArray data = in.read(n);
+        if (data.size() != n)
+            throw RuntimeError(QStringLiteral("'%1' could be read only in part: %2").arg(source.file_path, in.errorString()));
+        put(off, std::move(data));
+        off += n;
+    }
+    check_stop(stop);
+}
+
 // What a reader of a node or S3 gives, written on to a node, a local file
 // or S3.
 template <class Reader>
@@ -372,21 +396,11 @@ Pace Pace::from_settings() {
 void upload_local_file(const WebSocketClientPtr& node, const FileStatus& source, const QString& node_target,
                        const Pace& pace, const PieceFn& piece, const StopFn& stop) {
     QFile in(source.file_path);
-    if (!in.open(QIODevice::ReadOnly))
-        throw RuntimeError(QStringLiteral("Could not read '%1': %2").arg(source.file_path, in.errorString()));
-    check_listed_size(in, source);
+    open_listed(in, source);
     Reporter rep(piece);
     NodeUpload up(node, node_target, source, pace);
-    for (qint64 off = 0; off < source.file_size;) {
-        check_stop(stop);
-        const qint64 n = std::min(pace.chunk_bytes, source.file_size - off);
-        QByteArray data = in.read(n);
-        if (data.size() != n)
-            throw RuntimeError(QStringLiteral("'%1' could be read only in part: %2").arg(source.file_path, in.errorString()));
-        up.chunk(off, std::move(data), rep);
-        off += n;
-    }
-    check_stop(stop);
+    read_pieces(in, source, pace.chunk_bytes, stop,
+                [&](qint64 off, QByteArray data) { up.chunk(off, std::move(data), rep); });
     up.commit(rep);
 }
 
@@ -424,9 +438,7 @@ void copy_node_to_node(const WebSocketClientPtr& from, const FileStatus& source,
 void copy_local_file(const FileStatus& source, const QString& local_target, const Pace& pace, const PieceFn& piece,
                      const StopFn& stop) {
     QFile in(source.file_path);
-    if (!in.open(QIODevice::ReadOnly))
-        throw RuntimeError(QStringLiteral("Could not read '%1': %2").arg(source.file_path, in.errorString()));
-    check_listed_size(in, source);
+    open_listed(in, source);
     QSaveFile out(local_target);
     open_local_target(out, local_target);
     Reporter rep(piece);
@@ -472,21 +484,11 @@ void download_s3_file(const S3Side& from, const FileStatus& source, const QStrin
 void upload_to_s3(const FileStatus& source, const S3Side& to, const QString& key, const Pace& pace,
                   const PieceFn& piece, const StopFn& stop) {
     QFile in(source.file_path);
-    if (!in.open(QIODevice::ReadOnly))
-        throw RuntimeError(QStringLiteral("Could not read '%1': %2").arg(source.file_path, in.errorString()));
-    check_listed_size(in, source);
+    open_listed(in, source);
     Reporter rep(piece);
     S3Upload up(to, key);
-    for (qint64 off = 0; off < source.file_size;) {
-        check_stop(stop);
-        const qint64 n = std::min(S3Upload::kPartBytes, source.file_size - off);
-        QByteArray data = in.read(n);
-        if (data.size() != n)
-            throw RuntimeError(QStringLiteral("'%1' could be read only in part: %2").arg(source.file_path, in.errorString()));
-        up.chunk(std::move(data), rep);
-        off += n;
-    }
-    check_stop(stop);
+    read_pieces(in, source, S3Upload::kPartBytes, stop,
+                [&](qint64, QByteArray data) { up.chunk(std::move(data), rep); });
     up.commit(rep);
 }
 
