@@ -34,69 +34,68 @@ def frame_to_wire(df):
 
 
 class WireFile:
-    """frame_to_wire's bytes kept on disk, not in memory: the head, then the
+    """frame_to_wire's bytes kept in a file, not in memory: the head, then the
     parquet file as the writer left it. An answer sends it from the file
     (sendfile), so a large frame is neither read back nor copied by the
-    worker. close() removes the file; so does the object's end."""
+    worker. Only the open file is kept, its name removed at once, so that
+    nothing stays on disk however the worker ends; close() lets it go."""
 
     def __init__(self, df):
         body, desc = describe_frame(df, "df")
         text = json.dumps(desc, allow_nan=False).encode("utf-8")
         self.head = struct.pack(">I", len(text)) + text
         folder = tempfile.mkdtemp(prefix="hlv-wire-")
-        self._remove = weakref.finalize(self, shutil.rmtree, folder, True)
-        self.path = os.path.join(folder, "frame.parquet")
         try:
-            parquet.write_frame(body, self.path, atomic=False)
-            self._body_size = os.path.getsize(self.path)
-        except BaseException:
-            self.close()
-            raise
+            path = os.path.join(folder, "frame.parquet")
+            parquet.write_frame(body, path, atomic=False)
+            self._file = open(path, "rb")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        self._close = weakref.finalize(self, self._file.close)
+        self._body_size = os.fstat(self._file.fileno()).st_size
 
     def __len__(self):
         return len(self.head) + self._body_size
 
     def close(self):
-        self._remove()
+        self._close()
 
     @contextmanager
     def body(self):
         """The parquet bytes as a read-only view of the file."""
-        with open(self.path, "rb") as f:
-            if not self._body_size:
-                yield b""
-                return
-            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-                view = memoryview(m)
-                try:
-                    yield view
-                finally:
-                    view.release()
+        if not self._body_size:
+            yield b""
+            return
+        with mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            view = memoryview(m)
+            try:
+                yield view
+            finally:
+                view.release()
 
     def write_to(self, w):
         """The bytes onto the writer w: the head, then the file."""
         w.write(self.head)
-        with open(self.path, "rb") as f:
-            sent = 0
+        sent = 0
+        try:
+            out = w.fileno()
+        except (AttributeError, OSError):
+            out = None
+        if out is not None:
+            w.flush()
             try:
-                out = w.fileno()
-            except (AttributeError, OSError):
-                out = None
-            if out is not None:
-                w.flush()
-                try:
-                    while sent < self._body_size:
-                        n = os.sendfile(out, f.fileno(), sent, self._body_size - sent)
-                        if n == 0:
-                            raise OSError(errno.EIO, "The frame's file ended early")
-                        sent += n
-                    return
-                except OSError as e:
-                    # Where sendfile cannot serve, a plain copy does.
-                    if sent or e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-                        raise
-            f.seek(sent)
-            shutil.copyfileobj(f, w, 1 << 20)
+                while sent < self._body_size:
+                    n = os.sendfile(out, self._file.fileno(), sent, self._body_size - sent)
+                    if n == 0:
+                        raise OSError(errno.EIO, "The frame's file ended early")
+                    sent += n
+                return
+            except OSError as e:
+                # Where sendfile cannot serve, a plain copy does.
+                if sent or e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                    raise
+        self._file.seek(sent)
+        shutil.copyfileobj(self._file, w, 1 << 20)
 
 
 def frame_from_wire(data):
