@@ -15,17 +15,12 @@
 #include "halvoracore/settings/conf_center.h"
 #include "halvoracore/settings/core_conf.h"
 #include "halvoracore/sources/credential_store.h"
+#include "test_support.h"
 
 using namespace halvoracore;
+using halvora_test::write_file;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 QByteArray read_file(const QString& path) {
     QFile f(path);

@@ -1,9 +1,12 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include "halvoracore/settings/core_conf.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
 #include <QUuid>
@@ -137,6 +140,13 @@ StoredAccounts::~StoredAccounts() {
     bool ok = false;
     const int index = index_.toInt(&ok);
     c.set_cloud__default_config_index(ok ? std::optional<int>(index) : std::nullopt);  // saves
+}
+
+void write_file(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
 }
 
 }  // namespace halvora_test

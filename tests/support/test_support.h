@@ -72,4 +72,8 @@ private:
 // Generous: a busy CI machine runs the whole suite at once; only a failure waits it out.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000);
 
+// Writes data to the file at path, its folders made; a file that cannot be
+// opened fails the running test.
+void write_file(const QString& path, const QByteArray& data);
+
 }  // namespace halvora_test

@@ -7,17 +7,13 @@
 
 #include "options_store/options_store.h"
 #include "qstring_print.h"
+#include "test_support.h"
+
+using halvora_test::write_file;
 
 namespace {
 
 QString user_file() { return QDir::homePath() + "/.halvora/app.conf"; }
-
-void write_file(const QString& path, const QByteArray& text) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(text);
-}
 
 QString read_file(const QString& path) {
     QFile f(path);

@@ -34,15 +34,9 @@
 
 using namespace halvoracore;
 using halvora_test::wait_until;
+using halvora_test::write_file;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 QByteArray read_all(const QString& path) {
     QFile f(path);
