@@ -124,6 +124,8 @@ struct NodeServer::Conn {
     QList<QByteArray> bins;
     // Bytes of the text message coming in; past the limit it is refused.
     qint64 text_bytes = 0;
+    // Messages come in, not yet taken (binary or not, the bytes).
+    QList<QPair<bool, QByteArray>> in_held;
     bool refused = false;
     // A binary message going out in pieces; messages meanwhile wait (binary or not, the bytes).
     bool out_open = false;
@@ -351,6 +353,8 @@ void NodeServer::on_ws_connection_() {
         connect(ws, &QWebSocket::binaryMessageReceived, this,
                 [this, ws](const QByteArray& b) { on_binary_(ws, b); });
         connect(ws, &QWebSocket::disconnected, this, [this, ws] {
+            // What came before the end is still answered, as far as it can be.
+            take_held_(ws);
             if (auto c = conns_.take(ws)) files_->drop_owner(c.get());
             ws->deleteLater();
         });
@@ -379,11 +383,40 @@ void NodeServer::on_text_frame_(QWebSocket* ws, const QString& frame, bool last)
     if (last) conn->text_bytes = 0;
 }
 
+// QWebSocket holds the whole message as UTF-16, twice its bytes, until this
+// returns: the record is read once it has let go, so that the message is
+// never in the node beside both its bytes and their copy for the worker.
+// What comes behind it waits its turn.
 void NodeServer::on_text_(QWebSocket* ws, const QString& text) {
     auto conn = conns_.value(ws);
     if (!conn || conn->refused) return;
     conn->text_bytes = 0;
-    const QByteArray record = text.toUtf8();
+    conn->in_held.append({false, text.toUtf8()});
+    if (conn->in_held.size() == 1)
+        QMetaObject::invokeMethod(this, [this, to = QPointer<QWebSocket>(ws)] {
+            if (to) take_held_(to);
+        }, Qt::QueuedConnection);
+}
+
+void NodeServer::on_binary_(QWebSocket* ws, const QByteArray& data) {
+    auto conn = conns_.value(ws);
+    if (!conn || conn->refused) return;
+    if (!conn->in_held.isEmpty()) return conn->in_held.append({true, data});
+    take_binary_(ws, data);
+}
+
+void NodeServer::take_held_(QWebSocket* ws) {
+    const auto conn = conns_.value(ws);
+    while (conn && !conn->in_held.isEmpty()) {
+        const auto m = conn->in_held.takeFirst();
+        if (m.first) take_binary_(ws, m.second);
+        else take_record_(ws, m.second);
+    }
+}
+
+void NodeServer::take_record_(QWebSocket* ws, const QByteArray& record) {
+    auto conn = conns_.value(ws);
+    if (!conn) return;
     const RecordScan scan = scan_record(record, max_record_depth_, max_attachment_bytes_);
     if (!scan.error.isEmpty()) {
         log(QStringLiteral("Closed a connection: %1").arg(scan.error));
@@ -402,9 +435,9 @@ void NodeServer::on_text_(QWebSocket* ws, const QString& text) {
     conn->bins.clear();
 }
 
-void NodeServer::on_binary_(QWebSocket* ws, const QByteArray& data) {
+void NodeServer::take_binary_(QWebSocket* ws, const QByteArray& data) {
     auto conn = conns_.value(ws);
-    if (!conn || conn->refused) return;
+    if (!conn) return;
     if (conn->awaiting <= 0) {
         ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Unannounced attachment"));
         return;
@@ -535,7 +568,7 @@ void NodeServer::dispatch_(QWebSocket* ws, const QByteArray& record, const Recor
     const qint64 node_id = next_id_++;
     pending_.insert(node_id, {QPointer<QWebSocket>(ws), client_id});
     pending_worker_.insert(node_id, w->id);
-    w->proc->write(with_id(record, scan, node_id, true));
+    write_with_id(*w->proc, record, scan, node_id);
     for (const QByteArray& b : bins) {
         // The attachment itself is handed over whole, never copied into a frame.
         w->proc->write(frame_head(true, quint64(b.size())));

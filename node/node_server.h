@@ -83,6 +83,10 @@ private:
     void on_text_frame_(QWebSocket* ws, const QString& frame, bool last);
     void on_text_(QWebSocket* ws, const QString& text);
     void on_binary_(QWebSocket* ws, const QByteArray& data);
+    // The messages held by on_text_, and those behind them, in order.
+    void take_held_(QWebSocket* ws);
+    void take_record_(QWebSocket* ws, const QByteArray& record);
+    void take_binary_(QWebSocket* ws, const QByteArray& data);
     void dispatch_(QWebSocket* ws, const QByteArray& record, const RecordScan& scan, const QList<QByteArray>& bins);
     // A worker's record, passed on as it came with the client's id.
     void route_worker_record_(Worker* w, const QByteArray& record);

@@ -356,6 +356,16 @@ QByteArray with_id(const QByteArray& s, const RecordScan& scan, qint64 id, bool 
     return out;
 }
 
+void write_with_id(QIODevice& dev, const QByteArray& s, const RecordScan& scan, qint64 id) {
+    const QByteArray number = QByteArray::number(id);
+    const qint64 length = qint64(s.size()) - (scan.id_end - scan.id_begin) + number.size();
+    QByteArray head = frame_head(false, quint64(length));
+    head.append(s.constData(), scan.id_begin);
+    head.append(number);
+    dev.write(head);
+    dev.write(s.constData() + scan.id_end, s.size() - scan.id_end);
+}
+
 std::optional<qint64> leading_id(const QByteArray& head) {
     Scanner sc(head);
     sc.skip_ws();

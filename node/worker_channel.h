@@ -78,6 +78,9 @@ struct RecordScan {
 RecordScan scan_record(const QByteArray& utf8, int max_depth, qint64 max_attachment);
 // The record as received with only its id replaced; framed, for a worker.
 QByteArray with_id(const QByteArray& utf8, const RecordScan& scan, qint64 id, bool framed);
+// The same framed record written to dev in pieces, so that a large one is
+// copied once, into dev's buffer, and not first into a frame of its own.
+void write_with_id(QIODevice& dev, const QByteArray& utf8, const RecordScan& scan, qint64 id);
 // The id of a record from its first bytes, where a writer puts it first.
 std::optional<qint64> leading_id(const QByteArray& head);
 
