@@ -40,9 +40,22 @@ def start_cluster(n_workers=None, memory_limit=None):
     from hlv_engine.codegen import dask_code  # noqa: F401
     try:
         client.run(_warm_up)
+        _warm_up_graph(client)
     except Exception:  # noqa: BLE001 -- a cold process still reads, only later
         pass
     return client
+
+
+def _warm_up_graph(client):
+    # One small group-by through the cluster: the processes open their
+    # connections to each other and run the group-by code once now, at the
+    # start, rather than in the user's first step.
+    import dask.dataframe as dd
+    import pandas as pd
+    n = max(1, len(client.scheduler_info().get("workers") or ()))
+    frame = pd.DataFrame({"k": [i % 3 for i in range(8 * n)], "v": [0.5] * (8 * n)})
+    graph = dd.from_pandas(frame, npartitions=4 * n).groupby(["k"], dropna=False).agg({"v": ["sum", "mean", "max"]})
+    client.compute(graph).result()
 
 
 def _warm_up():
