@@ -302,13 +302,14 @@ void NodeServer::check_handshake_(QTcpSocket* sock) {
         return refuse("401 Unauthorized", QStringLiteral("no valid token"));
     if (path.startsWith(QLatin1String("/tunnel/"))) {
         if (!services_->is_running(path.mid(8))) return refuse("404 Not Found", QStringLiteral("no such service running"));
-        // Small writes both ways (requests, acknowledgements) go out at once.
-        sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     } else if (path != QLatin1String("/node")) {
         if (!path.startsWith(QLatin1String("/worker/")))
             return refuse("404 Not Found", QStringLiteral("no such endpoint"));
         if (!workers_.contains(path.mid(8))) return refuse("404 Not Found", QStringLiteral("no such worker"));
     }
+    // Writes go out at once: an answer's last partial segment would
+    // otherwise wait for the client's delayed acknowledgement (~40 ms).
+    sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     sock->setProperty("hlv_admitted", true);
     disconnect(sock, &QTcpSocket::readyRead, this, nullptr);
     disconnect(sock, &QTcpSocket::disconnected, sock, &QObject::deleteLater);
