@@ -339,6 +339,14 @@ def _read_only(conn, target):
         conn.exec_driver_sql(stmt)
 
 
+def _read_sql(sql, conn, chunksize=None):
+    # A bare word may name a table, which pandas.read_sql reads whole; any
+    # other text is a query, and asking the catalog first costs a round trip.
+    if sql.split() == [sql]:
+        return pd.read_sql(sql, conn, chunksize=chunksize)
+    return pd.read_sql_query(sql, conn, chunksize=chunksize)
+
+
 def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
     """(frame, exhausted): the query's first n rows (all for None) as
     pandas.read_sql gives them, read in a read-only transaction that is
@@ -356,11 +364,11 @@ def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
         trans = conn.begin()
         _read_only(conn, target)
         if n is None:
-            df = pd.read_sql(sql, conn)
+            df = _read_sql(sql, conn)
             exhausted = True
         else:
             stream = conn.execution_options(stream_results=True)
-            chunks = pd.read_sql(sql, stream, chunksize=max(1, int(n)))
+            chunks = _read_sql(sql, stream, chunksize=max(1, int(n)))
             try:
                 df = next(chunks)
             except StopIteration:
