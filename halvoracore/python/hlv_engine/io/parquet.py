@@ -9,6 +9,7 @@ the engine go through this module:
     frame_from_bytes(b, columns=None) -> DataFrame
     row_group_count(path) -> int                (0 for a file without rows)
     row_count(path) -> int                      (read from the row groups' counts)
+    empty_frame(path) -> DataFrame or None      (the columns and dtypes, no rows)
     read_row_group(path, i, columns=None) -> DataFrame   (for Dask:
         n = row_group_count(path)
         dd.from_map(read_row_group, [path] * n, range(n)) )
@@ -478,6 +479,37 @@ def row_count(path):
 def read_row_group(path, i, columns=None):
     """Row group i of the file as a DataFrame (RangeIndex from 0)."""
     return _read(path, columns, int(i))
+
+
+def _empty_column(meta):
+    kind = meta["kind"]
+    if kind == "numpy":
+        if meta["dtype"] not in _NUMPY_KINDS:
+            raise ValueError(meta["dtype"])
+        return np.empty(0, dtype=meta["dtype"])
+    if kind == "masked":
+        dtype = pd.api.types.pandas_dtype(meta["dtype"])
+        data = np.empty(0, dtype=dtype.numpy_dtype)
+        return dtype.construct_array_type()(data, np.zeros(0, dtype=bool))
+    return _decode_column("", np.empty(0, dtype=object if kind in ("text", "string") else "i8"), None, meta, 0)
+
+
+def empty_frame(path):
+    """The frame read_frame gives, without its rows, from the file's footer
+    alone; None for a file without our metadata, whose types a read settles
+    from the data (a column with missing values becomes nullable)."""
+    native = _native()
+    with _readable(path) as readable:
+        shown = os.path.abspath(os.fspath(path))
+        head = native.parquet_read_plain(readable, [])
+        info = _File(native, readable, shown, plain=head) if head is not None else _File(native, readable, shown)
+    if info.meta is None or not info.columns:
+        return None
+    try:
+        data = {c["name"]: _empty_column(c) for c in info.columns}
+    except (KeyError, TypeError, ValueError, AttributeError, ImportError):
+        return None  # damaged metadata: a read falls back to the file's types
+    return pd.DataFrame(data, index=pd.RangeIndex(0), copy=False)
 
 
 def frame_to_bytes(df, row_group_size=None):

@@ -98,13 +98,16 @@ def _read_parquet(path):
     count = parquet.row_group_count(path)
     if count == 0:
         return dd.from_pandas(parquet.read_frame(path), npartitions=1)
-    ddf = dd.from_map(_RowGroup(path), range(count))
-    labels = list(ddf.columns)
+    # the types from the footer, not from reading a row group here
+    meta = parquet.empty_frame(path)
+    if meta is None:
+        meta = dd.from_map(_RowGroup(path), range(count))._meta
+    labels = list(meta.columns)
     if all(isinstance(c, str) for c in labels) and len(set(labels)) == len(labels):
         # Columns named once each, by text: the workers read only those a step list uses.
         from .dask_row_groups import ProjectedRowGroup
-        ddf = dd.from_map(ProjectedRowGroup(path), range(count), meta=ddf._meta)
-    return ddf
+        return dd.from_map(ProjectedRowGroup(path), range(count), meta=meta)
+    return dd.from_map(_RowGroup(path), range(count), meta=meta)
 
 
 class _RowGroup:

@@ -67,6 +67,26 @@ def test_all_dtypes_in_one_frame_through_bytes_columns_and_row_groups():
     pd.testing.assert_frame_equal(picked, df[["string", "int8", "datetime_tz"]])
 
 
+# The empty frame from the footer has the columns and dtypes a read gives,
+# for the files the native writer lays out (numbers only) and the others.
+@pytest.mark.parametrize("names", [list(COLUMNS), ["int32", "int64", "float32", "float64", "bool", "Int64",
+                                                   "Float64", "boolean", "datetime"]],
+                         ids=["every_dtype", "numbers"])
+def test_the_empty_frame_has_the_dtypes_of_a_read(tmp_path, names):
+    df = pd.DataFrame({k: COLUMNS[k] for k in names})
+    pq.write_frame(df, tmp_path / "f.parquet", row_group_size=2)
+    pd.testing.assert_frame_equal(pq.empty_frame(tmp_path / "f.parquet"),
+                                  pq.read_row_group(tmp_path / "f.parquet", 0).iloc[:0])
+
+
+def test_a_file_written_elsewhere_has_no_empty_frame(tmp_path):
+    # its dtypes depend on the nulls a read meets
+    path = str(tmp_path / "other.parquet")
+    hlv_native.parquet_write(path, [("i", "int32", np.array([1, 0], dtype="int32"), np.array([False, True]))],
+                             2, "{}")
+    assert pq.empty_frame(path) is None
+
+
 def test_row_groups_read_one_by_one_give_the_frame(tmp_path):
     n = 10_000
     df = pd.DataFrame({"i": np.arange(n), "s": ["v%d" % i for i in range(n)],
