@@ -4,6 +4,7 @@
 // link common_widgets and runtime_context.
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QTemporaryFile>
 #include <QTabWidget>
 #include <QToolBar>
 
@@ -11,6 +12,19 @@
 #include "runtime_context/runtime_context.h"
 
 namespace bench_window {
+
+// Boxes are answered at once and recorded in a file of the benchmark's own,
+// never shown: keep one alive for the whole of main.
+class RecordedBoxes {
+public:
+    RecordedBoxes() {
+        file_.open();
+        qputenv("HALVORA_MSGBOX_LOG", file_.fileName().toUtf8());
+    }
+
+private:
+    QTemporaryFile file_;
+};
 
 class Window : public QMainWindow, public IMainFrame {
 public:

@@ -163,10 +163,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     // The studio's settings and the file under a private home.
     qputenv("HOME", home.path().toUtf8());
-    QTemporaryFile boxes;
-    boxes.open();
-    // Boxes are answered at once and recorded, never shown.
-    qputenv("HALVORA_MSGBOX_LOG", boxes.fileName().toUtf8());
+    bench_window::RecordedBoxes boxes;
     QApplication app(argc, argv);
     PyRuntime::start();
     icons_glbl.reset_icons();

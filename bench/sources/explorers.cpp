@@ -113,10 +113,7 @@ BENCHMARK(BM_TestConnection)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryFile boxes;
-    boxes.open();
-    // Boxes are answered at once and recorded, never shown.
-    qputenv("HALVORA_MSGBOX_LOG", boxes.fileName().toUtf8());
+    bench_window::RecordedBoxes boxes;
     QApplication app(argc, argv);
     PyRuntime::start();
     icons_glbl.reset_icons();

@@ -189,10 +189,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
-    QTemporaryFile boxes;
-    boxes.open();
-    // Boxes are answered at once and recorded, never shown.
-    qputenv("HALVORA_MSGBOX_LOG", boxes.fileName().toUtf8());
+    bench_window::RecordedBoxes boxes;
     QApplication app(argc, argv);
     PyRuntime::start();
     icons_glbl.reset_icons();
