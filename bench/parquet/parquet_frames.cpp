@@ -45,16 +45,19 @@ def read(df):
 def pickle_write(df):
     df.to_pickle(pkl)
 
-def pickle_write_durable(df):
+def durable(target, fill):
     # what write_parquet also pays: a temporary file synced, renamed, its folder synced
-    with open(pkl + ".tmp", "wb") as f:
-        df.to_pickle(f)
+    with open(target + ".tmp", "wb") as f:
+        fill(f)
         f.flush()
         os.fsync(f.fileno())
-    os.replace(pkl + ".tmp", pkl)
+    os.replace(target + ".tmp", target)
     fd = os.open(folder, os.O_RDONLY)
     os.fsync(fd)
     os.close(fd)
+
+def pickle_write_durable(df):
+    durable(pkl, df.to_pickle)
 
 def pickle_read(df):
     pd.read_pickle(pkl)
@@ -69,14 +72,7 @@ raw = os.path.join(folder, "f.bytes")
 
 def bytes_durable(df):
     # the disk's part of a durable write: the file's bytes as they stand, synced the same way
-    with open(raw + ".tmp", "wb") as f:
-        f.write(numeric_bytes)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(raw + ".tmp", raw)
-    fd = os.open(folder, os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)
+    durable(raw, lambda f: f.write(numeric_bytes))
 )py", *d);
         return d;
     }();
