@@ -10,7 +10,6 @@ HALVORA_BENCH_DASK_ROWS (10,000,000; 0 leaves it out) and
 HALVORA_BENCH_MODELS (20,000) size the data."""
 import json
 import os
-import resource
 import sqlite3
 import subprocess
 import sys
@@ -42,6 +41,13 @@ def measure(name, ours, base, goal, limit, unit="ms", note=""):
     runs.append({"name": "models/" + name, "label": json.dumps(label, ensure_ascii=False),
                  "ours_0": ours, "base_0": base, "ratio_0": ours / base if base else 0})
     print("%-70s %12.1f %12.1f %6.2f %s" % (name[:70], ours, base, ours / base if base else 0, unit), flush=True)
+
+
+def own_peak_bytes():
+    """This process's own peak resident memory: ru_maxrss would carry the
+    peak of the process that started it across fork and exec."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
 def timed(fn):
@@ -218,8 +224,7 @@ def bench_predict(node, tmp):
             # csv on both sides: Dask writes parquet only through pyarrow or fastparquet, not installed here
             t, _ = timed(lambda: ddf.map_partitions(predict.predict_frame, model, None, "p").to_csv(
                 os.path.join(tmp, "dask_out", "*.csv"), index=False))
-            peak = max(v.get("memory", 0) for v in client.run(lambda: {"memory": resource.getrusage(
-                resource.RUSAGE_SELF).ru_maxrss * 1024}).values())
+            peak = max(v.get("memory", 0) for v in client.run(lambda: {"memory": own_peak_bytes()}).values())
             base_t, _ = timed(lambda: ddf.map_partitions(lambda part: part.assign(p=model.predict(part))).to_csv(
                 os.path.join(tmp, "dask_base", "*.csv"), index=False))
         measure("Dask prediction of %d rows (LocalCluster 4 × 1GB) ÷ map_partitions(model.predict)" % DASK_ROWS,
