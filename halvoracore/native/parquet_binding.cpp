@@ -299,56 +299,57 @@ py::list read_row_groups(const std::string& path) {
 // inline form; longer ones by their bytes, until the column shows they hardly
 // repeat (then each row gets its own str, as looking them up costs more than
 // it saves).
+// A row's reference is counted in its slot and given to the str only when the
+// cache goes: touching each str once per row is a cache miss per row on a
+// column of many distinct values. So the cache goes, with the GIL held,
+// before its strs reach Python and before the arrays holding them.
 class TextCache {
 public:
     ~TextCache() {
-        for (auto& s : short_) Py_XDECREF(s.obj);
-        for (auto& s : long_) Py_XDECREF(s.obj);
+        for (auto& s : short_) release(s.obj, s.pending);
+        for (auto& s : long_) release(s.obj, s.pending);
     }
-    // A new reference to the str of s.
-    PyObject* get(const duckdb_string_t& s) {
-        ++rows_;
-        if (duckdb_string_is_inlined(s)) return get_short(s);
-        const char* text = duckdb_string_t_data(const_cast<duckdb_string_t*>(&s));
-        const size_t n = duckdb_string_t_length(s);
-        if (!long_on_) return make(text, n);
-        if (long_used_ > 65536 && long_used_ * 2 > rows_) {
-            for (auto& e : long_) Py_XDECREF(e.obj);
-            std::vector<LongSlot>().swap(long_);
-            long_on_ = false;
-            return make(text, n);
+    // Fills items[i] with the str of strs[i] for each valid row of a chunk;
+    // the rows' references are owed by the cache until it goes.
+    void fill(const duckdb_string_t* strs, const uint64_t* validity, size_t n, PyObject** items) {
+        rows_ += n;
+        while ((short_used_ + n) * 2 >= short_.size()) grow(short_);
+        const size_t mask = short_.size() - 1;
+        hashes_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!duckdb_string_is_inlined(strs[i])) continue;
+            uint64_t key[2];
+            std::memcpy(key, &strs[i], sizeof key);
+            hashes_[i] = mix(key);
+            __builtin_prefetch(&short_[hashes_[i] & mask]);
         }
-        if (long_used_ * 2 >= long_.size()) grow(long_);
-        const uint64_t h = TextDict::hash(text, n);
-        size_t i = h & (long_.size() - 1);
-        while (long_[i].obj) {
-            if (long_[i].hash == h && long_[i].bytes.size() == n && std::memcmp(long_[i].bytes.data(), text, n) == 0) {
-                Py_INCREF(long_[i].obj);
-                return long_[i].obj;
-            }
-            i = (i + 1) & (long_.size() - 1);
+        for (size_t i = 0; i < n; ++i) {
+            if (!row_valid(validity, i)) continue;
+            PyObject* o = duckdb_string_is_inlined(strs[i]) ? get_short(strs[i], hashes_[i] & mask) : get_long(strs[i]);
+            Py_XDECREF(items[i]);
+            items[i] = o;
         }
-        PyObject* o = make(text, n);
-        long_[i].hash = h;
-        long_[i].bytes.assign(text, n);
-        long_[i].obj = o;
-        ++long_used_;
-        Py_INCREF(o);
-        return o;
     }
 
 private:
     struct ShortSlot {
         uint64_t key[2];
         PyObject* obj;
+        size_t pending;
         uint64_t h() const { return mix(key); }
     };
     struct LongSlot {
         uint64_t hash = 0;
         std::string bytes;
         PyObject* obj = nullptr;
+        size_t pending = 0;
         uint64_t h() const { return hash; }
     };
+    static void release(PyObject* o, size_t pending) {
+        if (!o) return;
+        for (size_t k = 0; k < pending; ++k) Py_INCREF(o);
+        Py_DECREF(o);
+    }
     static uint64_t mix(const uint64_t* k) {
         uint64_t h = k[0] * 0x9E3779B97F4A7C15ull ^ k[1];
         h ^= h >> 33;
@@ -360,22 +361,49 @@ private:
         if (!o) throw py::error_already_set();
         return o;
     }
-    PyObject* get_short(const duckdb_string_t& s) {
+    // A borrowed str whose reference the slot owes (see above).
+    PyObject* get_short(const duckdb_string_t& s, size_t i) {
         uint64_t key[2];
         std::memcpy(key, &s, sizeof key);
-        if (short_used_ * 2 >= short_.size()) grow(short_);
-        size_t i = mix(key) & (short_.size() - 1);
         while (short_[i].obj) {
             if (short_[i].key[0] == key[0] && short_[i].key[1] == key[1]) {
-                Py_INCREF(short_[i].obj);
+                ++short_[i].pending;
                 return short_[i].obj;
             }
             i = (i + 1) & (short_.size() - 1);
         }
         PyObject* o = make(duckdb_string_t_data(const_cast<duckdb_string_t*>(&s)), duckdb_string_t_length(s));
-        short_[i] = {{key[0], key[1]}, o};
+        short_[i] = {{key[0], key[1]}, o, 1};
         ++short_used_;
-        Py_INCREF(o);
+        return o;
+    }
+    // A new reference, or a borrowed one the slot owes.
+    PyObject* get_long(const duckdb_string_t& s) {
+        const char* text = duckdb_string_t_data(const_cast<duckdb_string_t*>(&s));
+        const size_t n = duckdb_string_t_length(s);
+        if (!long_on_) return make(text, n);
+        if (long_used_ > 65536 && long_used_ * 2 > rows_) {
+            for (auto& e : long_) release(e.obj, e.pending);
+            std::vector<LongSlot>().swap(long_);
+            long_on_ = false;
+            return make(text, n);
+        }
+        if (long_used_ * 2 >= long_.size()) grow(long_);
+        const uint64_t h = TextDict::hash(text, n);
+        size_t i = h & (long_.size() - 1);
+        while (long_[i].obj) {
+            if (long_[i].hash == h && long_[i].bytes.size() == n && std::memcmp(long_[i].bytes.data(), text, n) == 0) {
+                ++long_[i].pending;
+                return long_[i].obj;
+            }
+            i = (i + 1) & (long_.size() - 1);
+        }
+        PyObject* o = make(text, n);
+        long_[i].hash = h;
+        long_[i].bytes.assign(text, n);
+        long_[i].obj = o;
+        long_[i].pending = 1;
+        ++long_used_;
         return o;
     }
     template <class Slot>
@@ -391,6 +419,7 @@ private:
     }
     std::vector<ShortSlot> short_;
     std::vector<LongSlot> long_;
+    std::vector<uint64_t> hashes_;
     size_t short_used_ = 0, long_used_ = 0, rows_ = 0;
     bool long_on_ = true;
 };
@@ -404,7 +433,8 @@ struct OutColumn {
     py::array mask;
     bool* mask_bytes = nullptr;
     int64_t factor = 0;  // timestamps: ns per stored unit
-    std::unique_ptr<TextCache> texts;  // text columns
+    // text columns; last, so that it goes before data (it owes data's references)
+    std::unique_ptr<TextCache> texts;
 };
 
 void mark_missing(OutColumn& col, size_t nrows, size_t row) {
@@ -426,10 +456,7 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
         auto* items = reinterpret_cast<PyObject**>(col.bytes) + off;
         auto* strs = static_cast<duckdb_string_t*>(const_cast<void*>(in));
         if (!col.texts) col.texts = std::make_unique<TextCache>();
-        for (size_t i = 0; i < n; ++i) {
-            if (!row_valid(validity, i)) continue;
-            Py_SETREF(items[i], col.texts->get(strs[i]));
-        }
+        col.texts->fill(strs, validity, n, items);
     } else if (col.factor) {
         auto* out = reinterpret_cast<int64_t*>(col.bytes) + off;
         for (size_t i = 0; i < n; ++i) {
