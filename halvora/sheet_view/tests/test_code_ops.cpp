@@ -218,8 +218,18 @@ protected:
     }
     bool idle() {
         auto done = [](QThread* t) { return !t || !t->isRunning(); };
-        return done(sheet->step_thread) && done(sheet->step_node_thread) && done(sheet->export_code_thread) &&
-               sheet->state == TabState::READY && sheet->queued_run_count() == 0;
+        // A node batch that has ended may still hold steps its finish handler
+        // has yet to send: the node has not seen them.
+        auto node_sent_all = [&] {
+            StepOnNodeThread* job = sheet->step_node_thread;
+            if (!job) return true;
+            if (job->isRunning()) return false;
+            QMutexLocker lock(&job->step_mutex);
+            return job->step_list.isEmpty() && !job->reset_steps;
+        };
+        return done(sheet->step_thread) && node_sent_all() && done(sheet->export_code_thread) &&
+               done(sheet->get_ws_state_thread) && done(sheet->get_df_thread) && sheet->state == TabState::READY &&
+               sheet->queued_run_count() == 0;
     }
     bool settle() { return halvora_test::wait_until([&] { return idle(); }, 120000); }
     // Exports with the choice and opens each page asked for in a service tab.
