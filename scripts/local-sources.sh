@@ -258,20 +258,23 @@ start_pg() {
 mariadb_ping() { MYSQL_PWD="$2" mariadb-admin --no-defaults --protocol=tcp -h 127.0.0.1 -P "$1" -u halvora ping; }
 
 start_mariadb() {
-  local root="$1" try port pid pw data sock init=""
+  local root="$1" try port pid pw data sock tmp init=""
   if pid_is "$(jget mysql.pid)" "$root/mysql"; then return 0; fi
   command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ] || die "MariaDB is not installed: run scripts/install-deps.sh"
   local mariadbd
   mariadbd="$(command -v mariadbd || echo /usr/sbin/mariadbd)"
   data="$root/mysql"
   sock="$root/mysql_socket"
+  # A private temporary folder: servers sharing /tmp remove each other's
+  # temporary tables while they bootstrap.
+  tmp="$root/mysql_tmp"
   pw="$(jget mysql.password)"
   [ -n "$pw" ] || { pw="$(random_password)"; jset mysql.password "$pw"; }
   if [ ! -d "$data/mysql" ]; then
     rm -rf "$data"
-    mkdir -p "$data" "$sock"
-    own "$data" "$sock"
-    "${as_server[@]}" mariadb-install-db --no-defaults --datadir="$data" --skip-test-db \
+    mkdir -p "$data" "$sock" "$tmp"
+    own "$data" "$sock" "$tmp"
+    "${as_server[@]}" mariadb-install-db --no-defaults --datadir="$data" --tmpdir="$tmp" --skip-test-db \
       >"$logs/mariadb-install.log" 2>&1 || die "mariadb-install-db failed; see $logs/mariadb-install.log"
     # The account is made by the first start; the file goes once it is up.
     init="$root/mysql_init.sql"
@@ -285,12 +288,12 @@ SQL
     )
     own "$init"
   fi
-  mkdir -p "$sock"
-  own "$sock"
+  mkdir -p "$sock" "$tmp"
+  own "$sock" "$tmp"
   for try in 1 2 3 4 5; do
     port="$(pick_port mysql "$try")"
     setsid "${as_server[@]}" "$mariadbd" --no-defaults --datadir="$data" --bind-address=127.0.0.1 --port="$port" \
-      --socket="$sock/mysqld.sock" --pid-file="$sock/mysqld.pid" --skip-name-resolve \
+      --tmpdir="$tmp" --socket="$sock/mysqld.sock" --pid-file="$sock/mysqld.pid" --skip-name-resolve \
       ${init:+--init-file="$init"} </dev/null >>"$logs/mariadb.log" 2>&1 &
     pid=$!
     if wait_ready "$pid" mariadb_ping "$port" "$pw"; then
