@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t nrows = 0;
     for (int64_t rows : file.group_rows) nrows += static_cast<uint64_t>(rows);
-    // Every row costs at least a bit of each column's chunk.
-    if (nrows > 8 * static_cast<uint64_t>(size)) __builtin_trap();
+    // Rows cost bytes of each column's chunk: no file claims many times its size.
+    if (nrows > kMaxRowsPerByte * static_cast<uint64_t>(size)) __builtin_trap();
     std::vector<uint8_t> present;
     for (size_t j = 0; j < file.columns.size(); ++j) {
         const PlainType* type = file.columns[j].type;

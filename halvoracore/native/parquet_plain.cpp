@@ -1,6 +1,7 @@
 // Parquet files of plain numeric columns written straight from numpy buffers:
-// PLAIN-encoded, uncompressed data pages, one page per column chunk, the
-// footer in Thrift's compact protocol. Going through DuckDB would copy every
+// uncompressed data pages, one page per column chunk, 64-bit integers
+// delta-encoded where that is smaller (sequences, times, small ranges: fewer
+// bytes to sync), the footer in Thrift's compact protocol. Going through DuckDB would copy every
 // value into a table first and then encode it again; for numbers that costs
 // many times the bytes themselves. DuckDB reads the files as usual.
 #include <pybind11/numpy.h>
@@ -17,7 +18,9 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,7 @@ struct PlainColumn {
 
 struct ChunkInfo {
     int64_t offset, size;
+    int32_t encoding;
 };
 
 // Written through one descriptor. With writeback, the disk's writeback of
@@ -193,6 +197,70 @@ size_t levels(const uint8_t* mask, size_t a, size_t b, std::string& out) {
     return n - missing;
 }
 
+// One column chunk's page, encoded: its values point into the column's own
+// buffer or into the page's scratch.
+struct Page {
+    std::string header, lv;
+    Scratch packed, kept, delta;
+    const char* values = nullptr;
+    size_t values_size = 0;
+    int32_t encoding = kPlain;
+};
+
+constexpr size_t kBatchBytes = size_t(8) << 20;
+
+void encode_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
+    const size_t n = b - a;
+    const uint8_t* mask = col.mask ? col.mask + a : nullptr;
+    const size_t present = levels(col.mask, a, b, pg.lv);
+    const size_t item = col.type->itemsize;
+    const char* values = col.data + a * item;
+    size_t values_size = present * item;
+    if (col.type->physical == kBoolean) {
+        const char* bytes = values;
+        if (present != n) {
+            char* out = pg.kept.get(n + 1);
+            compact(values, mask, n, 1, out);
+            bytes = out;
+        }
+        values_size = (present + 7) / 8;
+        char* out = pg.packed.get(values_size);
+        pack_bits(reinterpret_cast<const uint8_t*>(bytes), present, 0, out);
+        values = out;
+    } else if (present != n) {
+        char* out = pg.packed.get(values_size + item);
+        compact(values, mask, n, item, out);
+        values = out;
+    }
+    pg.encoding = kPlain;
+    if (col.type->physical == kInt64 && present >= 2) {
+        char* out = pg.delta.get(delta_bound(present));
+        const size_t size = delta_encode(values, present, out);
+        if (size < values_size) {
+            pg.encoding = kDeltaBinaryPacked;
+            values = out;
+            values_size = size;
+        }
+    }
+    pg.values = values;
+    pg.values_size = values_size;
+    const int64_t body = static_cast<int64_t>(pg.lv.size() + values_size);
+    Compact h;
+    h.begin();
+    h.i32(1, 0);  // DATA_PAGE
+    h.i32(2, body);
+    h.i32(3, body);
+    h.field(5, Compact::kStruct);
+    h.begin();
+    h.i32(1, static_cast<int64_t>(n));
+    h.i32(2, pg.encoding);
+    h.i32(3, kRle);
+    h.i32(4, kRle);
+    h.end();
+    h.end();
+    pg.header = std::move(h.out);
+}
+
 void write_plain(const std::string& path, const py::list& columns, size_t nrows, const std::string& meta_json,
                  size_t row_group_size, bool writeback) {
     std::vector<PlainColumn> cols;
@@ -238,54 +306,65 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
         py::gil_scoped_release release;
         File f(path, writeback);
         f.write({{"PAR1", 4}});
-        std::string lv;
-        Scratch packed, kept;
-        for (size_t a = 0; a < nrows; a += row_group_size) {
-            const size_t b = std::min(nrows, a + row_group_size);
-            const size_t n = b - a;
-            chunks.emplace_back();
-            group_rows.push_back(n);
-            for (const auto& col : cols) {
-                const uint8_t* mask = col.mask ? col.mask + a : nullptr;
-                const size_t present = levels(col.mask, a, b, lv);
-                const size_t item = col.type->itemsize;
-                const char* values = col.data + a * item;
-                size_t values_size = present * item;
-                if (col.type->physical == kBoolean) {
-                    const char* bytes = values;
-                    if (present != n) {
-                        char* out = kept.get(n + 1);
-                        compact(values, mask, n, 1, out);
-                        bytes = out;
+        // Pages are encoded in batches of row groups, in parallel, each batch
+        // while the one before is written: the disk is busy from the start.
+        // A batch holds about kBatchBytes of values, so the copies encoding
+        // makes stay bounded however large the frame.
+        size_t row_bytes = 0;
+        for (const auto& col : cols) row_bytes += col.type->itemsize;
+        const size_t batch_groups = std::max<size_t>(1, kBatchBytes / std::max<size_t>(1, row_bytes * row_group_size));
+        const size_t ngroups = (nrows + row_group_size - 1) / row_group_size;
+        const size_t nthreads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        std::vector<Page> pages[2];
+        for (auto& p : pages) p.resize(std::min(ngroups, batch_groups) * cols.size());
+        // Out of memory in a thread of ours is raised by the caller, once.
+        std::mutex failed_lock;
+        std::exception_ptr failed;
+        const auto encode = [&](size_t g0, std::vector<Page>& out) {
+            const size_t g1 = std::min(ngroups, g0 + batch_groups);
+            const size_t tasks = (g1 - g0) * cols.size();
+            std::atomic<size_t> next{0};
+            const auto work = [&] {
+                try {
+                    for (size_t t = next++; t < tasks; t = next++) {
+                        const size_t a = (g0 + t / cols.size()) * row_group_size;
+                        encode_page(cols[t % cols.size()], a, std::min(nrows, a + row_group_size), out[t]);
                     }
-                    values_size = (present + 7) / 8;
-                    char* out = packed.get(values_size);
-                    pack_bits(reinterpret_cast<const uint8_t*>(bytes), present, 0, out);
-                    values = out;
-                } else if (present != n) {
-                    char* out = packed.get(values_size + item);
-                    compact(values, mask, n, item, out);
-                    values = out;
+                } catch (...) {
+                    next = tasks;
+                    std::lock_guard<std::mutex> hold(failed_lock);
+                    if (!failed) failed = std::current_exception();
                 }
-                const int64_t body = static_cast<int64_t>(lv.size() + values_size);
-                Compact h;
-                h.begin();
-                h.i32(1, 0);  // DATA_PAGE
-                h.i32(2, body);
-                h.i32(3, body);
-                h.field(5, Compact::kStruct);
-                h.begin();
-                h.i32(1, static_cast<int64_t>(n));
-                h.i32(2, kPlain);
-                h.i32(3, kRle);
-                h.i32(4, kRle);
-                h.end();
-                h.end();
-                const int64_t start = f.pos;
-                f.write({{h.out.data(), h.out.size()}, {lv.data(), lv.size()}, {values, values_size}});
-                chunks.back().push_back({start, f.pos - start});
+            };
+            std::vector<std::thread> threads;
+            for (size_t i = 1; i < std::min(nthreads, tasks); ++i) threads.emplace_back(work);
+            work();
+            for (auto& th : threads) th.join();
+        };
+        encode(0, pages[0]);
+        for (size_t g0 = 0, k = 0; g0 < ngroups; g0 += batch_groups, k ^= 1) {
+            if (failed) std::rethrow_exception(failed);
+            std::thread ahead;
+            if (g0 + batch_groups < ngroups) ahead = std::thread(encode, g0 + batch_groups, std::ref(pages[k ^ 1]));
+            try {
+                for (size_t g = g0; g < std::min(ngroups, g0 + batch_groups); ++g) {
+                    chunks.emplace_back();
+                    group_rows.push_back(std::min(nrows, (g + 1) * row_group_size) - g * row_group_size);
+                    for (size_t j = 0; j < cols.size(); ++j) {
+                        const Page& pg = pages[k][(g - g0) * cols.size() + j];
+                        const int64_t start = f.pos;
+                        f.write({{pg.header.data(), pg.header.size()}, {pg.lv.data(), pg.lv.size()},
+                                 {pg.values, pg.values_size}});
+                        chunks.back().push_back({start, f.pos - start, pg.encoding});
+                    }
+                }
+            } catch (...) {
+                if (ahead.joinable()) ahead.join();
+                throw;
             }
+            if (ahead.joinable()) ahead.join();
         }
+        if (failed) std::rethrow_exception(failed);
 
         Compact m;
         m.begin();
@@ -332,7 +411,7 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
                 m.begin();
                 m.i32(1, cols[j].type->physical);
                 m.list(2, Compact::kI32, 2);
-                m.varint(Compact::zigzag(kPlain));
+                m.varint(Compact::zigzag(c.encoding));
                 m.varint(Compact::zigzag(kRle));
                 m.list(3, Compact::kBinary, 1);
                 m.bytes(cols[j].name);
@@ -494,7 +573,7 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
 void register_parquet_plain(py::module_& m) {
     m.def("parquet_write_plain", &write_plain, py::arg("path"), py::arg("columns"), py::arg("nrows"),
           py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false,
-          "Writes plain numeric columns [(name, type, data, mask)] as uncompressed PLAIN pages; writeback: "
+          "Writes plain numeric columns [(name, type, data, mask)] as uncompressed pages; writeback: "
           "starts the disk's writeback as it goes, for a caller that syncs the file next. "
           "Use hlv_engine.io.parquet.write_frame instead.");
     m.def("parquet_read_plain", &read_plain, py::arg("path"), py::arg("positions"), py::arg("row_group") = -1,

@@ -1,10 +1,14 @@
 #pragma once
 // The parquet files of plain numeric columns the module writes itself:
-// PLAIN-encoded, uncompressed data pages, one page per column chunk, the
-// footer in Thrift's compact protocol. The reading side takes bytes in
+// uncompressed data pages, one page per column chunk, PLAIN-encoded or, for
+// 64-bit integers where it is smaller, DELTA_BINARY_PACKED; the footer in
+// Thrift's compact protocol. The reading side takes bytes in
 // memory and trusts none of them: anything unexpected answers false, never
 // reads outside the buffer and never asks for more memory than the bytes
 // can describe. Kept free of Python so the fuzz targets build it alone.
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,7 +19,7 @@ namespace hlv_native::plain {
 
 // Parquet physical types and the enum values the footer uses.
 enum : int32_t { kBoolean = 0, kInt32 = 1, kInt64 = 2, kFloat = 4, kDouble = 5 };
-enum : int32_t { kPlain = 0, kRle = 3 };
+enum : int32_t { kPlain = 0, kRle = 3, kDeltaBinaryPacked = 5 };
 enum : int32_t { kOptional = 1 };
 
 struct PlainType {
@@ -91,6 +95,103 @@ public:
 private:
     std::vector<int16_t> last_;
 };
+
+// Delta pages in blocks of 128 steps, four miniblocks of 32, as writers
+// commonly cut them. The smallest block (128 equal steps) takes 5 bytes, so
+// a chunk's byte stands for at most 26 rows.
+inline constexpr size_t kDeltaBlock = 128, kDeltaMinis = 4, kDeltaMini = 32;
+inline constexpr uint64_t kMaxRowsPerByte = 26;
+
+// 32 values below 2^W as 4 * W bytes, the first value in the lowest bits;
+// the end of what was written. One function a width: the shifts are
+// constants once the loop is unrolled.
+template <int W>
+char* pack32(const uint64_t* v, char* o) {
+    if constexpr (W == 0) {
+        return o;
+    } else {
+        uint64_t acc = 0;
+        int bits = 0;
+#pragma GCC unroll 32
+        for (int k = 0; k < 32; ++k) {
+            acc |= v[k] << bits;
+            bits += W;
+            if (bits >= 64) {
+                std::memcpy(o, &acc, 8);
+                o += 8;
+                bits -= 64;
+                // the bits of v[k] that did not fit (none when it ended the word)
+                acc = bits ? v[k] >> (W - bits) : 0;
+            }
+        }
+        if (bits) {  // an odd W leaves half a word
+            std::memcpy(o, &acc, 4);
+            o += 4;
+        }
+        return o;
+    }
+}
+
+template <size_t... W>
+constexpr auto pack32_table(std::index_sequence<W...>) {
+    return std::array<char* (*)(const uint64_t*, char*), sizeof...(W)>{&pack32<static_cast<int>(W)>...};
+}
+inline constexpr auto kPack32 = pack32_table(std::make_index_sequence<65>());
+
+// The most delta_encode can take for n values: a header, then per block its
+// minimum, widths and 128 values of 64 bits.
+inline size_t delta_bound(size_t n) {
+    return 4 * 10 + (n - 1 + kDeltaBlock - 1) / kDeltaBlock * (10 + kDeltaMinis + kDeltaBlock * 8);
+}
+
+// n (at least 1) int64 values as a DELTA_BINARY_PACKED run into out (room
+// for delta_bound(n)); its size. Steps wrap, as the format asks.
+inline size_t delta_encode(const char* data, size_t n, char* out) {
+    const auto at = [data](size_t i) {
+        uint64_t v;
+        std::memcpy(&v, data + i * 8, 8);
+        return v;
+    };
+    char* o = out;
+    const auto varint = [&o](uint64_t v) {
+        while (v >= 0x80) {
+            *o++ = static_cast<char>((v & 0x7F) | 0x80);
+            v >>= 7;
+        }
+        *o++ = static_cast<char>(v);
+    };
+    varint(kDeltaBlock);
+    varint(kDeltaMinis);
+    varint(n);
+    varint(Compact::zigzag(static_cast<int64_t>(at(0))));
+    uint64_t step[kDeltaBlock];
+    uint64_t prev = at(0);
+    for (size_t i = 1; i < n; i += kDeltaBlock) {
+        const size_t m = std::min(kDeltaBlock, n - i);
+        int64_t lo = INT64_MAX;
+        for (size_t k = 0; k < m; ++k) {
+            const uint64_t v = at(i + k);
+            step[k] = v - prev;
+            prev = v;
+            lo = std::min(lo, static_cast<int64_t>(step[k]));
+        }
+        for (size_t k = 0; k < m; ++k) step[k] -= static_cast<uint64_t>(lo);
+        for (size_t k = m; k < kDeltaBlock; ++k) step[k] = 0;
+        varint(Compact::zigzag(lo));
+        uint8_t* width = reinterpret_cast<uint8_t*>(o);
+        o += kDeltaMinis;
+        for (size_t j = 0; j < kDeltaMinis; ++j) {
+            width[j] = 0;
+            if (j * kDeltaMini >= m) continue;
+            uint64_t any = 0;
+            for (size_t k = j * kDeltaMini; k < (j + 1) * kDeltaMini; ++k) any |= step[k];
+            const int w = any ? 64 - __builtin_clzll(any) : 0;
+            width[j] = static_cast<uint8_t>(w);
+            o = kPack32[w](step + j * kDeltaMini, o);
+        }
+    }
+    return static_cast<size_t>(o - out);
+}
 
 // Marks the files this module reads back itself.
 inline constexpr const char* kCreatedBy = "halvora";
@@ -298,8 +399,8 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
     }
     if (file.created_by != kCreatedBy || !file.has_meta || file.columns.empty()) return false;
     // Chunks lie end to end from the magic to the footer, as the writer puts
-    // them: no two share bytes, so the rows they claim (at most 8 a byte, one
-    // bit of definition level each) cannot outgrow the file.
+    // them: no two share bytes, so the rows they claim (at most
+    // kMaxRowsPerByte a byte) cannot outgrow the file.
     const uint64_t footer = n - 8 - len;
     uint64_t at = 4;
     for (size_t g = 0; g < file.chunks.size(); ++g) {
@@ -310,7 +411,7 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
             if (c.codec != 0 || c.physical != file.columns[j].type->physical || c.values != rows ||
                 c.offset < 0 || static_cast<uint64_t>(c.offset) != at || c.size <= 0 ||
                 static_cast<uint64_t>(c.size) > footer - at ||
-                static_cast<uint64_t>(rows) > 8 * static_cast<uint64_t>(c.size))
+                static_cast<uint64_t>(rows) > kMaxRowsPerByte * static_cast<uint64_t>(c.size))
                 return false;
             at += static_cast<uint64_t>(c.size);
         }
@@ -319,7 +420,56 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
     return true;
 }
 
-// One chunk (a single PLAIN page) into rows [at, at + rows) of the output.
+// count int64 values of the DELTA_BINARY_PACKED run [p, end) into out, as
+// delta_encode cuts them; false for anything else.
+inline bool delta_decode(const uint8_t* p, const uint8_t* end, char* out, size_t count) {
+    const auto varint = [&](uint64_t& v) {
+        v = 0;
+        for (int shift = 0; shift < 64 && p < end; shift += 7) {
+            const uint8_t b = *p++;
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) return true;
+        }
+        return false;
+    };
+    const auto unzig = [](uint64_t v) { return (v >> 1) ^ (0 - (v & 1)); };
+    uint64_t block, minis, total, first;
+    if (!varint(block) || !varint(minis) || !varint(total) || !varint(first)) return false;
+    if (block != kDeltaBlock || minis != kDeltaMinis || total != count || count == 0) return false;
+    uint64_t prev = unzig(first);
+    std::memcpy(out, &prev, 8);
+    uint8_t buf[kDeltaMini * 8 + 16] = {};
+    size_t i = 1;
+    while (i < count) {
+        uint64_t lo;
+        if (!varint(lo) || end - p < static_cast<ptrdiff_t>(kDeltaMinis)) return false;
+        lo = unzig(lo);
+        uint8_t width[kDeltaMinis];
+        std::memcpy(width, p, kDeltaMinis);
+        p += kDeltaMinis;
+        for (size_t j = 0; j < kDeltaMinis && i < count; ++j) {
+            const unsigned w = width[j];
+            if (w > 64) return false;
+            const size_t bytes = kDeltaMini * w / 8;
+            if (static_cast<size_t>(end - p) < bytes) return false;
+            std::memcpy(buf, p, bytes);
+            p += bytes;
+            const uint64_t keep = w == 64 ? ~uint64_t(0) : (uint64_t(1) << w) - 1;
+            for (size_t k = 0; k < kDeltaMini && i < count; ++k, ++i) {
+                const size_t bit = k * w, at = bit / 8, shift = bit % 8;
+                uint64_t v;
+                std::memcpy(&v, buf + at, 8);
+                v >>= shift;
+                if (shift && w + shift > 64) v |= static_cast<uint64_t>(buf[at + 8]) << (64 - shift);
+                prev += lo + (v & keep);
+                std::memcpy(out + i * 8, &prev, 8);
+            }
+        }
+    }
+    return true;
+}
+
+// One chunk (a single page) into rows [at, at + rows) of the output.
 inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainType* type, int64_t rows, char* out,
                 bool* missing_out, std::vector<uint8_t>& present, bool& any_missing) {
     const uint8_t* end = d + c.offset + c.size;
@@ -339,7 +489,8 @@ inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainT
         } else r.skip(f.type);
     }
     const uint8_t* p = r.pos();
-    if (page_type != 0 || encoding != kPlain || num_values != rows || body < 4 ||
+    const bool delta = encoding == kDeltaBinaryPacked && type->physical == kInt64;
+    if (page_type != 0 || (encoding != kPlain && !delta) || num_values != rows || body < 4 ||
         static_cast<uint64_t>(body) != static_cast<uint64_t>(end - p))
         return false;
     uint32_t lv;
@@ -359,6 +510,10 @@ inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainT
         }
         if (!(h & 1) && (h >> 1) >= static_cast<uint64_t>(rows) && q < p + lv && (*q & 1)) {
             const uint8_t* v = p + lv;
+            if (delta) {
+                std::memset(missing_out, 0, static_cast<size_t>(rows));
+                return delta_decode(v, end, out, static_cast<size_t>(rows));
+            }
             const size_t need = type->physical == kBoolean ? static_cast<size_t>((rows + 7) / 8) : rows * item;
             if (need > static_cast<size_t>(end - v)) return false;
             std::memset(missing_out, 0, static_cast<size_t>(rows));
@@ -403,6 +558,18 @@ inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainT
     for (int64_t i = 0; i < rows; ++i) count += present[i];
     if (count != rows) any_missing = true;
     for (int64_t i = 0; i < rows; ++i) missing_out[i] = !present[i];
+    if (delta) {
+        // The present values end to end at the front, then spread out from the back.
+        if (count == 0 || !delta_decode(p, end, out, static_cast<size_t>(count))) return false;
+        int64_t k = count;
+        for (int64_t i = rows - 1; i >= 0; --i) {
+            if (present[i])
+                std::memmove(out + i * item, out + --k * item, item);
+            else
+                std::memset(out + i * item, 0, item);
+        }
+        return true;
+    }
     const size_t need = type->physical == kBoolean ? static_cast<size_t>((count + 7) / 8) : count * item;
     if (need > static_cast<size_t>(end - p)) return false;
     if (type->physical == kBoolean) {

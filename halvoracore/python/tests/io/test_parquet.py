@@ -145,6 +145,44 @@ def test_numbers_written_natively_read_as_duckdb_writes_them(tmp_path, monkeypat
     pd.testing.assert_frame_equal(pd.concat(groups, ignore_index=True), df, check_exact=True)
 
 
+_I64 = np.iinfo(np.int64)
+_STEPS = 5000  # three row groups of 2048 rows, the last one short
+
+
+@pytest.mark.parametrize("name, values", [
+    ("counting", np.arange(_STEPS, dtype=np.int64) * 3 - 7),
+    ("constant", np.full(_STEPS, -5, dtype=np.int64)),
+    # steps of one that wrap past the largest value into the smallest
+    ("wrapping", (np.arange(_STEPS, dtype=np.uint64) + np.uint64(_I64.max - 99)).view(np.int64)),
+    ("small range", np.random.default_rng(3).integers(-40, 40, _STEPS)),
+    ("wide steps", np.random.default_rng(4).integers(-(1 << 61), 1 << 61, _STEPS)),
+    ("one value", np.arange(1, dtype=np.int64)),
+    ("times", pd.date_range("1677-09-22", periods=_STEPS, freq="37s")),
+])
+@pytest.mark.parametrize("missing", [False, True])
+def test_integers_written_as_steps_read_back_exactly(tmp_path, monkeypatch, name, values, missing):
+    s = pd.Series(values)
+    if missing:
+        s = s.astype("Int64") if s.dtype.kind == "i" else s.copy()
+        s.iloc[[i for i in (0, 1, 130, len(s) - 1) if i < len(s)]] = None
+        s.iloc[2048:2048 + 300] = None  # a run longer than a block
+    df = pd.DataFrame({"x": s})
+    path = tmp_path / "steps.parquet"
+    with monkeypatch.context() as m:
+        m.setattr(hlv_native, "parquet_write", None)
+        pq.write_frame(df, path, 2048)
+    assert hlv_native.parquet_read_plain(str(path), [0]) is not None
+    if name in ("counting", "constant", "wrapping", "small range", "times"):
+        # encoded as steps: far fewer bytes than eight a value
+        assert path.stat().st_size < len(df) * 2
+    pd.testing.assert_frame_equal(pq.read_frame(path), df, check_exact=True)
+    groups = [pq.read_row_group(path, i) for i in range(pq.row_group_count(path))]
+    pd.testing.assert_frame_equal(pd.concat(groups, ignore_index=True), df, check_exact=True)
+    # what DuckDB makes of the same file
+    monkeypatch.setattr(hlv_native, "parquet_read_plain", lambda *a: None)
+    pd.testing.assert_frame_equal(pq.read_frame(path), df, check_exact=True)
+
+
 def test_a_text_repeated_down_a_column_reads_as_one_object(tmp_path):
     words = ["red", "gréen", "", "a text longer than twelve bytes"]
     df = pd.DataFrame({"s": _col(words * 3000, object)})
