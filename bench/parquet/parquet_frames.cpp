@@ -62,6 +62,12 @@ def pickle_write_durable(df):
 def pickle_read(df):
     pd.read_pickle(pkl)
 
+def settle():
+    # Untimed, before each call: what the call before left to write back
+    # (to_pickle's 34 MB start on its close) is on the disk, so neither
+    # side's sync waits behind the other's bytes.
+    os.sync()
+
 for df in (numeric, mixed):
     write(df)
     assert api.read_parquet(path).equals(df)
@@ -83,7 +89,7 @@ def bytes_durable(df):
 // find their file written before.
 void compare(benchmark::State& state, const std::string& name, const char* frame, const char* ours, const char* base,
              bool reads, double goal) {
-    py::object df, o, b, write_o, write_b;
+    py::object df, o, b, write_o, write_b, settle;
     {
         Gil gil;
         df = scope()[frame];
@@ -91,6 +97,7 @@ void compare(benchmark::State& state, const std::string& name, const char* frame
         b = scope()[base];
         write_o = scope()["write"];
         write_b = scope()["pickle_write"];
+        settle = scope()["settle"];
         if (reads) {
             write_o(df);
             write_b(df);
@@ -101,13 +108,18 @@ void compare(benchmark::State& state, const std::string& name, const char* frame
         f(df);
     };
     for (auto _ : state) {
-        const auto [ours_ms, base_ms] = bench_pairs::best_in_turn(5, [&] { call(o); }, [&] { call(b); });
+        const auto [ours_ms, base_ms] = bench_pairs::best_in_turn(
+            5, [&] { call(o); }, [&] { call(b); },
+            [&] {
+                Gil gil;
+                settle();
+            });
         state.SetIterationTime(ours_ms / 1000.0);
         bench_pairs::report(state, {{name, ours_ms, base_ms,
                                      goal > 0 ? bench_pairs::Goal::ratio_at_most : bench_pairs::Goal::report, goal}});
     }
     Gil gil;
-    df = o = b = write_o = write_b = py::object();
+    df = o = b = write_o = write_b = settle = py::object();
 }
 
 }  // namespace

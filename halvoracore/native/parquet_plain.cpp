@@ -314,7 +314,10 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
         for (const auto& col : cols) row_bytes += col.type->itemsize;
         const size_t batch_groups = std::max<size_t>(1, kBatchBytes / std::max<size_t>(1, row_bytes * row_group_size));
         const size_t ngroups = (nrows + row_group_size - 1) / row_group_size;
-        const size_t nthreads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        // A small frame is written on the caller's thread alone.
+        const size_t nthreads = nrows * cols.size() < (size_t(1) << 18)
+                                    ? 1
+                                    : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
         std::vector<Page> pages[2];
         for (auto& p : pages) p.resize(std::min(ngroups, batch_groups) * cols.size());
         // Out of memory in a thread of ours is raised by the caller, once.
