@@ -500,6 +500,9 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
         DuckResult count;
         session.query("SELECT count(*) FROM " + from + where, count);
         nrows = static_cast<size_t>(duckdb_value_int64(count.get(), 0, 0));
+        // DuckDB's readers run ahead of our copying by up to this much: with
+        // its default (under 1 MB) they mostly wait; the memory stays bounded.
+        if (!positions.empty()) session.exec("SET streaming_buffer_size = '64MB'");
         if (!positions.empty()) session.query_streaming("SELECT " + select + " FROM " + from + where, res);
     }
     if (positions.empty()) return py::make_tuple(nrows, py::list());
