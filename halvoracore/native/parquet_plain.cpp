@@ -318,13 +318,16 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
         const size_t nthreads = nrows * cols.size() < (size_t(1) << 18)
                                     ? 1
                                     : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        // The first batch is one row group, so that writing starts at once.
+        std::vector<size_t> starts{0};
+        for (size_t g = 1; g < ngroups; g += batch_groups) starts.push_back(g);
+        starts.push_back(ngroups);
         std::vector<Page> pages[2];
         for (auto& p : pages) p.resize(std::min(ngroups, batch_groups) * cols.size());
         // Out of memory in a thread of ours is raised by the caller, once.
         std::mutex failed_lock;
         std::exception_ptr failed;
-        const auto encode = [&](size_t g0, std::vector<Page>& out) {
-            const size_t g1 = std::min(ngroups, g0 + batch_groups);
+        const auto encode = [&](size_t g0, size_t g1, std::vector<Page>& out) {
             const size_t tasks = (g1 - g0) * cols.size();
             std::atomic<size_t> next{0};
             const auto work = [&] {
@@ -344,13 +347,15 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
             work();
             for (auto& th : threads) th.join();
         };
-        encode(0, pages[0]);
-        for (size_t g0 = 0, k = 0; g0 < ngroups; g0 += batch_groups, k ^= 1) {
+        encode(starts[0], starts[1], pages[0]);
+        for (size_t b = 0, k = 0; b + 1 < starts.size(); ++b, k ^= 1) {
             if (failed) std::rethrow_exception(failed);
+            const size_t g0 = starts[b], g1 = starts[b + 1];
             std::thread ahead;
-            if (g0 + batch_groups < ngroups) ahead = std::thread(encode, g0 + batch_groups, std::ref(pages[k ^ 1]));
+            if (b + 2 < starts.size())
+                ahead = std::thread(encode, g1, starts[b + 2], std::ref(pages[k ^ 1]));
             try {
-                for (size_t g = g0; g < std::min(ngroups, g0 + batch_groups); ++g) {
+                for (size_t g = g0; g < g1; ++g) {
                     chunks.emplace_back();
                     group_rows.push_back(std::min(nrows, (g + 1) * row_group_size) - g * row_group_size);
                     for (size_t j = 0; j < cols.size(); ++j) {
