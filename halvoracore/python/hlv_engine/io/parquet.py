@@ -466,6 +466,10 @@ def row_group_count(path):
     """Number of row groups in the file (0 when it holds no rows)."""
     native = _native()
     with _readable(path) as readable:
+        head = native.parquet_read_plain(readable, [])
+        if head is not None and sum(head[2]) > 0:
+            # the native writer's file: its footer alone, as read_row_group reads it
+            return len(head[2])
         return len(_row_groups(native, readable, os.path.abspath(os.fspath(path))))
 
 

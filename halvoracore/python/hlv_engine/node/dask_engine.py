@@ -1,15 +1,20 @@
 """The Dask engine of a node: a distributed cluster of local Python
 processes, started by the worker on first use, running the same step
 translation as the Dask code export."""
+import functools
 import multiprocessing
 import os
 import sys
 import traceback
+import uuid
 
 from hlv_engine.io import parquet
 
 PYTHON = "/usr/bin/python3"
 DEFAULT_BLOCKSIZE = "64MB"
+# Frames read straight from a parquet file's row groups, by their Dask name:
+# a group-by of one runs on the row groups themselves.
+_ROW_GROUP_FRAMES = {}
 
 
 def start_cluster(n_workers=None, memory_limit=None):
@@ -32,13 +37,22 @@ def start_cluster(n_workers=None, memory_limit=None):
         kw.update(protocol="tls://", security=Security.temporary())
     except (ImportError, AttributeError):
         pass
-    cluster = LocalCluster(**kw)
+    import dask
+    spawn_env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
+    # Dask's small trim threshold makes every array a fresh mapping of the
+    # system's: a row group's columns and group codes then cost more in page
+    # faults than in work. Arrays of a few MB reuse the heap instead; larger
+    # ones are still mapped and given back as they are freed.
+    spawn_env.update(MALLOC_MMAP_THRESHOLD_=str(6 << 20), MALLOC_TRIM_THRESHOLD_=str(64 << 20))
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": spawn_env}):
+        cluster = LocalCluster(**kw)
     client = Client(cluster)
     # Each process loads the engine's readers now, as the worker itself did
     # before its first request, not on the first piece of a user's frame;
     # this one its step translation, which builds the frames' graphs.
     from hlv_engine.codegen import dask_code  # noqa: F401
     try:
+        _warm_up()
         client.run(_warm_up)
         _warm_up_graph(client)
     except Exception:  # noqa: BLE001 -- a cold process still reads, only later
@@ -61,6 +75,8 @@ def _warm_up_graph(client):
 def _warm_up():
     # this module (so the engine) comes with the call; the pieces' tasks also need dask's frames
     _import_dask_frames()
+    from . import dask_group_by
+    dask_group_by.warm_up()
     try:
         parquet._native()
     except parquet.ParquetError:
@@ -106,7 +122,11 @@ def _read_parquet(path):
     if all(isinstance(c, str) for c in labels) and len(set(labels)) == len(labels):
         # Columns named once each, by text: the workers read only those a step list uses.
         from .dask_row_groups import ProjectedRowGroup
-        return dd.from_map(ProjectedRowGroup(path), range(count), meta=meta)
+        ddf = dd.from_map(ProjectedRowGroup(path), range(count), meta=meta)
+        if len(_ROW_GROUP_FRAMES) > 64:
+            _ROW_GROUP_FRAMES.clear()
+        _ROW_GROUP_FRAMES[ddf._name] = (path, count)
+        return ddf
     return dd.from_map(_RowGroup(path), range(count), meta=meta)
 
 
@@ -165,7 +185,10 @@ def run_steps(client, ddf, steps, context=None):
             applied.append(step)
             continue
         try:
-            if step.get("step_type") == "NODE_PREDICT":
+            grouped = _row_group_group_by(ddf, step)
+            if grouped is not None:
+                ddf = grouped
+            elif step.get("step_type") == "NODE_PREDICT":
                 from hlv_engine.steps import predict
                 ddf = predict.node_predict_dask(ddf, step.get("step_params") or {}, context or {})
             else:
@@ -176,6 +199,40 @@ def run_steps(client, ddf, steps, context=None):
             results.append({"success": False, "msg": "%s: %s" % (step.get("step_type"), e),
                             "details": "".join(traceback.format_exception(e))})
     return {"df": ddf, "results": results, "applied": applied}
+
+
+def _row_group_group_by(ddf, step):
+    """A group-by straight on the row groups of the parquet file ddf was
+    read from, as one Dask frame of the result; None where it does not apply."""
+    source = _ROW_GROUP_FRAMES.get(getattr(ddf, "_name", None))
+    if source is None or step.get("step_type") != "GROUP_BY":
+        return None
+    from . import dask_group_by as G
+    found = G.plan(ddf._meta, step.get("step_params") or {})
+    if found is None:
+        return None
+    keys, summaries = found
+    import dask.dataframe as dd
+    from dask.highlevelgraph import HighLevelGraph
+    path, count = source
+    token = uuid.uuid4().hex
+    read = functools.partial(G.partial, keys=keys, summaries=summaries)
+    merge = functools.partial(G.merge, keys=keys, summaries=summaries)
+    layer = {("group-by-row-group-" + token, i): (read, path, i) for i in range(count)}
+    level = list(layer)
+    depth = 0
+    while len(level) > G.SPLIT_EVERY:
+        name = "group-by-merge-%d-%s" % (depth, token)
+        nxt = []
+        for j in range(0, len(level), G.SPLIT_EVERY):
+            layer[(name, j)] = (merge, level[j:j + G.SPLIT_EVERY])
+            nxt.append((name, j))
+        level, depth = nxt, depth + 1
+    name = "group-by-" + token
+    layer[(name, 0)] = (functools.partial(G.finish, keys=keys, summaries=summaries), level)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[])
+    meta = G.empty_result(ddf._meta, keys, summaries)
+    return dd.core.new_dd_object(graph, name, meta, (None, None))
 
 
 def head_frame(ddf, n):

@@ -1,0 +1,161 @@
+"""A group-by of a parquet file on the Dask engine's cluster, row group by
+row group: each task reads only the key and summarized columns of its row
+group and gives its groups' partial sums, counts and extremes, which are
+merged into the step's result. Dask's own group-by would first select the
+columns of every piece again, a copy that costs more than the read. No Dask
+here: the cluster's processes run these functions."""
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from hlv_engine.io import parquet
+
+# codes merged exactly from the partial results of the row groups
+_CODES = ("sum", "mean", "count", "min", "max")
+# each task's results merged by ...
+_MERGE = {"sum": "sum", "fsum": "sum", "count": "sum", "min": "min", "max": "max"}
+# ... a handful at a time, so no process holds every piece's groups at once
+SPLIT_EVERY = 32
+
+
+def _key_ok(dtype):
+    return isinstance(dtype, np.dtype) and dtype.kind in "iufbO"
+
+
+def _value_ok(dtype, code):
+    if code == "count":
+        return True
+    if not isinstance(dtype, np.dtype):
+        return False
+    if code in ("min", "max"):
+        return dtype.kind in "iuf"
+    # sums of these only: pandas adds smaller types in their own width
+    return dtype in (np.dtype("int64"), np.dtype("float64"))
+
+
+def plan(meta, params):
+    """(keys, [(column, code)]) of a group-by this module runs on a frame
+    like meta (its columns, no rows), as the engine's step names them; None
+    when the step is one to leave to Dask (other codes or types, or one the
+    engine refuses, whose error Dask's path then reports)."""
+    # the engine's steps here only: the cluster's processes never plan
+    from hlv_engine.frame import columns as C
+    from hlv_engine.steps import group_by as _group_by
+    from hlv_engine.steps.common import names_of, param
+    try:
+        _group_by.group_by(meta, params, None)
+    except Exception:  # noqa: BLE001 -- the usual path reports it
+        return None
+    keys = [C.resolve(meta, k) for k in C.dedupe(names_of(param(params, "COLUMN_LIST")))]
+    out = []
+    for col_name, codes in (param(params, "GROUP_BY_AGG_DICT") or {}).items():
+        col = C.resolve(meta, col_name)
+        for code in C.dedupe(names_of(codes)):
+            out.append((col, str(code).lower()))
+    if not all(_key_ok(meta[k].dtype) for k in keys):
+        return None
+    if not all(code in _CODES and _value_ok(meta[c].dtype, code) for c, code in out):
+        return None
+    if any(c in keys for c, _ in out):
+        return None
+    return keys, out
+
+
+def _needs(summaries):
+    """What each row group gives: (column, part) pairs, each once."""
+    parts = []
+    for col, code in summaries:
+        for part in (("fsum", "count") if code == "mean" else (code,)):
+            if (col, part) not in parts:
+                parts.append((col, part))
+    return parts
+
+
+def _partial_label(col, part):
+    return "%s\x00%s" % (col, part)
+
+
+def partial(path, index, keys, summaries):
+    """Row group index of the file, grouped: the keys as columns, then one
+    column per (column, part). The summarized columns are read one at a
+    time, each grouped by the keys' codes and let go before the next."""
+    return _grouped_parts(lambda cols: parquet.read_row_group(path, index, cols), keys, _needs(summaries))
+
+
+def _grouped_parts(read, keys, parts):
+    keyframe = read(list(keys))
+    grouper = keyframe.groupby(list(keys), sort=False, dropna=False).grouper
+    data = {}
+    for col in _once(c for c, _ in parts):
+        values = keyframe[col] if col in keys else read([col])[col]
+        grouped = values.groupby(grouper)
+        for c, part in parts:
+            if c != col:
+                continue
+            if part == "fsum" and values.dtype.kind == "f" and _partial_label(col, "sum") in data:
+                s = data[_partial_label(col, "sum")]
+            elif part == "fsum":
+                # a mean adds as floats, as pandas' does, so an integer sum cannot wrap
+                s = grouped.sum() if values.dtype.kind == "f" else values.astype("float64").groupby(grouper).sum()
+            else:
+                s = getattr(grouped, part)()
+            data[_partial_label(col, part)] = s
+        del values, grouped
+    return pd.DataFrame(data).reset_index()
+
+
+def _once(items):
+    out = []
+    for item in items:
+        if item not in out:
+            out.append(item)
+    return out
+
+
+def merge(pieces, keys, summaries):
+    """The partial results of several row groups as one."""
+    parts = _needs(summaries)
+    frame = pd.concat(pieces, ignore_index=True, copy=False) if len(pieces) > 1 else pieces[0]
+    grouped = frame.groupby(list(keys), sort=False, dropna=False)
+    data = {}
+    for col, part in parts:
+        label = _partial_label(col, part)
+        data[label] = getattr(grouped[label], _MERGE[part])()
+    return pd.DataFrame(data).reset_index()
+
+
+def finish(pieces, keys, summaries):
+    """The step's result from the partial results of all row groups."""
+    parts = _needs(summaries)
+    frame = pd.concat(pieces, ignore_index=True, copy=False) if len(pieces) > 1 else pieces[0]
+    # sorted, missing keys last, as the engine's own group-by gives them
+    grouped = frame.groupby(list(keys), sort=True, dropna=False)
+    merged = {}
+    for col, part in parts:
+        label = _partial_label(col, part)
+        merged[(col, part)] = getattr(grouped[label], _MERGE[part])()
+    body = {}
+    for col, code in summaries:
+        if code == "mean":
+            with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                body["%s_%s" % (col, code)] = merged[(col, "fsum")] / merged[(col, "count")]
+        else:
+            body["%s_%s" % (col, code)] = merged[(col, code)]
+    out = pd.DataFrame(body).reset_index()
+    out.columns = list(keys) + list(body)
+    return out
+
+
+def empty_result(meta, keys, summaries):
+    """The columns and dtypes of the result, without rows."""
+    parts = _needs(summaries)
+    return finish([_grouped_parts(lambda cols: meta[cols], keys, parts)], keys, summaries).iloc[:0]
+
+
+def warm_up():
+    """Runs the pieces' code once on a few rows, in a process about to serve."""
+    frame = pd.DataFrame({"k": [1, 2, 1], "v": [0.5, 1.0, 2.0]})
+    summaries = [("v", "sum"), ("v", "mean"), ("v", "max")]
+    finish([_grouped_parts(lambda cols: frame[cols], ["k"], _needs(summaries))], ["k"], summaries)
