@@ -196,42 +196,71 @@ QString CoreConf::text_(const QString& section, const QString& key) const {
     return v && !v->isEmpty() ? *v : QString();
 }
 
-QList<QVariantMap> CoreConf::cloud_config_list() const {
+QJsonArray CoreConf::stored_list_() const {
     const QString raw = text_("cloud", "config_list");
-    QList<QVariantMap> out;
-    if (raw.isEmpty()) return out;
+    if (raw.isEmpty()) return {};
     const QJsonDocument doc = QJsonDocument::fromJson(raw.toUtf8());
     if (!doc.isArray()) {
         logger->error(QStringLiteral("The stored cloud configurations cannot be read"));
-        return out;
+        return {};
     }
-    for (const QJsonValue& v : doc.array())
+    return doc.array();
+}
+
+QList<QVariantMap> CoreConf::cloud_config_list() const {
+    QList<QVariantMap> out;
+    for (const QJsonValue& v : stored_list_())
         if (v.isObject()) out << v.toObject().toVariantMap();
     return out;
 }
 
-QList<CloudConfPtr> CoreConf::get_cloud_config_list() const {
-    QList<CloudConfPtr> out;
-    for (const QVariantMap& m : cloud_config_list()) out << from_conf_dict(m);
-    return out;
-}
+namespace {
 
-CloudConfPtr CoreConf::from_conf_dict(const QVariantMap& d) {
-    auto s = [&](const char* k) {
-        const QVariant v = d.value(QLatin1String(k));
-        return v.isNull() ? QString() : v.toString();
-    };
-    auto c = std::make_shared<CloudConf>(s("cloud"), s("cloud_region_name"), s("account_id"),
-                                         s("user_name"), s("access_key"), s("secret_key"), s("profile"));
+// An account from its stored fields, s(key) giving a field's text or a null
+// text when it is unset.
+template <class Field>
+CloudConfPtr conf_from_fields(const Field& s) {
+    auto c = std::make_shared<CloudConf>(s(QLatin1String("cloud")), s(QLatin1String("cloud_region_name")),
+                                         s(QLatin1String("account_id")), s(QLatin1String("user_name")),
+                                         s(QLatin1String("access_key")), s(QLatin1String("secret_key")),
+                                         s(QLatin1String("profile")));
     if (c->cloud.isEmpty()) c->cloud = QStringLiteral("AWS");
     // Keys kept by reference stay in the credential store until used.
-    const QString ref = s("credential_ref");
+    const QString ref = s(QLatin1String("credential_ref"));
     if (!ref.isEmpty())
         if (const auto keys = CredentialStore::instance().get(ref)) {
             c->access_key = keys->value(QStringLiteral("aws_access_key_id")).toString();
             c->secret_key = keys->value(QStringLiteral("aws_secret_access_key")).toString();
         }
     return c;
+}
+
+}  // namespace
+
+QList<CloudConfPtr> CoreConf::get_cloud_config_list() const {
+    // Straight from the parsed text: a map of variants per account would
+    // cost more than the parse itself.
+    const QJsonArray list = stored_list_();
+    QList<CloudConfPtr> out;
+    out.reserve(list.size());
+    for (const QJsonValue& v : list) {
+        if (!v.isObject()) continue;
+        const QJsonObject o = v.toObject();
+        out << conf_from_fields([&](QLatin1String k) {
+            const QJsonValue f = o.value(k);
+            if (f.isString()) return f.toString();
+            // As the map of variants would read it.
+            return f.isNull() || f.isUndefined() ? QString() : f.toVariant().toString();
+        });
+    }
+    return out;
+}
+
+CloudConfPtr CoreConf::from_conf_dict(const QVariantMap& d) {
+    return conf_from_fields([&](QLatin1String k) {
+        const QVariant v = d.value(k);
+        return v.isNull() ? QString() : v.toString();
+    });
 }
 
 CloudConfPtr CoreConf::get_default_cloud_conf() const {

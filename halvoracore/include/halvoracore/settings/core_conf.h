@@ -1,5 +1,6 @@
 #pragma once
 // The cloud accounts and the core configuration core_conf_glbl.
+#include <QJsonArray>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -164,6 +165,8 @@ private:
     bool flag_(const QString& section, const QString& key) const;
     QString text_(const QString& section, const QString& key) const;
     void write_list_(const QList<QVariantMap>& list);
+    // The stored account list as parsed, empty when unset or unreadable.
+    QJsonArray stored_list_() const;
     // Puts "This machine" first when it is missing, moving the default index
     // along; true when the list changed.
     bool add_this_machine_();
