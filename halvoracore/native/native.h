@@ -10,6 +10,8 @@ void register_lang(pybind11::module_& m);
 void register_parquet(pybind11::module_& m);
 // Called by register_parquet: the writer of plain numeric files.
 void register_parquet_plain(pybind11::module_& m);
+// Called by register_parquet_plain, and by the hlv_plain module alone: their reader.
+void register_parquet_plain_read(pybind11::module_& m);
 // csv files read in parallel, as pandas.read_csv reads them.
 void register_csv(pybind11::module_& m);
 // CRC-32 of large buffers, summed in parallel.

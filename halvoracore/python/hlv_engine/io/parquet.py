@@ -84,6 +84,16 @@ def _native():
     return hlv_native
 
 
+def _plain_reader():
+    """The reader of the native writer's files: hlv_plain, which leaves
+    DuckDB unloaded, where it is built; hlv_native otherwise."""
+    try:
+        import hlv_plain
+    except ImportError:
+        return _native()
+    return hlv_plain
+
+
 def _tz_meta(name, tz):
     from pandas._libs.tslibs import timezones
 
@@ -417,12 +427,13 @@ def _read_plain(native, readable, shown, columns, row_group):
 
 
 def _read(path, columns, row_group):
-    native = _native()
+    plain = _plain_reader()
     with _readable(path) as readable:
         shown = os.path.abspath(os.fspath(path))
-        frame = _read_plain(native, readable, shown, columns, row_group)
+        frame = _read_plain(plain, readable, shown, columns, row_group)
         if frame is not None:
             return frame
+        native = _native()
         info = _File(native, readable, shown)
         positions = info.positions(columns, shown)
         start, stop = 0, -1
@@ -464,13 +475,13 @@ def read_frame(path, columns=None, row_group=None):
 
 def row_group_count(path):
     """Number of row groups in the file (0 when it holds no rows)."""
-    native = _native()
+    plain = _plain_reader()
     with _readable(path) as readable:
-        head = native.parquet_read_plain(readable, [])
+        head = plain.parquet_read_plain(readable, [])
         if head is not None and sum(head[2]) > 0:
             # the native writer's file: its footer alone, as read_row_group reads it
             return len(head[2])
-        return len(_row_groups(native, readable, os.path.abspath(os.fspath(path))))
+        return len(_row_groups(_native(), readable, os.path.abspath(os.fspath(path))))
 
 
 def row_count(path):
@@ -502,11 +513,11 @@ def empty_frame(path):
     """The frame read_frame gives, without its rows, from the file's footer
     alone; None for a file without our metadata, whose types a read settles
     from the data (a column with missing values becomes nullable)."""
-    native = _native()
+    plain = _plain_reader()
     with _readable(path) as readable:
         shown = os.path.abspath(os.fspath(path))
-        head = native.parquet_read_plain(readable, [])
-        info = _File(native, readable, shown, plain=head) if head is not None else _File(native, readable, shown)
+        head = plain.parquet_read_plain(readable, [])
+        info = _File(plain, readable, shown, plain=head) if head is not None else _File(_native(), readable, shown)
     if info.meta is None or not info.columns:
         return None
     try:

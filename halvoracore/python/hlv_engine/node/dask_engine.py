@@ -78,7 +78,8 @@ def _warm_up():
     from . import dask_group_by
     dask_group_by.warm_up()
     try:
-        parquet._native()
+        # the reader of the engine's own files; DuckDB loads with the first other file
+        parquet._plain_reader()
     except parquet.ParquetError:
         pass
 

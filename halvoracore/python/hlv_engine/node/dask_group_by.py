@@ -17,6 +17,8 @@ _CODES = ("sum", "mean", "count", "min", "max")
 _MERGE = {"sum": "sum", "fsum": "sum", "count": "sum", "min": "min", "max": "max"}
 # ... a handful at a time, so no process holds every piece's groups at once
 SPLIT_EVERY = 32
+# the groups a piece is first expected to hold; the table grows past it
+_DISTINCT_HINT = 1024
 
 
 def _key_ok(dtype):
@@ -85,11 +87,12 @@ def partial(path, index, keys, summaries):
 
 def _grouped_parts(read, keys, parts):
     keyframe = read(list(keys))
-    grouper = keyframe.groupby(list(keys), sort=False, dropna=False).grouper
+    group, key_dtype = _grouping(keyframe, keys)
+    del keyframe
     data = {}
     for col in _once(c for c, _ in parts):
-        values = keyframe[col] if col in keys else read([col])[col]
-        grouped = values.groupby(grouper)
+        values = read([col])[col]
+        grouped = group(values)
         for c, part in parts:
             if c != col:
                 continue
@@ -97,12 +100,33 @@ def _grouped_parts(read, keys, parts):
                 s = data[_partial_label(col, "sum")]
             elif part == "fsum":
                 # a mean adds as floats, as pandas' does, so an integer sum cannot wrap
-                s = grouped.sum() if values.dtype.kind == "f" else values.astype("float64").groupby(grouper).sum()
+                s = grouped.sum() if values.dtype.kind == "f" else group(values.astype("float64")).sum()
             else:
                 s = getattr(grouped, part)()
             data[_partial_label(col, part)] = s
         del values, grouped
-    return pd.DataFrame(data).reset_index()
+    out = pd.DataFrame(data).reset_index()
+    if key_dtype is not None:
+        out[keys[0]] = np.asarray(out[keys[0]], dtype=key_dtype)
+    return out
+
+
+def _grouping(keyframe, keys):
+    """(values -> their groups, the key's dtype where the groups' labels
+    come back as categories). One integer key is numbered once, in a table
+    sized for the distinct values rather than for the rows (pandas' own
+    group-by sizes it for every row, and faults in a page per group)."""
+    key = keys[0]
+    if len(keys) == 1 and keyframe[key].dtype.kind in "iu":
+        column = keyframe[key]
+        codes, uniques = pd.factorize(column.to_numpy(), size_hint=_DISTINCT_HINT)
+        labels = pd.Series(pd.Categorical.from_codes(codes, categories=pd.Index(uniques)), name=key)
+        del codes
+        # every category occurs: all of them are the groups, in their own order (sorted
+        # by it, not renumbered as met); no second numbering
+        return (lambda values: values.groupby(labels, sort=True, observed=False)), column.dtype
+    grouper = keyframe.groupby(list(keys), sort=False, dropna=False).grouper
+    return (lambda values: values.groupby(grouper)), None
 
 
 def _once(items):
