@@ -44,7 +44,10 @@ def start_cluster(n_workers=None, memory_limit=None):
     # faults than in work. Arrays of a few MB reuse the heap instead; larger
     # ones are still mapped and given back as they are freed.
     spawn_env.update(MALLOC_MMAP_THRESHOLD_=str(6 << 20), MALLOC_TRIM_THRESHOLD_=str(64 << 20))
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": spawn_env}):
+    # No dashboard shows the workers' sampling profiler: it would only take
+    # the interpreter every 10 ms and keep its samples.
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": spawn_env,
+                          "distributed.worker.profile.enabled": False}):
         cluster = LocalCluster(**kw)
     client = Client(cluster)
     # Each process loads the engine's readers now, as the worker itself did
