@@ -211,6 +211,9 @@ def bench_databases(state, tmp):
                 c.exec_driver_sql("SELECT 1").fetchall()
             engine.dispose()
 
+        # The pool still holds a connection of the work above: without this
+        # the plain side's first run would reuse it instead of connecting.
+        engine.dispose()
         o, b = best_in_turn(lambda: relational.test_connection(conf, cred), plain_test, reps=5)
         measure("Connection test, %s ÷ connect() + SELECT 1" % name, o, b, "ratio_at_most", 1.5)
         drop_made()

@@ -10,6 +10,7 @@ the engine go through this module:
     row_group_count(path) -> int                (0 for a file without rows)
     row_count(path) -> int                      (read from the row groups' counts)
     empty_frame(path) -> DataFrame or None      (the columns and dtypes, no rows)
+    read_rows(path, start, stop, columns=None) -> DataFrame (rows [start, stop))
     read_row_group(path, i, columns=None) -> DataFrame   (for Dask:
         n = row_group_count(path)
         dd.from_map(read_row_group, [path] * n, range(n)) )
@@ -426,17 +427,35 @@ def _read_plain(native, readable, shown, columns, row_group):
     return pd.DataFrame(data, index=pd.RangeIndex(nrows), copy=False)
 
 
-def _read(path, columns, row_group):
+def _plain_rows(native, readable, shown, columns, start, stop):
+    """Rows [start, stop) of a file the native writer made, when they lie in
+    one row group; None otherwise."""
+    head = native.parquet_read_plain(readable, [])
+    if head is None:
+        return None
+    first = 0
+    for i, n in enumerate(head[2]):
+        if first <= start and stop <= first + n:
+            frame = _read_plain(native, readable, shown, columns, i)
+            return None if frame is None else frame.iloc[start - first:stop - first].reset_index(drop=True)
+        first += n
+    return None
+
+
+def _read(path, columns, row_group, rows=None):
     plain = _plain_reader()
     with _readable(path) as readable:
         shown = os.path.abspath(os.fspath(path))
-        frame = _read_plain(plain, readable, shown, columns, row_group)
+        if rows:
+            frame = _plain_rows(plain, readable, shown, columns, *rows)
+        else:
+            frame = _read_plain(plain, readable, shown, columns, row_group)
         if frame is not None:
             return frame
         native = _native()
         info = _File(native, readable, shown)
         positions = info.positions(columns, shown)
-        start, stop = 0, -1
+        start, stop = rows or (0, -1)
         if row_group is not None:
             groups = _row_groups(native, readable, shown)
             if not 0 <= row_group < len(groups):
@@ -494,6 +513,14 @@ def row_count(path):
 def read_row_group(path, i, columns=None):
     """Row group i of the file as a DataFrame (RangeIndex from 0)."""
     return _read(path, columns, int(i))
+
+
+def read_rows(path, start, stop, columns=None):
+    """Rows start to stop - 1 of the file as a DataFrame (RangeIndex from 0)."""
+    start, stop = int(start), int(stop)
+    if not 0 <= start <= stop:
+        raise ParquetError("No rows from %d to %d" % (start, stop))
+    return _read(path, columns, None, (start, stop))
 
 
 def _empty_column(meta):

@@ -83,6 +83,13 @@ def footer_length(tail8):
 def first_row_group_range(footer):
     """(start, end) of the first row group's column chunks, or None when the
     file has no row group."""
+    return row_groups(footer)[0]
+
+
+def row_groups(footer):
+    """(span, rows): the first row group's (start, end) as
+    first_row_group_range gives it, and the rows of each row group that
+    has columns, in file order."""
     r = _Reader(footer)
     ranges = []
 
@@ -105,27 +112,34 @@ def first_row_group_range(footer):
         else:
             r.skip(ft)
 
+    groups = []
+
     def row_group(fid, ft):
         if fid == 1 and ft == 9:
-            r.list_items(lambda et: r.struct(column_chunk))
+            if groups:
+                row_group.columns = len(r.list_items(lambda et: r.skip(et)))
+            else:
+                row_group.columns = len(r.list_items(lambda et: r.struct(column_chunk)))
+        elif fid == 3 and ft == 6:
+            row_group.rows = r.zigzag()
         else:
             r.skip(ft)
 
-    groups = []
+    rows = []
 
     def file_meta(fid, ft):
         if fid == 4 and ft == 9:
             def one(et):
-                if not groups:
-                    r.struct(row_group)
-                    groups.append(True)
-                else:
-                    r.skip(et)
+                row_group.columns, row_group.rows = 0, 0
+                r.struct(row_group)
+                groups.append(True)
+                if row_group.columns:
+                    rows.append(row_group.rows)
             r.list_items(one)
         else:
             r.skip(ft)
 
     r.struct(file_meta)
     if not ranges:
-        return None
-    return min(s for s, _ in ranges), max(e for _, e in ranges)
+        return None, rows
+    return (min(s for s, _ in ranges), max(e for _, e in ranges)), rows

@@ -192,8 +192,10 @@ class _Engines:
                 self._by_key[key] = (hit[0], now)
                 return hit[0]
         if self._fresh:
+            # The test rolls back itself and the connection is closed next:
+            # a second rollback on return would only cost a round trip.
             engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args,
-                                              poolclass=sqlalchemy.pool.NullPool)
+                                              poolclass=sqlalchemy.pool.NullPool, pool_reset_on_return=None)
         else:
             engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args, pool_pre_ping=True)
         with self._lock:

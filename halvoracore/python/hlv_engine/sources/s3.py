@@ -4,6 +4,7 @@ of a bucket level, previews by ranged reads, loads and exports.
 A configuration names its keys by `credential_ref`; the secrets come from
 the request's `credentials` only, never from the environment, ~/.aws or an
 instance profile."""
+import concurrent.futures
 import hashlib
 import io
 import os
@@ -13,6 +14,7 @@ import threading
 import time
 import urllib.parse
 
+import numpy as np
 import pandas as pd
 
 from . import SourceError, secrets_of
@@ -24,6 +26,14 @@ _BUCKET = re.compile(r"^[a-z0-9][a-z0-9.\-]{1,61}[a-z0-9]$")
 _LOOPBACK = ("127.0.0.1", "localhost")
 # First bytes read for a csv preview, doubled until the sample is complete.
 CSV_PREVIEW_CHUNK = 256 * 1024
+# Rows at the end of a csv that stand for the rest in a row estimate.
+CSV_TAIL = 64 * 1024
+# A TOP load of up to this many bytes reads them by ranged reads and parses
+# them in parallel; a larger one streams the object through pandas.
+CSV_TOP_MAX_BYTES = 64 * 1024 * 1024
+# Reads a preview starts before it knows it needs them, so that their round
+# trips overlap the others and the parsing.
+_AHEAD = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="s3-ahead")
 
 
 def check_endpoint(url):
@@ -235,16 +245,62 @@ def _range(c, bucket, key, start, end, counter=None):
     return body
 
 
-def _csv_head(c, bucket, key, size, rows):
-    """The first rows of a csv object by ranged reads: (frame, bytes read)."""
+def _line_breaks(data, offset=0):
+    """Where data's line breaks are, plus offset."""
+    at = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 10)
+    return at + offset if offset else at
+
+
+def _after_line(data, k):
+    """The index just past the k-th line break of data, -1 when it has fewer."""
+    at = _line_breaks(data)
+    return int(at[k - 1]) + 1 if len(at) >= k else -1
+
+
+def _head_rows(text, rows):
+    """pandas.read_csv(text, nrows=rows), parsing only the lines those rows
+    can span when they suffice: quoted line breaks or blank lines among them
+    leave fewer rows, or a cut field, and then the whole text is read."""
+    end = _after_line(text, rows + 1)
+    if 0 <= end < len(text):
+        try:
+            df = pd.read_csv(io.BytesIO(text[:end]), nrows=rows)
+            if len(df) == rows:
+                return df
+        except Exception:  # noqa: BLE001 -- the whole text gives the answer
+            pass
+    return pd.read_csv(io.BytesIO(text), nrows=rows)
+
+
+def _range_into(c, bucket, key, start, end, f, on_chunk=None):
+    """Writes bytes start to end of the object to f as they arrive."""
+    body = _call(lambda: c.get_object(Bucket=bucket, Key=key, Range="bytes=%d-%d" % (start, end)),
+                 bucket, key)["Body"]
+    try:
+        for chunk in iter(lambda: body.read(1 << 20), b""):
+            f.write(chunk)
+            if on_chunk:
+                on_chunk(chunk)
+    except Exception as e:  # noqa: BLE001
+        raise describe_error(e, bucket, key) from None
+    finally:
+        body.close()
+
+
+def _csv_head(c, bucket, key, size, rows, first=None):
+    """The first rows of a csv object by ranged reads: (frame, bytes read).
+    first: a read of bytes 0 to CSV_PREVIEW_CHUNK - 1 already under way."""
     want = CSV_PREVIEW_CHUNK
     while True:
         end = min(size, want) - 1
-        data = _range(c, bucket, key, 0, end) if size else b""
+        if first is not None and want == CSV_PREVIEW_CHUNK and size >= CSV_PREVIEW_CHUNK:
+            data = first.result()
+        else:
+            data = _range(c, bucket, key, 0, end) if size else b""
         complete = end + 1 >= size
         text = data if complete else data[:data.rfind(b"\n") + 1]
         try:
-            df = pd.read_csv(io.BytesIO(text), nrows=rows)
+            df = _head_rows(text, rows)
         except pd.errors.EmptyDataError:
             raise SourceError("s3://%s/%s holds no data" % (bucket, key)) from None
         except (pd.errors.ParserError, UnicodeDecodeError) as e:
@@ -254,16 +310,67 @@ def _csv_head(c, bucket, key, size, rows):
         want *= 2
 
 
-def _read_csv(c, bucket, key, nrows=None):
-    body = _call(lambda: c.get_object(Bucket=bucket, Key=key), bucket, key)["Body"]
+def _parse_csv(source, bucket, key, nrows):
     try:
-        return pd.read_csv(body, nrows=nrows)
+        return pd.read_csv(source, nrows=nrows)
     except pd.errors.EmptyDataError:
         raise SourceError("s3://%s/%s holds no data" % (bucket, key)) from None
     except (pd.errors.ParserError, UnicodeDecodeError) as e:
         raise SourceError("Could not read s3://%s/%s as CSV: %s" % (bucket, key, str(e).strip().splitlines()[-1]))
+
+
+def _read_csv(c, bucket, key, nrows=None):
+    body = _call(lambda: c.get_object(Bucket=bucket, Key=key), bucket, key)["Body"]
+    try:
+        return _parse_csv(body, bucket, key, nrows)
     finally:
         body.close()
+
+
+def _csv_top(c, bucket, key, size, rows, tmp_dir, first=None):
+    """pandas.read_csv(object, nrows=rows) from ranged reads of about the
+    bytes those rows take, parsed by the parallel reader; None when the
+    object is to be streamed through pandas instead. first: a read of its
+    first CSV_PREVIEW_CHUNK bytes already under way. The file it writes
+    goes with tmp_dir."""
+    from hlv_engine.io import csv_fast
+    first = first.result() if first is not None else \
+        _range(c, bucket, key, 0, min(size, CSV_PREVIEW_CHUNK) - 1) if size else b""
+    path = os.path.join(tmp_dir, "top.csv")
+    with open(path, "wb") as f:
+        f.write(first)
+        breaks = [_line_breaks(first)]
+        have, lines = len(first), len(breaks[0])
+        while lines <= rows and have < size:
+            # What the first lines take per row, and some to spare.
+            want = min(size, max(have + CSV_PREVIEW_CHUNK, int(have / max(1, lines) * (rows + 1) * 1.1)))
+            if want > CSV_TOP_MAX_BYTES:
+                return None
+
+            def scan(chunk):
+                nonlocal have, lines
+                breaks.append(_line_breaks(chunk, have))
+                have += len(chunk)
+                lines += len(breaks[-1])
+            _range_into(c, bucket, key, have, want - 1, f, scan)
+    at = np.concatenate(breaks)
+    if len(at) <= rows:
+        # The whole object holds fewer rows.
+        try:
+            return _parse_csv(path, bucket, key, rows)
+        finally:
+            os.remove(path)
+    os.truncate(path, int(at[rows]) + 1)
+    try:
+        df = csv_fast.read(path)
+        if df is None:
+            df = pd.read_csv(path, nrows=rows)
+    except Exception:  # noqa: BLE001 -- the streamed read gives the answer
+        return None
+    finally:
+        os.remove(path)
+    # Fewer rows when line breaks are quoted or lines blank among them.
+    return df if len(df) == rows else None
 
 
 def _parquet():
@@ -280,9 +387,10 @@ def _read_parquet(c, bucket, key, tmp_dir):
         os.remove(path)
 
 
-def _parquet_preview(c, bucket, key, size, tmp_dir):
+def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
     """The first row group and the row count, fetching only the footer and
-    that row group into a sparse local file for the core's reader; (frame, rows)."""
+    that row group into a sparse local file for the core's reader; (frame,
+    rows). head: only so many first rows of that row group are wanted."""
     from . import parquet_footer
     if size < 12:
         raise SourceError("s3://%s/%s is not a parquet file" % (bucket, key))
@@ -298,7 +406,7 @@ def _parquet_preview(c, bucket, key, size, tmp_dir):
         tail = _range(c, bucket, key, size - n - 8, size - 1)
     footer = tail[-8 - n:-8]
     try:
-        span = parquet_footer.first_row_group_range(footer)
+        span, groups = parquet_footer.row_groups(footer)
     except (ValueError, IndexError):
         raise SourceError("s3://%s/%s is not a readable parquet file" % (bucket, key)) from None
     path = os.path.join(tmp_dir, "preview.parquet")
@@ -307,13 +415,17 @@ def _parquet_preview(c, bucket, key, size, tmp_dir):
         f.write(b"PAR1")
         if span:
             f.seek(span[0])
-            f.write(_range(c, bucket, key, span[0], span[1] - 1))
+            _range_into(c, bucket, key, span[0], span[1] - 1, f)
         f.seek(size - len(tail))
         f.write(tail)
     pq = _parquet()
     try:
-        total = pq.row_count(path)
-        df = pq.read_row_group(path, 0) if span and pq.row_group_count(path) else pq.read_frame(path)
+        # The counts are the footer's, as the reader would give them.
+        total = sum(groups)
+        if span and groups and head is not None:
+            df = pq.read_rows(path, 0, min(head, groups[0]))
+        else:
+            df = pq.read_row_group(path, 0) if span and groups else pq.read_frame(path)
         return df, total
     finally:
         os.remove(path)
@@ -337,16 +449,25 @@ def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_t
     from hlv_engine.frame import sampling
     bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
     c = client_for(conn_conf, credentials, connect_timeout)
-    objs = data_keys(c, bucket, conn_conf.get("s3_keys"))
+    keys = conn_conf.get("s3_keys")
     method = sampling.normalize_method(method)
+    first = None
+    if method == "top" and n and keys and isinstance(keys[0], str) and _kind(keys[0]) == ".csv":
+        # Its first part, while the object's size is asked for.
+        first = _AHEAD.submit(_range, c, bucket, keys[0], 0, CSV_PREVIEW_CHUNK - 1)
+    objs = data_keys(c, bucket, keys)
     frames, names = [], []
     with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
         have = 0
-        for key, _size in objs:
+        for i, (key, size) in enumerate(objs):
             if method == "top" and n is not None and have >= n:
                 break
             if _kind(key) == ".csv":
-                df = _read_csv(c, bucket, key, nrows=(n - have) if method == "top" and n is not None else None)
+                rows = (n - have) if method == "top" and n is not None else None
+                df = _csv_top(c, bucket, key, size, rows, tmp, first if i == 0 and size >= CSV_PREVIEW_CHUNK
+                              else None) if rows else None
+                if df is None:
+                    df = _read_csv(c, bucket, key, nrows=rows)
             else:
                 df = _read_parquet(c, bucket, key, tmp)
             frames.append(df)
@@ -361,18 +482,29 @@ def preview(conn_conf, credentials, connect_timeout=10):
     from hlv_engine.frame import sampling
     bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
     c = client_for(conn_conf, credentials, connect_timeout)
-    objs = data_keys(c, bucket, conn_conf.get("s3_keys"))
+    keys = conn_conf.get("s3_keys")
+    first = None
+    if keys and isinstance(keys[0], str) and _kind(keys[0]) == ".csv":
+        # Its first part, while the object's size is asked for.
+        first = _AHEAD.submit(_range, c, bucket, keys[0], 0, CSV_PREVIEW_CHUNK - 1)
+    objs = data_keys(c, bucket, keys)
     method = sampling.normalize_method(conn_conf.get("sampling_method") or "TOP")
     n = sampling.effective_size(conn_conf.get("sample_size") or 1000)
     total_size = sum(s for _, s in objs)
     frames, names, total_rows = [], [], 0
     with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
-        for key, size in objs:
+        for i, (key, size) in enumerate(objs):
             name = "s3://%s/%s" % (bucket, key)
             if _kind(key) == ".parquet":
-                df, rows = _parquet_preview(c, bucket, key, size, tmp)
+                # TOP shows the first rows only: the rest of the row group need not be read.
+                df, rows = _parquet_preview(c, bucket, key, size, tmp,
+                                            n - sum(len(f) for f in frames) if method == "top" else None)
             else:
-                df, data, complete, used = _csv_head(c, bucket, key, size, n)
+                tail_at = size - CSV_TAIL
+                # The last part is read while the first is parsed.
+                ahead = _AHEAD.submit(_range, c, bucket, key, tail_at, size - 1) \
+                    if tail_at >= CSV_PREVIEW_CHUNK else None
+                df, data, complete, used = _csv_head(c, bucket, key, size, n, first if i == 0 else None)
                 if complete:
                     lines = data.count(b"\n") + (0 if data.endswith(b"\n") else 1) - 1
                     rows = len(df) if len(df) < n else max(len(df), lines)
@@ -380,9 +512,10 @@ def preview(conn_conf, credentials, connect_timeout=10):
                     # Rows of the first part and of the last 64 KiB stand for the whole object.
                     lines = max(data[:used].count(b"\n") - 1, len(df))
                     body = used
-                    tail_start = max(used, size - 64 * 1024)
+                    tail_start = max(used, tail_at)
                     if tail_start < size:
-                        tail = _range(c, bucket, key, tail_start, size - 1)
+                        tail = ahead.result() if ahead is not None and tail_start == tail_at else \
+                            _range(c, bucket, key, tail_start, size - 1)
                         whole = tail[tail.find(b"\n") + 1:] if tail_start > used else tail
                         lines += whole.count(b"\n") + (0 if whole.endswith(b"\n") or not whole else 1)
                         body += len(whole)

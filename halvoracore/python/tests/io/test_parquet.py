@@ -104,6 +104,23 @@ def test_row_groups_read_one_by_one_give_the_frame(tmp_path):
         pq.read_row_group(path, count)
 
 
+
+@pytest.mark.parametrize("text", [True, False])
+def test_row_ranges_give_those_rows_of_the_frame(tmp_path, text):
+    # Text goes through DuckDB; numbers alone through the native reader when the rows lie in one group.
+    n = 10_000
+    df = pd.DataFrame({"i": np.arange(n), "f": pd.array([None if i % 7 == 3 else i / 2 for i in range(n)],
+                                                        dtype="Float64")})
+    if text:
+        df["t"] = _col(["a", None] * (n // 2), object)
+        df.loc[5001, "t"] = np.nan
+    path = tmp_path / "r.parquet"
+    pq.write_frame(df, path, row_group_size=2048)
+    for start, stop in [(0, 1000), (0, 2048), (2000, 2100), (4096, 6000), (5000, 5002), (9990, 10_000), (7, 7)]:
+        pd.testing.assert_frame_equal(pq.read_rows(path, start, stop), df.iloc[start:stop].reset_index(drop=True))
+    assert pq.read_rows(path, 0, 10, columns=["i"]).columns.tolist() == ["i"]
+
+
 _NUMBERS = ["int32", "int64", "float32", "float64", "bool", "Int64", "Float64", "boolean", "datetime"]
 
 

@@ -61,6 +61,60 @@ def test_previews_fetch_a_small_part(bucket, tmp_path):
     pd.testing.assert_frame_equal(pd.read_csv(io.StringIO(out["csv_str"])), df.head(1000))
 
 
+def _csv_cases():
+    rows = ["%d,%d,name%d" % (i, i * 7, i) for i in range(40000)]
+    quoted = list(rows)
+    for i in (3, 500, 9000):
+        quoted[i] = '%d,%d,"two\nlines, %d"' % (i, i, i)
+    blank = list(rows)
+    for i in (10, 700, 15000):
+        blank[i] = ""
+    later = list(rows)
+    later[25000] = "1.5,,late"
+    bad = list(rows)
+    bad[30000] = "1,2,3,4"
+    return {"plain": rows, "quoted line breaks": quoted, "blank lines": blank,
+            "other types after the rows read": later, "a bad line after them": bad, "fewer rows": rows[:300]}
+
+
+@pytest.mark.parametrize("case", list(_csv_cases()))
+def test_first_rows_equal_read_csv_with_nrows(bucket, case):
+    # Previews and TOP loads read only the first part of an object.
+    conf, client = bucket
+    data = ("a,b,c\n" + "\n".join(_csv_cases()[case]) + "\n").encode()
+    key = "top/%s.csv" % case.replace(" ", "_")
+    client.put_object(Bucket="module-bucket", Key=key, Body=data)
+    out = s3.preview(dict(conf, s3_keys=[key], sample_size=1000, sampling_method="TOP"), CRED)
+    assert out["csv_str"] == pd.read_csv(io.BytesIO(data), nrows=1000).to_csv(index=False)
+    for n in (1000, 20000):
+        pd.testing.assert_frame_equal(s3.load_frame(dict(conf, s3_keys=[key]), CRED, "TOP", n),
+                                      pd.read_csv(io.BytesIO(data), nrows=n))
+
+
+@pytest.mark.parametrize("shape", ["row group under the sample", "row group over it", "footer over 64 KiB"])
+def test_parquet_previews_equal_the_first_row_group_sampled(bucket, tmp_path, shape):
+    from hlv_engine.frame import sampling
+    conf, client = bucket
+    n = 5000
+    df = pd.DataFrame({"i": pd.array([None if k % 1700 == 1699 else k for k in range(n)], dtype="Int64"),
+                       "f": np.linspace(0, 1, n), "s": [None if k % 900 == 5 else "t%d" % k for k in range(n)]})
+    if shape == "footer over 64 KiB":
+        df = pd.DataFrame({"a_rather_long_column_name_%03d" % k: np.arange(50) + k for k in range(800)})
+    path = tmp_path / "p.parquet"
+    parquet.write_frame(df, str(path), row_group_size=300 if shape == "row group under the sample" else 2000)
+    data = path.read_bytes()
+    if shape == "footer over 64 KiB":
+        assert parquet_footer.footer_length(data[-8:]) > 64 * 1024
+    key = "pq/%s.parquet" % shape.replace(" ", "_")
+    client.put_object(Bucket="module-bucket", Key=key, Body=data)
+    first = parquet.read_row_group(str(path), 0)
+    for method in ("TOP", "BOTTOM", "RANDOM"):
+        out = s3.preview(dict(conf, s3_keys=[key], sample_size=1000, sampling_method=method, random_seed=5), CRED)
+        want = sampling.sample_frame(first, sampling.normalize_method(method), 1000, 5)
+        assert out["csv_str"] == want.to_csv(index=False), method
+        assert out["selection_stats"]["total_rows"] == len(df)
+
+
 def test_levels_are_pages_without_the_marker(bucket):
     conf, client = bucket
     for i in range(2500):
