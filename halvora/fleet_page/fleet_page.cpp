@@ -68,6 +68,9 @@ void FleetPage::_create_ui_elements() {
     nodes_tree_view = new QTreeView(tab_widget);
     change_font_size(nodes_tree_view, 1);
     nodes_tree_view->setObjectName(QStringLiteral("nodes_tree_view"));
+    // One line per node: the first row's height serves for all, so a rebuild
+    // does not lay out every row to learn its height.
+    nodes_tree_view->setUniformRowHeights(true);
     primary_v_layout->addWidget(nodes_tree_view);
 }
 

@@ -9,8 +9,6 @@
 #include <QJsonObject>
 #include <QThread>
 #include <QUrl>
-#include <thread>
-#include <vector>
 
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/cloud/cloud_aws.h"
@@ -166,8 +164,12 @@ std::shared_ptr<QMutex> CloudManager::op_mutex_(const QString& instance_id) {
 
 void CloudManager::stop_local_process_(const CloudNodePtr& node, const std::function<void()>& meanwhile) {
     node->ready = false;
-    drop_client_(node);
-    LocalProvider::stop_process(node, meanwhile);
+    // The connection goes while the process ends: closing it waits for its
+    // thread, which would delay the signal.
+    LocalProvider::stop_process(node, [&] {
+        drop_client_(node);
+        if (meanwhile) meanwhile();
+    });
     node->workers_count = 0;
 }
 
@@ -315,14 +317,35 @@ bool CloudManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDe
     return false;
 }
 
-bool CloudManager::probe_local_node_(const CloudNodePtr& node) {
-    const quint64 since = node->ready.epoch();
-    if (node->state.load() == NodeState::TERMINATED) return false;
-    if (!check_node_alive(node)) return false;
-    NodeStatusRequest req;
-    const auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(node_request(node, req));
+struct CloudManager::LocalProbe {
+    CloudNodePtr node;
+    quint64 since = 0;
+    NodeStatusRequest request;
+    WebSocketClientPtr client;
+    PendingAnswerPtr pending;
+    QElapsedTimer sent;
+    int time_limit_ms = 0;
+};
+
+std::shared_ptr<CloudManager::LocalProbe> CloudManager::send_local_probe_(const CloudNodePtr& node) {
+    auto probe = std::make_shared<LocalProbe>();
+    probe->node = node;
+    probe->since = node->ready.epoch();
+    if (node->state.load() == NodeState::TERMINATED) return nullptr;
+    if (!check_node_alive(node)) return nullptr;
+    probe->time_limit_ms = core_conf_glbl.node__request_time_limit_sec() * 1000;
+    probe->client = node_client(node);
+    probe->sent.start();
+    probe->pending = probe->client->send(probe->request);
+    return probe;
+}
+
+void CloudManager::take_local_probe_(LocalProbe& probe) {
+    const CloudNodePtr& node = probe.node;
+    const auto resp = std::dynamic_pointer_cast<NodeStatusResponse>(
+        node_answer_(node, probe.request, probe.client, probe.pending, probe.sent, probe.time_limit_ms));
     const bool ok = resp && resp->op_result.success;
-    const bool kept = node->ready.apply_if_unchanged_since(since, [&] {
+    const bool kept = node->ready.apply_if_unchanged_since(probe.since, [&] {
         if (ok) {
             // A budgeted node has no more than its memory, whatever is free.
             std::optional<qint64> free = resp->free_mem_bytes;
@@ -340,16 +363,24 @@ bool CloudManager::probe_local_node_(const CloudNodePtr& node) {
     else if (!kept)
         log_manager_glbl.get_logger()->debug(
             QStringLiteral("The status of %1 came after it was changed; dropped").arg(node->short_desc()));
+}
+
+bool CloudManager::probe_local_node_(const CloudNodePtr& node) {
+    const auto probe = send_local_probe_(node);
+    if (!probe) return false;
+    take_local_probe_(*probe);
     return true;
 }
 
 void CloudManager::refresh_node_list(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth) {
     load_stored_nodes();
-    // One hung node costs the others nothing: each is asked on its own thread.
-    std::vector<std::thread> probes;
+    // Every node is asked before any answer is awaited: one hung node costs
+    // the others nothing, and the refresh takes about one round trip.
+    QList<std::shared_ptr<LocalProbe>> probes;
     for (const auto& n : node_list())
-        if (n->is_local_machine_node()) probes.emplace_back([this, n] { probe_local_node_(n); });
-    for (auto& p : probes) p.join();
+        if (n->is_local_machine_node())
+            if (auto p = send_local_probe_(n)) probes << p;
+    for (const auto& p : probes) take_local_probe_(*p);
     if (!region) return;
     if (is_local_region(*region)) {
         // This machine lists its own nodes, not those of the AWS region before.
@@ -403,11 +434,20 @@ WebSocketClientPtr CloudManager::node_client(const CloudNodePtr& node) {
 APIResponsePtr CloudManager::node_request(const CloudNodePtr& node, const APIRequest& request, int time_limit_ms) {
     if (time_limit_ms < 0) time_limit_ms = core_conf_glbl.node__request_time_limit_sec() * 1000;
     const WebSocketClientPtr client = node_client(node);
-    QElapsedTimer waited;
-    waited.start();
-    APIResponsePtr r = client->request(request, time_limit_ms);
+    QElapsedTimer sent;
+    sent.start();
+    return node_answer_(node, request, client, client->send(request), sent, time_limit_ms);
+}
+
+APIResponsePtr CloudManager::node_answer_(const CloudNodePtr& node, const APIRequest& request,
+                                          const WebSocketClientPtr& client, const PendingAnswerPtr& pending,
+                                          const QElapsedTimer& sent, int time_limit_ms) {
+    // Rounded up: the wait ends no sooner than the limit after the send.
+    const qint64 left_ns = qint64(time_limit_ms) * 1000000 - sent.nsecsElapsed();
+    const int left = int(std::max<qint64>(0, (left_ns + 999999) / 1000000));
+    APIResponsePtr r = client->wait(pending, left);
     const bool timed_out = !r->op_result.success && r->op_result.error_code == OPResultErrorCode::SERVICE_UNREACHABLE &&
-                           waited.elapsed() >= time_limit_ms;
+                           sent.elapsed() >= time_limit_ms;
     if (timed_out) {
         const int secs = (time_limit_ms + 999) / 1000;
         // The boxes that show a failure's details say which call it was.

@@ -1,6 +1,7 @@
 #include "halvoracore/cloud/local_provider.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QThread>
 #include <QHash>
+#include <QMutex>
 #include <algorithm>
 #include <cmath>
 
@@ -39,11 +41,21 @@ QString LocalProvider::node_exe() {
 
 namespace {
 
-// The run file the node writes once it listens: {"pid", "port"}.
+// The run file the node writes once it listens: {"pid", "port"}. Read
+// with plain calls: every refresh reads it for each node.
 std::optional<std::pair<qint64, quint16>> read_run_file(const QString& dir) {
-    QFile f(dir + QStringLiteral(".json"));
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    const int fd = ::open(QFile::encodeName(dir + QStringLiteral(".json")).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    QByteArray text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, int(n));
+    }
+    ::close(fd);
+    const QJsonObject o = QJsonDocument::fromJson(text).object();
     const qint64 pid = qint64(o.value(QLatin1String("pid")).toDouble());
     const int port = o.value(QLatin1String("port")).toInt();
     if (pid <= 0 || port <= 0) return std::nullopt;
@@ -58,6 +70,61 @@ bool process_serves(qint64 pid, const QString& dir) {
     const QList<QByteArray> args = f.readAll().split('\0');
     return args.contains(dir.toLocal8Bit()) &&
            std::any_of(args.begin(), args.end(), [](const QByteArray& a) { return a.endsWith("halvora-node"); });
+}
+
+bool has_exited(int pidfd) {
+    struct pollfd p {pidfd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+// A process once found serving a folder, held by a pidfd: while it runs, no
+// other process can have its pid, so it need not be looked up again.
+struct KnownServer {
+    qint64 pid = 0;
+    int pidfd = -1;
+};
+QMutex known_mutex;
+QHash<QString, KnownServer> known_servers;
+
+void forget_server(const QString& dir) {
+    QMutexLocker lock(&known_mutex);
+    const auto it = known_servers.find(dir);
+    if (it == known_servers.end()) return;
+    ::close(it->pidfd);
+    known_servers.erase(it);
+}
+
+bool serves(qint64 pid, const QString& dir) {
+    {
+        QMutexLocker lock(&known_mutex);
+        const auto it = known_servers.find(dir);
+        if (it != known_servers.end()) {
+            if (it->pid == pid && !has_exited(it->pidfd)) return true;
+            ::close(it->pidfd);
+            known_servers.erase(it);
+        }
+    }
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    // Opened before the look-up: if the process still runs after it, the
+    // look-up was of this very process.
+    if (pid > 0) fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#endif
+    const bool ok = process_serves(pid, dir);
+    if (fd < 0) return ok;
+    if (!ok || has_exited(fd)) {
+        ::close(fd);
+        return ok;
+    }
+    QMutexLocker lock(&known_mutex);
+    const auto it = known_servers.find(dir);
+    if (it != known_servers.end()) ::close(it->pidfd);
+    known_servers.insert(dir, {pid, fd});
+    return true;
 }
 
 // Ended: no such process, or one that has exited and waits to be reaped by
@@ -213,7 +280,8 @@ CloudNodePtr LocalProvider::node_from_json(const QJsonObject& o) {
 std::optional<std::pair<qint64, quint16>> LocalProvider::running(const CloudNodePtr& node) {
     const QString dir = node_dir(node);
     const auto run = read_run_file(dir);
-    if (run && process_serves(run->first, dir)) return run;
+    if (run && serves(run->first, dir)) return run;
+    if (!run) forget_server(dir);
     return std::nullopt;
 }
 
@@ -274,16 +342,17 @@ void LocalProvider::start_process(const CloudNodePtr& node, const QList<CloudNod
 void LocalProvider::stop_process(const CloudNodePtr& node, const std::function<void()>& meanwhile) {
     const QString dir = node_dir(node);
     const auto run = read_run_file(dir);
-    const bool serves = run && process_serves(run->first, dir);
-    if (serves) ::kill(pid_t(run->first), SIGTERM);
+    const bool ours = run && serves(run->first, dir);
+    if (ours) ::kill(pid_t(run->first), SIGTERM);
     if (meanwhile) meanwhile();
-    if (serves) {
+    if (ours) {
         if (!wait_gone(run->first, kStopGraceMs)) {
             ::kill(pid_t(run->first), SIGKILL);
             wait_gone(run->first, kStopGraceMs);
         }
     }
     QFile::remove(dir + QStringLiteral(".json"));
+    forget_server(dir);
     node->ws_port = 0;
     node->worker_id_list = QStringList();
 }

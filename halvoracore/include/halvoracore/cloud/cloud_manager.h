@@ -2,6 +2,7 @@
 // The list of cloud nodes known to the studio. Requests go to the node's
 // provider: this machine's ("local" region, local_provider.h) or AWS
 // (cloud_aws.h).
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -16,6 +17,7 @@
 namespace halvoracore {
 
 class WebSocketClient;
+class PendingAnswer;
 using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
 class APIRequest;
 class APIResponse;
@@ -113,6 +115,16 @@ private:
     // Asks one node of this machine how it is; what it finds is kept only
     // when nobody changed the node meanwhile. False when its process is gone.
     bool probe_local_node_(const CloudNodePtr& node);
+    // The same in two halves, so that many nodes are asked at once from one
+    // thread: the status request sent (none when the process is gone), then
+    // its answer taken.
+    struct LocalProbe;
+    std::shared_ptr<LocalProbe> send_local_probe_(const CloudNodePtr& node);
+    void take_local_probe_(LocalProbe& probe);
+    // The answer to a request, within the time limit from its send.
+    APIResponsePtr node_answer_(const CloudNodePtr& node, const APIRequest& request, const WebSocketClientPtr& client,
+                                const std::shared_ptr<PendingAnswer>& pending, const QElapsedTimer& sent,
+                                int time_limit_ms);
 
     mutable QReadWriteLock lock_;
     QList<CloudNodePtr> nodes_;
