@@ -358,10 +358,22 @@ void BM_Refresh(benchmark::State& state) {
     e.refresh();
     double ours = 1e300;
     const double base = best_round_trip(e.nodes.last());
+    // Its two parts on their own: the core asking the 8 nodes, and the table
+    // rebuilt on the GUI thread (a new model, the State column resized).
+    double asking = 1e300, table = 1e300;
     for (auto _ : state)
-        for (int rep = 0; rep < 10; ++rep) ours = std::min(ours, bench_pairs::ms_of([&] { e.refresh(); }));
+        for (int rep = 0; rep < 10; ++rep) {
+            ours = std::min(ours, bench_pairs::ms_of([&] { e.refresh(); }));
+            asking = std::min(asking, bench_pairs::ms_of([&] {
+                e.cm()->refresh_node_list(CloudManager::local_region(), nullptr);
+            }));
+            table = std::min(table, bench_pairs::ms_of([&] { e.page->_refresh_nodes_tree_view(); }));
+        }
     bench_pairs::report(state, {{"refresh of 8 running nodes ÷ one plain QWebSocket status round trip to one node",
-                                 ours, base, Goal::ratio_at_most, 2}});
+                                 ours, base, Goal::ratio_at_most, 2},
+                                {"of it: the core asking the 8 nodes ÷ the same round trip", asking, base,
+                                 Goal::report, 0},
+                                {"of it: the node table rebuilt ÷ the same round trip", table, base, Goal::report, 0}});
 }
 
 void BM_RefreshOneHung(benchmark::State& state) {
