@@ -41,9 +41,11 @@ def start_cluster(n_workers=None, memory_limit=None):
     spawn_env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
     # Dask's small trim threshold makes every array a fresh mapping of the
     # system's: a row group's columns and group codes then cost more in page
-    # faults than in work. Arrays of a few MB reuse the heap instead; larger
-    # ones are still mapped and given back as they are freed.
-    spawn_env.update(MALLOC_MMAP_THRESHOLD_=str(6 << 20), MALLOC_TRIM_THRESHOLD_=str(64 << 20))
+    # faults than in work. Arrays of a few MB reuse the heap instead, which
+    # keeps up to 16 MB free for the next piece (a csv block's many arrays
+    # would make more of it stay); larger ones are still mapped and given
+    # back as they are freed.
+    spawn_env.update(MALLOC_MMAP_THRESHOLD_=str(6 << 20), MALLOC_TRIM_THRESHOLD_=str(16 << 20))
     # No dashboard shows the workers' sampling profiler: it would only take
     # the interpreter every 10 ms and keep its samples.
     with dask.config.set({"distributed.nanny.pre-spawn-environ": spawn_env,
