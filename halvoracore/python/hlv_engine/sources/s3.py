@@ -36,6 +36,15 @@ CSV_TOP_MAX_BYTES = 64 * 1024 * 1024
 _AHEAD = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="s3-ahead")
 
 
+def _new_ahead():
+    # A forked child has none of the parent's threads: the pool would wait for them.
+    global _AHEAD
+    _AHEAD = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="s3-ahead")
+
+
+os.register_at_fork(after_in_child=_new_ahead)
+
+
 def check_endpoint(url):
     """None for AWS itself; the URL when it may be used."""
     if not url:

@@ -170,3 +170,16 @@ def test_eight_requests_at_once_are_all_answered_uncrossed(bucket):
             assert sorted(m["name"] for m in o) == ["f0.csv", "f1.csv", "f2.csv", "f3.csv"]
         else:
             assert o == "v\n%d\n" % (i // 2)
+
+
+def test_reads_ahead_still_run_in_a_forked_child():
+    s3._AHEAD.submit(lambda: 0).result()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = s3._AHEAD.submit(lambda: 7).result(timeout=10) == 7
+        except BaseException:  # noqa: BLE001
+            ok = False
+        os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
