@@ -5,6 +5,7 @@ A configuration names its keys by `credential_ref`; the secrets come from
 the request's `credentials` only, never from the environment, ~/.aws or an
 instance profile."""
 import concurrent.futures
+import functools
 import hashlib
 import io
 import os
@@ -487,6 +488,21 @@ def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_t
     return sampling.sample_frame(df, method, n, seed)
 
 
+def _csv_estimate(c, bucket, key, size, data, used, head_rows, ahead, tail_at):
+    """Rows of a csv object read in part: those of its first part and of its
+    last 64 KiB stand for the whole."""
+    lines = max(data[:used].count(b"\n") - 1, head_rows)
+    body = used
+    tail_start = max(used, tail_at)
+    if tail_start < size:
+        tail = ahead.result() if ahead is not None and tail_start == tail_at else \
+            _range(c, bucket, key, tail_start, size - 1)
+        whole = tail[tail.find(b"\n") + 1:] if tail_start > used else tail
+        lines += whole.count(b"\n") + (0 if whole.endswith(b"\n") or not whole else 1)
+        body += len(whole)
+    return int(round(lines * size / max(1, body)))
+
+
 def preview(conn_conf, credentials, connect_timeout=10):
     from hlv_engine.frame import sampling
     bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
@@ -500,7 +516,7 @@ def preview(conn_conf, credentials, connect_timeout=10):
     method = sampling.normalize_method(conn_conf.get("sampling_method") or "TOP")
     n = sampling.effective_size(conn_conf.get("sample_size") or 1000)
     total_size = sum(s for _, s in objs)
-    frames, names, total_rows = [], [], 0
+    frames, names, counts = [], [], []
     with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
         for i, (key, size) in enumerate(objs):
             name = "s3://%s/%s" % (bucket, key)
@@ -518,26 +534,18 @@ def preview(conn_conf, credentials, connect_timeout=10):
                     lines = data.count(b"\n") + (0 if data.endswith(b"\n") else 1) - 1
                     rows = len(df) if len(df) < n else max(len(df), lines)
                 else:
-                    # Rows of the first part and of the last 64 KiB stand for the whole object.
-                    lines = max(data[:used].count(b"\n") - 1, len(df))
-                    body = used
-                    tail_start = max(used, tail_at)
-                    if tail_start < size:
-                        tail = ahead.result() if ahead is not None and tail_start == tail_at else \
-                            _range(c, bucket, key, tail_start, size - 1)
-                        whole = tail[tail.find(b"\n") + 1:] if tail_start > used else tail
-                        lines += whole.count(b"\n") + (0 if whole.endswith(b"\n") or not whole else 1)
-                        body += len(whole)
-                    rows = int(round(lines * size / max(1, body)))
+                    # Counted once the sample is written, so the last part has time to arrive.
+                    rows = functools.partial(_csv_estimate, c, bucket, key, size, data, used, len(df), ahead, tail_at)
             frames.append(df)
             names.append(name)
-            total_rows += rows
+            counts.append(rows)
             if sum(len(f) for f in frames) >= n:
                 break
     _check_columns(frames, names)
     df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
     sample = sampling.sample_frame(df, method, n, conn_conf.get("random_seed"))
     csv_str = sample.to_csv(index=False)
+    total_rows = sum(r() if callable(r) else r for r in counts)
     return {"csv_str": csv_str,
             "selection_stats": {"sample_size_in_bytes": len(csv_str.encode("utf-8")),
                                 "size_per_row": (total_size / total_rows) if total_rows else 0,
