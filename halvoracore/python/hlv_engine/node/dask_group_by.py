@@ -137,28 +137,24 @@ def _once(items):
     return out
 
 
+def _merged(pieces, keys, summaries, sort):
+    """{(column, part): series by key} of the partial results of several row groups."""
+    frame = pd.concat(pieces, ignore_index=True, copy=False) if len(pieces) > 1 else pieces[0]
+    grouped = frame.groupby(list(keys), sort=sort, dropna=False)
+    return {(col, part): getattr(grouped[_partial_label(col, part)], _MERGE[part])()
+            for col, part in _needs(summaries)}
+
+
 def merge(pieces, keys, summaries):
     """The partial results of several row groups as one."""
-    parts = _needs(summaries)
-    frame = pd.concat(pieces, ignore_index=True, copy=False) if len(pieces) > 1 else pieces[0]
-    grouped = frame.groupby(list(keys), sort=False, dropna=False)
-    data = {}
-    for col, part in parts:
-        label = _partial_label(col, part)
-        data[label] = getattr(grouped[label], _MERGE[part])()
+    data = {_partial_label(col, part): s for (col, part), s in _merged(pieces, keys, summaries, False).items()}
     return pd.DataFrame(data).reset_index()
 
 
 def finish(pieces, keys, summaries):
     """The step's result from the partial results of all row groups."""
-    parts = _needs(summaries)
-    frame = pd.concat(pieces, ignore_index=True, copy=False) if len(pieces) > 1 else pieces[0]
     # sorted, missing keys last, as the engine's own group-by gives them
-    grouped = frame.groupby(list(keys), sort=True, dropna=False)
-    merged = {}
-    for col, part in parts:
-        label = _partial_label(col, part)
-        merged[(col, part)] = getattr(grouped[label], _MERGE[part])()
+    merged = _merged(pieces, keys, summaries, True)
     body = {}
     for col, code in summaries:
         if code == "mean":
