@@ -165,18 +165,12 @@ inline size_t delta_encode(const char* data, size_t n, char* out) {
     varint(n);
     varint(Compact::zigzag(static_cast<int64_t>(at(0))));
     uint64_t step[kDeltaBlock];
-    uint64_t prev = at(0);
     for (size_t i = 1; i < n; i += kDeltaBlock) {
         const size_t m = std::min(kDeltaBlock, n - i);
         int64_t lo = INT64_MAX;
-        for (size_t k = 0; k < m; ++k) {
-            const uint64_t v = at(i + k);
-            step[k] = v - prev;
-            prev = v;
-            lo = std::min(lo, static_cast<int64_t>(step[k]));
-        }
-        for (size_t k = 0; k < m; ++k) step[k] -= static_cast<uint64_t>(lo);
-        for (size_t k = m; k < kDeltaBlock; ++k) step[k] = 0;
+        for (size_t k = 0; k < m; ++k) step[k] = at(i + k) - at(i + k - 1);
+        for (size_t k = 0; k < m; ++k) lo = std::min(lo, static_cast<int64_t>(step[k]));
+        for (size_t k = m; k < kDeltaBlock; ++k) step[k] = static_cast<uint64_t>(lo);  // packed as 0
         varint(Compact::zigzag(lo));
         uint8_t* width = reinterpret_cast<uint8_t*>(o);
         o += kDeltaMinis;
@@ -184,7 +178,10 @@ inline size_t delta_encode(const char* data, size_t n, char* out) {
             width[j] = 0;
             if (j * kDeltaMini >= m) continue;
             uint64_t any = 0;
-            for (size_t k = j * kDeltaMini; k < (j + 1) * kDeltaMini; ++k) any |= step[k];
+            for (size_t k = j * kDeltaMini; k < (j + 1) * kDeltaMini; ++k) {
+                step[k] -= static_cast<uint64_t>(lo);
+                any |= step[k];
+            }
             const int w = any ? 64 - __builtin_clzll(any) : 0;
             width[j] = static_cast<uint8_t>(w);
             o = kPack32[w](step + j * kDeltaMini, o);
