@@ -14,6 +14,7 @@ import boto3
 import botocore.session
 from botocore.config import Config
 from botocore.exceptions import ClientError, ConnectionClosedError, NoCredentialsError, ProfileNotFound
+from botocore.parsers import ResponseParserError
 from botocore.exceptions import ReadTimeoutError
 from botocore.exceptions import ConnectionError as BotoConnectionError
 
@@ -294,7 +295,16 @@ def _account_session(region, profile, key_id, secret):
         return sess
     if not key_id or not secret:
         raise AccountError("Both AWS keys are needed: the access key id and the secret access key")
+    if not _KEY_ID.match(key_id):
+        # it travels in the signature's header, where a blank or "/" breaks the request
+        raise AccountError("An AWS access key id holds only letters and digits (16 to 128 of them); the one given "
+                           "holds other characters")
     return boto3.session.Session(aws_access_key_id=key_id, aws_secret_access_key=secret, region_name=region)
+
+
+# AWS's own rules for an access key id and an IAM user's name
+_KEY_ID = re.compile(r"^[A-Za-z0-9_]{16,128}$", re.ASCII)
+_USER_NAME = re.compile(r"^[\w+=,.@-]{1,64}$", re.ASCII)
 
 
 def _account_client(sess, service):
@@ -320,6 +330,10 @@ def _account_call(aws, name, **kw):
         raise AccountError("AWS refused %s: %s" % (name, text), "", code) from None
     except NoCredentialsError:
         raise AccountError("No AWS credentials were given") from None
+    except (ResponseParserError, KeyError, TypeError, AttributeError) as e:
+        # an answer that is not this call's (botocore fails reading it): no success
+        raise AccountError("AWS answered %s with something that is not its result; check the keys "
+                           "and the region" % name, "", "%s: %s" % (type(e).__name__, e)) from None
 
 
 def _user_of(arn, username):
@@ -343,6 +357,9 @@ def who_am_i(region, profile, key_id, secret):
 def create_user(region, profile, key_id, secret, username, email, admin=True):
     """A new IAM user tagged with its e-mail, given AdministratorAccess; a
     user whose policy cannot be attached is deleted again."""
+    if not isinstance(username, str) or not _USER_NAME.match(username):
+        raise AccountError("An AWS user name holds only letters, digits and + = , . @ _ - (at most 64 of them); %r "
+                           "holds other characters" % (username,))
     iam = _account_client(_account_session(region, profile, key_id, secret), "iam")
     user = _account_call(iam, "create_user", UserName=username, Tags=[{"Key": "email", "Value": email}])["User"]
     if admin:

@@ -207,3 +207,31 @@ def test_moto_access_control_denies_a_user_without_rights(moto_with, monkeypatch
     with pytest.raises(aws.AccountError) as e:
         aws.who_am_i("local", None, key["AccessKeyId"], key["SecretAccessKey"])
     assert e.value.code == "ACCESS_DENIED" and "iam:GetUser" in e.value.msg
+
+
+
+SHELL_CHARACTERS = [
+    ("AKIA;$(touch /tmp/halvora_x)", None, "An AWS access key id holds only letters and digits"),
+    ("AKIA EXAMPLE KEY 01", None, "An AWS access key id holds only letters and digits"),
+    ("AKIA/EXAMPLE/KEY01", "ann", "An AWS access key id holds only letters and digits"),
+    (KEY_ID, "ann;$(id)", "An AWS user name holds only letters, digits"),
+    (KEY_ID, "bob`id` x", "An AWS user name holds only letters, digits"),
+]
+
+
+def test_shell_characters_and_answers_that_are_not_the_result_are_account_errors(moto):
+    for key_id, username, said in SHELL_CHARACTERS:
+        with pytest.raises(aws.AccountError, match=said):
+            if username is None:
+                aws.who_am_i("local", None, key_id, SECRET)
+            else:
+                aws.create_user("local", None, key_id, SECRET, username, "a@example.com")
+    assert moto.list_users()["Users"] == []
+    # moto files a request it cannot place under S3 and answers with a bucket list
+    sess = boto3.session.Session(aws_access_key_id="AKIA EX/AMPLE", aws_secret_access_key=SECRET,
+                                 region_name="us-east-1")
+    with pytest.raises(aws.AccountError) as e:
+        aws._account_call(aws._account_client(sess, "sts"), "get_caller_identity")
+    assert e.value.msg == ("AWS answered get_caller_identity with something that is not its result; check the keys "
+                           "and the region")
+    assert SECRET not in e.value.msg + e.value.details
