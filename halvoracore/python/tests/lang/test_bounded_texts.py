@@ -9,14 +9,22 @@ import sys
 import pytest
 
 CHILD = r"""
-import json, resource, sys
+import json, os, resource, subprocess, sys, time
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 import pandas as pd
 from hlv_engine.lang import filter_eval, formula_eval
 from hlv_engine.usercode import limits
-kind, text, marker, seconds = sys.argv[1:5]
+kind, text, marker, seconds, crowd = sys.argv[1:6]
 seconds = float(seconds)
 df = pd.DataFrame({"t": ["ab", "c", "ab"], "n": [1, 2, 3], "r": ["x", "y", "a" * 36 + "b"]})
+# a crowded machine: this process shares one CPU with busy ones, so it gets
+# far less CPU time than the clock shows
+burners = []
+if int(crowd):
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(int(crowd))]
+    time.sleep(0.2)
+started = time.monotonic()
 try:
     if kind == "filter":
         limits.run_with_time_limit(lambda: filter_eval.apply_filter(df, text), seconds)
@@ -25,16 +33,21 @@ try:
     else:
         limits.run_with_time_limit(lambda: formula_eval.apply_formula(df, "out", text), seconds)
     open(marker, "w").close()
-    print(json.dumps({"ok": True}))
+    res = {"ok": True}
 except BaseException as e:
-    print(json.dumps({"ok": False, "kind": type(e).__name__, "msg": str(e)}))
+    res = {"ok": False, "kind": type(e).__name__, "msg": str(e)}
+took = time.monotonic() - started
+for b in burners:
+    b.kill()
+    b.wait()
+print(json.dumps(dict(res, took=took) if int(crowd) else res))
 """
 
 
-def run_child(tmp_path, kind, text, seconds=20):
+def run_child(tmp_path, kind, text, seconds=20, crowd=0):
     marker = tmp_path / "ran"
     env = dict(os.environ)
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, text, str(marker), str(seconds)], env=env,
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, text, str(marker), str(seconds), str(crowd)], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     return json.loads(out.stdout.strip().splitlines()[-1]), marker.exists()
@@ -66,6 +79,11 @@ def test_a_pattern_that_backtracks_stops_at_the_time_limit(tmp_path, kind):
                                "msg": "REGEXEXTRACT stopped after 2 s: '(a|aa)+$' backtracks too much"}, res
     res, ran = run_child(tmp_path, kind, text.replace("(a|aa)+$", "(a+)+$"), seconds=2)
     assert res == {"ok": True} and ran
+    # The limit is one by the clock, however little CPU time the search gets.
+    (tmp_path / "ran").unlink()
+    res, ran = run_child(tmp_path, kind, text, seconds=1, crowd=4)
+    assert not ran and res["msg"] == "REGEXEXTRACT stopped after 1 s: '(a|aa)+$' backtracks too much", res
+    assert res["took"] < 2, res
 
 
 @pytest.mark.parametrize("text", [

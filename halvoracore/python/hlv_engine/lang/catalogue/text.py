@@ -1,5 +1,7 @@
 """TEXT: joining, cutting, searching and formatting texts."""
 import re
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -109,13 +111,54 @@ def _bool_text(method):
     return impl
 
 
-# Without a time limit of its own, one text's search stops after this long:
-# only a pattern that backtracks without end takes it.
+# Without a time limit of its own, the searches stop after this long: only
+# a pattern that backtracks without end takes it.
 REGEX_TIME_LIMIT_SEC = limits.RUN_STEP_TIME_LIMIT
+# How often the waiting thread looks at the clock (and can be cancelled).
+_REGEX_POLL_SEC = 0.05
+
+
+def _searches(compiled, texts, group, seconds):
+    """{text: its match} for every text, or None when they take longer than
+    seconds by the clock. The regex module's own timeout counts the process's
+    CPU time, which a loaded machine hands out slower than the clock and busy
+    threads faster: it only ends a search left behind here. The searches run
+    in a thread of their own, GIL released, that is given up at the deadline."""
+    end = time.monotonic() + seconds
+    found, state = {}, {}
+    stop = threading.Event()
+
+    def work():
+        try:
+            for v in texts:
+                while True:
+                    left = end - time.monotonic()
+                    if stop.is_set() or left <= 0:
+                        return
+                    try:
+                        m = compiled.search(v, timeout=left, concurrent=True)
+                        break
+                    except TimeoutError:
+                        continue  # by the CPU count; the clock decides
+                found[v] = m.group(group) if m else None
+            state["done"] = True
+        except BaseException as e:  # noqa: BLE001 -- handed to the caller
+            state["exc"] = e
+
+    t = threading.Thread(target=work, name="regex", daemon=True)
+    t.start()
+    try:
+        while t.is_alive() and time.monotonic() < end:
+            t.join(min(_REGEX_POLL_SEC, max(end - time.monotonic(), 0)))
+    finally:
+        stop.set()
+    if "exc" in state:
+        raise state["exc"]
+    return found if state.get("done") else None
 
 
 def f_regexextract(ctx, value, pattern):
-    # the regex module (as re, version 0) stops a search by time, GIL released
+    # the regex module (as re, version 0): its searches release the GIL
     import regex
 
     p = text_value(pattern, "REGEXEXTRACT", "pattern")
@@ -125,24 +168,16 @@ def f_regexextract(ctx, value, pattern):
         raise ValueError("REGEXEXTRACT: the pattern %r is not valid: %s" % (p, exc)) from None
     group = 1 if compiled.groups else 0
     s = text(ctx, value)
-    found = {}
-    out = []
+    values = s.tolist()
+    texts = list(dict.fromkeys(v for v in values if isinstance(v, str)))
     with limits.self_bounded():
-        for v in s.tolist():
-            if not isinstance(v, str):
-                out.append(None)
-                continue
-            if v not in found:
-                left = limits.time_left()
-                seconds = left[1] if left else REGEX_TIME_LIMIT_SEC
-                try:
-                    m = compiled.search(v, timeout=left[0] if left else seconds, concurrent=True)
-                except TimeoutError:
-                    raise ValueError("REGEXEXTRACT stopped after %s s: %r backtracks too much"
-                                     % (limits.seconds_text(seconds), p)) from None
-                found[v] = m.group(group) if m else None
-            out.append(found[v])
-    return pd.Series(out, index=s.index, dtype=object)
+        left = limits.time_left()
+        seconds = left[1] if left else REGEX_TIME_LIMIT_SEC
+        found = _searches(compiled, texts, group, left[0] if left else seconds)
+        if found is None:
+            raise ValueError("REGEXEXTRACT stopped after %s s: %r backtracks too much"
+                             % (limits.seconds_text(seconds), p))
+    return pd.Series([found[v] if isinstance(v, str) else None for v in values], index=s.index, dtype=object)
 
 
 _DATE_TOKENS = [("yyyy", "%Y"), ("yy", "%y"), ("dd", "%d"), ("hh", "%H"), ("ss", "%S")]
