@@ -59,19 +59,17 @@ def to_decimal(s):
 
 TO_DATETIME = '''\
 def to_datetime(s):
-    """Texts parsed as date-times; a value that does not parse fails."""
+    """Texts parsed as date-times, each in its own format; a value that does not parse fails."""
     if pd.api.types.is_datetime64_any_dtype(s.dtype):
         return s
     if isinstance(s.dtype, pd.CategoricalDtype) or (pd.api.types.is_string_dtype(s.dtype) and s.dtype != object):
         s = s.astype(object)
     if pd.api.types.is_numeric_dtype(s.dtype) or pd.api.types.is_timedelta64_dtype(s.dtype):
         raise ValueError("column %r holds %s values, which cannot be converted to Date Time" % (s.name, s.dtype))
-    trimmed = s.map(lambda v: v.strip() if isinstance(v, str) else v, na_action="ignore")
-    out = pd.to_datetime(trimmed, errors="coerce", infer_datetime_format=True)
+    # each value parsed on its own format; one that does not parse fails here
+    out = pd.to_datetime(s)
     if not pd.api.types.is_datetime64_any_dtype(out.dtype):
         raise ValueError("column %r mixes time zones" % (s.name,))
-    if (out.isna() & s.notna()).any():
-        raise ValueError("column %r holds values that are not date-times" % (s.name,))
     return out
 '''
 

@@ -85,17 +85,41 @@ def to_datetime(s, name):
     p = _plain(s)
     if pdt.is_numeric_dtype(p.dtype) or pdt.is_bool_dtype(p.dtype) or pdt.is_timedelta64_dtype(p.dtype):
         raise EngineError(f"column '{name}' holds {s.dtype} values, which cannot be converted to Date Time")
-    x = _stripped(p)
+    # Each value parsed on its own, as pandas does when no format is inferred
+    # from the first one: the exported code makes this very call.
     try:
-        out = pd.to_datetime(x, errors="coerce", infer_datetime_format=True)
-    except (ValueError, TypeError) as e:
+        out = pd.to_datetime(p)
+    except (ValueError, TypeError, OverflowError) as e:
+        bad = _unparsed(p)
+        if bad.any():
+            _fail(name, s, bad, "Date Time")
         raise EngineError(f"column '{name}' cannot be converted to Date Time: {e}") from None
     if not pdt.is_datetime64_any_dtype(out.dtype):
         raise EngineError(f"column '{name}' mixes time zones; it cannot become one Date Time column")
-    bad = out.isna() & p.notna()
-    if bad.any():
-        _fail(name, s, bad, "Date Time")
     return out
+
+
+def _refused(v):
+    try:
+        pd.to_datetime(pd.Series([v], dtype=object))
+        return False
+    except (ValueError, TypeError, OverflowError):
+        return True
+
+
+def _unparsed(p):
+    """The values pandas cannot parse; a blank text or "NaT" is a missing date-time, not one of them."""
+    missing = pd.to_datetime(p, errors="coerce").isna() & p.notna()
+    bad = np.zeros(len(p), dtype=bool)
+    seen = {}
+    for pos in np.flatnonzero(missing.to_numpy()):
+        v = p.iloc[pos]
+        key = (type(v), v)  # True and 1 are not the same value here
+        try:
+            bad[pos] = seen[key] if key in seen else seen.setdefault(key, _refused(v))
+        except TypeError:  # unhashable
+            bad[pos] = _refused(v)
+    return bad
 
 
 def _bool_of(v):

@@ -6,8 +6,8 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
-from codegen_support import (all_cases, case_ids, engine_result, load_step, run_library, run_notebook,
-                             step, write_sources)
+from codegen_support import (MIXED_DATES, all_cases, case_ids, engine_result, load_step, run_library,
+                             run_notebook, step, write_sources)
 from hlv_engine import codegen
 
 
@@ -56,6 +56,17 @@ def test_hand_written_expectations(sources, tmp_path):
     expected = pd.DataFrame({"city": ["London", "Paris", None], "price_sum": [19.75, 9.5, 3.0],
                              "n_count": [1, 2, 1]})
     pdt.assert_frame_equal(run_library(path), expected)
+
+
+@pytest.mark.parametrize("values, expected", MIXED_DATES)
+def test_date_times_of_several_formats_convert_as_in_the_worksheet(tmp_path, values, expected):
+    path = str(tmp_path / "dates.csv")
+    pd.DataFrame({"id": range(len(values)), "when": values}).to_csv(path, index=False)
+    steps = [load_step(path), step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="Date Time")]
+    engine = engine_result(steps)
+    assert engine["when"].tolist() == expected
+    lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "dates", str(tmp_path / "out"))[0]
+    pdt.assert_frame_equal(run_library(lib), engine)
 
 
 def test_source_gone_writes_the_data_beside_the_code(sources, tmp_path):

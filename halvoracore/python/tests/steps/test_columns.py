@@ -4,6 +4,7 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
+from codegen_support import MIXED_DATES
 from step_support import fails, run
 
 
@@ -59,6 +60,26 @@ def test_change_type(values, kind, expected, dtype):
 ])
 def test_change_type_values_that_do_not_convert_fail(values, kind, bad):
     fails(pd.DataFrame({"c": values}), "CHANGE_COLUMN_TYPE", bad, COLUMN_NAME="c", COLUMN_TYPE=kind)
+
+
+@pytest.mark.parametrize("values, expected", MIXED_DATES)
+def test_date_times_of_several_formats_in_one_column_are_each_parsed(values, expected):
+    src = pd.DataFrame({"c": values})
+    out = run(src, "CHANGE_COLUMN_TYPE", COLUMN_NAME="c", COLUMN_TYPE="Date Time")
+    pdt.assert_series_equal(out["c"], pd.to_datetime(pd.Series(values, name="c", dtype=object)))
+    assert out["c"].tolist() == expected
+
+
+@pytest.mark.parametrize("values, bad", [
+    (["11/04/2023", "2023-11-04", "soon", "soon"], "value 'soon' \\(row 3\\)"),
+    (["2023-11-04", "   "], "value '   ' \\(row 2\\)"),
+    (["2023-11-04", True, 1], "value True \\(row 2\\)"),
+    (["99999-01-01"], "value '99999-01-01' \\(row 1\\)"),
+    (["2023-11-04 10:00+01:00", "2023-11-05 10:00+02:00"], "mixes time zones"),
+    (["2023-11-04 10:00+01:00", "2023-11-05"], "mixes time zones"),
+])
+def test_date_times_pandas_cannot_parse_fail_naming_the_value(values, bad):
+    fails(pd.DataFrame({"c": values}), "CHANGE_COLUMN_TYPE", bad, COLUMN_NAME="c", COLUMN_TYPE="Date Time")
 
 
 def test_change_type_keeps_time_zone_and_unknown_type_fails():
