@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "halvoracore/base/util.h"
 #include "halvoracore/node_api/records/services.h"
 
 using namespace halvoracore;
@@ -363,32 +364,34 @@ QString Services::model_index_path(const QString& store_path) {
 
 QString Services::model_store_path(const QString& home_dir, const QString& store_uri, QString* error) {
     const QString uri = store_uri.trimmed();
-    if (uri.isEmpty()) return home_dir + QStringLiteral("/") + CoreDef::MODELS_DIR + QStringLiteral("/registry.db");
-    const int colon = uri.indexOf(QLatin1Char(':'));
-    const QString scheme = colon > 0 ? uri.left(colon).toLower() : QStringLiteral("file");
-    static const QRegularExpression scheme_form(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
-    if (scheme != QLatin1String("sqlite") || !uri.startsWith(QLatin1String("sqlite:///"))) {
-        *error = QStringLiteral("This node's model registry reads sqlite:/// stores in its own folder; %1 stores are not "
-                                "available (MLflow is not installed)")
-                     .arg(scheme_form.match(scheme).hasMatch() ? scheme : QStringLiteral("such"));
-        return QString();
+    QString path;
+    if (uri.isEmpty()) {
+        path = home_dir + QStringLiteral("/") + CoreDef::MODELS_DIR + QStringLiteral("/registry.db");
+    } else {
+        const int colon = uri.indexOf(QLatin1Char(':'));
+        const QString scheme = colon > 0 ? uri.left(colon).toLower() : QStringLiteral("file");
+        static const QRegularExpression scheme_form(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
+        if (scheme != QLatin1String("sqlite") || !uri.startsWith(QLatin1String("sqlite:///"))) {
+            *error = QStringLiteral("This node's model registry reads sqlite:/// stores in its own folder; %1 stores are "
+                                    "not available (MLflow is not installed)")
+                         .arg(scheme_form.match(scheme).hasMatch() ? scheme : QStringLiteral("such"));
+            return QString();
+        }
+        path = QUrl::fromPercentEncoding(uri.mid(10).toUtf8());
+        const int q = path.indexOf(QLatin1Char('?'));
+        if (q >= 0) path.truncate(q);
+        // sqlite:////abs is absolute; the node's own home path stands for the home.
+        const QString node_home = CoreDef::NODE_HOME_PATH + QLatin1Char('/');
+        if (path.startsWith(node_home)) path = home_dir + QLatin1Char('/') + path.mid(node_home.size());
+        else if (!path.startsWith(QLatin1Char('/'))) path = home_dir + QLatin1Char('/') + path;
     }
-    QString path = QUrl::fromPercentEncoding(uri.mid(10).toUtf8());
-    const int q = path.indexOf(QLatin1Char('?'));
-    if (q >= 0) path.truncate(q);
-    // sqlite:////abs is absolute; the node's own home path stands for the home.
-    const QString node_home = CoreDef::NODE_HOME_PATH + QLatin1Char('/');
-    if (path.startsWith(node_home)) path = home_dir + QLatin1Char('/') + path.mid(node_home.size());
-    else if (!path.startsWith(QLatin1Char('/'))) path = home_dir + QLatin1Char('/') + path;
-    const QString real_home = QFileInfo(home_dir).canonicalFilePath();
-    QFileInfo fi(QDir::cleanPath(path));
-    const QString dir = QFileInfo(fi.absolutePath()).canonicalFilePath();
-    if (dir.isEmpty() ? !QDir::cleanPath(path).startsWith(QDir::cleanPath(home_dir) + QLatin1Char('/'))
-                      : !(dir == real_home || dir.startsWith(real_home + QLatin1Char('/')))) {
+    // The default store too: a link planted as models/ must not carry it out.
+    path = QDir::cleanPath(path);
+    if (!FilePathUtil::is_inside(path, home_dir) || FilePathUtil::is_inside(home_dir, path)) {
         *error = QStringLiteral("This node's model registry reads sqlite:/// stores in its own folder; this store lies outside it");
         return QString();
     }
-    return QDir::cleanPath(path);
+    return path;
 }
 
 void Services::start_index_(const StartArgs& args, Done done) {

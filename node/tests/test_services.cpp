@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QTcpSocket>
 #include <QUrlQuery>
+#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -242,6 +243,29 @@ TEST_F(ServicesTest, StoresOtherThanTheNodesOwnAreRefusedNamingOnlyTheScheme) {
                                                      {{"--backend-store-uri", "sqlite:////etc/reg.db"}}),
                  ServiceStartError);
     EXPECT_NE(start("mlflow", {{"--backend-store-uri", "sqlite:///other/registry.db"}}), 0);
+}
+
+TEST_F(ServicesTest, ALinkPlantedAsTheModelsFolderTakesNoIndexOutOfTheHome) {
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    QFile page(outside.path() + "/index.html");
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<html>outside</html>");
+    page.close();
+    QDir(home() + "/models").removeRecursively();
+    ASSERT_TRUE(QFile::link(outside.path(), home() + "/models"));
+    for (const QString& uri : {QString(), QStringLiteral("sqlite:///models/registry.db"),
+                               QStringLiteral("sqlite:////home/ubuntu/models/registry.db")}) {
+        const StartArgs args = uri.isNull() ? StartArgs{} : StartArgs{{"--backend-store-uri", uri}};
+        try {
+            tunnels->get_or_start_known_service("mlflow", node, api.get(), false, true, args);
+            ADD_FAILURE() << "started with " << uri.toStdString();
+        } catch (const ServiceStartError& e) {
+            EXPECT_EQ(e.message(), "This node's model registry reads sqlite:/// stores in its own folder; this store "
+                                   "lies outside it");
+        }
+    }
+    EXPECT_EQ(tunnels->tunnel_count(), 0);
 }
 
 TEST_F(ServicesTest, AirflowAndNodesWithoutServicesFailAtOnce) {

@@ -38,8 +38,14 @@ def node_home():
 
 
 def default_store_path(home=None):
-    """The local path of the default store: the node home's models/registry.db."""
-    return os.path.join(home or node_home(), MODELS_DIR, "registry.db")
+    """The local path of the default store: the node home's models/registry.db,
+    resolved, so a link planted as models/ cannot carry it out of the home."""
+    home = os.path.realpath(home or node_home())
+    local = os.path.realpath(os.path.join(home, MODELS_DIR, "registry.db"))
+    if not is_inside(local, home) or local == home:
+        raise RegistryError("The store %s lies outside the node's home folder %s"
+                            % (DEFAULT_STORE_NODE_PATH, NODE_HOME_PATH))
+    return local
 
 
 def index_path(store_path):

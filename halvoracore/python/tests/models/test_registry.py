@@ -38,6 +38,25 @@ def test_other_stores_are_refused_naming_only_their_scheme(tmp_path, uri, said):
     assert "hunter2" not in str(e.value)
 
 
+@pytest.mark.parametrize("plant", ["models", "models/registry.db"])
+def test_a_link_planted_in_the_home_takes_no_store_out_of_it(node, tmp_path, plant):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    if plant == "models":
+        (node.home / "models").symlink_to(outside)
+    else:
+        (node.home / "models").mkdir()
+        (node.home / plant).symlink_to(outside / "registry.db")
+    for uri in (None, "", "sqlite:///models/registry.db", "sqlite:////home/ubuntu/models/registry.db"):
+        with pytest.raises(registry.RegistryError, match="lies outside the node's home folder"):
+            registry.open_store(uri)
+    w = node.worker()
+    msg, _ = w.call("SearchModelsRequest", {"mlflow_tracking_uri": None, "max_results": 10, "filter_string_b64": ""})
+    res = msg["payload"]["op_result"]
+    assert not res["success"] and "lies outside the node's home folder" in res["msg"], res
+    assert list(outside.iterdir()) == []
+
+
 def _register(args):
     home, key, name, run = args
     os.environ.update(HALVORA_NODE_HOME=home, HALVORA_MODEL_KEY_FILE=key)
