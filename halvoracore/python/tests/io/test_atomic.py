@@ -63,21 +63,21 @@ def test_killed_saves_leave_old_or_new_and_no_dead_temporaries(tmp_path, kind, k
     small = pd.DataFrame({"a": [1, 2, 3], "t": ["x", "y", "z"]})
     WRITE[kind](small, path)
     rng = random.Random(7)
-    cut = False
     for n in range(kills):
         child = _start(kind, path, tmp_path, n)
         if n % 2:
             time.sleep(rng.uniform(0.0, 0.4))
         else:
-            _while_writing(tmp_path)
+            _while_writing(tmp_path)  # cut short in the middle of a write
         child.send_signal(signal.SIGKILL)
         child.wait()
         got = READ[kind](path)
         assert len(got) in (3, 300000)  # whole, old or new
-        # each save removes what the killed one before it left
-        assert len(ours(tmp_path)) <= 1
-        cut = cut or bool(ours(tmp_path))  # some save was cut short
-    assert cut
+        # the killed writer's reaper removes what it left, with no save after it
+        deadline = time.monotonic() + 30
+        while ours(tmp_path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert ours(tmp_path) == [], n
     WRITE[kind](small, path)
     assert ours(tmp_path) == []
     pdt.assert_frame_equal(READ[kind](path), small)
