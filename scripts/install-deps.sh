@@ -18,6 +18,7 @@ packages=(
   python3-pymssql python3-oracledb python3-elasticsearch python3-regex
   libreoffice-calc-nogui python3-nbclient python3-ipykernel
   jupyter-notebook
+  libsecret-1-dev gnome-keyring dbus
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "html_view/html_view.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -30,10 +31,10 @@
 
 // ---- page ----
 
-WebEnginePage::WebEnginePage(QObject* parent) : QWebEnginePage(parent) {}
+WebEnginePage::WebEnginePage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
 QWebEnginePage* WebEnginePage::createWindow(QWebEnginePage::WebWindowType) {
-    auto* temporary = new WebEnginePage(this);
+    auto* temporary = new WebEnginePage(profile(), this);
     QObject::connect(temporary, &QWebEnginePage::urlChanged, this, &WebEnginePage::on_url_changed);
     // A page opened with no address that never gets one is not kept for ever.
     QPointer<WebEnginePage> t(temporary);
@@ -95,6 +96,13 @@ bool HtmlView::detect_web_engine() {
         .isExecutable();
 }
 
+QWebEngineProfile* HtmlView::web_profile() {
+    static QPointer<QWebEngineProfile> profile;
+    // Without a storage name a profile keeps its cache and cookies in memory.
+    if (!profile) profile = new QWebEngineProfile(QCoreApplication::instance());
+    return profile;
+}
+
 HtmlView::HtmlView(int tab_id, const QString& tab_name, RuntimeContext* runtime_context,
                    std::optional<QString> web_url, const QString& tool_tip, TabState state)
     : Tab(tab_id, tab_name, runtime_context, tool_tip, state),
@@ -126,11 +134,9 @@ void HtmlView::_create_widgets() {
 
     if (!web_browser_enabled) return;
     try {
-        // Service logins live in cookies: they end with the studio, never on disk.
-        QWebEngineProfile::defaultProfile()->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
         web_view = new QWebEngineView(tab_widget);
         web_view->hide();
-        page = new WebEnginePage(web_view);
+        page = new WebEnginePage(web_profile(), web_view);
         page->setVisible(false);
         web_view->setPage(page);
     } catch (...) {
@@ -249,7 +255,7 @@ void HtmlView::_load_completed() {
 
 void HtmlView::on_download_requested(QWebEngineDownloadItem* download) {
     if (!web_browser_enabled || !download) return;
-    // Every tab shares the default profile: only the tab whose page asked
+    // Every tab shares one profile: only the tab whose page asked
     // answers, for its own page and the temporary pages it made.
     if (download->page() && download->page() != page && download->page()->parent() != page) return;
     const QString old_path = download->path();

@@ -19,6 +19,7 @@
 class QLabel;
 class QUrl;
 class QVBoxLayout;
+class QWebEngineProfile;
 class QWebEngineView;
 class CreateTunnelForExtSvcThread;
 namespace halvoracore {
@@ -30,7 +31,7 @@ class APIManager;
 class WebEnginePage : public QWebEnginePage {
     Q_OBJECT
 public:
-    explicit WebEnginePage(QObject* parent);
+    WebEnginePage(QWebEngineProfile* profile, QObject* parent);
     // How long a temporary page that never names an address is kept.
     static constexpr int SILENT_TEMPORARY_PAGE_MSEC = 30000;
 
@@ -70,6 +71,9 @@ public:
     // False when HALVORA_NO_WEB_ENGINE is set or the engine's helper process
     // is not installed: the embedded browser could not show anything then.
     static bool detect_web_engine();
+    // The one profile of the studio's pages: off the record, so no cache,
+    // cookie or login token of a page is ever written to disk.
+    static QWebEngineProfile* web_profile();
 
     void _load_completed();
     void on_download_requested(QWebEngineDownloadItem* download);

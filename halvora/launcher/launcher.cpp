@@ -10,6 +10,7 @@
 #include "halvoracore/base/err.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
+#include "halvoracore/sources/credential_store.h"
 #include "launcher/console.h"
 #include "main_frame/main_win.h"
 #include "shared/app_def.h"
@@ -101,6 +102,9 @@ void Launcher::start() {
     light_palette.reset();
     dark_palette.reset();
     const bool is_dark_mode = _set_theme();
+    // Where secrets are kept is decided before anything reads one (a bounded
+    // wait); a credential file found beside a keyring moves into it now.
+    halvoracore::CredentialStore::instance().in_keyring();
     main_window = new MainWin(this, is_dark_mode);
     QString icon_path = QStringLiteral(":/rc/img/halvora_app_win.png");
     if (is_mac)

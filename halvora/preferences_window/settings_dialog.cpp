@@ -1,6 +1,8 @@
 #include "preferences_window/settings_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QTabWidget>
@@ -8,6 +10,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
+#include "halvoracore/sources/credential_store.h"
 #include "preferences_window/settings_cloud_user_widget.h"
 #include "ui_settings_dialog.h"
 
@@ -31,6 +34,18 @@ void SettingsFleetPage::_create_widgets() {
     cloud_user_widget =
         new SettingsCloudUserWidget(this, runtime_context, region, [this] { _cloud_user_list_changed(); });
     main_vertical_layout->addWidget(cloud_user_widget);
+    auto& store = halvoracore::CredentialStore::instance();
+    if (!store.in_keyring()) {
+        keyring_note_label = new QLabel(
+            QStringLiteral("No desktop keyring answered: passwords and secret keys are kept in %1, readable by you "
+                           "alone.")
+                .arg(QDir::toNativeSeparators(halvoracore::CredentialStore::file_path())),
+            this);
+        keyring_note_label->setObjectName(QStringLiteral("keyring_note_label"));
+        keyring_note_label->setWordWrap(true);
+        keyring_note_label->setToolTip(store.keyring_missing_reason());
+        main_vertical_layout->addWidget(keyring_note_label);
+    }
     main_vertical_layout->addItem(new QSpacerItem(1, 1, QSizePolicy::Expanding, QSizePolicy::Expanding));
     setLayout(main_vertical_layout);
 }

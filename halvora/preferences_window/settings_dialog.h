@@ -9,6 +9,7 @@
 #include "common_widgets/hlv_dialog.h"
 #include "halvoracore/cloud/cloud_def.h"
 
+class QLabel;
 class QVBoxLayout;
 class SettingsCloudUserWidget;
 class Ui_SettingsDialog;
@@ -39,6 +40,8 @@ public:
     std::function<void()> on_ui_changed;
     QVBoxLayout* main_vertical_layout = nullptr;
     SettingsCloudUserWidget* cloud_user_widget = nullptr;
+    // Only while no desktop keyring keeps the secrets: where they are instead.
+    QLabel* keyring_note_label = nullptr;
 };
 
 class SettingsDialog : public HLVDialog {

@@ -89,8 +89,21 @@ protected:
     }
     static void TearDownTestSuite() {
         quit_studio();
+        // The embedded browser leaves nothing of the notebook's login behind.
+        if (!notebook_token.isEmpty()) {
+            QDirIterator it(QDir::homePath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            QStringList holding;
+            while (it.hasNext()) {
+                const QString path = it.next();
+                // The node's own folder keeps its service's token by design.
+                if (path.startsWith(QDir::homePath() + "/.halvora/")) continue;
+                if (read_all(path).contains(notebook_token)) holding << path;
+            }
+            EXPECT_TRUE(holding.isEmpty()) << holding.join(", ").toStdString();
+        }
         terminate_node();
     }
+    static inline QByteArray notebook_token;
     static QString docs_page() { return QDir::homePath() + "/docs/index.html"; }
     static QString browser_log() { return QDir::homePath() + "/browser.log"; }
     static QString home_name() { return QFileInfo(QDir::homePath()).fileName(); }
@@ -305,6 +318,7 @@ TEST_F(TransferRoad, TheNotebookPageShowsTheNodesFilesAndOpensInABrowserWithoutI
     while (it.hasNext() && token.isEmpty())
         if (it.next().contains("jupyter")) token = read_all(it.filePath()).trimmed();
     ASSERT_FALSE(token.isEmpty());
+    notebook_token = token;
     EXPECT_FALSE(logged.contains(token)) << logged.toStdString();
 }
 

@@ -1,6 +1,6 @@
-// Shared main of every test executable: a private HOME (so settings and logs
-// never touch the user's), one QApplication, one interpreter with the GIL
-// released, as in the studio.
+// Shared main of every test executable: a private HOME and no session bus (so
+// settings, logs and secrets never touch the user's), one QApplication, one
+// interpreter with the GIL released, as in the studio.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +11,9 @@
 int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
+    // Nor the user's desktop keyring: only the keyring tests bring a session bus.
+    if (!qEnvironmentVariableIsSet("HALVORA_TEST_KEYRING"))
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvora-tests-have-no-session-bus");
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

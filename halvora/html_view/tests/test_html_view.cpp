@@ -74,9 +74,9 @@ TEST_F(HtmlViewTest, BuildsItsPageMenuAndContextActions) {
     EXPECT_TRUE(tab->web_view->isHidden());
     EXPECT_EQ(tab->web_view->page(), tab->page);
     EXPECT_FALSE(tab->page->isVisible());
-    // Logins to service pages end with the studio; every tab shares the default profile.
-    EXPECT_EQ(tab->page->profile(), QWebEngineProfile::defaultProfile());
-    EXPECT_EQ(QWebEngineProfile::defaultProfile()->persistentCookiesPolicy(), QWebEngineProfile::NoPersistentCookies);
+    // Logins to service pages end with the studio; every tab shares one profile off the record.
+    EXPECT_EQ(tab->page->profile(), HtmlView::web_profile());
+    EXPECT_TRUE(tab->page->profile()->isOffTheRecord());
 
     QStringList names;
     for (const auto& a : tab->tab_action_list) names << a->name;
@@ -173,7 +173,7 @@ TEST_F(HtmlViewTest, AFailedLoadStillShowsTheView) {
 TEST_F(HtmlViewTest, NewWindowRequestsLoadInTheSamePage) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QWebEngineView view;
-    auto* page = new ProbePage(&view);
+    auto* page = new ProbePage(HtmlView::web_profile(), &view);
     view.setPage(page);
     QPointer<QWebEnginePage> temporary = page->createWindow(QWebEnginePage::WebBrowserTab);
     ASSERT_NE(temporary, nullptr);
@@ -267,7 +267,7 @@ TEST_F(HtmlViewTest, PromptsAndFileChoosersAreAnsweredThroughTheSeam) {
 
     // A page's file input asks the seam, one file or several.
     QWebEngineView view;
-    auto* probe = new ProbePage(&view);
+    auto* probe = new ProbePage(HtmlView::web_profile(), &view);
     const QString a = dir.filePath("a.csv"), b = dir.filePath("b.csv");
     script.answer(QJsonValue(a));
     script.answer(QJsonArray{a, b});

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
 #include <memory>
 
+#include "halvoracore/sources/credential_store.h"
 #include "preferences_window/settings_dialog.h"
 #include "ui_settings_dialog.h"
 
@@ -32,4 +34,18 @@ TEST(SettingsDialog, SaveAndCancelBothClose) {
         EXPECT_FALSE(dialog->isVisible());
         EXPECT_EQ(dialog->result(), QDialog::Rejected);
     }
+}
+
+// Run without a session bus and, through with_keyring.sh, with a desktop keyring.
+TEST(SettingsDialog, TheCloudPageSaysOnceWhenTheSecretsAreInTheFile) {
+    halvoracore::CredentialStore::instance().reopen();
+    std::unique_ptr<SettingsDialog> dialog(HLVDialog::create<SettingsDialog>(nullptr, nullptr, region()));
+    const QList<QLabel*> notes = dialog->findChildren<QLabel*>(QStringLiteral("keyring_note_label"));
+    if (qEnvironmentVariable("HALVORA_TEST_KEYRING") == QLatin1String("unlocked")) {
+        EXPECT_TRUE(notes.isEmpty());
+        return;
+    }
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_TRUE(notes[0]->text().startsWith("No desktop keyring answered"));
+    EXPECT_TRUE(notes[0]->text().contains(halvoracore::CredentialStore::file_path()));
 }

@@ -11,8 +11,26 @@
 
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/base/err.h"
+#include "halvoracore/base/log_manager.h"
+#include "halvoracore/sources/desktop_keyring.h"
 
 namespace halvoracore {
+
+namespace {
+
+QString store_text(const QVariantMap& all) {
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(all)).toJson(QJsonDocument::Compact));
+}
+
+// Empty on failure, with ok false.
+QVariantMap parse(const QByteArray& text, bool* ok) {
+    QJsonParseError e{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &e);
+    *ok = e.error == QJsonParseError::NoError && doc.isObject();
+    return *ok ? doc.object().toVariantMap() : QVariantMap();
+}
+
+}  // namespace
 
 CredentialStore& CredentialStore::instance() {
     static CredentialStore* store = new CredentialStore;  // lives as long as the process
@@ -23,10 +41,13 @@ QString CredentialStore::file_path() {
     return QDir::homePath() + "/" + CoreDef::CONFIG_DIR + "/credentials.json";
 }
 
-QVariantMap CredentialStore::read_file_() {
+QVariantMap CredentialStore::read_file_(bool strict) {
     QFile f(file_path());
     if (!f.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(f.readAll()).object().toVariantMap();
+    bool ok = false;
+    const QVariantMap all = parse(f.readAll(), &ok);
+    if (!ok && strict) throw RuntimeError("The credential store " + file_path() + " is not readable as a store");
+    return all;
 }
 
 void CredentialStore::write_file_(const QVariantMap& all) {
@@ -39,28 +60,110 @@ void CredentialStore::write_file_(const QVariantMap& all) {
     if (!f.open(QIODevice::WriteOnly)) throw RuntimeError("Could not write the credential store " + path);
     // Owner only, before any secret is written.
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    f.write(QJsonDocument(QJsonObject::fromVariantMap(all)).toJson(QJsonDocument::Compact));
+    f.write(store_text(all).toUtf8());
     if (!f.commit()) throw RuntimeError("Could not write the credential store " + path);
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
+void CredentialStore::decide_() {
+    if (decided_) return;
+    decided_ = true;
+    Logger* log = log_manager_glbl.get_logger();
+    const desktop_keyring::Answer a = desktop_keyring::probe(KEYRING_WAIT_MSEC);
+    keyring_ = a.answered;
+    missing_reason_ = a.answered ? QString() : a.why;
+    if (!keyring_) {
+        log->info(QStringLiteral("Credential store: no desktop keyring (%1); keeping secrets in %2")
+                      .arg(missing_reason_, file_path()));
+        return;
+    }
+    log->info(QStringLiteral("Credential store: the desktop keyring"));
+    try {
+        move_file_to_keyring_();
+    } catch (const std::exception&) {
+        // Nothing is lost: the file stays and keeps the entries this session.
+        keyring_ = false;
+        missing_reason_ = QStringLiteral("the file's entries could not be moved into the desktop keyring");
+        log->warning(QStringLiteral("Credential store: ") + missing_reason_, true);
+    }
+}
+
+void CredentialStore::move_file_to_keyring_() {
+    if (!QFileInfo::exists(file_path())) return;
+    const QVariantMap from_file = read_file_(true);
+    if (!from_file.isEmpty()) {
+        QVariantMap all = read_kept_();
+        for (auto it = from_file.begin(); it != from_file.end(); ++it)
+            if (!all.contains(it.key())) all.insert(it.key(), it.value());
+        write_kept_(all);
+        // The file goes only once the keyring gives every entry back.
+        if (read_kept_() != all) throw RuntimeError("The desktop keyring did not keep the credential store");
+    }
+    if (!QFile::remove(file_path())) throw RuntimeError("Could not remove " + file_path());
+    log_manager_glbl.get_logger()->info(
+        QStringLiteral("Credential store: moved %1 entries from %2 into the desktop keyring")
+            .arg(from_file.size())
+            .arg(file_path()));
+}
+
+QVariantMap CredentialStore::read_kept_() {
+    if (!keyring_) return read_file_();
+    const desktop_keyring::Answer a = desktop_keyring::lookup(QDir::homePath(), KEYRING_WAIT_MSEC);
+    if (!a.answered) throw RuntimeError("Could not read the credential store: " + a.why);
+    if (!a.value) return {};
+    bool ok = false;
+    const QVariantMap all = parse(a.value->toUtf8(), &ok);
+    // A write after a bad read would drop every entry: refuse instead.
+    if (!ok) throw RuntimeError(QStringLiteral("The credential store in the desktop keyring is not readable"));
+    return all;
+}
+
+void CredentialStore::write_kept_(const QVariantMap& all) {
+    if (!keyring_) return write_file_(all);
+    const desktop_keyring::Answer a = all.isEmpty()
+                                          ? desktop_keyring::clear(QDir::homePath(), KEYRING_WAIT_MSEC)
+                                          : desktop_keyring::store(QDir::homePath(), store_text(all), KEYRING_WAIT_MSEC);
+    if (!a.answered) throw RuntimeError("Could not write the credential store: " + a.why);
+}
+
+bool CredentialStore::in_keyring() {
+    QMutexLocker lock(&mutex_);
+    decide_();
+    return keyring_;
+}
+
+QString CredentialStore::keyring_missing_reason() {
+    QMutexLocker lock(&mutex_);
+    decide_();
+    return missing_reason_;
+}
+
+void CredentialStore::reopen() {
+    QMutexLocker lock(&mutex_);
+    session_.clear();
+    decided_ = false;
+    keyring_ = false;
+    missing_reason_.clear();
+}
+
 QString CredentialStore::put(const QVariantMap& secrets, bool persist) {
     QMutexLocker lock(&mutex_);
+    decide_();
     QString id;
     for (auto it = session_.begin(); it != session_.end(); ++it)
         if (it.value().toMap() == secrets) id = it.key();
     if (id.isEmpty()) {
-        const QVariantMap on_disk = read_file_();
-        for (auto it = on_disk.begin(); it != on_disk.end(); ++it)
+        const QVariantMap kept = read_kept_();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
             if (it.value().toMap() == secrets) id = it.key();
     }
     if (id.isEmpty()) id = QStringLiteral("cred-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     session_.insert(id, secrets);
     if (persist) {
-        QVariantMap all = read_file_();
+        QVariantMap all = read_kept_();
         if (all.value(id).toMap() != secrets) {
             all.insert(id, secrets);
-            write_file_(all);
+            write_kept_(all);
         }
     }
     return id;
@@ -69,8 +172,9 @@ QString CredentialStore::put(const QVariantMap& secrets, bool persist) {
 std::optional<QVariantMap> CredentialStore::get(const QString& id) {
     QMutexLocker lock(&mutex_);
     if (session_.contains(id)) return session_.value(id).toMap();
+    decide_();
     // One read for all: a list of accounts asks for each of them in turn.
-    const QVariantMap all = read_file_();
+    const QVariantMap all = read_kept_();
     for (auto it = all.begin(); it != all.end(); ++it)
         if (!session_.contains(it.key())) session_.insert(it.key(), it.value());
     if (!all.contains(id)) return std::nullopt;
@@ -79,9 +183,10 @@ std::optional<QVariantMap> CredentialStore::get(const QString& id) {
 
 void CredentialStore::remove(const QString& id) {
     QMutexLocker lock(&mutex_);
+    decide_();
     session_.remove(id);
-    QVariantMap all = read_file_();
-    if (all.remove(id)) write_file_(all);
+    QVariantMap all = read_kept_();
+    if (all.remove(id)) write_kept_(all);
 }
 
 }  // namespace halvoracore

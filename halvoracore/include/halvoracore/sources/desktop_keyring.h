@@ -1,0 +1,26 @@
+#pragma once
+// The desktop keyring (the Secret Service over D-Bus) as the credential store
+// uses it: one item per home holding the store's text. Every call waits at
+// most wait_ms: a desktop without a keyring, or one that never answers, must
+// not hold the studio up.
+#include <QString>
+#include <optional>
+
+namespace halvoracore {
+namespace desktop_keyring {
+
+struct Answer {
+    bool answered = false;         // the keyring did what was asked
+    std::optional<QString> value;  // what a lookup found
+    QString why;                   // when not answered
+};
+
+// Answered when the Secret Service is reachable and its default collection
+// exists and is unlocked, so storing needs no prompt.
+Answer probe(int wait_ms);
+Answer lookup(const QString& home, int wait_ms);
+Answer store(const QString& home, const QString& text, int wait_ms);
+Answer clear(const QString& home, int wait_ms);
+
+}  // namespace desktop_keyring
+}  // namespace halvoracore

@@ -1,0 +1,189 @@
+#include "halvoracore/sources/desktop_keyring.h"
+
+#include <libsecret/secret.h>
+
+#include <QByteArray>
+
+namespace halvoracore {
+namespace desktop_keyring {
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {"io.halvora.CredentialStore",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"home", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+struct Wait {
+    GAsyncResult* result = nullptr;
+};
+
+void on_ready(GObject*, GAsyncResult* res, gpointer data) {
+    static_cast<Wait*>(data)->result = G_ASYNC_RESULT(g_object_ref(res));
+}
+
+gboolean wake(gpointer) { return G_SOURCE_REMOVE; }
+
+// Asynchronous libsecret calls on a main context of this thread's own, each
+// waited for until one shared deadline; past it the call is cancelled.
+class Bounded {
+public:
+    explicit Bounded(int wait_ms)
+        : ctx_(g_main_context_new()),
+          cancel_(g_cancellable_new()),
+          deadline_(g_get_monotonic_time() + gint64(wait_ms) * 1000) {
+        g_main_context_push_thread_default(ctx_);
+    }
+    ~Bounded() {
+        g_main_context_pop_thread_default(ctx_);
+        // An abandoned call may still hold the context: both stay.
+        if (!abandoned_) g_main_context_unref(ctx_);
+        g_object_unref(cancel_);
+    }
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+
+    // start(cancellable, callback, data) begins the call; its result (the
+    // caller's to unref), or null when the time ran out.
+    template <class Start>
+    GAsyncResult* call(Start&& start) {
+        if (abandoned_) return nullptr;
+        auto* w = new Wait;
+        start(cancel_, &on_ready, w);
+        if (!run_until_(w, deadline_)) {
+            g_cancellable_cancel(cancel_);
+            // A cancelled D-Bus call ends at once; give it a moment to say so.
+            if (!run_until_(w, g_get_monotonic_time() + 250 * 1000)) {
+                abandoned_ = true;  // its callback may still come: w stays
+                return nullptr;
+            }
+            g_object_unref(w->result);
+            delete w;
+            return nullptr;
+        }
+        GAsyncResult* r = w->result;
+        delete w;
+        return r;
+    }
+
+private:
+    bool run_until_(Wait* w, gint64 until) {
+        while (!w->result) {
+            const gint64 left = until - g_get_monotonic_time();
+            if (left <= 0) return false;
+            GSource* t = g_timeout_source_new(guint(left / 1000 + 1));
+            g_source_set_callback(t, &wake, nullptr, nullptr);
+            g_source_attach(t, ctx_);
+            g_main_context_iteration(ctx_, TRUE);
+            g_source_destroy(t);
+            g_source_unref(t);
+        }
+        return true;
+    }
+
+    GMainContext* ctx_;
+    GCancellable* cancel_;
+    gint64 deadline_;
+    bool abandoned_ = false;
+};
+
+Answer no_answer(int wait_ms) {
+    Answer a;
+    a.why = QStringLiteral("the desktop keyring did not answer within %1 ms").arg(wait_ms);
+    return a;
+}
+
+Answer failed(GError* err, const QString& fallback) {
+    Answer a;
+    a.why = err && err->message ? QString::fromUtf8(err->message) : fallback;
+    if (err) g_error_free(err);
+    return a;
+}
+
+Answer done() {
+    Answer a;
+    a.answered = true;
+    return a;
+}
+
+}  // namespace
+
+Answer probe(int wait_ms) {
+    Bounded b(wait_ms);
+    GAsyncResult* r = b.call([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+    });
+    if (!r) return no_answer(wait_ms);
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_finish(r, &err);
+    g_object_unref(r);
+    if (!service) return failed(err, QStringLiteral("no Secret Service"));
+    r = b.call([service](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
+    });
+    g_object_unref(service);
+    if (!r) return no_answer(wait_ms);
+    SecretCollection* collection = secret_collection_for_alias_finish(r, &err);
+    g_object_unref(r);
+    if (!collection) return failed(err, QStringLiteral("the desktop keyring has no default collection"));
+    const bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) return failed(nullptr, QStringLiteral("the desktop keyring is locked"));
+    return done();
+}
+
+Answer lookup(const QString& home, int wait_ms) {
+    const QByteArray h = home.toUtf8();
+    Bounded b(wait_ms);
+    GAsyncResult* r = b.call([&h](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_lookup(schema(), c, cb, d, "home", h.constData(), nullptr);
+    });
+    if (!r) return no_answer(wait_ms);
+    GError* err = nullptr;
+    gchar* text = secret_password_lookup_finish(r, &err);
+    g_object_unref(r);
+    if (err) return failed(err, QString());
+    Answer a = done();
+    if (text) {
+        a.value = QString::fromUtf8(text);
+        secret_password_free(text);
+    }
+    return a;
+}
+
+Answer store(const QString& home, const QString& text, int wait_ms) {
+    const QByteArray h = home.toUtf8();
+    const QByteArray label = ("halvora credentials (" + home + ")").toUtf8();
+    const QByteArray secret = text.toUtf8();
+    Bounded b(wait_ms);
+    GAsyncResult* r = b.call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), c, cb, d,
+                              "home", h.constData(), nullptr);
+    });
+    if (!r) return no_answer(wait_ms);
+    GError* err = nullptr;
+    const gboolean ok = secret_password_store_finish(r, &err);
+    g_object_unref(r);
+    if (!ok) return failed(err, QStringLiteral("the desktop keyring refused the item"));
+    return done();
+}
+
+Answer clear(const QString& home, int wait_ms) {
+    const QByteArray h = home.toUtf8();
+    Bounded b(wait_ms);
+    GAsyncResult* r = b.call([&h](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_clear(schema(), c, cb, d, "home", h.constData(), nullptr);
+    });
+    if (!r) return no_answer(wait_ms);
+    GError* err = nullptr;
+    secret_password_clear_finish(r, &err);  // false with no error: nothing was there
+    g_object_unref(r);
+    if (err) return failed(err, QString());
+    return done();
+}
+
+}  // namespace desktop_keyring
+}  // namespace halvoracore
