@@ -18,6 +18,8 @@ import urllib.parse
 import numpy as np
 import pandas as pd
 
+from hlv_engine.usercode import limits
+
 from . import SourceError, secrets_of
 
 DATA_EXT = (".csv", ".parquet")
@@ -282,6 +284,34 @@ def _head_rows(text, rows):
     return pd.read_csv(io.BytesIO(text), nrows=rows)
 
 
+def _read_body(r, bucket, key, most):
+    """The body of a get_object answer, read in parts into one buffer of its
+    announced length; more than most bytes are never taken."""
+    body = r["Body"]
+    try:
+        n = int(r.get("ContentLength") or 0)
+        if n > most:
+            raise SourceError("S3 sent %d bytes of s3://%s/%s where at most %d were asked for" % (n, bucket, key, most))
+        buf = bytearray(n)
+        view, got = memoryview(buf), 0
+        while got < n:
+            chunk = body.read(min(n - got, 1 << 20))
+            if not chunk:
+                break
+            view[got:got + len(chunk)] = chunk
+            got += len(chunk)
+        del view
+        if got < n:
+            del buf[got:]
+        return buf
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise describe_error(e, bucket, key) from None
+    finally:
+        body.close()
+
+
 def _range_into(c, bucket, key, start, end, f, on_chunk=None):
     """Writes bytes start to end of the object to f as they arrive."""
     body = _call(lambda: c.get_object(Bucket=bucket, Key=key, Range="bytes=%d-%d" % (start, end)),
@@ -299,7 +329,9 @@ def _range_into(c, bucket, key, start, end, f, on_chunk=None):
 
 def _csv_head(c, bucket, key, size, rows, first=None):
     """The first rows of a csv object by ranged reads: (frame, bytes read).
-    first: a read of bytes 0 to CSV_PREVIEW_CHUNK - 1 already under way."""
+    first: a read of bytes 0 to CSV_PREVIEW_CHUNK - 1 already under way.
+    At most preview_max_mb are read: fewer rows then, or none is refused."""
+    most = max(CSV_PREVIEW_CHUNK, limits.limit("preview_max_mb") * 1024 * 1024)
     want = CSV_PREVIEW_CHUNK
     while True:
         end = min(size, want) - 1
@@ -307,17 +339,32 @@ def _csv_head(c, bucket, key, size, rows, first=None):
             data = first.result()
         else:
             data = _range(c, bucket, key, 0, end) if size else b""
+        _check_text(bucket, key, data)
         complete = end + 1 >= size
         text = data if complete else data[:data.rfind(b"\n") + 1]
+        if not text and not complete:
+            # not one whole line yet
+            if want >= most:
+                raise SourceError("s3://%s/%s holds no whole row in its first %d MB; a preview reads at most %d MB"
+                                  % (bucket, key, most >> 20, most >> 20))
+            want = min(want * 2, most)
+            continue
         try:
             df = _head_rows(text, rows)
         except pd.errors.EmptyDataError:
             raise SourceError("s3://%s/%s holds no data" % (bucket, key)) from None
         except (pd.errors.ParserError, UnicodeDecodeError) as e:
             raise SourceError("Could not read s3://%s/%s as CSV: %s" % (bucket, key, str(e).strip().splitlines()[-1]))
-        if complete or len(df) >= rows:
+        if complete or len(df) >= rows or want >= most:
             return df, data, complete, len(text)
-        want *= 2
+        want = min(want * 2, most)
+
+
+def _check_text(bucket, key, head):
+    """A NUL among the first bytes is no csv text (a zip, an image, zeros),
+    unless a UTF-16 or UTF-32 mark opens them."""
+    if b"\x00" in head[:CSV_TAIL] and not head.startswith((b"\xff\xfe", b"\xfe\xff", b"\x00\x00\xfe\xff")):
+        raise SourceError("s3://%s/%s is not a text file; it cannot be read as CSV" % (bucket, key))
 
 
 def _parse_csv(source, bucket, key, nrows):
@@ -388,11 +435,20 @@ def _parquet():
     return parquet
 
 
+def _named(read, path, bucket, key, *args):
+    """read(path, *args), its failure told of the object, not of the
+    worker's temporary copy."""
+    try:
+        return read(path, *args)
+    except (ValueError, OSError, RuntimeError) as e:
+        raise SourceError(str(e).replace(path, "s3://%s/%s" % (bucket, key))) from None
+
+
 def _read_parquet(c, bucket, key, tmp_dir):
     path = os.path.join(tmp_dir, "%d.parquet" % abs(hash(key)))
     _call(lambda: c.download_file(bucket, key, path), bucket, key)
     try:
-        return _parquet().read_frame(path)
+        return _named(_parquet().read_frame, path, bucket, key)
     finally:
         os.remove(path)
 
@@ -433,9 +489,11 @@ def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
         # The counts are the footer's, as the reader would give them.
         total = sum(groups)
         if span and groups and head is not None:
-            df = pq.read_rows(path, 0, min(head, groups[0]))
+            df = _named(pq.read_rows, path, bucket, key, 0, min(head, groups[0]))
+        elif span and groups:
+            df = _named(pq.read_row_group, path, bucket, key, 0)
         else:
-            df = pq.read_row_group(path, 0) if span and groups else pq.read_frame(path)
+            df = _named(pq.read_frame, path, bucket, key)
         return df, total
     finally:
         os.remove(path)
@@ -473,6 +531,8 @@ def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_t
             if method == "top" and n is not None and have >= n:
                 break
             if _kind(key) == ".csv":
+                # A load refuses what its preview refuses, before reading on.
+                _csv_head(c, bucket, key, size, 1, first if i == 0 else None)
                 rows = (n - have) if method == "top" and n is not None else None
                 df = _csv_top(c, bucket, key, size, rows, tmp, first if i == 0 and size >= CSV_PREVIEW_CHUNK
                               else None) if rows else None
@@ -620,18 +680,35 @@ def file_status(conn_conf, credentials, keys, connect_timeout=10):
     return out, missing
 
 
+def _answer_bytes():
+    # what the node takes in one answer's attachment
+    return limits.limit("max_attachment_mb") * 1024 * 1024
+
+
 def read_range(conn_conf, credentials, key, offset, length, connect_timeout=10):
-    """(bytes, status of the object at the read)."""
+    """(bytes, status of the object at the read). S3 is never asked for more
+    than one answer may carry: a longer read of an object that holds more is
+    refused before any byte of it is fetched."""
+    from hlv_engine.io.archive import size_text
     bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
     key = _clean_key(key)
     c = client_for(conn_conf, credentials, connect_timeout)
+    most = _answer_bytes()
+    if length > most:
+        h = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
+        there = int(h["ContentLength"]) - offset
+        if there > most:
+            raise SourceError("A read of %s from s3://%s/%s is more than one answer of the node may carry (%s): "
+                              "read it in smaller parts" % (size_text(min(length, there)), bucket, key,
+                                                            size_text(most)))
+        length = max(there, 1)
     if length <= 0:
         h = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
         size, when, data = int(h["ContentLength"]), h["LastModified"], b""
     else:
         r = _call(lambda: c.get_object(Bucket=bucket, Key=key,
                                        Range="bytes=%d-%d" % (offset, offset + length - 1)), bucket, key)
-        data = r["Body"].read()
+        data = _read_body(r, bucket, key, length)
         # "bytes a-b/total"
         total = (r.get("ContentRange") or "").rpartition("/")[2]
         size = int(total) if total.isdigit() else int(r.get("ContentLength", len(data)))
