@@ -285,25 +285,16 @@ def _head_rows(text, rows):
 
 
 def _read_body(r, bucket, key, most):
-    """The body of a get_object answer, read in parts into one buffer of its
-    announced length; more than most bytes are never taken."""
+    """The body of a get_object answer; one longer than most bytes is
+    refused before it is read."""
     body = r["Body"]
     try:
         n = int(r.get("ContentLength") or 0)
         if n > most:
             raise SourceError("S3 sent %d bytes of s3://%s/%s where at most %d were asked for" % (n, bucket, key, most))
-        buf = bytearray(n)
-        view, got = memoryview(buf), 0
-        while got < n:
-            chunk = body.read(min(n - got, 1 << 20))
-            if not chunk:
-                break
-            view[got:got + len(chunk)] = chunk
-            got += len(chunk)
-        del view
-        if got < n:
-            del buf[got:]
-        return buf
+        # One read of the whole: parts copied together would leave the
+        # allocator holding freed parts in each thread's arena.
+        return body.read()
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
