@@ -7,8 +7,8 @@ import logging
 
 log = logging.getLogger("hlv_engine.worker")
 
-# What the S3 and database readers reach for on their first call. Drivers
-# this machine may lack are skipped; their kinds then say so when asked.
+# What the S3 and database readers reach for on their first call. What this
+# machine lacks is skipped: its kinds then say so when asked, as before.
 _MODULES = (
     "boto3", "boto3.session", "boto3.s3.transfer", "s3transfer.manager", "s3transfer.download",
     "s3transfer.upload", "botocore.session", "botocore.config", "botocore.exceptions", "botocore.client",
@@ -20,8 +20,6 @@ _MODULES = (
     "hlv_engine.frame.sampling", "hlv_engine.io.csv_fast", "hlv_engine.io.parquet",
     "hlv_engine.sources.parquet_footer", "hlv_engine.sources.relational", "hlv_engine.sources.s3",
 )
-_OPTIONAL = {"psycopg2", "psycopg2.extensions", "psycopg2.sql", "pymysql", "pymysql.cursors", "pymssql",
-             "oracledb", "elasticsearch", "botocore.retries.adaptive"}
 # SQLAlchemy loads a URL's dialect module on its first engine.
 _DIALECTS = ("postgresql.psycopg2", "mysql.pymysql", "sqlite.pysqlite", "mssql.pymssql", "oracle.cx_oracle")
 
@@ -34,12 +32,10 @@ def import_all():
         try:
             importlib.import_module(name)
         except ImportError:
-            if name not in _OPTIONAL:
-                raise
             missing.append(name)
-    from sqlalchemy.dialects import registry
-    for name in _DIALECTS:
+    for name in _DIALECTS if "sqlalchemy" not in missing else ():
         try:
+            from sqlalchemy.dialects import registry
             registry.load(name)
         except Exception:  # noqa: BLE001 -- the kind says what is missing when it is asked
             missing.append(name)
