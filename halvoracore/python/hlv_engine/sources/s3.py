@@ -322,7 +322,7 @@ def _csv_head(c, bucket, key, size, rows, first=None):
     """The first rows of a csv object by ranged reads: (frame, bytes read).
     first: a read of bytes 0 to CSV_PREVIEW_CHUNK - 1 already under way.
     At most preview_max_mb are read: fewer rows then, or none is refused."""
-    most = max(CSV_PREVIEW_CHUNK, limits.limit("preview_max_mb") * 1024 * 1024)
+    most = _preview_bytes()
     want = CSV_PREVIEW_CHUNK
     while True:
         end = min(size, want) - 1
@@ -336,8 +336,7 @@ def _csv_head(c, bucket, key, size, rows, first=None):
         if not text and not complete:
             # not one whole line yet
             if want >= most:
-                raise SourceError("s3://%s/%s holds no whole row in its first %d MB; a preview reads at most %d MB"
-                                  % (bucket, key, most >> 20, most >> 20))
+                raise _no_row(bucket, key, most)
             want = min(want * 2, most)
             continue
         try:
@@ -349,6 +348,52 @@ def _csv_head(c, bucket, key, size, rows, first=None):
         if complete or len(df) >= rows or want >= most:
             return df, data, complete, len(text)
         want = min(want * 2, most)
+
+
+def _preview_bytes():
+    return max(CSV_PREVIEW_CHUNK, limits.limit("preview_max_mb") * 1024 * 1024)
+
+
+def _no_row(bucket, key, most):
+    return SourceError("s3://%s/%s holds no whole row in its first %d MB; a preview reads at most %d MB"
+                       % (bucket, key, most >> 20, most >> 20))
+
+
+class _CheckedHead(io.RawIOBase):
+    """An object's body as one stream whose first bytes were checked as its
+    preview checks them: a load refuses what its preview refuses, having
+    read no more than the preview would."""
+
+    def __init__(self, body, bucket, key, size):
+        super().__init__()
+        self._body = body
+        most = _preview_bytes()
+        parts, have, broken = [], 0, False
+        while have < min(size, most) and not broken:
+            chunk = body.read(min(1 << 20, most - have))
+            if not chunk:
+                break
+            if have < CSV_TAIL:
+                _check_text(bucket, key, b"".join(parts + [chunk[:CSV_TAIL]]))
+            broken = b"\n" in chunk
+            parts.append(chunk)
+            have += len(chunk)
+        if not broken and have >= most and size > most:
+            raise _no_row(bucket, key, most)
+        self._head = memoryview(b"".join(parts))
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        if len(self._head):
+            n = min(len(b), len(self._head))
+            b[:n] = self._head[:n]
+            self._head = self._head[n:]
+            return n
+        chunk = self._body.read(len(b))
+        b[:len(chunk)] = chunk
+        return len(chunk)
 
 
 def _check_text(bucket, key, head):
@@ -367,10 +412,10 @@ def _parse_csv(source, bucket, key, nrows):
         raise SourceError("Could not read s3://%s/%s as CSV: %s" % (bucket, key, str(e).strip().splitlines()[-1]))
 
 
-def _read_csv(c, bucket, key, nrows=None):
+def _read_csv(c, bucket, key, size, nrows=None):
     body = _call(lambda: c.get_object(Bucket=bucket, Key=key), bucket, key)["Body"]
     try:
-        return _parse_csv(body, bucket, key, nrows)
+        return _parse_csv(io.BufferedReader(_CheckedHead(body, bucket, key, size), 1 << 20), bucket, key, nrows)
     finally:
         body.close()
 
@@ -384,6 +429,7 @@ def _csv_top(c, bucket, key, size, rows, tmp_dir, first=None):
     from hlv_engine.io import csv_fast
     first = first.result() if first is not None else \
         _range(c, bucket, key, 0, min(size, CSV_PREVIEW_CHUNK) - 1) if size else b""
+    _check_text(bucket, key, first)
     path = os.path.join(tmp_dir, "top.csv")
     with open(path, "wb") as f:
         f.write(first)
@@ -402,6 +448,10 @@ def _csv_top(c, bucket, key, size, rows, tmp_dir, first=None):
                 lines += len(breaks[-1])
             _range_into(c, bucket, key, have, want - 1, f, scan)
     at = np.concatenate(breaks)
+    most = _preview_bytes()
+    if size > most and (not len(at) or at[0] >= most):
+        os.remove(path)
+        raise _no_row(bucket, key, most)
     if len(at) <= rows:
         # The whole object holds fewer rows.
         try:
@@ -522,13 +572,11 @@ def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_t
             if method == "top" and n is not None and have >= n:
                 break
             if _kind(key) == ".csv":
-                # A load refuses what its preview refuses, before reading on.
-                _csv_head(c, bucket, key, size, 1, first if i == 0 else None)
                 rows = (n - have) if method == "top" and n is not None else None
                 df = _csv_top(c, bucket, key, size, rows, tmp, first if i == 0 and size >= CSV_PREVIEW_CHUNK
                               else None) if rows else None
                 if df is None:
-                    df = _read_csv(c, bucket, key, nrows=rows)
+                    df = _read_csv(c, bucket, key, size, nrows=rows)
             else:
                 df = _read_parquet(c, bucket, key, tmp)
             frames.append(df)
