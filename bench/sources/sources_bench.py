@@ -205,6 +205,7 @@ def bench_s3_big_read(state, tmp):
             "s3_bucket": "big-objects", "s3_keys": ["zeros.csv"]}
     chunk, in_flight = 8 << 20, 4
     goal = 1.1 * chunk * in_flight / 2**20 + 32
+    of_goal = " ÷ 1.1 × chunk × in flight + 32 MB"
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
     w = WorkerProc(home)
@@ -229,7 +230,7 @@ def bench_s3_big_read(state, tmp):
             assert got == size
 
         peak = _worker_peak_mb(w, download)
-        measure("worker peak memory above idle, 2 GB S3 object read in 8 MB ranges, 4 in flight ÷ 1.1 × chunk × in flight + 32 MB",
+        measure("worker peak memory above idle, 2 GB S3 object read in 8 MB ranges, 4 in flight" + of_goal,
                 peak, goal, "ratio_at_most", 1.0, "MB")
 
         def whole():
@@ -237,7 +238,7 @@ def bench_s3_big_read(state, tmp):
                                                   "offset": 0, "length": size})
             assert not msg["payload"]["op_result"]["success"] and not bins
 
-        measure("worker peak memory above idle, one 2 GB S3 range asked for (refused) ÷ 1.1 × chunk × in flight + 32 MB",
+        measure("worker peak memory above idle, one 2 GB S3 range asked for (refused)" + of_goal,
                 _worker_peak_mb(w, whole), goal, "ratio_at_most", 1.0, "MB")
 
         def load():
@@ -245,7 +246,7 @@ def bench_s3_big_read(state, tmp):
                                                 "eng_conf": {"eng_conf_type": "PandasEngConf"}})
             assert not msg["payload"]["op_result"]["success"], msg
 
-        measure("worker peak memory above idle, LOAD of a 2 GB all-zero S3 object (refused) ÷ 1.1 × chunk × in flight + 32 MB",
+        measure("worker peak memory above idle, LOAD of a 2 GB all-zero S3 object (refused)" + of_goal,
                 _worker_peak_mb(w, load), goal, "ratio_at_most", 1.0, "MB")
     finally:
         w.close()

@@ -5,7 +5,6 @@ import io
 import json
 import os
 import threading
-import time
 import zipfile
 
 import pytest
@@ -130,7 +129,8 @@ def test_a_load_refuses_what_its_preview_refuses(servers, odd_objects, small_pre
     assert json.loads(state["step_dict_list"]) == []
 
 
-def test_a_header_longer_than_the_first_read_still_previews_and_loads(servers, odd_objects, small_previews):  # noqa: F811
+def test_a_header_longer_than_the_first_read_still_previews_and_loads(servers, odd_objects,  # noqa: F811
+                                                                     small_previews):
     conf = s3_conf(servers, s3_keys=["odd/wide.csv"])
     prev, _ = _ask(small_previews, "PreviewRequest", {"conn_conf": dict(conf, sampling_method="TOP", sample_size=10)})
     assert prev["op_result"]["success"] and prev["selection_stats"]["total_rows"] == 1, prev
