@@ -172,6 +172,87 @@ def bench_s3(state, tmp):
                 "ratio_at_most", 1.15)
 
 
+def _rss_mb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def _worker_peak_mb(w, work):
+    """The worker's resident peak above its resident size just before work."""
+    with open("/proc/%d/clear_refs" % w.p.pid, "w") as f:
+        f.write("5")
+    before = _rss_mb(w.p.pid, "VmRSS")
+    work()
+    return _rss_mb(w.p.pid, "VmHWM") - before
+
+
+def bench_s3_big_read(state, tmp):
+    """A 2 GB object (sparse in s3rver's folder, so cheap to make) read by a
+    worker as the node's download reads it, and loaded."""
+    sys.path.insert(0, os.path.join(REPO, "halvoracore", "python", "tests"))
+    from worker_support import WorkerProc
+    endpoint = state["s3"]["endpoint_url"]
+    plain = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="S3RVER", aws_secret_access_key="bench",
+                         region_name="us-east-1", config=Config(s3={"addressing_style": "path"}))
+    size = 2 << 30
+    plain.create_bucket(Bucket="big-objects")
+    plain.put_object(Bucket="big-objects", Key="zeros.csv", Body=b"")
+    os.truncate(os.path.join(state["s3"]["data_dir"], "big-objects", "zeros.csv._S3rver_object"), size)
+    conf = {"conn_conf_type": "S3ConnConf", "endpoint_url": endpoint, "credential_ref": "k",
+            "s3_bucket": "big-objects", "s3_keys": ["zeros.csv"]}
+    chunk, in_flight = 8 << 20, 4
+    goal = 1.1 * chunk * in_flight / 2**20 + 32
+    of_goal = " ÷ 1.1 × chunk × in flight + 32 MB"
+    home = os.path.join(tmp, "home")
+    os.makedirs(home, exist_ok=True)
+    w = WorkerProc(home)
+    try:
+        # Its S3 client made (a one-time cost of any first S3 request), then idle;
+        # not from byte 0, which s3rver reads as "to the end".
+        msg, _ = w.call("S3RangeRequest", {"conn_conf": conf, "credentials": CRED, "key": "zeros.csv", "offset": 1,
+                                           "length": 1})
+        assert msg["payload"]["op_result"]["success"], msg
+
+        def download():
+            offset, out, got = 0, [], 0
+            while offset < size or out:
+                while offset < size and len(out) < in_flight:
+                    out.append(w.send("S3RangeRequest", {"conn_conf": conf, "credentials": CRED, "key": "zeros.csv",
+                                                         "offset": offset, "length": chunk}))
+                    offset += chunk
+                msg, bins = w.receive()
+                out.remove(msg["id"])
+                assert msg["payload"]["op_result"]["success"], msg
+                got += len(bins[0])
+            assert got == size
+
+        peak = _worker_peak_mb(w, download)
+        measure("worker peak memory above idle, 2 GB S3 object read in 8 MB ranges, 4 in flight" + of_goal,
+                peak, goal, "ratio_at_most", 1.0, "MB")
+
+        def whole():
+            msg, bins = w.call("S3RangeRequest", {"conn_conf": conf, "credentials": CRED, "key": "zeros.csv",
+                                                  "offset": 0, "length": size})
+            assert not msg["payload"]["op_result"]["success"] and not bins
+
+        measure("worker peak memory above idle, one 2 GB S3 range asked for (refused)" + of_goal,
+                _worker_peak_mb(w, whole), goal, "ratio_at_most", 1.0, "MB")
+
+        def load():
+            msg, _ = w.call("LoadDataRequest", {"conn_conf": dict(conf, sampling_method="All"), "credentials": CRED,
+                                                "eng_conf": {"eng_conf_type": "PandasEngConf"}})
+            assert not msg["payload"]["op_result"]["success"], msg
+
+        measure("worker peak memory above idle, LOAD of a 2 GB all-zero S3 object (refused)" + of_goal,
+                _worker_peak_mb(w, load), goal, "ratio_at_most", 1.0, "MB")
+    finally:
+        w.close()
+        plain.delete_object(Bucket="big-objects", Key="zeros.csv")
+
+
 def bench_databases(state, tmp):
     df = frame(ROWS)
     servers = [("PostgreSQL", "PostgreSQLConnConf", "postgresql+psycopg2", state["postgresql"]),
@@ -229,6 +310,7 @@ def main():
         with open(os.path.join(folder, "sources.json")) as f:
             state = json.load(f)
         with tempfile.TemporaryDirectory() as tmp:
+            bench_s3_big_read(state, tmp)
             bench_s3(state, tmp)
             bench_databases(state, tmp)
     finally:

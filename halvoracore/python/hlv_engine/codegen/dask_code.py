@@ -25,6 +25,7 @@ import pandas as pd
 
 from hlv_engine import api
 from hlv_engine.frame.convert import parse_for_column
+from hlv_engine.lang.filter_eval import check_text
 
 from . import helpers as _helpers  # noqa: F401  (the helpers' texts are written into code)
 from .blocks import Block, FrameInfo, params, step_type
@@ -258,10 +259,12 @@ class _RunContext:
 
     def parse_filter(self, text, info):
         import hlv_native
+        check_text(text, "The filter")
         return hlv_native.parse_filter(text, info.names)
 
     def parse_formula(self, text, info):
         import hlv_native
+        check_text(text, "The formula")
         return hlv_native.parse_formula(text, info.names)
 
     def fill_value(self, label, text):

@@ -8,6 +8,7 @@ import pandas as pd
 
 from hlv_engine import api
 from hlv_engine.frame.convert import parse_for_column
+from hlv_engine.lang.filter_eval import check_text
 
 from . import source as source_mod
 from .blocks import Block, FrameInfo, describe, params, step_type
@@ -71,6 +72,7 @@ class Generation:
         except ImportError:
             raise CodegenError("The filter and formula parser (hlv_native) is not available") from None
         try:
+            check_text(text, "The filter" if fn == "parse_filter" else "The formula")
             return getattr(hlv_native, fn)(text, info.names)
         except ValueError as e:
             raise CodegenError(str(e)) from None

@@ -11,6 +11,7 @@ import re
 import pandas as pd
 
 from hlv_engine.lang import catalogue
+from hlv_engine.lang.filter_eval import check_text
 
 STEPS_SHEET = "halvora_steps"
 ROWS_SHEET = "halvora_rows"
@@ -384,6 +385,7 @@ def _formula_step(j, e_head, e_rows, names, messages):
         return None
     text = texts.pop()
     try:
+        check_text(text, "The formula")
         _hlv_native().parse_formula(text, names)
     except ValueError as exc:
         messages.append("Column %s: the formula %s cannot be used: %s" % (header, text, exc))

@@ -63,7 +63,8 @@ def check_text(text, what="The expression"):
         raise ValueError("%s is %s characters long; at most %s are read" % (what, f"{len(text):,}", f"{most:,}"))
     if _SURROGATE_RE.search(text):
         at = _SURROGATE_RE.search(text).start()
-        raise ValueError("not text: U+%04X at position %d" % (ord(text[at]), at + 1))
+        raise ValueError("%s is not text: U+%04X at position %d is half of a character pair, which no text "
+                         "holds; retype that character" % (what, ord(text[at]), at + 1))
 
 
 _SURROGATE_RE = re.compile("[\ud800-\udfff]")

@@ -20,7 +20,7 @@ from hlv_engine.usercode import limits
 from . import dask_engine
 from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment
 from .wire import WireFile
-from hlv_engine.sources import request_without_secrets, scrub, secret_texts
+from hlv_engine.sources import clients, request_without_secrets, scrub, secret_texts
 
 from hlv_engine.models.registry import RegistryError
 
@@ -303,6 +303,8 @@ def main():
     logging.basicConfig(stream=sys.stderr, level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s")
     for h in logging.getLogger().handlers:
         h.addFilter(SCRUBBER)
+    # Before any request thread runs: never imported by several of them at once.
+    clients.import_all()
     log.info("Worker started (process %d, step time limit %d s)", os.getpid(), limit)
     worker = Worker(Channel(proto_in, proto_out), home, limit)
     try:

@@ -18,6 +18,8 @@ import urllib.parse
 import numpy as np
 import pandas as pd
 
+from hlv_engine.usercode import limits
+
 from . import SourceError, secrets_of
 
 DATA_EXT = (".csv", ".parquet")
@@ -282,6 +284,25 @@ def _head_rows(text, rows):
     return pd.read_csv(io.BytesIO(text), nrows=rows)
 
 
+def _read_body(r, bucket, key, most):
+    """The body of a get_object answer; one longer than most bytes is
+    refused before it is read."""
+    body = r["Body"]
+    try:
+        n = int(r.get("ContentLength") or 0)
+        if n > most:
+            raise SourceError("S3 sent %d bytes of s3://%s/%s where at most %d were asked for" % (n, bucket, key, most))
+        # One read of the whole: parts copied together would leave the
+        # allocator holding freed parts in each thread's arena.
+        return body.read()
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise describe_error(e, bucket, key) from None
+    finally:
+        body.close()
+
+
 def _range_into(c, bucket, key, start, end, f, on_chunk=None):
     """Writes bytes start to end of the object to f as they arrive."""
     body = _call(lambda: c.get_object(Bucket=bucket, Key=key, Range="bytes=%d-%d" % (start, end)),
@@ -299,7 +320,9 @@ def _range_into(c, bucket, key, start, end, f, on_chunk=None):
 
 def _csv_head(c, bucket, key, size, rows, first=None):
     """The first rows of a csv object by ranged reads: (frame, bytes read).
-    first: a read of bytes 0 to CSV_PREVIEW_CHUNK - 1 already under way."""
+    first: a read of bytes 0 to CSV_PREVIEW_CHUNK - 1 already under way.
+    At most preview_max_mb are read: fewer rows then, or none is refused."""
+    most = _preview_bytes()
     want = CSV_PREVIEW_CHUNK
     while True:
         end = min(size, want) - 1
@@ -307,17 +330,77 @@ def _csv_head(c, bucket, key, size, rows, first=None):
             data = first.result()
         else:
             data = _range(c, bucket, key, 0, end) if size else b""
+        _check_text(bucket, key, data)
         complete = end + 1 >= size
         text = data if complete else data[:data.rfind(b"\n") + 1]
+        if not text and not complete:
+            # not one whole line yet
+            if want >= most:
+                raise _no_row(bucket, key, most)
+            want = min(want * 2, most)
+            continue
         try:
             df = _head_rows(text, rows)
         except pd.errors.EmptyDataError:
             raise SourceError("s3://%s/%s holds no data" % (bucket, key)) from None
         except (pd.errors.ParserError, UnicodeDecodeError) as e:
             raise SourceError("Could not read s3://%s/%s as CSV: %s" % (bucket, key, str(e).strip().splitlines()[-1]))
-        if complete or len(df) >= rows:
+        if complete or len(df) >= rows or want >= most:
             return df, data, complete, len(text)
-        want *= 2
+        want = min(want * 2, most)
+
+
+def _preview_bytes():
+    return max(CSV_PREVIEW_CHUNK, limits.limit("preview_max_mb") * 1024 * 1024)
+
+
+def _no_row(bucket, key, most):
+    return SourceError("s3://%s/%s holds no whole row in its first %d MB; a preview reads at most %d MB"
+                       % (bucket, key, most >> 20, most >> 20))
+
+
+class _CheckedHead(io.RawIOBase):
+    """An object's body as one stream whose first bytes were checked as its
+    preview checks them: a load refuses what its preview refuses, having
+    read no more than the preview would."""
+
+    def __init__(self, body, bucket, key, size):
+        super().__init__()
+        self._body = body
+        most = _preview_bytes()
+        parts, have, broken = [], 0, False
+        while have < min(size, most) and not broken:
+            chunk = body.read(min(1 << 20, most - have))
+            if not chunk:
+                break
+            if have < CSV_TAIL:
+                _check_text(bucket, key, b"".join(parts + [chunk[:CSV_TAIL]]))
+            broken = b"\n" in chunk
+            parts.append(chunk)
+            have += len(chunk)
+        if not broken and have >= most and size > most:
+            raise _no_row(bucket, key, most)
+        self._head = memoryview(b"".join(parts))
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        if len(self._head):
+            n = min(len(b), len(self._head))
+            b[:n] = self._head[:n]
+            self._head = self._head[n:]
+            return n
+        chunk = self._body.read(len(b))
+        b[:len(chunk)] = chunk
+        return len(chunk)
+
+
+def _check_text(bucket, key, head):
+    """A NUL among the first bytes is no csv text (a zip, an image, zeros),
+    unless a UTF-16 or UTF-32 mark opens them."""
+    if b"\x00" in head[:CSV_TAIL] and not head.startswith((b"\xff\xfe", b"\xfe\xff", b"\x00\x00\xfe\xff")):
+        raise SourceError("s3://%s/%s is not a text file; it cannot be read as CSV" % (bucket, key))
 
 
 def _parse_csv(source, bucket, key, nrows):
@@ -329,10 +412,10 @@ def _parse_csv(source, bucket, key, nrows):
         raise SourceError("Could not read s3://%s/%s as CSV: %s" % (bucket, key, str(e).strip().splitlines()[-1]))
 
 
-def _read_csv(c, bucket, key, nrows=None):
+def _read_csv(c, bucket, key, size, nrows=None):
     body = _call(lambda: c.get_object(Bucket=bucket, Key=key), bucket, key)["Body"]
     try:
-        return _parse_csv(body, bucket, key, nrows)
+        return _parse_csv(io.BufferedReader(_CheckedHead(body, bucket, key, size), 1 << 20), bucket, key, nrows)
     finally:
         body.close()
 
@@ -346,6 +429,7 @@ def _csv_top(c, bucket, key, size, rows, tmp_dir, first=None):
     from hlv_engine.io import csv_fast
     first = first.result() if first is not None else \
         _range(c, bucket, key, 0, min(size, CSV_PREVIEW_CHUNK) - 1) if size else b""
+    _check_text(bucket, key, first)
     path = os.path.join(tmp_dir, "top.csv")
     with open(path, "wb") as f:
         f.write(first)
@@ -364,6 +448,10 @@ def _csv_top(c, bucket, key, size, rows, tmp_dir, first=None):
                 lines += len(breaks[-1])
             _range_into(c, bucket, key, have, want - 1, f, scan)
     at = np.concatenate(breaks)
+    most = _preview_bytes()
+    if size > most and (not len(at) or at[0] >= most):
+        os.remove(path)
+        raise _no_row(bucket, key, most)
     if len(at) <= rows:
         # The whole object holds fewer rows.
         try:
@@ -388,11 +476,20 @@ def _parquet():
     return parquet
 
 
+def _named(read, path, bucket, key, *args):
+    """read(path, *args), its failure told of the object, not of the
+    worker's temporary copy."""
+    try:
+        return read(path, *args)
+    except (ValueError, OSError, RuntimeError) as e:
+        raise SourceError(str(e).replace(path, "s3://%s/%s" % (bucket, key))) from None
+
+
 def _read_parquet(c, bucket, key, tmp_dir):
     path = os.path.join(tmp_dir, "%d.parquet" % abs(hash(key)))
     _call(lambda: c.download_file(bucket, key, path), bucket, key)
     try:
-        return _parquet().read_frame(path)
+        return _named(_parquet().read_frame, path, bucket, key)
     finally:
         os.remove(path)
 
@@ -433,9 +530,11 @@ def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
         # The counts are the footer's, as the reader would give them.
         total = sum(groups)
         if span and groups and head is not None:
-            df = pq.read_rows(path, 0, min(head, groups[0]))
+            df = _named(pq.read_rows, path, bucket, key, 0, min(head, groups[0]))
+        elif span and groups:
+            df = _named(pq.read_row_group, path, bucket, key, 0)
         else:
-            df = pq.read_row_group(path, 0) if span and groups else pq.read_frame(path)
+            df = _named(pq.read_frame, path, bucket, key)
         return df, total
     finally:
         os.remove(path)
@@ -477,7 +576,7 @@ def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_t
                 df = _csv_top(c, bucket, key, size, rows, tmp, first if i == 0 and size >= CSV_PREVIEW_CHUNK
                               else None) if rows else None
                 if df is None:
-                    df = _read_csv(c, bucket, key, nrows=rows)
+                    df = _read_csv(c, bucket, key, size, nrows=rows)
             else:
                 df = _read_parquet(c, bucket, key, tmp)
             frames.append(df)
@@ -620,18 +719,35 @@ def file_status(conn_conf, credentials, keys, connect_timeout=10):
     return out, missing
 
 
+def _answer_bytes():
+    # what the node takes in one answer's attachment
+    return limits.limit("max_attachment_mb") * 1024 * 1024
+
+
 def read_range(conn_conf, credentials, key, offset, length, connect_timeout=10):
-    """(bytes, status of the object at the read)."""
+    """(bytes, status of the object at the read). S3 is never asked for more
+    than one answer may carry: a longer read of an object that holds more is
+    refused before any byte of it is fetched."""
+    from hlv_engine.io.archive import size_text
     bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
     key = _clean_key(key)
     c = client_for(conn_conf, credentials, connect_timeout)
+    most = _answer_bytes()
+    if length > most:
+        h = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
+        there = int(h["ContentLength"]) - offset
+        if there > most:
+            raise SourceError("A read of %s from s3://%s/%s is more than one answer of the node may carry (%s): "
+                              "read it in smaller parts" % (size_text(min(length, there)), bucket, key,
+                                                            size_text(most)))
+        length = max(there, 1)
     if length <= 0:
         h = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
         size, when, data = int(h["ContentLength"]), h["LastModified"], b""
     else:
         r = _call(lambda: c.get_object(Bucket=bucket, Key=key,
                                        Range="bytes=%d-%d" % (offset, offset + length - 1)), bucket, key)
-        data = r["Body"].read()
+        data = _read_body(r, bucket, key, length)
         # "bytes a-b/total"
         total = (r.get("ContentRange") or "").rpartition("/")[2]
         size = int(total) if total.isdigit() else int(r.get("ContentLength", len(data)))

@@ -114,6 +114,34 @@ def test_long_expressions_and_lone_surrogates_are_refused_before_parsing(tmp_pat
             fn(df, "col[n] == '\ud800'")
 
 
+def _dask_run(df, step, tmp_path):
+    import dask.dataframe as dd
+    from hlv_engine.codegen import dask_code
+    return dask_code.run_steps(dd.from_pandas(df, npartitions=1), [step])
+
+
+def _code_export(df, step, tmp_path):
+    from codegen_support import load_step
+    from hlv_engine import codegen
+    path = str(tmp_path / "s.csv")
+    df.to_csv(path, index=False)
+    return codegen.generate([load_step(path), step], "PANDAS", ["PYTHON_LIB"], "s", str(tmp_path))
+
+
+@pytest.mark.parametrize("run", [_dask_run, _code_export], ids=["dask", "code export"])
+@pytest.mark.parametrize("kind, param, what, text", [
+    ("RUN_FILTER", "FILTER_EXPRESSION", "The filter", "col[n] == '\udc80'"),
+    ("RUN_FORMULA", "FORMULA_EXPRESSION", "The formula", "col[n] + '\udc80'"),
+])
+def test_a_lone_surrogate_is_told_in_a_sentence_on_every_parsing_road(tmp_path, run, kind, param, what, text):
+    import pandas as pd
+    step = {"step_type": kind, "step_params": {param: text, "NEW_COLUMN_NAME": "o"}}
+    # the binding would refuse the text with its own list of argument types
+    with pytest.raises(ValueError, match=r"%s is not text: U\+DC80 at position %d is half of a character pair"
+                       % (what, text.index("\udc80") + 1)):
+        run(pd.DataFrame({"n": [1, 2]}), step, tmp_path)
+
+
 def test_limits_come_from_overrides_then_the_environment(monkeypatch):
     from hlv_engine.usercode import limits
     monkeypatch.setattr(limits, "_overrides", {})
