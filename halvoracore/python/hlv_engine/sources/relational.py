@@ -175,10 +175,11 @@ def _sqlite_target(conn_conf, paths, writable):
 
 
 class _Engines:
-    def __init__(self, fresh_connections=False):
+    def __init__(self, fresh_connections=False, read_only=False):
         self._lock = threading.Lock()
         self._by_key = {}
         self._fresh = fresh_connections
+        self._read_only = read_only
 
     def get(self, target):
         import sqlalchemy
@@ -199,12 +200,23 @@ class _Engines:
                                               poolclass=sqlalchemy.pool.NullPool, pool_reset_on_return=None)
         else:
             engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args, pool_pre_ping=True)
+        if self._read_only and target.url.get_backend_name() == "postgresql":
+            sqlalchemy.event.listen(engine, "connect", _read_only_session)
         with self._lock:
             self._by_key[key] = (engine, now)
         return engine
 
 
+def _read_only_session(dbapi_conn, _record):
+    cur = dbapi_conn.cursor()
+    cur.execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+    cur.close()
+    dbapi_conn.commit()
+
+
 ENGINES = _Engines()
+# PostgreSQL sessions that read a user's query: read-only from their start.
+READ_ENGINES = _Engines(read_only=True)
 # Connection tests open a new connection each time, without making the engine anew.
 TEST_ENGINES = _Engines(fresh_connections=True)
 
@@ -315,7 +327,7 @@ def _table_rows(conn, name, n):
 
 
 def _read_table(target, name, n):
-    engine = ENGINES.get(target)
+    engine = READ_ENGINES.get(target)
     try:
         with engine.connect() as conn:
             trans = conn.begin()
@@ -342,7 +354,7 @@ def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
         rows, cols, exhausted = _elastic_query(target, one_statement(text), n)
         return pd.DataFrame.from_records(rows, columns=cols), exhausted
     backend = target.url.get_backend_name()
-    if backend == "postgresql":
+    if backend == "postgresql" and target.url.get_driver_name() == "psycopg2":
         return _read_postgres(target, text, n)
     if backend in ("mysql", "mariadb"):
         return _read_mysql(target, text, n)
@@ -436,17 +448,23 @@ def _read_mysql(target, text, n):
             conn.close()
 
 
-# ---- PostgreSQL, through psycopg 3 ----
+# ---- PostgreSQL ----
 #
 # psycopg2 sends every query in the simple protocol, where the server runs
-# each statement of a text in turn. psycopg 3 sends the user's text inside a
-# cursor's DECLARE in the extended protocol, where the server refuses more
-# than one statement and anything but a query; the session is read-only
-# before the text arrives.
+# each statement of a text in turn. So the server first parses the very
+# DECLARE that will carry the user's text through psycopg 3, in the
+# extended protocol: there it refuses more than one statement, and DECLARE
+# takes nothing but a query (no COPY, DO, CALL or SET). Only a text the
+# server accepted that way is sent, unchanged, on a read-only session.
+# Debian's psycopg 3 is its pure-Python build, some ten times slower than
+# psycopg2 to fetch rows, so the rows come through psycopg2.
+
+_DECLARE = 'DECLARE "hlv_read" CURSOR WITHOUT HOLD FOR '
+
 
 class _PgConnections:
-    """Idle read-only connections per (URL, user, password); each call
-    takes one for itself and gives it back rolled back."""
+    """Idle connections per (URL, user, password) that only parse texts;
+    each call takes one for itself and gives it back."""
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -458,13 +476,12 @@ class _PgConnections:
                                repr(sorted(target.connect_args.items()))).encode()).hexdigest()
 
     def take(self, target):
-        """(connection, reused)."""
         key = self._key(target)
         now = time.monotonic()
         stale = []
         conn = None
         with self._lock:
-            for k, conns in self._idle.items():
+            for conns in self._idle.values():
                 stale += [c for c, used in conns if now - used > IDLE_SEC]
                 conns[:] = [(c, used) for c, used in conns if now - used <= IDLE_SEC]
             if self._idle.get(key):
@@ -472,20 +489,14 @@ class _PgConnections:
         for c in stale:
             c.close()
         if conn is not None and not conn.closed:
-            return conn, True
-        return _pg_connect(target), False
+            return conn
+        return _pg_connect(target)
 
     def give_back(self, target, conn):
-        import psycopg
-        try:
-            if conn.info.transaction_status != psycopg.pq.TransactionStatus.IDLE:
-                conn.execute("ROLLBACK")
-        except Exception:  # noqa: BLE001
-            conn.close()
+        if conn.closed:
             return
         with self._lock:
             self._idle.setdefault(self._key(target), []).append((conn, time.monotonic()))
-
 
     def close_all(self):
         with self._lock:
@@ -502,7 +513,6 @@ atexit.register(PG_CONNECTIONS.close_all)
 
 def _pg_connect(target):
     import psycopg
-    from psycopg.types.string import TextLoader
     url = target.url
     args = {k: v for k, v in url.query.items() if isinstance(v, str)}
     args.update(host=url.host, port=url.port, user=url.username, password=url.password, dbname=url.database,
@@ -510,21 +520,32 @@ def _pg_connect(target):
     conn = psycopg.connect(**{k: v for k, v in args.items() if v is not None}, autocommit=True)
     try:
         conn.execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
-        # The texts psycopg2 gives for these, so frames stay as pandas.read_sql makes them.
-        for name in ("uuid", "inet", "cidr"):
-            conn.adapters.register_loader(name, TextLoader)
     except BaseException:
         conn.close()
         raise
     return conn
 
 
-def _pg_rules(conn):
-    sc = conn.info.parameter_status("standard_conforming_strings")
-    if sc is None:
-        # Not reported: the text must read as one statement either way.
-        return [sql_text.Rules("postgresql", backslash=False), sql_text.Rules("postgresql", backslash=True)]
-    return [sql_text.Rules("postgresql", backslash=sc != b"on")]
+def _server_parses_one(target, statement, settings):
+    """The server's own parse of statement in the extended protocol, under
+    the settings that decide how it reads a text; nothing runs."""
+    import psycopg
+    from psycopg import sql as pgsql
+    conn = PG_CONNECTIONS.take(target)
+    try:
+        for name, value in settings.items():
+            if value is not None and conn.info.parameter_status(name) != value.encode():
+                conn.execute(pgsql.SQL("SET {} = {}").format(pgsql.Identifier(name), pgsql.Literal(value)))
+        res = conn.pgconn.prepare(b"", statement.encode(conn.info.encoding))
+        if res.status == psycopg.pq.ExecStatus.FATAL_ERROR:
+            text = res.error_message.decode(conn.info.encoding, "replace").strip()
+            raise SourceError("%s at %s: %s" % (display_name(target.kind), target.where,
+                                                text.split(":", 1)[-1].strip().splitlines()[0]))
+    except psycopg.OperationalError:
+        conn.close()
+        raise
+    finally:
+        PG_CONNECTIONS.give_back(target, conn)
 
 
 def _pg_frame(rows, cols):
@@ -537,43 +558,45 @@ def _pg_frame(rows, cols):
 
 
 def _read_postgres(target, text, n):
-    import psycopg
+    engine = READ_ENGINES.get(target)
+    raw = None
     try:
-        conn, reused = PG_CONNECTIONS.take(target)
-    except Exception as e:  # noqa: BLE001
-        raise _db_error(target, e) from None
-    try:
-        try:
-            conn.execute("BEGIN READ ONLY")
-        except psycopg.OperationalError:
-            if not reused:
-                raise
-            # The server closed an idle connection: one new try.
-            conn.close()
-            conn = _pg_connect(target)
-            conn.execute("BEGIN READ ONLY")
-        sql = None
-        for rules in _pg_rules(conn):
+        raw = engine.raw_connection()
+        pg2 = raw.connection
+        settings = {k: pg2.info.parameter_status(k) for k in ("standard_conforming_strings", "client_encoding")}
+        sc = settings["standard_conforming_strings"]
+        if sc is None:
+            # Not reported: the text must read as one statement either way.
+            rules_all = [sql_text.Rules("postgresql", backslash=b) for b in (False, True)]
+        else:
+            rules_all = [sql_text.Rules("postgresql", backslash=sc != "on")]
+        for rules in rules_all:
             sql = sql_text.one_statement(text, rules)
         name = sql_text.table_name(sql, rules)
         if name is not None:
+            raw.close()
+            raw = None
             return _read_table(target, name, n)
-        # A cursor's DECLARE takes a query only: the server itself refuses
-        # COPY, DO, CALL, SET and any other statement there.
-        with conn.cursor(name="hlv_read") as cur:
-            cur.execute(sql)
-            if cur.description is None:
-                raise SourceError(NO_ROWS)
+        statement = _DECLARE + sql
+        _server_parses_one(target, statement, settings)
+        with pg2.cursor() as cur:
+            cur.execute("SET TRANSACTION READ ONLY")
+            cur.execute(statement)
+            cur.execute("FETCH ALL FROM hlv_read" if n is None else "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
             cols = [d.name for d in cur.description]
-            rows = cur.fetchall() if n is None else cur.fetchmany(max(1, int(n)))
-        exhausted = n is None or len(rows) < n
-        return _pg_frame(rows, cols), exhausted
+            rows = cur.fetchall()
+        return _pg_frame(rows, cols), n is None or len(rows) < n
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
         raise _db_error(target, e) from None
     finally:
-        PG_CONNECTIONS.give_back(target, conn)
+        if raw is not None:
+            try:
+                raw.rollback()
+            except Exception:  # noqa: BLE001
+                raw.invalidate()
+            raw.close()
 
 
 def preview(conn_conf, credentials, paths=None, timeout=10):

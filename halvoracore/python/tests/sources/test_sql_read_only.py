@@ -129,6 +129,9 @@ ATTACKS = {
 # more than one statement, any write, and (PostgreSQL) anything but a query.
 SERVER_REFUSES = {
     "postgresql": ["SELECT 'a\\' AS a; COMMIT; DROP TABLE victim; -- '", "SELECT 1; DROP TABLE victim",
+                   # A read-only session alone does not stop these two.
+                   "SELECT 1; COPY (SELECT 1) TO PROGRAM 'touch {mark}'",
+                   "SELECT 'a\\' AS a; COMMIT; BEGIN READ WRITE; DROP TABLE victim; -- '",
                    "COMMIT", "DELETE FROM victim", "CREATE TABLE made_here (i int)",
                    "SELECT * INTO made_here FROM victim",
                    "WITH d AS (DELETE FROM victim RETURNING *) SELECT * FROM d",
