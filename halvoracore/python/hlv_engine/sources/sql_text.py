@@ -154,6 +154,7 @@ def tokens(text, rules):
                     i = _string(text, end + 1, False, out, "'")
                 else:
                     i = _quoted_name(text, end + 1, '"', out)
+                    out[-1].value = _unicode_name(out[-1].value, text, i)
                 out[-1].start = m.start()
                 continue
             out.append(Token("word", word.upper(), m.start(), end))
@@ -186,6 +187,21 @@ def _string(text, i, backslash, out, quote):
             return j + 1
         j += 1
     raise _unterminated("a string")
+
+
+_UESCAPE = re.compile(r"\s*UESCAPE\s*'(.)'", re.IGNORECASE)
+
+
+def _unicode_name(value, text, after):
+    r"""A U&"…" name as the server reads it: \XXXX and \+XXXXXX escapes, or
+    those of the escape character its UESCAPE names."""
+    m = _UESCAPE.match(text, after)
+    esc = re.escape(m.group(1) if m else "\\")
+    try:
+        return re.sub(esc + r"(?:\+([0-9A-Fa-f]{6})|([0-9A-Fa-f]{4})|(" + esc + "))",
+                      lambda g: g.group(3) or chr(int(g.group(1) or g.group(2), 16)), value)
+    except ValueError:
+        return value
 
 
 def _quoted_name(text, i, quote, out):

@@ -67,6 +67,8 @@ CHECKS = [
     (MY, "EXECUTE IMMEDIATE 'SELECT 1 INTO OUTFILE ''/tmp/x'''", NOT_ROWS),
     (PG, "SELECT lo_export(16385, '/tmp/x')", "The function lo_export acts outside"),
     (PG, 'SELECT pg_catalog."lo_export"(16385, \'/tmp/x\')', "The function lo_export acts outside"),
+    (PG, 'SELECT U&"lo\\005fexport"(16385, \'/tmp/x\')', "The function lo_export acts outside"),
+    (PG, 'SELECT U&"lo!005Fexport" UESCAPE \'!\' (16385, \'/tmp/x\')', "The function lo_export acts outside"),
     (PG, "SELECT dblink_exec('dbname=halvora', 'DROP TABLE victim')", "The function dblink_exec acts outside"),
     (PG, "SELECT 'lo_export' AS word", "=SELECT 'lo_export' AS word"),
     (PG, "victim", "=victim"),
