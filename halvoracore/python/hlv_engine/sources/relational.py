@@ -365,6 +365,8 @@ def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
     try:
         conn = engine.connect()
         trans = conn.begin()
+        if backend == "postgresql":  # a custom URL's other driver
+            conn.exec_driver_sql("SET TRANSACTION READ ONLY")
         return _read_rows(conn, sql, n, rules)
     except SourceError:
         raise
