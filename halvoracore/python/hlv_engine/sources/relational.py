@@ -532,13 +532,23 @@ def _server_parses_one(target, statement, settings):
     """The server's own parse of statement in the extended protocol, under
     the settings that decide how it reads a text; nothing runs."""
     import psycopg
+    try:
+        _parse_on(PG_CONNECTIONS.take(target), target, statement, settings)
+    except psycopg.OperationalError:
+        # An idle connection the server has closed since: one new try.
+        _parse_on(_pg_connect(target), target, statement, settings)
+
+
+def _parse_on(conn, target, statement, settings):
+    import psycopg
     from psycopg import sql as pgsql
-    conn = PG_CONNECTIONS.take(target)
     try:
         for name, value in settings.items():
             if value is not None and conn.info.parameter_status(name) != value.encode():
                 conn.execute(pgsql.SQL("SET {} = {}").format(pgsql.Identifier(name), pgsql.Literal(value)))
         res = conn.pgconn.prepare(b"", statement.encode(conn.info.encoding))
+        if conn.pgconn.status != psycopg.pq.ConnStatus.OK:
+            raise psycopg.OperationalError("the connection was lost")
         if res.status == psycopg.pq.ExecStatus.FATAL_ERROR:
             text = res.error_message.decode(conn.info.encoding, "replace").strip()
             raise SourceError("%s at %s: %s" % (display_name(target.kind), target.where,
