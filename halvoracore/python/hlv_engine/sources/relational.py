@@ -311,7 +311,7 @@ def one_statement(sql_query, backend=None):
     return sql_text.one_statement(sql_query, sql_text.Rules(sql_text.dialect_of(backend)))
 
 
-def _table_rows(conn, name, n):
+def _table_rows(conn, name, n, early_end=None):
     """A bare table name is read as pandas.read_sql_table reads it: only
     the SQL that SQLAlchemy writes reaches the server, never the text."""
     try:
@@ -323,7 +323,15 @@ def _table_rows(conn, name, n):
         raise SourceError(str(e)) from None
     if df is None:
         raise SourceError(NO_ROWS)
-    return df, len(df) < n
+    return _first_chunk(df, n, early_end)
+
+
+def _first_chunk(df, n, early_end):
+    exhausted = len(df) < n
+    # Before the stream is let go: closing it would read the rest first.
+    if not exhausted and early_end is not None:
+        early_end()
+    return df, exhausted
 
 
 def _read_table(target, name, n):
@@ -388,10 +396,10 @@ def _no_rows_or(target, e):
     return _db_error(target, e)
 
 
-def _read_rows(conn, sql, n, rules):
+def _read_rows(conn, sql, n, rules, early_end=None):
     name = sql_text.table_name(sql, rules)
     if name is not None:
-        return _table_rows(conn, name, n)
+        return _table_rows(conn, name, n, early_end)
     if n is None:
         return pd.read_sql_query(sql, conn), True
     stream = conn.execution_options(stream_results=True)
@@ -400,7 +408,7 @@ def _read_rows(conn, sql, n, rules):
         df = next(chunks)
     except StopIteration:
         raise SourceError(NO_ROWS) from None
-    return df, len(df) < n
+    return _first_chunk(df, n, early_end)
 
 
 def _read_mysql(target, text, n):
@@ -424,24 +432,25 @@ def _read_mysql(target, text, n):
         rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
                                double_quoted_strings="ANSI_QUOTES" not in mode)
         sql = sql_text.one_statement(text, rules)
-        df, exhausted = _read_rows(conn, sql, n, rules)
-        ended_early = not exhausted and n is not None
-        return df, exhausted
+
+        def early_end():
+            # Rows still on their way are dropped with the connection;
+            # pymysql must not try to read them afterwards.
+            nonlocal ended_early
+            ended_early = True
+            result = getattr(dbapi, "_result", None)
+            if result is not None:
+                result.unbuffered_active = False
+            conn.invalidate()
+
+        return _read_rows(conn, sql, n, rules, early_end)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
         raise _no_rows_or(target, e) from None
     finally:
         if conn is not None:
-            if ended_early:
-                # Rows still on their way are dropped with the connection;
-                # pymysql must not try to read them afterwards.
-                dbapi = getattr(conn.connection, "connection", None)
-                result = getattr(dbapi, "_result", None)
-                if result is not None:
-                    result.unbuffered_active = False
-                conn.invalidate()
-            elif trans is not None:
+            if not ended_early and trans is not None:
                 try:
                     trans.rollback()
                     conn.exec_driver_sql("SET SESSION TRANSACTION READ WRITE")
