@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   breeze-icon-theme libzip-dev
   xvfb xauth locales
-  python3-sqlalchemy python3-psycopg2 python3-pymysql python3-sqlparse postgresql mariadb-server
+  python3-sqlalchemy python3-psycopg2 python3-psycopg python3-pymysql python3-sqlparse postgresql mariadb-server
   python3-pymssql python3-oracledb python3-elasticsearch python3-regex
   libreoffice-calc-nogui python3-nbclient python3-ipykernel
   jupyter-notebook

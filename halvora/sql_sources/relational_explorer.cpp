@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <halvoracore/node_api/api_def.h>
@@ -209,6 +210,24 @@ QString RelationalExplorer::limit_query(const QString& table, int rows, bool upp
 
 QString RelationalExplorer::plain_query(const QString& table) { return "SELECT  * \nFROM " + table + "  "; }
 
+QString RelationalExplorer::quoted_table(const QString& table, QChar open, QChar close, bool split_dots) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    const QStringList parts = split_dots ? table.split('.') : QStringList{table};
+    QStringList out;
+    for (const QString& part : parts) {
+        if (plain.match(part).hasMatch()) {
+            out << part;
+            continue;
+        }
+        QString inner = part;
+        inner.replace(close, QString(close) + close);
+        out << open + inner + close;
+    }
+    return out.join('.');
+}
+
 QString RelationalExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    return limit_query(table_name.isNull() ? QStringLiteral("table1") : table_name, total_rows, false);
+    const QString table = table_name.isNull() ? QStringLiteral("table1") : table_name;
+    const bool backticks = conn_type == HLVConn::MYSQL;
+    return limit_query(quoted_table(table, backticks ? '`' : '"', backticks ? '`' : '"'), total_rows, false);
 }

@@ -81,4 +81,9 @@ protected:
     static QString limit_query(const QString& table, int rows, bool upper);
     // "SELECT  * \nFROM T  " (no row limit)
     static QString plain_query(const QString& table);
+    // The table name in the dialect's identifier quotes, each dotted part
+    // that is not a plain name on its own (plain names stay as typed), so a
+    // listed name can never end the query early. split_dots false quotes
+    // the whole text as one name (an index).
+    static QString quoted_table(const QString& table, QChar open, QChar close, bool split_dots = true);
 };

@@ -13,7 +13,7 @@ RedshiftExplorer::RedshiftExplorer(QWidget* parent_widget, QVBoxLayout* parent_v
 
 QString RedshiftExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return limit_query(table_name.isNull() ? QStringLiteral("public.sales") : table_name, total_rows, true);
+    return limit_query(quoted_table(table_name.isNull() ? QStringLiteral("public.sales") : table_name, '"', '"'), total_rows, true);
 }
 
 AthenaExplorer::AthenaExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -25,7 +25,7 @@ AthenaExplorer::AthenaExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_lay
 
 QString AthenaExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return plain_query(table_name.isNull() ? QStringLiteral("userdata2_parquet") : table_name);
+    return plain_query(quoted_table(table_name.isNull() ? QStringLiteral("userdata2_parquet") : table_name, '"', '"'));
 }
 
 SnowflakeExplorer::SnowflakeExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -37,7 +37,7 @@ SnowflakeExplorer::SnowflakeExplorer(QWidget* parent_widget, QVBoxLayout* parent
 
 QString SnowflakeExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return limit_query(table_name.isNull() ? QStringLiteral("ITEM") : table_name, total_rows, true);
+    return limit_query(quoted_table(table_name.isNull() ? QStringLiteral("ITEM") : table_name, '"', '"'), total_rows, true);
 }
 
 HiveHadoopExplorer::HiveHadoopExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -49,7 +49,7 @@ HiveHadoopExplorer::HiveHadoopExplorer(QWidget* parent_widget, QVBoxLayout* pare
 
 QString HiveHadoopExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return plain_query(table_name.isNull() ? QStringLiteral("student") : table_name);
+    return plain_query(quoted_table(table_name.isNull() ? QStringLiteral("student") : table_name, '`', '`'));
 }
 
 PostgreSQLExplorer::PostgreSQLExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -82,7 +82,7 @@ MSSQLExplorer::MSSQLExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layou
 
 QString MSSQLExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return "SELECT TOP " + QString::number(total_rows) + " * \nFROM " + (table_name.isNull() ? QStringLiteral("user_details") : table_name) + " \n-- WHERE col1 > 1 AND col2 > 2 ";
+    return "SELECT TOP " + QString::number(total_rows) + " * \nFROM " + quoted_table(table_name.isNull() ? QStringLiteral("user_details") : table_name, '[', ']') + " \n-- WHERE col1 > 1 AND col2 > 2 ";
 }
 
 OracleExplorer::OracleExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -94,7 +94,7 @@ OracleExplorer::OracleExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_lay
 
 QString OracleExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return "SELECT  * \nFROM " + (table_name.isNull() ? QStringLiteral("user_details") : table_name) + " \nWHERE ROWNUM <= " + QString::number(total_rows) + " ";
+    return "SELECT  * \nFROM " + quoted_table(table_name.isNull() ? QStringLiteral("user_details") : table_name, '"', '"') + " \nWHERE ROWNUM <= " + QString::number(total_rows) + " ";
 }
 
 ElasticSearchExplorer::ElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -106,7 +106,7 @@ ElasticSearchExplorer::ElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout
 
 QString ElasticSearchExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return plain_query("\"" + (table_name.isNull() ? QString("") : table_name) + "\"");
+    return plain_query("\"" + QString(table_name).replace('"', QStringLiteral("\"\"")) + "\"");
 }
 
 AWSElasticSearchExplorer::AWSElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -118,7 +118,7 @@ AWSElasticSearchExplorer::AWSElasticSearchExplorer(QWidget* parent_widget, QVBox
 
 QString AWSElasticSearchExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
     Q_UNUSED(total_rows);
-    return plain_query(table_name.isNull() ? QStringLiteral("books") : table_name);
+    return plain_query(quoted_table(table_name.isNull() ? QStringLiteral("books") : table_name, '"', '"', false));
 }
 
 CustomExplorer::CustomExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,

@@ -368,12 +368,28 @@ TEST_F(RelationalTest, SampleQueriesPerKind) {
         c.e->create_widgets_and_event_handlers();
         EXPECT_EQ(c.e->sql_query_widget->sql_query_text_edit->toPlainText(), c.sql);
     }
-    // Table names go in as given; only Elasticsearch quotes them.
+    // Plain names go in as given; any other part of a name goes in the
+    // dialect's quotes, so no listed name can end the query.
+    const struct {
+        int kind;
+        QString table, from;
+    } names[] = {
+        {2, "public.my table", "public.\"my table\""},
+        {2, "x; DROP TABLE victim; --", "\"x; DROP TABLE victim; --\""},
+        {1, "a`b", "`a``b`"},
+        {6, "dbo.users", "dbo.users"},
+        {6, "dbo.a]b", "dbo.[a]]b]"},
+        {7, "o\"k", "\"o\"\"k\""},
+        {8, "x.y", "x.y"},
+        {10, "a\"b", "\"a\"\"b\""},
+        {11, "logs-2024.01", "\"logs-2024.01\""},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.table.toStdString());
+        EXPECT_TRUE(cases[n.kind].e->get_sample_sql(n.table, 5).contains("FROM " + n.from + " ", Qt::CaseInsensitive));
+    }
     EXPECT_EQ(cases[2].e->get_sample_sql("public.my table", 5),
-              "select * \nfrom public.my table \n-- where col1 > 1 and col2 > 2 \nlimit 5");
-    EXPECT_EQ(cases[6].e->get_sample_sql("dbo.users", 50), "SELECT TOP 50 * \nFROM dbo.users \n-- WHERE col1 > 1 AND col2 > 2 ");
-    EXPECT_EQ(cases[8].e->get_sample_sql("x.y", 5), "SELECT  * \nFROM x.y  ");
-    EXPECT_EQ(cases[10].e->get_sample_sql("a\"b", 5), "SELECT  * \nFROM \"a\"b\"  ");
+              "select * \nfrom public.\"my table\" \n-- where col1 > 1 and col2 > 2 \nlimit 5");
 }
 
 TEST_F(RelationalTest, TheCheckNamesTheFieldAndKeepsTheLastGoodConfiguration) {

@@ -301,12 +301,33 @@ TEST_F(RelationalNode, RunQueryPreviewsRowsAndNeverChangesTheTable) {
            }();
     EXPECT_TRUE(boxes.boxes().isEmpty());
 
-    pg->sql_query_widget->sql_query_text_edit->setPlainText("delete from boston");
-    pg->sql_query_widget->run_query_button->click();
-    ASSERT_TRUE(wait_until([&] { return !boxes.boxes().isEmpty(); }, 60000));
-    EXPECT_TRUE(boxes.boxes()[0]["msg"].toString().startsWith("Preview Error:"))
-        << boxes.boxes()[0]["msg"].toString().toStdString();
-    EXPECT_EQ(boston_rows(sources()), 30);
+    // A folder the servers' own user may write in: only the refusal keeps it empty.
+    QTemporaryDir marks;
+    QFile::setPermissions(marks.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    auto* my = make<MYSQLExplorer>();
+    fill_server(my, "mysql");
+    const struct {
+        RelationalExplorer* e;
+        QString sql;
+    } refused[] = {
+        {pg, "delete from boston"},
+        {pg, "SELECT 'a\\' AS a; COMMIT; DROP TABLE boston; -- '"},
+        {pg, "COPY (SELECT 1) TO PROGRAM 'touch " + marks.path() + "/program'"},
+        {my, "SELECT 1 INTO OUTFILE '" + marks.path() + "/outfile'"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.sql.toStdString());
+        const int before = boxes.boxes().size();
+        ctx->active_conn_explorer = r.e;
+        r.e->sql_query_widget->sql_query_text_edit->setPlainText(r.sql);
+        r.e->sql_query_widget->run_query_button->click();
+        ASSERT_TRUE(wait_until([&] { return boxes.boxes().size() > before; }, 60000));
+        EXPECT_TRUE(boxes.boxes().last()["msg"].toString().startsWith("Preview Error:"))
+            << boxes.boxes().last()["msg"].toString().toStdString();
+        EXPECT_EQ(boston_rows(sources()), 30);
+        EXPECT_TRUE(QDir(marks.path()).isEmpty());
+    }
 }
 
 namespace {

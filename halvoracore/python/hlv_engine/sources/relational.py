@@ -6,6 +6,7 @@ URLs are built from their parts (never joined from texts), passwords come
 from the request's credentials only, and engines are shared by the worker's
 threads per (URL, user, password), so a wrong password never reuses an
 engine made with the right one."""
+import atexit
 import hashlib
 import os
 import sys
@@ -15,7 +16,7 @@ import time
 
 import pandas as pd
 
-from . import SourceError, secrets_of
+from . import SourceError, secrets_of, sql_text
 
 IDLE_SEC = 600
 
@@ -174,10 +175,11 @@ def _sqlite_target(conn_conf, paths, writable):
 
 
 class _Engines:
-    def __init__(self, fresh_connections=False):
+    def __init__(self, fresh_connections=False, read_only=False):
         self._lock = threading.Lock()
         self._by_key = {}
         self._fresh = fresh_connections
+        self._read_only = read_only
 
     def get(self, target):
         import sqlalchemy
@@ -198,12 +200,23 @@ class _Engines:
                                               poolclass=sqlalchemy.pool.NullPool, pool_reset_on_return=None)
         else:
             engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args, pool_pre_ping=True)
+        if self._read_only and target.url.get_backend_name() == "postgresql":
+            sqlalchemy.event.listen(engine, "connect", _read_only_session)
         with self._lock:
             self._by_key[key] = (engine, now)
         return engine
 
 
+def _read_only_session(dbapi_conn, _record):
+    cur = dbapi_conn.cursor()
+    cur.execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+    cur.close()
+    dbapi_conn.commit()
+
+
 ENGINES = _Engines()
+# PostgreSQL sessions that read a user's query: read-only from their start.
+READ_ENGINES = _Engines(read_only=True)
 # Connection tests open a new connection each time, without making the engine anew.
 TEST_ENGINES = _Engines(fresh_connections=True)
 
@@ -288,65 +301,53 @@ def test_connection(conn_conf, credentials, paths=None, timeout=10):
         raise _db_error(target, e) from None
 
 
-def one_statement(sql_query):
-    """The query as one statement, without a trailing ";"."""
-    import sqlparse
-    text = sql_query or ""
-    stmts = [s for s in sqlparse.parse(text) if s.token_first(skip_cm=True, skip_ws=True) is not None]
-    if not stmts:
-        raise SourceError("No SQL query given: type one in the SQL Query box")
-    if len(stmts) > 1:
-        raise SourceError("The SQL query holds %d statements: only one query can be previewed or loaded"
-                          % len(stmts))
-    tokens = list(stmts[0].flatten())
-    # Drop the closing ";" (comments and blanks after it may stay).
-    for i in range(len(tokens) - 1, -1, -1):
-        t = tokens[i]
-        if t.is_whitespace or t.ttype in sqlparse.tokens.Comment.Single or t.ttype in sqlparse.tokens.Comment:
-            continue
-        if t.ttype in sqlparse.tokens.Punctuation and t.value == ";":
-            del tokens[i]
-        break
-    text = "".join(t.value for t in tokens).strip()
-    if not text:
-        raise SourceError("No SQL query given: type one in the SQL Query box")
-    kind = stmts[0].get_type()
-    # Besides the read-only transaction: MariaDB commits before DDL, which
-    # would end it.
-    if kind in _WRITES:
-        raise SourceError("A %s changes the database: only a query that returns rows can be previewed or loaded"
-                          % kind)
-    first = stmts[0].token_first(skip_cm=True, skip_ws=True)
-    if first is not None and first.value.upper() in _NO_ROWS:
+NO_ROWS = sql_text.NO_ROWS
+
+
+def one_statement(sql_query, backend=None):
+    """The query as one statement that returns rows, by the rules of the
+    backend's plain configuration; the read path checks again with the
+    rules its connection reports."""
+    return sql_text.one_statement(sql_query, sql_text.Rules(sql_text.dialect_of(backend)))
+
+
+def _table_rows(conn, name, n, early_end=None):
+    """A bare table name is read as pandas.read_sql_table reads it: only
+    the SQL that SQLAlchemy writes reaches the server, never the text."""
+    try:
+        if n is None:
+            return pd.read_sql_table(name, conn), True
+        chunks = pd.read_sql_table(name, conn.execution_options(stream_results=True), chunksize=max(1, int(n)))
+        df = next(chunks, None)
+    except ValueError as e:  # the table is not there
+        raise SourceError(str(e)) from None
+    if df is None:
         raise SourceError(NO_ROWS)
-    return text
+    return _first_chunk(df, n, early_end)
 
 
-NO_ROWS = "The query returned no rows: only a query that returns rows can be previewed or loaded"
-_NO_ROWS = {"SET", "RESET", "DO", "CALL", "LISTEN", "NOTIFY", "UNLISTEN", "VACUUM", "ANALYZE", "LOCK", "DISCARD",
-            "PREPARE", "DEALLOCATE", "SAVEPOINT", "RELEASE", "USE", "FLUSH", "KILL", "LOAD", "CHECKPOINT"}
+def _first_chunk(df, n, early_end):
+    exhausted = len(df) < n
+    # Before the stream is let go: closing it would read the rest first.
+    if not exhausted and early_end is not None:
+        early_end()
+    return df, exhausted
 
 
-_WRITES = {"INSERT", "UPDATE", "DELETE", "REPLACE", "MERGE", "CREATE", "CREATE OR REPLACE", "DROP", "ALTER",
-           "TRUNCATE", "GRANT", "REVOKE", "RENAME", "COMMIT", "ROLLBACK", "BEGIN", "START"}
-
-
-_READ_ONLY = {"postgresql": ["SET TRANSACTION READ ONLY"],
-              # The session too, so that the transaction after an implicit commit is read-only as well.
-              "mysql": ["SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY"]}
-
-
-def _read_only(conn, target):
-    for stmt in _READ_ONLY.get(target.url.get_backend_name(), []):
-        conn.exec_driver_sql(stmt)
-
-
-def _read_sql(sql, conn, chunksize=None):
-    # A bare word may name a table, which pandas.read_sql reads whole; any
-    # other text is a query, and asking the catalog first costs a round trip.
-    if sql.split() == [sql]:
-        return pd.read_sql(sql, conn, chunksize=chunksize)
-    return pd.read_sql_query(sql, conn, chunksize=chunksize)
+def _read_table(target, name, n):
+    engine = READ_ENGINES.get(target)
+    try:
+        with engine.connect() as conn:
+            trans = conn.begin()
+            try:
+                conn.exec_driver_sql("SET TRANSACTION READ ONLY")
+                return _table_rows(conn, name, n)
+            finally:
+                trans.rollback()
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise _db_error(target, e) from None
 
 
 def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
@@ -354,54 +355,269 @@ def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
     pandas.read_sql gives them, read in a read-only transaction that is
     rolled back; streamed, so a large result is not fetched whole."""
     target = target_of(conn_conf, credentials, paths, timeout)
-    sql = one_statement(conn_conf.get("sql_query"))
+    text = conn_conf.get("sql_query")
+    if not (text or "").strip():
+        raise SourceError(sql_text.NO_QUERY)
     if target.kind == ELASTIC:
-        rows, cols, exhausted = _elastic_query(target, sql, n)
+        rows, cols, exhausted = _elastic_query(target, one_statement(text), n)
         return pd.DataFrame.from_records(rows, columns=cols), exhausted
+    backend = target.url.get_backend_name()
+    if backend == "postgresql" and target.url.get_driver_name() == "psycopg2":
+        return _read_postgres(target, text, n)
+    if backend in ("mysql", "mariadb"):
+        return _read_mysql(target, text, n)
+    rules = sql_text.Rules(sql_text.dialect_of(backend))
+    sql = sql_text.one_statement(text, rules)
+    engine = ENGINES.get(target)
+    conn = trans = None
+    try:
+        conn = engine.connect()
+        trans = conn.begin()
+        if backend == "postgresql":  # a custom URL's other driver
+            conn.exec_driver_sql("SET TRANSACTION READ ONLY")
+        return _read_rows(conn, sql, n, rules)
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise _no_rows_or(target, e) from None
+    finally:
+        if conn is not None:
+            if trans is not None:
+                try:
+                    trans.rollback()
+                except Exception:  # noqa: BLE001
+                    conn.invalidate()
+            conn.close()
+
+
+def _no_rows_or(target, e):
+    if "does not return rows" in str(e) or "no rows" in str(e).lower():
+        return SourceError(NO_ROWS)
+    return _db_error(target, e)
+
+
+def _read_rows(conn, sql, n, rules, early_end=None):
+    name = sql_text.table_name(sql, rules)
+    if name is not None:
+        return _table_rows(conn, name, n, early_end)
+    if n is None:
+        return pd.read_sql_query(sql, conn), True
+    stream = conn.execution_options(stream_results=True)
+    chunks = pd.read_sql_query(sql, stream, chunksize=max(1, int(n)))
+    try:
+        df = next(chunks)
+    except StopIteration:
+        raise SourceError(NO_ROWS) from None
+    return _first_chunk(df, n, early_end)
+
+
+def _read_mysql(target, text, n):
+    from pymysql.constants import CLIENT
     engine = ENGINES.get(target)
     conn = trans = None
     ended_early = False
     try:
         conn = engine.connect()
+        dbapi = conn.connection.connection
+        # Without this flag the server itself refuses a second statement;
+        # a custom URL could have asked for it.
+        if getattr(dbapi, "client_flag", 0) & CLIENT.MULTI_STATEMENTS:
+            raise SourceError("This connection allows several statements per query: remove client_flag from its "
+                              "URL to preview or load a query")
         trans = conn.begin()
-        _read_only(conn, target)
-        if n is None:
-            df = _read_sql(sql, conn)
-            exhausted = True
-        else:
-            stream = conn.execution_options(stream_results=True)
-            chunks = _read_sql(sql, stream, chunksize=max(1, int(n)))
-            try:
-                df = next(chunks)
-            except StopIteration:
-                raise SourceError(NO_ROWS) from None
-            exhausted = len(df) < n
-            ended_early = not exhausted
-        return df, exhausted
+        # The session too, so that the transaction after an implicit commit is read-only as well.
+        conn.exec_driver_sql("SET SESSION TRANSACTION READ ONLY")
+        conn.exec_driver_sql("START TRANSACTION READ ONLY")
+        mode = str(conn.exec_driver_sql("SELECT @@SESSION.sql_mode").scalar() or "").upper()
+        rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
+                               double_quoted_strings="ANSI_QUOTES" not in mode)
+        sql = sql_text.one_statement(text, rules)
+
+        def early_end():
+            # Rows still on their way are dropped with the connection;
+            # pymysql must not try to read them afterwards.
+            nonlocal ended_early
+            ended_early = True
+            result = getattr(dbapi, "_result", None)
+            if result is not None:
+                result.unbuffered_active = False
+            conn.invalidate()
+
+        return _read_rows(conn, sql, n, rules, early_end)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
-        if "does not return rows" in str(e) or "no rows" in str(e).lower():
-            raise SourceError(NO_ROWS) from None
-        raise _db_error(target, e) from None
+        raise _no_rows_or(target, e) from None
     finally:
         if conn is not None:
-            if ended_early and target.url.get_backend_name() in ("mysql", "mariadb"):
-                # Rows still on their way are dropped with the connection;
-                # pymysql must not try to read them afterwards.
-                dbapi = getattr(conn.connection, "connection", None)
-                result = getattr(dbapi, "_result", None)
-                if result is not None:
-                    result.unbuffered_active = False
-                conn.invalidate()
-            elif trans is not None:
+            if not ended_early and trans is not None:
                 try:
                     trans.rollback()
-                    if target.url.get_backend_name() in ("mysql", "mariadb"):
-                        conn.exec_driver_sql("SET SESSION TRANSACTION READ WRITE")
+                    conn.exec_driver_sql("SET SESSION TRANSACTION READ WRITE")
                 except Exception:  # noqa: BLE001
                     conn.invalidate()
             conn.close()
+
+
+# ---- PostgreSQL ----
+#
+# psycopg2 sends every query in the simple protocol, where the server runs
+# each statement of a text in turn. So the server first parses the very
+# DECLARE that will carry the user's text through psycopg 3, in the
+# extended protocol: there it refuses more than one statement, and DECLARE
+# takes nothing but a query (no COPY, DO, CALL or SET). Only a text the
+# server accepted that way is sent, unchanged, on a read-only session.
+# Debian's psycopg 3 is its pure-Python build, some ten times slower than
+# psycopg2 to fetch rows, so the rows come through psycopg2.
+
+_DECLARE = 'DECLARE "hlv_read" CURSOR WITHOUT HOLD FOR '
+
+
+class _PgConnections:
+    """Idle connections per (URL, user, password) that only parse texts;
+    each call takes one for itself and gives it back."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._idle = {}
+
+    @staticmethod
+    def _key(target):
+        return hashlib.sha256((target.url.render_as_string(hide_password=False) + "\0" +
+                               repr(sorted(target.connect_args.items()))).encode()).hexdigest()
+
+    def take(self, target):
+        key = self._key(target)
+        now = time.monotonic()
+        stale = []
+        conn = None
+        with self._lock:
+            for conns in self._idle.values():
+                stale += [c for c, used in conns if now - used > IDLE_SEC]
+                conns[:] = [(c, used) for c, used in conns if now - used <= IDLE_SEC]
+            if self._idle.get(key):
+                conn = self._idle[key].pop()[0]
+        for c in stale:
+            c.close()
+        if conn is not None and not conn.closed:
+            return conn
+        return _pg_connect(target)
+
+    def give_back(self, target, conn):
+        if conn.closed:
+            return
+        with self._lock:
+            self._idle.setdefault(self._key(target), []).append((conn, time.monotonic()))
+
+    def close_all(self):
+        with self._lock:
+            conns = [c for idle in self._idle.values() for c, _ in idle]
+            self._idle.clear()
+        for c in conns:
+            c.close()
+
+
+PG_CONNECTIONS = _PgConnections()
+# Closed before the interpreter's teardown, which psycopg's finaliser does not survive.
+atexit.register(PG_CONNECTIONS.close_all)
+
+
+def _pg_connect(target):
+    import psycopg
+    url = target.url
+    args = {k: v for k, v in url.query.items() if isinstance(v, str)}
+    args.update(host=url.host, port=url.port, user=url.username, password=url.password, dbname=url.database,
+                connect_timeout=target.connect_args.get("connect_timeout", 10))
+    conn = psycopg.connect(**{k: v for k, v in args.items() if v is not None}, autocommit=True)
+    try:
+        conn.execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
+def _server_parses_one(target, statement, settings):
+    """The server's own parse of statement in the extended protocol, under
+    the settings that decide how it reads a text; nothing runs."""
+    import psycopg
+    try:
+        _parse_on(PG_CONNECTIONS.take(target), target, statement, settings)
+    except psycopg.OperationalError:
+        # An idle connection the server has closed since: one new try.
+        _parse_on(_pg_connect(target), target, statement, settings)
+
+
+def _parse_on(conn, target, statement, settings):
+    import psycopg
+    from psycopg import sql as pgsql
+    try:
+        for name, value in settings.items():
+            if value is not None and conn.info.parameter_status(name) != value.encode():
+                conn.execute(pgsql.SQL("SET {} = {}").format(pgsql.Identifier(name), pgsql.Literal(value)))
+        res = conn.pgconn.prepare(b"", statement.encode(conn.info.encoding))
+        if conn.pgconn.status != psycopg.pq.ConnStatus.OK:
+            raise psycopg.OperationalError("the connection was lost")
+        if res.status == psycopg.pq.ExecStatus.FATAL_ERROR:
+            text = res.error_message.decode(conn.info.encoding, "replace").strip()
+            raise SourceError("%s at %s: %s" % (display_name(target.kind), target.where,
+                                                text.split(":", 1)[-1].strip().splitlines()[0]))
+    except psycopg.OperationalError:
+        conn.close()
+        raise
+    finally:
+        PG_CONNECTIONS.give_back(target, conn)
+
+
+def _pg_frame(rows, cols):
+    df = pd.DataFrame.from_records(rows, columns=cols, coerce_float=True)
+    # pandas.read_sql gives time-zone-aware columns in UTC.
+    for i, dtype in enumerate(df.dtypes):
+        if isinstance(dtype, pd.DatetimeTZDtype):
+            df.isetitem(i, pd.to_datetime(df.iloc[:, i], utc=True))
+    return df
+
+
+def _read_postgres(target, text, n):
+    engine = READ_ENGINES.get(target)
+    raw = None
+    try:
+        raw = engine.raw_connection()
+        pg2 = raw.connection
+        settings = {k: pg2.info.parameter_status(k) for k in ("standard_conforming_strings", "client_encoding")}
+        sc = settings["standard_conforming_strings"]
+        if sc is None:
+            # Not reported: the text must read as one statement either way.
+            rules_all = [sql_text.Rules("postgresql", backslash=b) for b in (False, True)]
+        else:
+            rules_all = [sql_text.Rules("postgresql", backslash=sc != "on")]
+        for rules in rules_all:
+            sql = sql_text.one_statement(text, rules)
+        name = sql_text.table_name(sql, rules)
+        if name is not None:
+            raw.close()
+            raw = None
+            return _read_table(target, name, n)
+        statement = _DECLARE + sql
+        _server_parses_one(target, statement, settings)
+        with pg2.cursor() as cur:
+            cur.execute("SET TRANSACTION READ ONLY")
+            cur.execute(statement)
+            cur.execute("FETCH ALL FROM hlv_read" if n is None else "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
+            cols = [d.name for d in cur.description]
+            rows = cur.fetchall()
+        return _pg_frame(rows, cols), n is None or len(rows) < n
+    except SourceError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise _db_error(target, e) from None
+    finally:
+        if raw is not None:
+            try:
+                raw.rollback()
+            except Exception:  # noqa: BLE001
+                raw.invalidate()
+            raw.close()
 
 
 def preview(conn_conf, credentials, paths=None, timeout=10):

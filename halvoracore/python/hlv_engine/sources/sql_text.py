@@ -1,0 +1,286 @@
+"""A user's SQL text read the way its server reads it: strings, quoted
+names, comments and statement ends by the dialect's own rules, so the
+statement count and the kind of statement we check are the server's.
+
+This is the first net only: the server itself holds a preview or a load to
+one read-only statement (see relational.read_query)."""
+import re
+
+from . import SourceError
+
+NO_QUERY = "No SQL query given: type one in the SQL Query box"
+NO_ROWS = "The query returned no rows: only a query that returns rows can be previewed or loaded"
+
+# Statements that return rows and change nothing by themselves.
+_READS = {"SELECT", "WITH", "VALUES", "TABLE", "SHOW", "EXPLAIN", "DESCRIBE", "DESC", "PRAGMA"}
+_WRITES = {"INSERT", "UPDATE", "DELETE", "REPLACE", "MERGE", "CREATE", "DROP", "ALTER", "TRUNCATE", "GRANT",
+           "REVOKE", "RENAME", "COMMIT", "ROLLBACK", "BEGIN", "START", "END", "ABORT", "UPSERT"}
+_MODIFYING = {"INSERT", "UPDATE", "DELETE", "MERGE"}
+# Functions that act outside the query's transaction: files or programs on
+# the server, other connections, other sessions. A read-only transaction
+# does not stop them.
+_OUTSIDE = {"lo_export", "lo_import", "pg_file_write", "pg_file_rename", "pg_file_unlink", "pg_file_sync",
+            "dblink", "dblink_exec", "dblink_connect", "dblink_connect_u", "dblink_send_query", "dblink_open",
+            "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile", "pg_promote",
+            "pg_switch_wal", "pg_create_restore_point", "pg_backup_start", "pg_backup_stop", "pg_start_backup",
+            "pg_stop_backup", "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
+            "pg_drop_replication_slot", "pg_logical_emit_message", "sys_exec", "sys_eval"}
+
+_WORD = re.compile(r"[A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_$\u0080-\U0010ffff]*")
+_NUMBER = re.compile(r"[0-9][0-9A-Za-z_.]*")
+_DOLLAR = re.compile(r"\$([A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_\u0080-\U0010ffff]*)?\$")
+
+
+class Rules:
+    """How a dialect reads a text. backslash: backslash escapes in plain
+    '…' strings; double_quoted_strings: "…" is a string (MySQL without
+    ANSI_QUOTES) rather than a name."""
+
+    def __init__(self, dialect, backslash=None, double_quoted_strings=None):
+        self.dialect = dialect
+        mysql = dialect == "mysql"
+        self.backslash = mysql if backslash is None else backslash
+        self.double_quoted_strings = mysql if double_quoted_strings is None else double_quoted_strings
+        self.nested_comments = dialect in ("postgresql", "mssql")
+        self.dollar_quotes = dialect == "postgresql"
+        self.e_strings = dialect == "postgresql"
+        self.hash_comments = mysql
+        # MySQL needs a blank after "--"; "1--1" is a subtraction there.
+        self.dash_needs_blank = mysql
+        self.executable_comments = mysql
+        self.backticks = dialect in ("mysql", "sqlite", "generic")
+
+
+def dialect_of(backend):
+    if backend in ("mysql", "mariadb"):
+        return "mysql"
+    if backend in ("postgresql", "mssql", "sqlite", "oracle"):
+        return backend
+    return "generic"
+
+
+class Token:
+    __slots__ = ("kind", "value", "start", "end")
+
+    def __init__(self, kind, value, start, end):
+        self.kind, self.value, self.start, self.end = kind, value, start, end
+
+
+def _unterminated(what):
+    return SourceError("The SQL query has %s that is not closed: close it or remove it" % what)
+
+
+def tokens(text, rules):
+    """The code tokens of text (comments and blanks dropped): kinds "word"
+    (value upper-cased), "name" (a quoted name), "string", "number", ";" and
+    "punct"."""
+    out = []
+    i, n = 0, len(text)
+    in_exec = False  # inside MySQL's /*! … */, whose body is code
+    while i < n:
+        c = text[i]
+        if c.isspace():
+            i += 1
+            continue
+        two = text[i:i + 2]
+        if two == "--" and (not rules.dash_needs_blank or i + 2 >= n or text[i + 2].isspace()
+                            or ord(text[i + 2]) < 32):
+            j = text.find("\n", i)
+            i = n if j < 0 else j + 1
+            continue
+        if c == "#" and rules.hash_comments:
+            j = text.find("\n", i)
+            i = n if j < 0 else j + 1
+            continue
+        if two == "*/" and in_exec:
+            in_exec = False
+            i += 2
+            continue
+        if two == "/*":
+            if rules.executable_comments and (text.startswith("/*!", i) or text.startswith("/*M!", i)):
+                if in_exec:
+                    raise SourceError("The SQL query has a /*! comment inside another: remove one")
+                i += 3 if text[i + 2] == "!" else 4
+                while i < n and text[i].isdigit():
+                    i += 1
+                in_exec = True
+                continue
+            depth, j = 1, i + 2
+            while j < n and depth:
+                if text.startswith("*/", j):
+                    depth -= 1
+                    j += 2
+                elif rules.nested_comments and text.startswith("/*", j):
+                    depth += 1
+                    j += 2
+                else:
+                    j += 1
+            if depth:
+                raise _unterminated("a /* comment")
+            i = j
+            continue
+        if c == "'":
+            i = _string(text, i, rules.backslash, out, "'")
+            continue
+        if c == '"':
+            if rules.double_quoted_strings:
+                i = _string(text, i, rules.backslash, out, '"')
+            else:
+                i = _quoted_name(text, i, '"', out)
+            continue
+        if c == "`" and rules.backticks:
+            i = _quoted_name(text, i, "`", out)
+            continue
+        if c == "$" and rules.dollar_quotes:
+            m = _DOLLAR.match(text, i)
+            if m:
+                tag = m.group(0)
+                j = text.find(tag, m.end())
+                if j < 0:
+                    raise _unterminated("a %s string" % tag)
+                out.append(Token("string", text[m.end():j], i, j + len(tag)))
+                i = j + len(tag)
+                continue
+        m = _WORD.match(text, i)
+        if m:
+            word = m.group(0)
+            end = m.end()
+            if rules.e_strings and word in ("E", "e") and text.startswith("'", end):
+                i = _string(text, end, True, out, "'")
+                out[-1].start = m.start()
+                continue
+            if word in ("U", "u") and text.startswith("&", end) and text[end + 1:end + 2] in ("'", '"'):
+                if text[end + 1] == "'":
+                    i = _string(text, end + 1, False, out, "'")
+                else:
+                    i = _quoted_name(text, end + 1, '"', out)
+                    out[-1].value = _unicode_name(out[-1].value, text, i)
+                out[-1].start = m.start()
+                continue
+            out.append(Token("word", word.upper(), m.start(), end))
+            i = end
+            continue
+        m = _NUMBER.match(text, i)
+        if m:
+            out.append(Token("number", m.group(0), i, m.end()))
+            i = m.end()
+            continue
+        out.append(Token(";" if c == ";" else "punct", c, i, i + 1))
+        i += 1
+    if in_exec:
+        raise _unterminated("a /*! comment")
+    return out
+
+
+def _string(text, i, backslash, out, quote):
+    j, n = i + 1, len(text)
+    while j < n:
+        ch = text[j]
+        if ch == "\\" and backslash:
+            j += 2
+            continue
+        if ch == quote:
+            if text.startswith(quote, j + 1):
+                j += 2
+                continue
+            out.append(Token("string", text[i + 1:j], i, j + 1))
+            return j + 1
+        j += 1
+    raise _unterminated("a string")
+
+
+_UESCAPE = re.compile(r"\s*UESCAPE\s*'(.)'", re.IGNORECASE)
+
+
+def _unicode_name(value, text, after):
+    r"""A U&"…" name as the server reads it: \XXXX and \+XXXXXX escapes, or
+    those of the escape character its UESCAPE names."""
+    m = _UESCAPE.match(text, after)
+    esc = re.escape(m.group(1) if m else "\\")
+    try:
+        return re.sub(esc + r"(?:\+([0-9A-Fa-f]{6})|([0-9A-Fa-f]{4})|(" + esc + "))",
+                      lambda g: g.group(3) or chr(int(g.group(1) or g.group(2), 16)), value)
+    except ValueError:
+        return value
+
+
+def _quoted_name(text, i, quote, out):
+    j, n = i + 1, len(text)
+    while j < n:
+        if text[j] == quote:
+            if text.startswith(quote, j + 1):
+                j += 2
+                continue
+            out.append(Token("name", text[i + 1:j].replace(quote * 2, quote), i, j + 1))
+            return j + 1
+        j += 1
+    raise _unterminated("a quoted name")
+
+
+def one_statement(sql_query, rules):
+    """The query as one statement that returns rows, cut after its last
+    token (a closing ";" and comments after it dropped); a SourceError
+    naming what is refused otherwise."""
+    text = sql_query or ""
+    if not text.strip():
+        raise SourceError(NO_QUERY)
+    toks = tokens(text, rules)
+    stmts, cur = [], []
+    for t in toks:
+        if t.kind == ";":
+            if cur:
+                stmts.append(cur)
+            cur = []
+        else:
+            cur.append(t)
+    if cur:
+        stmts.append(cur)
+    if not stmts:
+        raise SourceError(NO_QUERY)
+    if len(stmts) > 1:
+        raise SourceError("The SQL query holds %d statements: only one query can be previewed or loaded"
+                          % len(stmts))
+    stmt = stmts[0]
+    _check_kind(stmt)
+    return text[stmt[0].start:stmt[-1].end]
+
+
+def table_name(sql, rules):
+    """The name when the statement is a bare table name, else None."""
+    toks = tokens(sql, rules)
+    if len(toks) == 1 and toks[0].kind in ("word", "name"):
+        t = toks[0]
+        return sql[t.start:t.end] if t.kind == "word" else t.value
+    return None
+
+
+def _check_kind(stmt):
+    first = stmt[0]
+    kind = first.value if first.kind == "word" else None
+    if kind == "COPY":
+        raise SourceError("A COPY reads or writes files or programs on the database server: only a query that "
+                          "returns rows can be previewed or loaded")
+    if kind in _WRITES:
+        raise SourceError("A %s changes the database: only a query that returns rows can be previewed or loaded"
+                          % kind)
+    if len(stmt) == 1 and first.kind in ("word", "name"):
+        return  # a table's name, read as a table, never run
+    if kind not in _READS and first.value != "(":
+        raise SourceError(NO_ROWS)
+    for k, t in enumerate(stmt):
+        if t.kind == "word" and t.value == "INTO":
+            nxt = stmt[k + 1].value if k + 1 < len(stmt) and stmt[k + 1].kind == "word" else ""
+            if nxt in ("OUTFILE", "DUMPFILE"):
+                raise SourceError("SELECT … INTO %s writes a file on the database server: only a query that "
+                                  "returns rows can be previewed or loaded" % nxt)
+            raise SourceError("A SELECT … INTO stores its rows instead of returning them: only a query that "
+                              "returns rows can be previewed or loaded")
+        if t.kind in ("word", "name") and t.value.lower() in _OUTSIDE:
+            raise SourceError("The function %s acts outside the query on the database server: it cannot be "
+                              "previewed or loaded" % t.value.lower())
+        if kind in ("WITH", "EXPLAIN", "DESCRIBE", "DESC") and t.kind == "word" and t.value in _MODIFYING:
+            follows_call = k + 1 < len(stmt) and stmt[k + 1].value == "("
+            lock = t.value == "UPDATE" and k > 0 and stmt[k - 1].value in ("FOR", "KEY")
+            if not follows_call and not lock:
+                raise SourceError("A %s changes the database: only a query that returns rows can be previewed "
+                                  "or loaded" % t.value)
