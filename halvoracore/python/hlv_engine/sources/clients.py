@@ -15,10 +15,10 @@ _MODULES = (
     "botocore.parsers", "botocore.serialize", "botocore.httpsession", "botocore.auth", "botocore.signers",
     "botocore.retries.standard", "botocore.retries.special", "botocore.retries.adaptive",
     "sqlalchemy", "sqlalchemy.engine", "sqlalchemy.pool", "sqlparse", "pandas.io.sql",
-    "psycopg2", "psycopg2.extensions", "psycopg2.sql", "pymysql", "pymysql.cursors", "pymssql", "oracledb",
+    "psycopg2", "psycopg2.extensions", "psycopg2.sql", "psycopg", "psycopg.sql", "psycopg.pq", "pymysql", "pymysql.cursors", "pymssql", "oracledb",
     "elasticsearch",
     "hlv_engine.frame.sampling", "hlv_engine.io.csv_fast", "hlv_engine.io.parquet",
-    "hlv_engine.sources.parquet_footer", "hlv_engine.sources.relational", "hlv_engine.sources.s3",
+    "hlv_engine.sources.parquet_footer", "hlv_engine.sources.sql_text", "hlv_engine.sources.relational", "hlv_engine.sources.s3",
 )
 # SQLAlchemy loads a URL's dialect module on its first engine.
 _DIALECTS = ("postgresql.psycopg2", "mysql.pymysql", "sqlite.pysqlite", "mssql.pymssql", "oracle.cx_oracle")
