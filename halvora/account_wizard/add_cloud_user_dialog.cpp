@@ -87,16 +87,23 @@ namespace {
 // A job of the dialog without a Qt parent: the dialog may end while it runs.
 // It is deleted once its handler is done (the dialog's, while there is one),
 // at the level the handler was called from, so a question box the handler
-// shows never sees the job go.
+// shows never sees the job go. A dialog its caller dropped after Escape still
+// owes the user the failure question, asked over the dialog's parent.
 template <class Job, class... Args>
 Job* start_job(AddCloudUserDialog* dialog, void (AddCloudUserDialog::*finished)(), Args&&... args) {
     auto holder = std::make_shared<QPointer<HLVThread>>();
     QPointer<AddCloudUserDialog> self(dialog);
-    auto* job = new Job(nullptr, dialog->runtime_context, std::forward<Args>(args)..., [self, holder, finished] {
+    QPointer<QWidget> parent(dialog->parentWidget());
+    auto* job = new Job(nullptr, dialog->runtime_context, std::forward<Args>(args)..., [self, parent, holder, finished] {
         const auto done = qScopeGuard([job = *holder] {
             if (job) job->deleteLater();
         });
-        if (self) (self.data()->*finished)();
+        if (self) {
+            (self.data()->*finished)();
+        } else if (HLVThread* job = *holder; job && !job->op_result.success) {
+            MsgBox box(parent);
+            AddCloudUserDialog::ask_after_failure_(box, job->op_result);
+        }
     });
     *holder = job;
     job->start();
@@ -116,7 +123,7 @@ void AddCloudUserDialog::_start_create_user_thread() {
                                     _get_selected_cloud_auth(), ui->username_edit->text(), ui->email_edit->text());
 }
 
-void AddCloudUserDialog::ask_after_failure_(const OPResult& op_result) {
+void AddCloudUserDialog::ask_after_failure_(MsgBox& msg_box, const OPResult& op_result) {
     const bool denied = op_result.error_code == OPResultErrorCode::ACCESS_DENIED;
     const QString title = denied ? QStringLiteral("AWS Unauthorised Operation") : QStringLiteral("AWS Error");
     const QString msg =
@@ -141,7 +148,7 @@ void AddCloudUserDialog::_user_info_save_finished() {
         close();
         return;
     }
-    ask_after_failure_(op_result);
+    ask_after_failure_(msg_box, op_result);
 }
 
 void AddCloudUserDialog::create_user_thread_finished() {
@@ -152,7 +159,7 @@ void AddCloudUserDialog::create_user_thread_finished() {
     if (!op_result.success) {
         _hide_process_message();
         _change_enabled_state_button_box(true);
-        ask_after_failure_(op_result);
+        ask_after_failure_(msg_box, op_result);
         return;
     }
     _show_process_message(QStringLiteral("User create finished"));

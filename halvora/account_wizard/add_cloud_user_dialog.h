@@ -4,8 +4,9 @@
 // default cloud account.
 //
 // The jobs are not the dialog's Qt children: Escape or the close button end
-// the dialog while a job goes on. A job holds the dialog by QPointer, runs no
-// handler once it is gone, and deletes itself when it has finished.
+// the dialog while a job goes on. A job holds the dialog by QPointer, runs its
+// handler while the dialog exists (a failure is asked about even once it is
+// gone), and deletes itself when it has finished.
 #include <QPointer>
 #include <QStringList>
 #include <memory>
@@ -52,6 +53,8 @@ public:
     void _change_enabled_state_button_box(bool enabled);
     void _show_process_message(const QString& message);
     void _hide_process_message();
+    // The failure question of a save (and of a create-user), Yes opening the setup guide.
+    static void ask_after_failure_(MsgBox& msg_box, const halvoracore::OPResult& op_result);
 
 protected:
     friend class HLVDialog;
@@ -61,6 +64,4 @@ private:
     void set_control_valid_(QLineEdit* line_edit);
     void set_control_in_valid_(QLineEdit* line_edit);
     static void set_control_valid_state_(QLineEdit* line_edit, bool is_valid);
-    // The failure question of a save (and of a create-user), Yes opening the setup guide.
-    void ask_after_failure_(const halvoracore::OPResult& op_result);
 };

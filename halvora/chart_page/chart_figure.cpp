@@ -129,9 +129,44 @@ ChartImage ChartFigure::render(QSize size, std::optional<ChartView> view) {
     return render_locked_(size, view);
 }
 
+void ChartFigure::adjust_subplots(const ChartSubplotParams& params) {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_subplots_ = params;
+}
+
+void ChartFigure::adjust_axes(const ChartAxesSettings& settings) {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_axes_ = settings;
+}
+
 ChartImage ChartFigure::render_locked_(QSize size, std::optional<ChartView> view) {
     py::object& fig = py_->figure;
     py::object& ax = py_->ax;
+    std::optional<ChartSubplotParams> subplots;
+    std::optional<ChartAxesSettings> axes;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        subplots.swap(pending_subplots_);
+        axes.swap(pending_axes_);
+    }
+    if (subplots)
+        fig.attr("subplots_adjust")(py::arg("left") = subplots->left, py::arg("bottom") = subplots->bottom,
+                                    py::arg("right") = subplots->right, py::arg("top") = subplots->top,
+                                    py::arg("wspace") = subplots->wspace, py::arg("hspace") = subplots->hspace);
+    if (axes) {
+        // A scale changes the limits: the view shown stays the one asked for.
+        py::tuple xl = ax.attr("get_xlim")();
+        py::tuple yl = ax.attr("get_ylim")();
+        ax.attr("set_title")(to_py(axes->title));
+        ax.attr("set_xlabel")(to_py(axes->x_label));
+        ax.attr("set_ylabel")(to_py(axes->y_label));
+        ax.attr("set_xscale")(to_py(axes->x_scale));
+        ax.attr("set_yscale")(to_py(axes->y_scale));
+        if (!view) {
+            ax.attr("set_xlim")(xl[0], xl[1]);
+            ax.attr("set_ylim")(yl[0], yl[1]);
+        }
+    }
     if (view) {
         ax.attr("set_xlim")(view->x0, view->x1);
         ax.attr("set_ylim")(view->y0, view->y1);
@@ -164,6 +199,15 @@ ChartImage ChartFigure::render_locked_(QSize size, std::optional<ChartView> view
     out.y1 = yl[1].cast<double>();
     out.x_format = read_axis_format(py_->axis_format, ax.attr("xaxis"), out.x0, out.x1);
     out.y_format = read_axis_format(py_->axis_format, ax.attr("yaxis"), out.y0, out.y1);
+    py::object sp = fig.attr("subplotpars");
+    out.subplots = ChartSubplotParams{sp.attr("left").cast<double>(),  sp.attr("bottom").cast<double>(),
+                                      sp.attr("right").cast<double>(), sp.attr("top").cast<double>(),
+                                      sp.attr("wspace").cast<double>(), sp.attr("hspace").cast<double>()};
+    out.axes.title = to_qstring(ax.attr("get_title")());
+    out.axes.x_label = to_qstring(ax.attr("get_xlabel")());
+    out.axes.y_label = to_qstring(ax.attr("get_ylabel")());
+    out.axes.x_scale = to_qstring(ax.attr("get_xscale")());
+    out.axes.y_scale = to_qstring(ax.attr("get_yscale")());
     return out;
 }
 

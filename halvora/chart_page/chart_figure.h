@@ -25,12 +25,34 @@ struct ChartAxisFormat {
     QStringList categories;   // Category: names from first_position on, "" where none
 };
 
+// Where the axes sit in the figure, as fractions of it (matplotlib's
+// subplot parameters).
+struct ChartSubplotParams {
+    double left = 0.125, bottom = 0.11, right = 0.9, top = 0.88, wspace = 0.2, hspace = 0.2;
+    bool operator==(const ChartSubplotParams& o) const {
+        return left == o.left && bottom == o.bottom && right == o.right && top == o.top && wspace == o.wspace &&
+               hspace == o.hspace;
+    }
+};
+
+// The axes' texts and scales that the axes settings edit ("linear", "log").
+struct ChartAxesSettings {
+    QString title, x_label, y_label;
+    QString x_scale = QStringLiteral("linear"), y_scale = QStringLiteral("linear");
+    bool operator==(const ChartAxesSettings& o) const {
+        return title == o.title && x_label == o.x_label && y_label == o.y_label && x_scale == o.x_scale &&
+               y_scale == o.y_scale;
+    }
+};
+
 // An image of the figure and where its axes sit on it.
 struct ChartImage {
     QImage image;
     QRectF axes_rect;  // in image pixels, top-left origin
     double x0 = 0, x1 = 1, y0 = 0, y1 = 1;
     ChartAxisFormat x_format, y_format;
+    ChartSubplotParams subplots;
+    ChartAxesSettings axes;
     bool is_null() const { return image.isNull(); }
     // The pointer's data coordinates as matplotlib's toolbar shows them
     // ("x=... y=..."); empty outside the axes.
@@ -64,6 +86,10 @@ public:
     // Renders at `size` pixels (the figure's own size when invalid), with
     // `view` applied first when given.
     ChartImage render(QSize size = QSize(), std::optional<ChartView> view = std::nullopt);
+    // Taken by the next render, before it draws: the GUI thread never waits
+    // for the figure.
+    void adjust_subplots(const ChartSubplotParams& params);
+    void adjust_axes(const ChartAxesSettings& settings);
     // Remembers the current limits as the view Home returns to.
     void remember_home_view();
     std::optional<ChartView> home_view() const;
@@ -81,4 +107,7 @@ private:
     std::unique_ptr<Objects> py_;
     std::optional<ChartView> home_view_;
     mutable std::mutex home_mutex_;
+    std::optional<ChartSubplotParams> pending_subplots_;
+    std::optional<ChartAxesSettings> pending_axes_;
+    std::mutex pending_mutex_;
 };

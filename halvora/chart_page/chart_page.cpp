@@ -17,6 +17,7 @@
 
 #include "chart_page/chart_canvas.h"
 #include "chart_page/chart_jobs.h"
+#include "chart_page/chart_tool_dialogs.h"
 #include "chart_page/graph_drawer_thread.h"
 #include "common_widgets/dialog_seam.h"
 #include "glyph_store/glyph_store.h"
@@ -110,6 +111,10 @@ void ChartPage::_create_widgets() {
     pan_action->setCheckable(true);
     zoom_action = add(QStringLiteral("Zoom"), QStringLiteral("zoom_to_rect"), QStringLiteral("Zoom to rectangle"));
     zoom_action->setCheckable(true);
+    subplots_action =
+        add(QStringLiteral("Subplots"), QStringLiteral("subplots"), QStringLiteral("Configure subplots"));
+    customize_action = add(QStringLiteral("Customize"), QStringLiteral("qt4_editor_options"),
+                           QStringLiteral("Edit axis, curve and image parameters"));
     nav_toolbar->addSeparator();
     save_action = add(QStringLiteral("Save"), QStringLiteral("filesave"), QStringLiteral("Save the figure"));
     auto* stretch = new QWidget(nav_toolbar);
@@ -130,8 +135,53 @@ void ChartPage::_create_widgets() {
     QObject::connect(zoom_action, &QAction::toggled, nav_toolbar, [this](bool on) {
         run_guarded([this, on] { set_mode_(on ? 2 : (pan_action->isChecked() ? 1 : 0)); });
     });
+    QObject::connect(subplots_action, &QAction::triggered, nav_toolbar,
+                     [this] { run_guarded([this] { configure_subplots(); }); });
+    QObject::connect(customize_action, &QAction::triggered, nav_toolbar,
+                     [this] { run_guarded([this] { edit_axes(); }); });
     QObject::connect(save_action, &QAction::triggered, nav_toolbar,
                      [this] { run_guarded([this] { save_figure(); }); });
+}
+
+void ChartPage::configure_subplots() {
+    if (!figure || !drawn_ || !figure_canvas) return;
+    if (!subplots_dialog) {
+        std::weak_ptr<ChartPage*> token = alive_;
+        subplots_dialog = new ChartSubplotsDialog(main_frame(), figure_canvas->image().subplots,
+                                                  [token](const ChartSubplotParams& p) {
+                                                      auto page = token.lock();
+                                                      if (!page || !*page || !(*page)->figure) return;
+                                                      (*page)->figure->adjust_subplots(p);
+                                                      (*page)->request_render_(std::nullopt);
+                                                  });
+        subplots_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    subplots_dialog->show();
+    subplots_dialog->raise();
+}
+
+void ChartPage::edit_axes() {
+    if (!figure || !drawn_ || !figure_canvas) return;
+    if (!axes_dialog) {
+        std::weak_ptr<ChartPage*> token = alive_;
+        axes_dialog = new ChartAxesDialog(main_frame(), figure_canvas->image(),
+                                          [token](const ChartView& v, const ChartAxesSettings& s) {
+                                              if (auto page = token.lock(); page && *page) (*page)->apply_axes(v, s);
+                                          });
+        axes_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    axes_dialog->show();
+    axes_dialog->raise();
+}
+
+void ChartPage::apply_axes(const ChartView& view, const ChartAxesSettings& settings) {
+    if (!figure || !figure_canvas) return;
+    figure->adjust_axes(settings);
+    const ChartImage& shown = figure_canvas->image();
+    if (view.x0 != shown.x0 || view.x1 != shown.x1 || view.y0 != shown.y0 || view.y1 != shown.y1)
+        choose_view(view);
+    else
+        request_render_(std::nullopt);
 }
 
 // The image and its large form for high-density screens; black glyphs are
@@ -332,6 +382,8 @@ void ChartPage::delete_tab() {
     // the jobs go first: nothing may still be drawing when the figure is cleared
     Tab::delete_tab();
     try {
+        if (subplots_dialog) subplots_dialog->close();
+        if (axes_dialog) axes_dialog->close();
         if (nav_toolbar) {
             main_frame()->removeToolBar(nav_toolbar);
             nav_toolbar->deleteLater();

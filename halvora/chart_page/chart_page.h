@@ -2,7 +2,8 @@
 // Charts of a worksheet's columns: the chart dialog gives the layers, a job
 // draws them off the GUI thread, the page shows the rendered image with a
 // navigation toolbar in the main window: what matplotlib's offers (Home,
-// Back, Forward, Pan, Zoom, Save, the data coordinates under the pointer).
+// Back, Forward, Pan, Zoom, the subplot layout, the axes settings, Save, the
+// data coordinates under the pointer).
 #include <QList>
 #include <QPointer>
 #include <QStringList>
@@ -22,7 +23,9 @@ class QLabel;
 class QTimer;
 class QToolBar;
 class QVBoxLayout;
+class ChartAxesDialog;
 class ChartCanvas;
+class ChartSubplotsDialog;
 class ChartRenderThread;
 class ChartSaveThread;
 class GraphDrawerThread;
@@ -49,7 +52,10 @@ public:
     std::shared_ptr<ChartFigure> figure;
     QPointer<ChartCanvas> figure_canvas;
     QPointer<QToolBar> nav_toolbar;
-    QPointer<QAction> home_action, back_action, forward_action, pan_action, zoom_action, save_action;
+    QPointer<QAction> home_action, back_action, forward_action, pan_action, zoom_action, subplots_action,
+        customize_action, save_action;
+    QPointer<ChartSubplotsDialog> subplots_dialog;
+    QPointer<ChartAxesDialog> axes_dialog;
     QPointer<QLabel> coordinates_label;
     ChartViewHistory view_history;
     QPointer<GraphDrawerThread> graph_drawer_thread;
@@ -63,6 +69,11 @@ public:
     void show_view(const ChartView& view);
     // A pan or zoom ended on this view: shown and kept in the history.
     void choose_view(const ChartView& view);
+    // The settings windows over the chart as last shown; one of each at a time.
+    void configure_subplots();
+    void edit_axes();
+    // New limits go into the view history, as a zoom's do.
+    void apply_axes(const ChartView& view, const ChartAxesSettings& settings);
     // Asks where to save, then saves as PNG, SVG or PDF from the file's suffix.
     void save_figure();
 

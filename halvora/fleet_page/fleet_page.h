@@ -83,6 +83,17 @@ public:
 
     // ---- terminal, service pages ----
     void _on_ssh();
+    // How Terminal opens a terminal running `script` on `system` (a
+    // QSysInfo::kernelType(): "winnt", "darwin", "linux"). Each command is a
+    // program and its arguments, never a shell line, so the path stays one
+    // argument whatever it holds. On Linux the commands are the terminal
+    // programs to try, the first found wins; elsewhere each runs in turn.
+    // SystemError for any other system.
+    struct TerminalCommands {
+        QList<QStringList> commands;
+        bool first_found = false;
+    };
+    static TerminalCommands terminal_commands(const QString& system, const QString& script);
     void _on_notebook();
     void _on_mlflow();
     void _on_airflow();

@@ -2,6 +2,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QSysInfo>
+
+#include <halvoracore/base/err.h>
 
 #include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/cloud/instance_files_mgr.h>
@@ -12,6 +15,31 @@
 
 using halvoracore::CloudNodePtr;
 
+namespace {
+HLV_EXCEPTION(SystemError)
+}
+
+FleetPage::TerminalCommands FleetPage::terminal_commands(const QString& system, const QString& script) {
+    TerminalCommands out;
+    if (system == QLatin1String("winnt")) {
+        // the console stays open after the script (/k)
+        out.commands << QStringList{QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("start"),
+                                    QStringLiteral("cmd"), QStringLiteral("/k"), script};
+    } else if (system == QLatin1String("darwin")) {
+        out.commands << QStringList{QStringLiteral("chmod"), QStringLiteral("+x"), script}
+                     << QStringList{QStringLiteral("open"), QStringLiteral("-a"), QStringLiteral("Terminal"), script};
+    } else if (system == QLatin1String("linux")) {
+        // the script itself ends in an interactive shell, so the window stays
+        out.first_found = true;
+        out.commands << QStringList{QStringLiteral("gnome-terminal"), QStringLiteral("--"), script}
+                     << QStringList{QStringLiteral("x-terminal-emulator"), QStringLiteral("-e"), script}
+                     << QStringList{QStringLiteral("xterm"), QStringLiteral("-e"), script};
+    } else {
+        throw SystemError(QStringLiteral("Don't know how to open ssh terminal for your OS"));
+    }
+    return out;
+}
+
 void FleetPage::_on_ssh() {
     const CloudNodePtr node = _get_selected_node();
     if (!node) {
@@ -20,25 +48,25 @@ void FleetPage::_on_ssh() {
     }
     const QString path = halvoracore::InstanceFilesManager().save_ssh_connection_file(node->uuid, node->dns_address);
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // Argument lists, never a command line: the path is one argument whatever it holds.
-    const struct {
-        const char* program;
-        const char* option;
-    } terminals[] = {{"gnome-terminal", "--"}, {"x-terminal-emulator", "-e"}, {"xterm", "-e"}};
-    bool opened = false;
-    for (const auto& t : terminals) {
-        const QString exe = QStandardPaths::findExecutable(QString::fromLatin1(t.program));
-        if (exe.isEmpty()) continue;
-        if (QProcess::startDetached(exe, {QString::fromLatin1(t.option), path})) {
-            opened = true;
-            break;
+    const TerminalCommands road = terminal_commands(QSysInfo::kernelType(), path);
+    if (!road.first_found) {
+        for (const QStringList& c : road.commands) QProcess::execute(c.front(), c.mid(1));
+    } else {
+        bool opened = false;
+        for (const QStringList& c : road.commands) {
+            const QString exe = QStandardPaths::findExecutable(c.front());
+            if (exe.isEmpty()) continue;
+            if (QProcess::startDetached(exe, c.mid(1))) {
+                opened = true;
+                break;
+            }
         }
-    }
-    if (!opened) {
-        popup_error(
-            QStringLiteral("No terminal program found (gnome-terminal, x-terminal-emulator, xterm). Install "
-                           "the Debian package gnome-terminal."));
-        return;
+        if (!opened) {
+            popup_error(
+                QStringLiteral("No terminal program found (gnome-terminal, x-terminal-emulator, xterm). Install "
+                               "the Debian package gnome-terminal."));
+            return;
+        }
     }
     show_status_bar(QStringLiteral("Opening terminal for node ") + node->name);
 }

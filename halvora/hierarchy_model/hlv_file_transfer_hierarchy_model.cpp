@@ -18,6 +18,8 @@ HLVFileTransferTreeElement::HLVFileTransferTreeElement(QString file_path, qint64
                                           .arg(file_epoch)
                                           .arg(this->file_path));
     file_size_text = file_size != 0 ? TextUtil::bytes_to_text(file_size) : QString("");
+    date_modified_text = date_modified.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + " (" +
+                         date_modified.timeZoneAbbreviation() + ")";
 }
 
 double HLVFileTransferTreeElement::completed_percentage() const {
@@ -68,9 +70,7 @@ QVariant HLVFileTransferHierarchyModel::data(const QModelIndex& index, int role)
         switch (index.column()) {
             case COLUMN_INDEX_FILE_PATH: return e.file_path;
             case COLUMN_INDEX_FILE_SIZE: return e.file_size_text;
-            case COLUMN_INDEX_FILE_MODIFIED:
-                return e.date_modified.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + " (" +
-                       e.date_modified.timeZoneAbbreviation() + ")";
+            case COLUMN_INDEX_FILE_MODIFIED: return e.date_modified_text;
             case COLUMN_INDEX_COMPLETED_PERCENTAGE: return e.completed_percentage();
             default: return {};
         }

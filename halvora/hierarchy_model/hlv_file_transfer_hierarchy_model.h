@@ -31,6 +31,9 @@ public:
     bool reported = false;  // a report came since the last reset
     // The moment in local time; its zone's abbreviation is read when shown.
     QDateTime date_modified;
+    // Written once, where the element is made (off the GUI thread): sizing a
+    // column of thousands of rows reads it for each.
+    QString date_modified_text;
     QString file_size_text;
 };
 using HLVFileTransferTreeElementPtr = std::shared_ptr<HLVFileTransferTreeElement>;

@@ -259,13 +259,15 @@ void HtmlView::on_download_requested(QWebEngineDownloadItem* download) {
     // answers, for its own page and the temporary pages it made.
     if (download->page() && download->page() != page && download->page()->parent() != page) return;
     const QString old_path = download->path();
-    QPointer<QWebEngineDownloadItem> item(download);
-    QObject::connect(download, &QWebEngineDownloadItem::finished, web_view,
-                     [this, item] { halvoracore::run_guarded([this, item] { _download_finished(item); }); });
     const QString suffix = QFileInfo(old_path).suffix();
     download_file_path = DialogSeam::get_save_file_name(web_view, QStringLiteral("Save File"), old_path,
                                                         QStringLiteral("*.") + suffix);
+    // A request the user turned down is discarded without a word: its item
+    // still ends (cancelled), so it gets no finish handler.
     if (download_file_path->isEmpty()) return;
+    QPointer<QWebEngineDownloadItem> item(download);
+    QObject::connect(download, &QWebEngineDownloadItem::finished, web_view,
+                     [this, item] { halvoracore::run_guarded([this, item] { _download_finished(item); }); });
     download->setPath(*download_file_path);
     download->accept();
     show_status_bar(QStringLiteral("Downloading ") + QFileInfo(*download_file_path).fileName());

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -104,6 +105,9 @@ void RelayPage::_initialize_ui_components() {
         ui->target_label->setText(file_transfer_def->target_text());
     }
     _set_transfer_button_state(false);
+    // One line a file: a row's height never needs each cell laid out, which
+    // a list of thousands of rows would pay on every progress change.
+    ui->file_transfer_tree_view->setUniformRowHeights(true);
     auto* delegate = new ProgressDelegate(ui->file_transfer_tree_view);
     ui->file_transfer_tree_view->setItemDelegateForColumn(HLVFileTransferHierarchyModel::COLUMN_INDEX_COMPLETED_PERCENTAGE,
                                                           delegate);
@@ -168,7 +172,7 @@ void RelayPage::_on_transfer_ready() {
     QAbstractItemModel* old = ui->file_transfer_tree_view->model();
     ui->file_transfer_tree_view->setModel(model);
     if (old && old != model) old->deleteLater();
-    for (int c = 0; c < 3; ++c) ui->file_transfer_tree_view->resizeColumnToContents(c);
+    size_columns_(list);
     qint64 total = 0;
     for (const FileStatus& f : list) total += f.file_size;
     ui->total_files_label->setText(QString::number(list.size()));
@@ -177,6 +181,35 @@ void RelayPage::_on_transfer_ready() {
     if (!ready) return;
     _set_transfer_button_state(true);
     _auto_start_transfer();
+}
+
+// Sized from the first rows and the longest text of each column, not by
+// laying out thousands of rows on the GUI thread.
+void RelayPage::size_columns_(const QList<FileStatus>& list) {
+    QTreeView* view = ui->file_transfer_tree_view;
+    HLVFileTransferHierarchyModel* model = model_();
+    if (!model) return;
+    view->header()->setResizeContentsPrecision(kSizingRows);
+    const QFontMetrics fm(view->font());
+    for (int c = 0; c < 3; ++c) {
+        view->resizeColumnToContents(c);
+        if (list.size() <= kSizingRows || model->rowCount() == 0) continue;
+        // The longest text by its characters, measured once with the padding the first row has.
+        int longest = 0;
+        for (int r = 1; r < model->root_elements.size(); ++r)
+            if (cell_text_(*model->root_elements.at(r), c).size() > cell_text_(*model->root_elements.at(longest), c).size())
+                longest = r;
+        const QModelIndex first = model->index(0, c);
+        const int padding = view->sizeHintForIndex(first).width() - fm.horizontalAdvance(first.data().toString());
+        const int wide = padding + fm.horizontalAdvance(cell_text_(*model->root_elements.at(longest), c));
+        if (wide > view->columnWidth(c)) view->setColumnWidth(c, wide);
+    }
+}
+
+const QString& RelayPage::cell_text_(const HLVFileTransferTreeElement& e, int column) {
+    return column == HLVFileTransferHierarchyModel::COLUMN_INDEX_FILE_PATH   ? e.file_path
+           : column == HLVFileTransferHierarchyModel::COLUMN_INDEX_FILE_SIZE ? e.file_size_text
+                                                                             : e.date_modified_text;
 }
 
 HLVFileTransferHierarchyModel* RelayPage::model_() const {

@@ -76,6 +76,10 @@ private:
     // Applies every report that waits, in order, with one model change.
     void apply_reports_();
     HLVFileTransferHierarchyModel* model_() const;
+    // How many rows sizing the columns lays out.
+    static constexpr int kSizingRows = 100;
+    void size_columns_(const QList<halvoracore::FileStatus>& list);
+    static const QString& cell_text_(const HLVFileTransferTreeElement& e, int column);
 
     std::shared_ptr<Reports> reports_;
     std::shared_ptr<RelayPage*> alive_;

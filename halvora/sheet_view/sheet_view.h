@@ -183,7 +183,6 @@ public:
     void on_split_column();
     void on_formula();
     // A replacing sort that fails brings the earlier steps back.
-    void watch_replacing_sort_(const halvoracore::StepList& previous);
     bool confirm_many_unique_values_(const QString& column, const QString& msg_tail);
 
     // analysis, export and save (sheet_view_analysis_ops.cpp)

@@ -142,20 +142,20 @@ void SheetView::on_sort_column(bool quick_sort, bool quick_sort_is_ascending) {
     for (const Step& s : before)
         if (!is_load_step(s.step_type)) kept << s;
     const Step sort = sort_step(columns, ascending);
-    _run_step_list(steps_with_new_sort(before, sort), false, true);
-    watch_replacing_sort_(kept);
-}
-
-void SheetView::watch_replacing_sort_(const StepList& previous) {
-    QPointer<StepThread> job = step_thread;
-    if (!job || !job->isRunning()) return;
-    QObject::connect(job.data(), &QThread::finished, tab_widget.data(), [this, job, previous] {
-        run_guarded([&] {
-            if (!job || !job->op_result_list || job->op_result_list->isEmpty()) return;
-            if (job->op_result_list->last().success) return;
+    const StepList replay = steps_with_new_sort(before, sort);
+    const bool local = !WorksheetManager::has_node_only_step(replay);
+    run_steps_(replay, false, true, [this, kept, local, name = sort.get_friendly_name()](bool accepted) {
+        if (!local) return;
+        if (!accepted) {
             wsm->add_log(QStringLiteral("The sort failed; the earlier steps are run again"));
-            _run_step_list(previous, true, true);
-        });
+            _run_step_list(kept, true, true);
+            return;
+        }
+        // A replay leaves its line to its caller: the sort's own, as a step appended would.
+        const std::optional<QVector<OPResult>> results =
+            step_thread ? step_thread->op_result_list : std::optional<QVector<OPResult>>();
+        const QString msg = results && !results->isEmpty() ? results->last().msg : QString();
+        wsm->add_log(msg.isEmpty() ? name + QStringLiteral(" done") : msg);
     });
 }
 

@@ -237,6 +237,8 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
         return;
     }
     logger->debug(QStringLiteral("Finished running step on node"));
+    // A node-only batch says so once its frame has come back.
+    if (!node_only) wsm->add_log(QStringLiteral("Finished running step on cloud node"));
     if (node_only) {
         logger->debug(QStringLiteral("Has node only step, checking ws state to sync df"));
         _set_ready(false);

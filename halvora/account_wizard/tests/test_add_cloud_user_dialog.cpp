@@ -285,9 +285,10 @@ TEST_F(Wizard, AFailedJobAsksAndReturnsToEditingWithNothingStored) {
     }
 }
 
-// Escape or the close button while a job runs: the dialog goes, the job
-// runs on, and when it ends it neither aborts nor runs a handler.
-TEST_F(Wizard, ClosingWhileAJobRunsNeverAbortsNorRunsItsHandler) {
+// Escape or the close button while a job runs: the dialog goes (its caller
+// drops it), the job runs on, and when it fails it never aborts and still
+// asks its failure question.
+TEST_F(Wizard, ClosingWhileAJobRunsNeverAbortsAndStillAsksAboutItsFailure) {
     StandIn silent(true);
     halvora_test::ScopedAwsEndpoint endpoint(silent.url());
     MsgBoxRecording boxes("No");
@@ -319,7 +320,12 @@ TEST_F(Wizard, ClosingWhileAJobRunsNeverAbortsNorRunsItsHandler) {
             return std::all_of(jobs.begin(), jobs.end(), [](const QPointer<QThread>& j) { return j.isNull(); });
         },
         20000));
-    EXPECT_TRUE(boxes.boxes().isEmpty());
+    ASSERT_EQ(boxes.boxes().size(), jobs.size());
+    for (const QJsonObject& box : boxes.boxes()) {
+        EXPECT_EQ(box["title"].toString(), "AWS Error");
+        EXPECT_TRUE(box["msg"].toString().startsWith("AWS user info could not be saved."));
+        EXPECT_TRUE(box["details"].toString().startsWith("AWS cannot be reached"));
+    }
     EXPECT_EQ(core_conf_glbl.cloud_config_list().size(), 1);
 }
 

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QDoubleSpinBox>
+#include <QTest>
 #include <QFileInfo>
 #include <QLabel>
 #include <QJsonArray>
@@ -18,6 +20,7 @@
 #include "chart_page/chart_canvas.h"
 #include "chart_page/chart_jobs.h"
 #include "chart_page/chart_page.h"
+#include "chart_page/chart_tool_dialogs.h"
 #include "chart_page/chart_view_history.h"
 #include "chart_page/graph_drawer_thread.h"
 #include "ui_graphdialog.h"
@@ -247,6 +250,63 @@ TEST_F(ChartPageTest, NavigationAndSaving) {
     page->delete_tab();
 }
 
+// The subplot layout changes as its values do (never to a layout whose left
+// passes its right); the axes settings apply their texts, scales and limits,
+// the limits as a view Back returns from.
+TEST_F(ChartPageTest, SubplotLayoutAndAxesSettings) {
+    MsgBoxRecording rec;
+    auto page = make_page();
+    answer_graph_dialog(plot_form);
+    ASSERT_TRUE(page->open());
+    ASSERT_TRUE(drawn(*page));
+    ChartCanvas& canvas = *page->figure_canvas;
+    const ChartImage first = canvas.image();
+
+    page->subplots_action->trigger();
+    ASSERT_TRUE(page->subplots_dialog);
+    EXPECT_FALSE(page->subplots_dialog->isModal());
+    EXPECT_DOUBLE_EQ(page->subplots_dialog->box("left")->value(), first.subplots.left);
+    page->subplots_dialog->box("left")->setValue(0.3);
+    ASSERT_TRUE(wait_until([&] { return canvas.image().subplots.left == 0.3; }, 20000));
+    EXPECT_GT(canvas.image().axes_rect.left(), first.axes_rect.left() + 10);
+    page->subplots_dialog->box("left")->setValue(0.95);
+    QTest::qWait(200);
+    EXPECT_DOUBLE_EQ(canvas.image().subplots.left, 0.3);
+    page->subplots_dialog->reset();
+    ASSERT_TRUE(wait_until([&] { return canvas.image().subplots == first.subplots; }, 20000));
+    page->subplots_action->trigger();  // one window, raised again
+    EXPECT_EQ(win->findChildren<ChartSubplotsDialog*>().size(), 1);
+
+    page->customize_action->trigger();
+    QPointer<ChartAxesDialog> d = page->axes_dialog;
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->title_edit->text(), "Sales and qty");
+    EXPECT_EQ(d->view().x0, first.x0);  // untouched limits read back exactly
+    EXPECT_EQ(d->view().y1, first.y1);
+    d->title_edit->setText("Qty by sales");
+    d->x_label->setText("sales (k)");
+    d->y_scale->setCurrentText("log");
+    d->x_min->setText("2");
+    d->x_max->setText("4.5");
+    d->apply();
+    ASSERT_TRUE(wait_until([&] { return canvas.image().axes.title == "Qty by sales"; }, 20000));
+    const ChartImage edited = canvas.image();
+    EXPECT_EQ(edited.axes.x_label, "sales (k)");
+    EXPECT_EQ(edited.axes.y_scale, "log");
+    EXPECT_EQ(edited.axes.x_scale, "linear");
+    EXPECT_DOUBLE_EQ(edited.x0, 2.0);
+    EXPECT_DOUBLE_EQ(edited.x1, 4.5);
+    EXPECT_EQ(eval_ax_text(*page->figure, "ax.get_yscale()"), "log");
+    EXPECT_TRUE(page->back_action->isEnabled());
+    page->back_action->trigger();
+    ASSERT_TRUE(wait_until([&] { return canvas.image().x1 == first.x1; }, 20000));
+    EXPECT_EQ(canvas.image().axes.title, "Qty by sales");  // Back walks views, not settings
+    EXPECT_TRUE(rec.boxes().isEmpty());
+    page->delete_tab();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(d.isNull());
+}
+
 // The toolbar offers matplotlib's items, with matplotlib's own images.
 TEST_F(ChartPageTest, TheToolbarIsMatplotlibs) {
     auto page = make_page();
@@ -259,7 +319,7 @@ TEST_F(ChartPageTest, TheToolbarIsMatplotlibs) {
             EXPECT_FALSE(a->icon().isNull()) << a->text().toStdString();
         }
     }
-    EXPECT_EQ(items, (QStringList{"Home", "Back", "Forward", "|", "Pan", "Zoom", "|", "Save"}));
+    EXPECT_EQ(items, (QStringList{"Home", "Back", "Forward", "|", "Pan", "Zoom", "Subplots", "Customize", "|", "Save"}));
     EXPECT_TRUE(QFile::exists(ChartFigure::data_path() + "/images/home.png"));
     EXPECT_FALSE(page->back_action->isEnabled());
     EXPECT_FALSE(page->forward_action->isEnabled());

@@ -265,14 +265,23 @@ TEST_F(FleetMotoLaunchTest, AnAwsLaunchIsListedWaitingCannotBeReachedAndTerminat
     ASSERT_EQ(keys.size(), 1);
     EXPECT_TRUE(keys[0].startsWith("123456789012_eu-west-1_halvora_ann____x_")) << keys[0].toStdString();
 
+    // Stop, then terminate: the row follows each without a reload, and a
+    // terminated node is not offered for terminating again.
     boxes.reset();
     boxes = std::make_unique<halvora_test::MsgBoxRecording>("Yes");
     ASSERT_TRUE(select(node));
+    trigger("stop");
+    ASSERT_TRUE(halvora_test::wait_until([&] { return jobs_done(); }, 60000));
+    EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_STATE), "Stopped");
+    EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_READY), "");
+    ASSERT_TRUE(select(node));
     trigger("terminate");
     ASSERT_TRUE(halvora_test::wait_until([&] { return jobs_done(); }, 60000));
-    page->_on_reload();
-    ASSERT_TRUE(halvora_test::wait_until(
-        [&] { return cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_STATE) == "Terminated"; }, 30000))
-        << cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_STATE).toStdString();
+    EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_STATE), "Terminated");
     EXPECT_TRUE(certs_folders().isEmpty());
+    EXPECT_EQ(box_texts().size(), 1) << box_texts().join(" | ").toStdString();  // the confirmation
+    ASSERT_TRUE(select(node));
+    trigger("terminate");
+    EXPECT_EQ(box_texts().last(), "Node is not selected, please select a node to terminate.");
+    EXPECT_EQ(box_texts().size(), 2);
 }

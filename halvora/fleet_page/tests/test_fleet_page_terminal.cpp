@@ -94,6 +94,35 @@ TEST_F(FleetTest, TerminalOpensAShellInTheNodesHome) {
     EXPECT_TRUE(status.isEmpty());
 }
 
+// The command of each system, the path carried as one argument whatever it
+// holds; no command for a system with no known terminal.
+TEST(TerminalCommands, EachSystemGetsItsCommandsWithThePathAsOneArgument) {
+    const QString p = "/home/it's a home/.halvora/nodes/n; rm -rf ~.terminal.sh";
+    const struct {
+        const char* system;
+        QList<QStringList> commands;
+        bool first_found;
+    } cases[] = {
+        {"winnt", {{"cmd", "/c", "start", "cmd", "/k", p}}, false},
+        {"darwin", {{"chmod", "+x", p}, {"open", "-a", "Terminal", p}}, false},
+        {"linux", {{"gnome-terminal", "--", p}, {"x-terminal-emulator", "-e", p}, {"xterm", "-e", p}}, true},
+    };
+    for (const auto& c : cases) {
+        const FleetPage::TerminalCommands got = FleetPage::terminal_commands(c.system, p);
+        EXPECT_EQ(got.commands, c.commands) << c.system;
+        EXPECT_EQ(got.first_found, c.first_found) << c.system;
+    }
+    for (const char* other : {"freebsd", "solaris", ""}) {
+        try {
+            FleetPage::terminal_commands(other, p);
+            ADD_FAILURE() << "a command for " << other;
+        } catch (const HLVException& e) {
+            EXPECT_EQ(e.type_name(), "SystemError");
+            EXPECT_EQ(e.message(), "Don't know how to open ssh terminal for your OS");
+        }
+    }
+}
+
 // A home whose path holds a blank and a quote; an AWS node's address that
 // is no host name.
 TEST(InstanceFiles, ScriptsQuoteEveryPathAndRefuseNoHostNames) {

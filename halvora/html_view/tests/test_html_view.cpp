@@ -210,6 +210,10 @@ TEST_F(HtmlViewTest, ADownloadIsSavedWhereTheUserChoosesByTheTabThatAskedOnly) {
     asking->page->download(QUrl::fromLocalFile(source));
     ASSERT_TRUE(halvora_test::wait_until([&] { return script.prompts().size() == 2; }, 30000));
     EXPECT_EQ(asking->download_file_path, QString());
+    // The discarded request says nothing.
+    EXPECT_FALSE(halvora_test::wait_until(
+        [&] { return asking->statusbar()->currentMessage().startsWith("Download"); }, 1500))
+        << asking->statusbar()->currentMessage().toStdString();
     other->delete_tab();
     asking->delete_tab();
 }

@@ -54,6 +54,48 @@ TEST_F(AnalysisOps, SaveWritesAWorksheetThatReopensWithFrameAndSteps) {
     EXPECT_EQ(back.ws->step_list().size(), s->wsm->ws->step_list().size());
 }
 
+// Saved as a sample and reopened: the tab says once that it holds only part
+// of the rows, and the activity log keeps that line.
+TEST_F(AnalysisOps, AWorksheetSavedAsASampleSaysSoWhenReopened) {
+    open_csv("a\n1\n2\n3\n4\n5\n");
+    const QString path = dir.filePath("sample.ws");
+    on_next_dialog<SaveDialog>([path](SaveDialog* d) {
+        d->ui->output_conn_edit->setText(path);
+        d->ui->include_data_sampling_combo->setCurrentText(QStringLiteral("Include Top"));
+        d->ui->include_data_rows_edit->setText(QStringLiteral("2"));
+        d->_on_ok();
+    });
+    sheet->save(QVariant::fromValue(SaveMode::SAVE));
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->save_ws_thread && sheet->save_ws_thread->isFinished(); }));
+    ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(sheet->save_ws_thread->op_result.success) << sheet->save_ws_thread->op_result.msg.toStdString();
+
+    const QString note = "Reopened with 2 of the 5 rows it was saved from";
+    // log lines begin with their time
+    auto noted = [&](SheetView* v) {
+        int n = 0;
+        for (const QString& line : v->wsm->get_log_list()) n += line.endsWith(" " + note);
+        return n;
+    };
+    SheetView* s = open_sheet(path);
+    EXPECT_EQ(s->wsm->ws->meta().row_count, 2);
+    EXPECT_TRUE(s->statusbar()->currentMessage().contains(note)) << s->statusbar()->currentMessage().toStdString();
+    EXPECT_EQ(noted(s), 1) << s->wsm->get_log_list().join("|").toStdString();
+    s->_run_step(delete_col("a"));
+    ASSERT_TRUE(wait_ready());
+    EXPECT_FALSE(s->statusbar()->currentMessage().contains(note));
+    EXPECT_EQ(noted(s), 1);
+
+    // A whole save says nothing of the kind.
+    const QString whole = dir.filePath("whole.ws");
+    open_csv("a\n1\n2\n3\n");
+    save_to(SaveMode::SAVE, whole);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->save_ws_thread && sheet->save_ws_thread->isFinished(); }));
+    ASSERT_TRUE(wait_ready());
+    s = open_sheet(whole);
+    EXPECT_FALSE(s->wsm->get_log_list().join("|").contains("Reopened with"));
+}
+
 TEST_F(AnalysisOps, SaveAndExportAreRefusedWhileBusy) {
     SheetView* s = open_csv();
     s->_set_ready(false);

@@ -3,6 +3,7 @@
 // frame fetch.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include "grid_model/hlv_tm.h"
@@ -52,7 +53,9 @@ TEST_F(NodeSheet, StepsRunLocallyAndOnTheNode) {
     EXPECT_TRUE(sheet->step_node_thread);
     ASSERT_TRUE(settle());
     EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
-    EXPECT_EQ(sheet->wsm->get_log_list().size(), 2);
+    // the step's line and the node's (its handler may come just after)
+    EXPECT_TRUE(halvora_test::wait_until([&] { return sheet->wsm->get_log_list().size() == 3; }, 30000))
+        << sheet->wsm->get_log_list().join("|").toStdString();
     EXPECT_TRUE(sheet->step_node_thread->op_result.success);
     EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city"}));
 
@@ -82,4 +85,65 @@ TEST_F(NodeSheet, AFailedNodeOnlyBatchLeavesTheTabReady) {
     ASSERT_TRUE(settle());
     ASSERT_FALSE(messages().isEmpty());
     EXPECT_TRUE(messages().front().startsWith("Could not run steps on cloud node")) << messages().front().toStdString();
+}
+
+// Each kind of step run on a node worksheet leaves its own line and, once the
+// node has run it too, one "Finished running step on cloud node".
+TEST_F(NodeSheet, EveryStepKindLeavesItsLinesInTheActivityLog) {
+    auto select = [&](const QString& name) {
+        sheet->wsm->ws->update_col_view_stat_list([&](ColViewStatList& list) {
+            for (ColViewStat& c : list) {
+                c.is_selected = c.col_name == name;
+                c.select_order = c.is_selected ? 0 : -1;
+            }
+        });
+    };
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        const char* line;  // a part of the step's own line
+    } rows[] = {
+        {"filter", [&] { sheet->_run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[id] > 1"}})); },
+         ""},
+        {"quick sort", [&] { select("id"); sheet->_on_sort_desc(); }, ""},
+        {"sort again", [&] { select("city"); sheet->_on_sort_asc(); }, ""},
+        {"rename", [&] {
+             sheet->_run_step(Step(StepType::RENAME_COLUMN,
+                                   {{StepParam::FROM_COLUMN_NAME, "city"}, {StepParam::TO_COLUMN_NAME, "town"}}));
+         }, ""},
+        {"delete", [&] { sheet->_run_step(delete_col("price")); }, ""},
+        {"undo", [&] { sheet->on_undo(); }, "Undo: "},
+        {"redo", [&] { sheet->on_redo(); }, "Redo: "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int before = sheet->wsm->get_log_list().size();
+        r.run();
+        // each line begins with its time; a job's finish handler comes after
+        // the job stops running
+        QStringList added, own;
+        int node_lines = 0;
+        auto read = [&] {
+            added = sheet->wsm->get_log_list().mid(before);
+            own.clear();
+            node_lines = 0;
+            for (const QString& line : added) {
+                if (line.endsWith(" Finished running step on cloud node"))
+                    ++node_lines;
+                else
+                    own << line;
+            }
+        };
+        ASSERT_TRUE(halvora_test::wait_until([&] { read(); return node_lines > 0 && !own.isEmpty(); }, 60000))
+            << added.join("|").toStdString();
+        ASSERT_TRUE(settle());
+        QCoreApplication::processEvents();
+        read();
+        EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+        EXPECT_EQ(node_lines, 1) << added.join("|").toStdString();
+        ASSERT_FALSE(own.isEmpty()) << added.join("|").toStdString();
+        EXPECT_FALSE(own[0].isEmpty());
+        EXPECT_TRUE(own.join("|").contains(r.line)) << own.join("|").toStdString();
+    }
+    EXPECT_EQ(step_type_name(sheet->wsm->ws->step_list().last().step_type), "DELETE_COLUMNS");
 }

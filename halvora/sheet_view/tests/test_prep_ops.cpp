@@ -159,9 +159,14 @@ TEST_F(PrepOps, EachActionRecordsItsStepAndUndoBringsTheFrameBack) {
         const QString before = frame_text();
         select(r.selected);
         click(r.click_row, r.click_col);
+        const int lines = sheet->wsm->get_log_list().size();
         trigger(r.action);
         ASSERT_TRUE(wait_ready());
         EXPECT_EQ(last_kind(), r.kind) << box_messages().join("|").toStdString();
+        // the step's own line in the activity log
+        const QStringList added = sheet->wsm->get_log_list().mid(lines);
+        ASSERT_EQ(added.size(), 1) << added.join("|").toStdString();
+        EXPECT_FALSE(added[0].isEmpty());
         const QVariantMap params = last_step();
         for (auto it = r.params.begin(); it != r.params.end(); ++it)
             EXPECT_EQ(params.value(it.key()), it.value()) << it.key().toStdString();
@@ -222,6 +227,14 @@ TEST_F(PrepOps, ANewSortReplacesTheEarlierOnesOnlyWhenItRuns) {
     ASSERT_TRUE(wait_ready());
     EXPECT_EQ(step_names(), (QStringList{"LOAD", "SORT"}));
     EXPECT_EQ(last_step().value("COLUMN_LIST"), QVariant(QStringList{"a"}));
+    // each sort that ran has its line, the Sort dialog's too
+    const int sorted_lines = sheet->wsm->get_log_list().size();
+    answer_next<SortDialog>([](SortDialog* d) { d->ui->buttonBox->button(QDialogButtonBox::Ok)->click(); });
+    select({"a"});
+    trigger("sort_column");
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(step_names(), (QStringList{"LOAD", "SORT"}));
+    EXPECT_EQ(sheet->wsm->get_log_list().size(), sorted_lines + 1) << sheet->wsm->get_log_list().join("|").toStdString();
     // b mixes a number into its texts after this: its sort cannot run.
     sheet->_run_step(Step(StepType::UPDATE_COLUMN,
                           {{StepParam::COLUMN_NAME, "b"}, {StepParam::OLD_VALUE, "z"}, {StepParam::NEW_VALUE, qlonglong(5)}}));

@@ -41,7 +41,8 @@ load(conn_conf, on_node=False, pickle_consent=(), source_check=None) -> dict
      run_steps] (".ws" without data; else []), "view_state": list or None,
      "activity_log": list or None, "ws_uuid": str or None (a ".ws"'s stored
      uuid), "frames": {uuid: frame} (right sides of in-memory joins a ".ws"
-     stored), "meta": meta of df}
+     stored), "meta": meta of df, and "reopen_note": str only when a ".ws"
+     holds fewer rows than it was saved from}
 
 run_step(df, step, context=None) -> dict
     {"df": new frame, "msg": success text, "meta": meta of the new frame}.
@@ -79,7 +80,8 @@ save_ws(path, state, sampling_method="ALL", sample_size=None) -> None
     values; step values may also be Timestamps, Timedeltas or frames).
     sample_size 0 stores no data. Written atomically.
 read_ws(path) -> dict
-    The state as saved plus "has_data": bool (frames None without data).
+    The state as saved plus "has_data": bool (frames None without data) and
+    "rows_saved_from": the rows of df before a sampled save (None if unknown).
 save_hlv(path, df) -> None / read_hlv(path) -> frame
 
 export_to_csv(df, path) -> None
@@ -175,6 +177,9 @@ def _open_ws(path, on_node, pickle_consent=(), source_check=None):
         if recorded and recorded[0].get("step_type") == "LOAD":
             out["conn_conf"] = recorded[0]["step_params"].get("CONN_CONF")
         out["meta"] = frame_meta(df)
+        saved_from = state.get("rows_saved_from")
+        if saved_from is not None and len(df) < saved_from:
+            out["reopen_note"] = f"Reopened with {len(df):,} of the {saved_from:,} rows it was saved from"
         return out
     if not recorded or recorded[0].get("step_type") != "LOAD":
         name = os.path.basename(str(path)) or str(path)

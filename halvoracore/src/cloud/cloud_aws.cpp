@@ -118,13 +118,17 @@ void aws_terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, 
             [&](const auto& aws) { aws_module().attr("aws_terminate_node")(ec2_of(region, aws), to_py(instance_id)); });
 }
 
+NodeState aws_node_state(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
+    return guarded(auth, [&](const auto& aws) {
+        return node_state_from_ec2(to_qstring(aws_module().attr("aws_node_state")(ec2_of(region, aws), to_py(instance_id))));
+    });
+}
+
 bool aws_wait_until_node_ready(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
                                int, NodeState* seen) {
     // A running machine is not yet a ready node: its service must answer,
     // which needs the secure session that AWS nodes do not have yet.
-    const NodeState state = guarded(auth, [&](const auto& aws) {
-        return node_state_from_ec2(to_qstring(aws_module().attr("aws_node_state")(ec2_of(region, aws), to_py(instance_id))));
-    });
+    const NodeState state = aws_node_state(region, auth, instance_id);
     if (seen) *seen = state;
     const bool running = state == NodeState::RUNNING;
     if (running)

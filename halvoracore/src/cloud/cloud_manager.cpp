@@ -237,10 +237,37 @@ void CloudManager::start_node(const CloudRegionDef& region, const CloudAuthPtr& 
     save_stored_nodes();
 }
 
+void CloudManager::follow_aws_state_(const CloudRegionDef& region, const CloudAuthPtr& auth,
+                                     const QString& instance_id, NodeState until) {
+    const CloudNodePtr n = find_node_by_instance_id(instance_id);
+    if (!n) return;
+    // EC2 takes a while to get there; the record shows each state it reports
+    // on the way, for a bounded time (each call has the client's own limits).
+    constexpr int kFollowMs = 15000, kPollMs = 500;
+    QElapsedTimer t;
+    t.start();
+    try {
+        for (;;) {
+            const NodeState s = aws_node_state(region, auth, instance_id);
+            if (s != NodeState::UNKNOWN) n->state = s;
+            if (s == until || s == NodeState::TERMINATED || t.elapsed() >= kFollowMs) return;
+            QThread::msleep(kPollMs);
+        }
+    } catch (const HLVException& e) {
+        // The request itself was done: a state that cannot be read now is
+        // read again by the next refresh.
+        log_manager_glbl.get_logger()->warning(QStringLiteral("%1: %2").arg(instance_id, e.message()));
+    }
+}
+
 void CloudManager::stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id) {
     auto op = op_mutex_(instance_id);
     QMutexLocker lock(op.get());
-    if (!is_local_instance_id(instance_id) && !is_local_region(region)) return aws_stop_node(region, auth, instance_id);
+    if (!is_local_instance_id(instance_id) && !is_local_region(region)) {
+        aws_stop_node(region, auth, instance_id);
+        follow_aws_state_(region, auth, instance_id, NodeState::STOPPED);
+        return;
+    }
     CloudNodePtr n = local_node_or_raise_(instance_id);
     if (n->state.load() == NodeState::TERMINATED)
         throw CloudError(QStringLiteral("The node %1 is terminated").arg(instance_id));
@@ -258,6 +285,7 @@ void CloudManager::terminate_node(const CloudRegionDef& region, const CloudAuthP
     if (!is_local_instance_id(instance_id) && !is_local_region(region)) {
         aws_terminate_node(region, auth, instance_id);
         if (CloudNodePtr n = find_node_by_instance_id(instance_id)) InstanceFilesManager::remove_certificates(n->uuid);
+        follow_aws_state_(region, auth, instance_id, NodeState::TERMINATED);
         return;
     }
     CloudNodePtr n = local_node_or_raise_(instance_id);

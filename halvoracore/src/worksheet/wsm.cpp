@@ -208,6 +208,7 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
     fresh->set_activity_log(log_);
     StepList review;
     QString done_msg;
+    QString reopen_note;
     {
         Gil gil;
         try {
@@ -274,6 +275,8 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
                            .arg(meta.row_count)
                            .arg(meta.columns.size())
                            .arg(conn_conf->friendly_desc());
+            // A worksheet file saved as a sample: undo and redo work on it alone.
+            if (r.contains("reopen_note") && !r["reopen_note"].is_none()) reopen_note = to_qstring(r["reopen_note"]);
         } catch (py::error_already_set& e) {
             if (is_cancel(e)) throw;
             if (e.matches(engine_api().attr("PickleConsentNeeded"))) {
@@ -298,6 +301,10 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
         review_steps_ = review;
     }
     log_->add(done_msg);
+    if (!reopen_note.isEmpty()) {
+        log_->add(reopen_note);
+        done_msg = reopen_note;
+    }
     if (!review.isEmpty())
         log_->add(QStringLiteral("%1 step(s) that run code were not replayed on opening; review them before running them")
                       .arg(review.size()));

@@ -22,6 +22,8 @@ std::tuple<QString, QString, bool> aws_key_pair(const CloudRegionDef& region, co
 void aws_start_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id, bool reboot);
 void aws_stop_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
 void aws_terminate_node(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
+// The state EC2 reports for the instance now.
+NodeState aws_node_state(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id);
 // seen: the state EC2 reported, when it was asked.
 bool aws_wait_until_node_ready(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
                                int initial_wait_secs, NodeState* seen = nullptr);

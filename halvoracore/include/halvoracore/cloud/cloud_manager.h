@@ -112,6 +112,9 @@ private:
     void drop_client_(const CloudNodePtr& node);
     // The lock that puts one node's operations in a row.
     std::shared_ptr<QMutex> op_mutex_(const QString& instance_id);
+    // After a stop or terminate on AWS: the record takes EC2's state until it is `until`.
+    void follow_aws_state_(const CloudRegionDef& region, const CloudAuthPtr& auth, const QString& instance_id,
+                           NodeState until);
     // Asks one node of this machine how it is; what it finds is kept only
     // when nobody changed the node meanwhile. False when its process is gone.
     bool probe_local_node_(const CloudNodePtr& node);

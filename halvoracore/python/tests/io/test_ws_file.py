@@ -142,6 +142,21 @@ def test_save_sampling_and_no_data(tmp_path):
     assert not state["has_data"] and state["df"] is None
 
 
+@pytest.mark.parametrize("method,size,rows,note", [
+    ("TOP", 50000, 146011, "Reopened with 50,000 of the 146,011 rows it was saved from"),
+    ("RANDOM", 3, 10, "Reopened with 3 of the 10 rows it was saved from"),
+    ("TOP", 50000, 40, None),
+    ("ALL", None, 10, None),
+])
+def test_a_sampled_save_says_so_when_reopened(tmp_path, method, size, rows, note):
+    df = pd.DataFrame({"i": np.arange(rows)})
+    p = tmp_path / "s.ws"
+    api.save_ws(str(p), {"df": df, "original_df": df, "steps": []}, method, size)
+    assert api.read_ws(str(p))["rows_saved_from"] == rows
+    r = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(p)})
+    assert r.get("reopen_note") == note
+
+
 def test_a_value_the_file_cannot_carry_fails_naming_its_column(tmp_path):
     p = tmp_path / "bad.ws"
     p.write_bytes(b"earlier")
