@@ -196,18 +196,9 @@ void SheetView::_load_finished(LoaderThread* job) {
     hide_tab_is_busy_msg();
     load_thread = nullptr;
     job->deleteLater();
-    if (failed) {
-        // What waited for the data has nothing to work on.
-        queued_runs_.clear();
-        // A tab without data offers nothing: it says why in place of the grid.
-        state = TabState::ERROR;
-        set_actions_enabled(false);
-        if (ui->action_filter_hist_show_low) ui->action_filter_hist_show_low->setEnabled(false);
-        if (ui->action_filter_hist_show_high) ui->action_filter_hist_show_high->setEnabled(false);
-        QString text = QStringLiteral("Load failed");
-        if (!result.msg.isEmpty()) text += QStringLiteral("\n\n") + result.msg;
-        show_tab_is_busy_msg(text);
-    }
+    // A failed load leaves the tab ready over an empty grid; the box said why,
+    // and an action asked for now says there is no data.
+    if (failed) queued_runs_.clear();
     notify_load_waiters_(!failed);
     if (!failed) run_next_queued_();
 }
@@ -242,7 +233,7 @@ void SheetView::notify_load_waiters_(bool success) {
 // ---- readiness ----
 
 bool SheetView::_ws_ready_check() {
-    if (state == TabState::ERROR) {
+    if (state == TabState::ERROR || (state == TabState::READY && !grid_model && !load_thread)) {
         // Not busy: there is nothing to work on.
         popup_error(QStringLiteral("This worksheet has no data: its load failed."), QString(),
                     QStringLiteral("No data"), QString(), true);

@@ -36,6 +36,12 @@ TEST(StepKinds, CodeAndNodeOnlyStepsAreTheSameOnBothSides) {
         {{"CONN_CONF", QVariantMap{{"conn_conf_type", "LocalFileConnConf"}, {"file_path", "/d/right.PICKLE"}}}},
         {{"CONN_CONF", QVariantMap{{"conn_conf_type", "NodeFileConnConf"}, {"file_path", "/home/ubuntu/r.pickle.zip"}}}},
         {{"CONN_CONF", QVariantMap{{"conn_conf_type", "LocalFileConnConf"}, {"file_path", "/d/right.csv"}}}},
+        // what only a node reads: its files, S3 and databases
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "NodeFileConnConf"}, {"file_path", "/home/ubuntu/r.csv"}}}},
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "S3ConnConf"}, {"s3_bucket", "b"}, {"s3_keys", QStringList{"k.csv"}}}}},
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "PostgreSQLConnConf"}, {"sql_query", "select * from t"}}}},
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "SqLiteConnConf"}, {"sql_query", "select * from t"}}}},
+        {{"CONN_CONF", QVariantMap{{"conn_conf_type", "CustomDBConnConf"}, {"sql_query", "select 1"}}}},
     };
     Gil gil;
     py::module_ api = py::module_::import("hlv_engine.api");

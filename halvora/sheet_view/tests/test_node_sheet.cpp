@@ -7,8 +7,10 @@
 #include <QFile>
 
 #include "grid_model/hlv_tm.h"
+#include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "local_sources.h"
 #include "node_sheet_fixture.h"
 #include "sheet_jobs/load_step_jobs.h"
 #include "sheet_jobs/node_jobs.h"
@@ -39,6 +41,49 @@ protected:
 
 Step delete_col(const char* name) {
     return Step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{name}}});
+}
+
+Step join_on(const ConnConfPtr& right, const QString& right_key) {
+    return Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue(right)},
+                                 {StepParam::RIGHT_WS_UUID, QStringLiteral("right")},
+                                 {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                 {StepParam::RIGHT_KEY_COLUMN_NAME, right_key},
+                                 {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                 {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_right")},
+                                 {StepParam::JOIN_SUMMARY_COLUMN, false}});
+}
+
+// The table "tiers" on both databases and the object tiers.csv in a bucket.
+void seed_tiers(const halvora_test::LocalSources& s) {
+    Gil gil;
+    py::dict scope;
+    scope["pg"] = QStringLiteral("postgresql+psycopg2://%1:%2@%3:%4/%5")
+                      .arg(s.server("postgresql")["user"].toString(), s.password("postgresql"),
+                           s.server("postgresql")["host"].toString())
+                      .arg(s.port("postgresql"))
+                      .arg(s.server("postgresql")["database"].toString())
+                      .toStdString();
+    scope["my"] = QStringLiteral("mysql+pymysql://%1:%2@%3:%4/%5")
+                      .arg(s.server("mysql")["user"].toString(), s.password("mysql"),
+                           s.server("mysql")["host"].toString())
+                      .arg(s.port("mysql"))
+                      .arg(s.server("mysql")["database"].toString())
+                      .toStdString();
+    scope["endpoint"] = s.s3_endpoint_url().toStdString();
+    py::exec(R"(
+import boto3, pandas as pd, sqlalchemy
+from botocore.config import Config
+tiers = pd.DataFrame({'id': [1, 3], 'tier': ['gold', 'bronze']})
+for url in (pg, my):
+    e = sqlalchemy.create_engine(url)
+    tiers.to_sql('tiers', e, index=False, if_exists='replace')
+    e.dispose()
+c = boto3.client('s3', endpoint_url=endpoint, region_name='us-east-1', aws_access_key_id='S3RVER',
+                 aws_secret_access_key='S3RVER', config=Config(s3={'addressing_style': 'path'}))
+c.create_bucket(Bucket='tiers')
+c.put_object(Bucket='tiers', Key='tiers.csv', Body=tiers.to_csv(index=False).encode())
+)",
+             scope);
 }
 
 }  // namespace
@@ -146,4 +191,87 @@ TEST_F(NodeSheet, EveryStepKindLeavesItsLinesInTheActivityLog) {
         EXPECT_TRUE(own.join("|").contains(r.line)) << own.join("|").toStdString();
     }
     EXPECT_EQ(step_type_name(sheet->wsm->ws->step_list().last().step_type), "DELETE_COLUMNS");
+}
+
+// Whatever a join's right side reads, and whether it fails or not, the studio
+// shows the steps and columns the node keeps.
+TEST_F(NodeSheet, AJoinOfEveryRightSideKindShowsWhatTheNodeKeeps) {
+    halvora_test::LocalSources& src = halvora_test::LocalSources::shared();
+    ASSERT_TRUE(src.ok()) << src.error().toStdString();
+    seed_tiers(src);
+    write_home_file("data/tiers.csv", "id,tier\n1,gold\n3,bronze\n");
+    auto db = [&](const char* kind, const char* server) {
+        const QJsonObject s = src.server(server);
+        return QVariantMap{{"conn_conf_type", kind}, {"host", s["host"].toString()},
+                           {"port", QString::number(s["port"].toInt())}, {"database", s["database"].toString()},
+                           {"user_name", s["user"].toString()}, {"password", s["password"].toString()},
+                           {"sql_query", "select * from tiers"}};
+    };
+    auto s3 = std::make_shared<S3ConnConf>();
+    s3->s3_bucket = QStringLiteral("tiers");
+    s3->s3_keys = QStringList{"tiers.csv"};
+    s3->endpoint_url = src.s3_endpoint_url();
+    s3->aws_access_key_id = s3->aws_secret_access_key = QStringLiteral("S3RVER");
+    const QList<QPair<QString, ConnConfPtr>> kinds = {
+        {"node file", std::make_shared<NodeFileConnConf>("/home/ubuntu/data/tiers.csv")},
+        {"PostgreSQL", ConnConfFactory::create_or_get(db("PostgreSQLConnConf", "postgresql"))},
+        {"MariaDB", ConnConfFactory::create_or_get(db("MYSQLConnConf", "mysql"))},
+        {"S3", s3},
+    };
+    auto node_view = [&] {
+        // as the node holds it once a batch sent to it has ended
+        GetWSStateRequest ask;
+        ask.wait_ms = 1000;
+        std::shared_ptr<GetWSStateResponse> state;
+        for (int i = 0; i < 60 && (!state || state->busy); ++i)
+            state = std::dynamic_pointer_cast<GetWSStateResponse>(
+                sheet->wsm->api_manager->get_response(sheet->wsm->webs_client, ask));
+        EXPECT_TRUE(state && state->op_result.success && !state->busy);
+        QStringList steps;
+        if (state)
+            for (const Step& st : WorksheetManager::get_steps_from_dict(state->step_dict_list.to_dicts()))
+                steps << st.get_friendly_name();
+        auto [df, got] = sheet->wsm->api_manager->get_df(sheet->wsm->webs_client, GetDFRequest());
+        EXPECT_TRUE(got.success) << got.msg.toStdString();
+        QStringList cols;
+        Gil gil;
+        if (df)
+            for (const py::handle c : py::handle(df.ptr()).attr("columns")) cols << QString::fromStdString(py::str(c));
+        return std::make_pair(steps, cols);
+    };
+    auto studio_view = [&] {
+        QStringList steps;
+        for (const Step& st : sheet->wsm->ws.get()->step_list()) steps << st.get_friendly_name();
+        return std::make_pair(steps, sheet->column_names());
+    };
+    const auto loaded = studio_view();
+    for (const auto& [name, conf] : kinds) {
+        for (const QString key : {"nope", "id"}) {
+            SCOPED_TRACE((name + " on " + key).toStdString());
+            boxes->clear();
+            sheet->_run_step(join_on(conf, key));
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(studio_view(), node_view());
+            if (key == "nope") {
+                EXPECT_EQ(studio_view(), loaded);
+                EXPECT_FALSE(messages().isEmpty());
+            } else {
+                EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+                EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city", "price", "tier"}));
+                EXPECT_EQ(sheet->grid_model->columnCount(), 4);
+            }
+        }
+        // Undo takes the join back, here and on the node.
+        sheet->on_undo();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(studio_view(), loaded);
+        EXPECT_EQ(studio_view(), node_view());
+    }
+    // A step the studio runs too fails on both sides alike.
+    boxes->clear();
+    sheet->_run_step(delete_col("nope"));
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(messages().isEmpty());
+    EXPECT_EQ(studio_view(), loaded);
+    EXPECT_EQ(studio_view(), node_view());
 }

@@ -69,22 +69,38 @@ TEST_F(SheetTest, LoadShowsTheFrameInTheGrid) {
     EXPECT_TRUE(box_messages().isEmpty());
 }
 
-TEST_F(SheetTest, FailedLoadLeavesAnErrorPage) {
+TEST_F(SheetTest, FailedLoadLeavesTheTabReadyWithAnEmptyGrid) {
     SheetView* s = open_sheet(dir.filePath("missing.csv"));
-    EXPECT_EQ(s->state, TabState::ERROR);
+    EXPECT_EQ(s->state, TabState::READY);
     EXPECT_FALSE(s->grid_model);
     const auto list = boxes->boxes();
     ASSERT_EQ(list.size(), 1);
     EXPECT_EQ(list[0].value("kind").toString(), "error");
     EXPECT_TRUE(list[0].value("msg").toString().startsWith("Load failed\n\n")) << list[0].value("msg").toString().toStdString();
-    EXPECT_FALSE(s->ui->tab_is_busy_label->isHidden());
-    EXPECT_TRUE(s->ui->tab_is_busy_label->text().startsWith("Load failed"));
-    EXPECT_TRUE(s->ui->table_view->isHidden());
+    EXPECT_TRUE(s->ui->tab_is_busy_label->isHidden());
+    EXPECT_FALSE(s->ui->table_view->isHidden());
+    EXPECT_FALSE(s->ui->table_view->model());
     for (const char* name : {"analyze", "data_prep", "undo", "steps", "change_value"})
-        EXPECT_FALSE(action_enabled(s, name)) << name;
+        EXPECT_TRUE(action_enabled(s, name)) << name;
+    // every action asked for says there is no data, and opens nothing
     boxes->clear();
-    s->on_delete_column();  // the page deck's Delete key reaches it all the same
-    EXPECT_EQ(box_messages(), QStringList{"This worksheet has no data: its load failed."});
+    s->on_delete_column();
+    s->on_sort_column(true, true);
+    s->on_undo();
+    s->on_steps();
+    s->on_formula();
+    EXPECT_EQ(box_messages(), QStringList(QVector<QString>(5, "This worksheet has no data: its load failed.").toList()));
+}
+
+TEST_F(SheetTest, AHeaderOnlyCsvOpensReadyWithItsColumnsAndNoRows) {
+    SheetView* s = open_csv("a,b,a\r\n");
+    EXPECT_EQ(s->state, TabState::READY);
+    EXPECT_TRUE(box_messages().isEmpty()) << box_messages().join("|").toStdString();
+    ASSERT_TRUE(s->grid_model);
+    EXPECT_EQ(columns(), (QStringList{"a", "b", "a.1"}));
+    EXPECT_EQ(s->grid_model->rowCount(), 0);
+    EXPECT_EQ(s->grid_model->columnCount(), 3);
+    EXPECT_TRUE(action_enabled(s, "data_prep"));
 }
 
 // Enabled state of actions by tab state; operations not available yet stay off.
@@ -491,7 +507,8 @@ TEST_F(SheetTest, APickleLoadsOnlyAfterAYesNamingIt) {
             EXPECT_TRUE(list[0].value("msg").toString().startsWith(text)) << list[0].value("msg").toString().toStdString();
         if (QString(answer) == "No") {
             EXPECT_FALSE(QFileInfo::exists(marker));
-            EXPECT_EQ(s->state, TabState::ERROR);
+            EXPECT_EQ(s->state, TabState::READY);
+            EXPECT_FALSE(s->grid_model);
             ASSERT_EQ(list.size(), 2);
             EXPECT_TRUE(list[1].value("msg").toString().contains("Nothing was opened: '" + QFileInfo(path).fileName()))
                 << list[1].value("msg").toString().toStdString();

@@ -548,9 +548,29 @@ StepList steps_from_dict_list(const QVariantList& list) {
     return out;
 }
 
+namespace {
+
+// Node files, S3 and databases are read by the node's own readers: the studio
+// cannot run a step that reads one, so that step runs on the node alone.
+bool reads_node_source(const Step& step) {
+    if (step.step_type != StepType::JOIN && step.step_type != StepType::LOAD) return false;
+    const QVariant value = step.step_params.value(StepParam::CONN_CONF);
+    if (value.userType() == qMetaTypeId<ConnConfPtr>()) {
+        const ConnConfPtr c = value.value<ConnConfPtr>();
+        return c && c->conn_type != HLVConn::LOCAL_FILE && c->conn_type != HLVConn::IN_MEMORY;
+    }
+    // By its kind's name alone: no saved secret is looked up to decide this.
+    if (value.userType() != qMetaTypeId<OrderedVariantMap>() && value.userType() != QMetaType::QVariantMap)
+        return false;
+    const QString kind = to_ordered_map(value).value("conn_conf_type").toString();
+    return !kind.isEmpty() && kind != QLatin1String("LocalFileConnConf") && kind != QLatin1String("InMemoryConnConf");
+}
+
+}  // namespace
+
 bool has_node_only_step(const StepList& steps) {
     for (const Step& s : steps)
-        if (s.step_type == StepType::NODE_PREDICT) return true;
+        if (s.step_type == StepType::NODE_PREDICT || reads_node_source(s)) return true;
     return false;
 }
 

@@ -109,7 +109,8 @@ class Generation:
         if self.data_file:
             root, ext = os.path.splitext(self.data_file)
             data_file = "%s_right_%d%s" % (root, n, ext)
-        src = source_mod.source_of(conf, frame=frame, on_node=self.on_node, data_file=data_file)
+        src = source_mod.source_of(conf, frame=frame, on_node=self.on_node, data_file=data_file,
+                                   readable=self._readable(conf))
         names = ("RIGHT_SOURCE_%d" % n, "RIGHT_SAMPLE_%d" % n, "RIGHT_SEED_%d" % n)
         self.constants[names[0]] = (lit(src.location), source_mod.source_comment(src))
         self.constants[names[1]] = (source_mod.sample_value(src), [])
@@ -137,10 +138,21 @@ class Generation:
             return {"conn_conf_type": "InMemoryConnConf"}, frame
         return conf, None
 
+    def _readable(self, conf):
+        """The configuration this process reads conf by: the context's
+        source_check maps it (a node path into the node's home), as for a step."""
+        check = self.context.get("source_check")
+        if check is None or not isinstance(conf, dict):
+            return None
+        try:
+            return check(conf)
+        except ValueError:
+            return None  # the code keeps the recorded source; reading it says why
+
     # -- tracking ------------------------------------------------------------------------
     def _load_frame(self, conf):
         try:
-            return api.load(conf, on_node=self.on_node)["df"]
+            return api.load(self._readable(conf) or conf, on_node=self.on_node)["df"]
         except ValueError as e:
             raise CodegenError("Could not read the source: %s" % e) from None
 
@@ -157,7 +169,8 @@ class Generation:
     def run(self):
         """[(step, Block)], the load Source first."""
         self.source = source_mod.source_of(self.load_conf, frame=self.original_df,
-                                           on_node=self.on_node, data_file=self.data_file)
+                                           on_node=self.on_node, data_file=self.data_file,
+                                           readable=self._readable(self.load_conf))
         if self.source.frame is not None:
             self.beside[os.path.basename(self.source.location)] = self.source
         if self.original_df is not None:

@@ -55,11 +55,13 @@ def _ext(path):
     return os.path.splitext(low)[1]
 
 
-def source_of(conn_conf, frame=None, on_node=True, data_file=None):
+def source_of(conn_conf, frame=None, on_node=True, data_file=None, readable=None):
     """The Source for a LOAD step's configuration.
 
     frame is the data as loaded; it is written beside the code as csv when
     the recorded source is gone or cannot be read without this studio.
+    readable is the configuration this process reads the source by (a
+    node's path mapped into its home); the code keeps the recorded one.
     """
     if not isinstance(conn_conf, dict):
         raise CodegenError("The data source of the worksheet is missing")
@@ -85,7 +87,8 @@ def source_of(conn_conf, frame=None, on_node=True, data_file=None):
         ext = _ext(path)
         if ext in (".hlv", ".ws"):
             return beside("The source is a worksheet file of this studio")
-        if not path or not os.path.exists(path):
+        here = (readable or {}).get("file_path") if isinstance(readable, dict) else None
+        if not path or not os.path.exists(here or path):
             return beside("The source file %s is no longer there" % (path,))
         if ext == ".csv":
             return Source("csv", path, method, size, seed)

@@ -10,7 +10,7 @@ import pandas as pd
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 from hlv_engine.frame.meta import frame_meta
-from hlv_engine.sources import without_secrets
+from hlv_engine.sources import relational, without_secrets
 from hlv_engine.usercode.limits import limit
 
 from . import archive, csv_fast, parquet, ws_file
@@ -157,7 +157,7 @@ def _first_record(path, encoding):
                     return (fields + 1 if text_seen else 0), False
 
 
-def _check_csv_head(path, encoding, what, header_only_ok):
+def _check_csv_head(path, encoding, what):
     got = _first_record(path, encoding)
     if got is None:
         return
@@ -165,8 +165,6 @@ def _check_csv_head(path, encoding, what, header_only_ok):
     most = limit("max_columns")
     if fields > most:
         raise EngineError(f"'{_name(path)}' has more than {most:,} columns; {what} reads at most {most:,}")
-    if fields and not more and not header_only_ok:
-        raise EngineError(f"'{_name(path)}' has a header but no data rows")
     return got
 
 
@@ -179,8 +177,11 @@ def _read_csv(path, nrows=None):
     _check_text_start(path, head)
     bom = _bom_of(head)
     encoding = bom[1] if bom else None
-    # a very wide header, or nothing after it, is told at once, before any reader
-    _check_csv_head(path, encoding, "a load", header_only_ok=False)
+    # a very wide header is told at once, before any reader
+    got = _check_csv_head(path, encoding, "a load")
+    if got and got[0] and not got[1]:
+        # only a header: read_csv's empty frame with its columns
+        return _header_only_frame(path, got[0], _bom_of(head))
     try:
         df = None
         if nrows is None and encoding is None:
@@ -199,8 +200,6 @@ def _read_csv(path, nrows=None):
         raise EngineError(
             f"'{_name(path)}' is not UTF-8 text (byte 0x{e.object[e.start]:02x} at position {e.start});"
             " save it as UTF-8 and load it again") from None
-    if len(df) == 0:
-        raise EngineError(f"'{_name(path)}' has a header but no data rows")
     return df
 
 
@@ -280,6 +279,31 @@ def _read_parquet(path):
         raise EngineError(f"Could not read '{_name(path)}' as parquet ({_short(e)})") from None
 
 
+_PLAIN_TABLE = re.compile(r'^\s*select\s+\*\s+from\s+([\w.]+|"[^"]+")\s*;?\s*$', re.IGNORECASE)
+
+
+def source_text(conn_conf):
+    """A source as the user knows it: "the PostgreSQL table boston", never a class name."""
+    conf = conn_conf if isinstance(conn_conf, dict) else {}
+    kind = conf.get("conn_conf_type")
+    if kind == "S3ConnConf":
+        keys = [k for k in conf.get("s3_keys") or [] if k]
+        where = "s3://%s/%s" % (conf.get("s3_bucket") or "", keys[0] if len(keys) == 1 else "")
+        return ("the S3 object " if len(keys) == 1 else "the S3 objects in ") + where
+    if relational.is_relational(conf):
+        name = relational.display_name(kind)
+        query = " ".join(str(conf.get("sql_query") or "").split())
+        table = _PLAIN_TABLE.match(query)
+        if table:
+            return f"the {name} table {table.group(1)}"
+        if query:
+            return f"the {name} query \"{query if len(query) <= 60 else query[:57] + '...'}\""
+        return f"the {name} database {conf.get('database') or ''}".rstrip()
+    if kind in _LOCAL_KINDS:
+        return f"{'the node file' if kind == 'NodeFileConnConf' else 'the file'} {conf.get('file_path') or ''}".rstrip()
+    return "this source"
+
+
 def _size_for(conn_conf, on_node):
     if not on_node and conn_conf.get("sample_size_app") is not None:
         return conn_conf.get("sample_size_app")
@@ -314,7 +338,10 @@ def read_source(conn_conf, on_node=False, pickle_consent=(), ws_path=None, sourc
     if kind == "NodeFileConnConf" and not on_node:
         raise EngineError("A node file can only be read by a cloud node")
     if kind not in _LOCAL_KINDS:
-        raise EngineError(f"Loading from {kind or 'this source'} is not available in this build")
+        what = source_text(conf)
+        if kind == "S3ConnConf" or relational.is_relational(conf):
+            raise EngineError(f"{what[:1].upper()}{what[1:]} can only be read by a cloud node")
+        raise EngineError(f"Loading from {what} is not available in this build")
 
     path = conf.get("file_path") or ""
     ext = file_kind(path)
@@ -461,10 +488,11 @@ def _csv_stats(path, size):
         head = f.read(65536)
     _check_text_start(path, head)
     bom = _bom_of(head)
-    got = _check_csv_head(path, bom[1] if bom else None, "a preview", header_only_ok=True)
+    got = _check_csv_head(path, bom[1] if bom else None, "a preview")
     most = limit("preview_max_mb") * 1024 * 1024
     if got and got[0] and not got[1] and size <= most:
-        return _header_only_stats(path, size, got[0], bom)
+        df = _header_only_frame(path, got[0], bom)
+        return {"preview_df": df, "file_size": size, "estimated_rows": 0}
     budget = KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS * 1024
     while True:
         stats = _csv_head_stats(path, size, min(budget, most))
@@ -476,10 +504,10 @@ def _csv_stats(path, size):
         budget *= 4
 
 
-def _header_only_stats(path, size, fields, bom):
-    """The columns of a file that holds only its header. read_csv takes time
-    growing with the square of the columns when no row follows, so it reads
-    the header with a row of blanks, dropped again."""
+def _header_only_frame(path, fields, bom):
+    """read_csv's frame of a file that holds only its header. read_csv takes
+    time growing with the square of the columns when no row follows, so it
+    reads the header with a row of blanks, dropped again."""
     with open(path, "rb") as f:
         chunk = f.read()
     if bom:
@@ -490,7 +518,7 @@ def _header_only_stats(path, size, fields, bom):
         df.index = pd.Index([], dtype=object)  # as read_csv gives it
     except (pd.errors.ParserError, UnicodeDecodeError, ValueError) as e:
         raise EngineError(f"Could not read '{_name(path)}' as CSV: {_short(e)}") from None
-    return {"preview_df": df, "file_size": size, "estimated_rows": 0}
+    return df
 
 
 def _csv_head_stats(path, size, budget):

@@ -136,6 +136,8 @@ class Worksheet:
         self.idle = threading.Condition(self.lock)
         self.issues = []
         self.model_conf_texts = {}
+        # S3 and database reads of its steps, for the code export
+        self.source_frames = {}
 
 
 class Worker:

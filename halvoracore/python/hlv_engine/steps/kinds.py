@@ -57,8 +57,18 @@ def carries_code(step):
 
 
 def is_node_only(step):
+    """The kind's own flag, or a JOIN or LOAD reading a node file, S3 or a
+    database: only the node's readers read those."""
     k = BY_KIND.get((step or {}).get("step_type"))
-    return bool(k and k.node_only)
+    if k and k.node_only:
+        return True
+    if not k or k.kind not in ("JOIN", "LOAD"):
+        return False
+    conf = ((step or {}).get("step_params") or {}).get("CONN_CONF")
+    if not isinstance(conf, dict):
+        return False
+    kind = conf.get("conn_conf_type")
+    return bool(kind) and kind not in ("LocalFileConnConf", "InMemoryConnConf")
 
 
 def table():

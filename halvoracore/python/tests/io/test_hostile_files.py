@@ -188,11 +188,11 @@ def test_a_header_past_max_columns_is_refused_at_once(tmp_path):
         del os.environ["HALVORA_LIMIT_MAX_COLUMNS"]
 
 
-def test_a_header_only_file_is_refused_by_a_load_and_previews_its_columns(tmp_path):
+def test_a_wide_header_only_file_loads_and_previews_its_columns(tmp_path):
     p = tmp_path / "h.csv"
     p.write_text("\n  \n" + ",".join("c%d" % i for i in range(50_000)) + "\r\n\r\n \t\n")
-    with pytest.raises(ValueError, match="^'h.csv' has a header but no data rows$"):
-        api.load(_local(p))
+    df = api.load(_local(p))["df"]
+    assert len(df) == 0 and len(df.columns) == 50_000 and df.columns[-1] == "c49999"
     stats = api.file_read_stats(str(p))
     assert stats["estimated_rows"] == 0 and len(stats["preview_df"].columns) == 50_000
 

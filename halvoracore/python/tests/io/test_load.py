@@ -92,7 +92,12 @@ def test_in_memory_frame_is_not_copied(frame):
 
 @pytest.mark.parametrize("conf,match", [
     ({"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/x.csv"}, "cloud node"),
-    ({"conn_conf_type": "S3ConnConf", "s3_bucket": "b"}, "S3ConnConf is not available"),
+    ({"conn_conf_type": "S3ConnConf", "s3_bucket": "b", "s3_keys": ["k.csv"]},
+     "^The S3 object s3://b/k.csv can only be read by a cloud node$"),
+    ({"conn_conf_type": "PostgreSQLConnConf", "sql_query": "SELECT * FROM boston;"},
+     "^The PostgreSQL table boston can only be read by a cloud node$"),
+    ({"conn_conf_type": "MYSQLConnConf", "sql_query": "select a from t where b > 1"},
+     '^The MySQL query "select a from t where b > 1" can only be read by a cloud node$'),
     ({"conn_conf_type": "InMemoryConnConf"}, "no longer available"),
     ({"conn_conf_type": "LocalFileConnConf", "file_path": "/nonexistent/x.csv"}, "File not found"),
     ({"conn_conf_type": "LocalFileConnConf", "file_path": "/etc/hostname.txt"}, "File not found|not supported"),
@@ -116,7 +121,6 @@ def test_pickle_holding_no_frame_fails(tmp_path):
     ("latin1.csv", "not UTF-8"),
     ("garbage.csv", "not a text file"),
     ("empty.csv", "'empty.csv' is empty"),
-    ("header_only.csv", "header but no data rows"),
     ("broken.xlsx", "not a valid Excel workbook"),
     ("truncated.parquet", "parquet"),
     ("truncated.ws", "not a Halvora worksheet file|damaged"),
@@ -214,6 +218,26 @@ def test_parquet_previews_read_the_first_row_groups_and_count_all(tmp_path):
     pdt.assert_frame_equal(stats["preview_df"], df.head(load.PREVIEW_ROWS))
     with pytest.raises(EngineError, match=r"^Could not read 'truncated.parquet' as parquet"):
         api.file_read_stats(str(MALFORMED / "truncated.parquet"))
+
+
+# Files read_csv reads as an empty frame with their columns.
+HEADER_ONLY = [
+    b"a,b,c\n", b"a,b,c", b"a,b,c\r\n", b"a,b,c\r", b"\n\n  \na,b\n\n \t\n", b'"a,1","b\n2",c\n',
+    b'"a ""q""",b\n', b"a,a,b\n", b"a,b,\n", b",,\n", b"a\n", b"\xef\xbb\xbfa,b\n", b"caf\xc3\xa9,\xe2\x82\xac\n",
+    "x,y\n".encode("utf-16"), b"\xfe\xff" + "x,y\r\n".encode("utf-16-be"), "x,y\n".encode("utf-32"),
+]
+
+
+@pytest.mark.parametrize("text", HEADER_ONLY)
+@pytest.mark.parametrize("sampling", [{}, {"sampling_method": "Top", "sample_size": 5},
+                                      {"sampling_method": "Random", "sample_size": 5}])
+def test_a_header_only_csv_loads_as_read_csv_reads_it(tmp_path, text, sampling):
+    p = tmp_path / "h.csv"
+    p.write_bytes(text)
+    expected = pd.read_csv(p, encoding=api.csv_encoding(str(p)))
+    assert len(expected) == 0
+    pdt.assert_frame_equal(api.load(local(p, **sampling))["df"], expected, check_exact=True)
+    pdt.assert_frame_equal(api.file_read_stats(str(p))["preview_df"], expected, check_exact=True)
 
 
 @pytest.mark.parametrize("name", ["empty.csv", "header_only.csv"])

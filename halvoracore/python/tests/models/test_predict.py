@@ -137,10 +137,12 @@ def test_exported_code_predicts_as_the_node_did(built_iris, engine):
     path = node.home / msg["payload"]["generated_file_paths"][0][len("/home/ubuntu/"):]
     text = path.read_text(encoding="utf-8")
     assert "registry.load_model(%r, None)" % json.loads(conf_text)["model_uri"] in text
+    # the code reads the recorded node file; here the node's home is elsewhere
+    assert "SOURCE = '/home/ubuntu/iris_export.csv'" in text
     cwd = os.getcwd()
     os.chdir(node.home)
     try:
-        got = import_file(str(path)).run()
+        got = import_file(str(path)).run(str(node.home / "iris_export.csv"))
     finally:
         os.chdir(cwd)
     if engine == "DASK":

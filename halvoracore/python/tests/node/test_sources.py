@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import boto3
 import numpy as np
@@ -14,6 +15,7 @@ import pytest
 import sqlalchemy
 from botocore.config import Config
 
+from hlv_engine.node.wire import frame_from_wire
 from test_worker import WorkerProc
 
 PASSWORD = "p@ss/w:rd%40"
@@ -342,3 +344,145 @@ def test_secrets_inside_a_configuration_are_served_and_never_kept(servers, worke
     assert secret not in json.dumps(state) and "inline-token" not in json.dumps(state)
     code = answer(worker, "GenerateCodeRequest", {"engine": "PANDAS", "template_list": []})
     assert secret not in json.dumps(code)
+
+
+def _right_sides(servers, home):
+    """(name, right-side configuration, the frame pandas reads from it) per source kind."""
+    frame = servers["frame"]
+    frame.to_csv(home / "right.csv", index=False)
+    db = sqlalchemy.create_engine("sqlite:///%s" % (home / "right.db"))
+    frame.to_sql("sample", db, index=False)
+    db.dispose()
+    from_csv = pd.read_csv(io.StringIO(frame.to_csv(index=False)))
+    from_db = pd.read_sql("select * from sample", servers["pg_admin"])
+    return [
+        ("node file", {"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/right.csv"}, from_csv),
+        ("S3", s3_conf(servers, s3_keys=["sample.csv"]), from_csv),
+        ("PostgreSQL", db_conf("PostgreSQLConnConf", servers["pg"], sql_query="select * from sample"), from_db),
+        ("MariaDB", db_conf("MYSQLConnConf", servers["my"], sql_query="select * from sample"), from_db),
+        ("SQLite", {"conn_conf_type": "SqLiteConnConf", "database": "/home/ubuntu/right.db",
+                    "sql_query": "select * from sample"}, from_db),
+        ("SQLAlchemy URL", {"conn_conf_type": "CustomDBConnConf", "credential_ref": "url",
+                            "sql_query": "select * from sample"}, from_db),
+    ]
+
+
+def _pg_url(servers):
+    # quoted whole: SQLAlchemy 1.4 renders a "%" in a password unquoted
+    pg = servers["pg"]
+    return "postgresql+psycopg2://tester:%s@%s:%s/%s" % (urllib.parse.quote(PASSWORD, safe=""), pg["host"], pg["port"],
+                                                        pg["database"])
+
+
+def _join_credentials(servers):
+    return dict(CRED, url={"connection_url": _pg_url(servers)})
+
+
+def _join(conf, right_key="i"):
+    return {"step_type": "JOIN", "step_params": {
+        "CONN_CONF": conf, "RIGHT_WS_UUID": "right", "LEFT_KEY_COLUMN_NAME": "i", "RIGHT_KEY_COLUMN_NAME": right_key,
+        "JOIN_TECHNIQUE": "inner", "JOIN_SUFFIX_FOR_OVERLAP": "_right", "JOIN_SUMMARY_COLUMN": False}}
+
+
+@pytest.mark.parametrize("eng", ["PandasEngConf", "DaskEngConf"])
+def test_a_join_reads_every_right_side_kind_through_the_node_and_a_failed_one_is_kept_nowhere(servers, worker, eng):
+    left = pd.DataFrame({"i": [5, 3, 2999, 7000], "l": ["a", "b", "c", "d"]})
+    left.to_csv(worker.home / "left.csv", index=False)
+    creds = _join_credentials(servers)
+    for name, conf, right in _right_sides(servers, worker.home):
+        load = answer(worker, "LoadDataRequest", {
+            "conn_conf": {"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/left.csv"},
+            "eng_conf": {"eng_conf_type": eng}})
+        assert load["op_result"]["success"], (name, load)
+        worker.wait_free()
+        # a failing join first: the node keeps neither its step nor its frame
+        ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps([_join(conf, "nope")]),
+                                                 "credentials": creds})
+        assert ran["op_result"]["success"], (name, ran)
+        state, issues = worker.wait_free()
+        assert [s["step_type"] for s in state["step_dict_list"]] == ["LOAD"], name
+        assert len(issues) == 1 and "nope" in issues[0]["msg"], (name, issues)
+        _, bins = worker.call("GetDFRequest", {})
+        assert list(frame_from_wire(bins[0]).columns) == ["i", "l"], name
+
+        ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps([_join(conf)]), "credentials": creds})
+        assert ran["op_result"]["success"], (name, ran)
+        state, issues = worker.wait_free()
+        assert not issues, (name, issues)
+        assert [s["step_type"] for s in state["step_dict_list"]] == ["LOAD", "JOIN"], name
+        # recorded as the user chose it, its secret by reference only
+        kept = state["step_dict_list"][1]["step_params"]["CONN_CONF"]
+        assert kept["conn_conf_type"] == conf["conn_conf_type"] and PASSWORD not in json.dumps(kept), name
+        _, bins = worker.call("GetDFRequest", {})
+        got = frame_from_wire(bins[0]).reset_index(drop=True)
+        expected = left.merge(right, on="i", how="inner", suffixes=("", "_right"))
+        pd.testing.assert_frame_equal(got, expected, check_dtype=False, obj=name)
+
+
+def test_a_failed_step_of_any_kind_leaves_the_nodes_steps_and_frame_as_they_were(servers, worker):
+    (worker.home / "left.csv").write_text("i,l,n\n1,a,1.5\n2,b,x\n")
+    bad_pg = db_conf("PostgreSQLConnConf", servers["pg"], sql_query="select * from no_such_table")
+    failing = [
+        {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["nope"], "ASCENDING_LIST": [True]}},
+        {"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "col[nope] > 1"}},
+        {"step_type": "RUN_FORMULA", "step_params": {"NEW_COLUMN_NAME": "f", "FORMULA_EXPRESSION": "col[nope] + 1"}},
+        {"step_type": "CHANGE_COLUMN_TYPE", "step_params": {"COLUMN_NAME": "n", "COLUMN_TYPE": "Integer"}},
+        {"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["nope"], "GROUP_BY_AGG_DICT": {"i": ["sum"]}}},
+        {"step_type": "RENAME_COLUMN", "step_params": {"FROM_COLUMN_NAME": "i", "TO_COLUMN_NAME": "l"}},
+        {"step_type": "DELETE_COLUMNS", "step_params": {"COLUMN_LIST": ["nope"]}},
+        _join(bad_pg),
+        _join({"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/missing.csv"}),
+        {"step_type": "LOAD", "step_params": {"CONN_CONF": s3_conf(servers, s3_keys=["missing.csv"])}},
+        {"step_type": "NODE_PREDICT", "step_params": {"NODE_MODEL_URI": "models:/none/1"}},
+    ]
+    load = answer(worker, "LoadDataRequest", {
+        "conn_conf": {"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/left.csv"}})
+    assert load["op_result"]["success"], load
+    before, _ = worker.wait_free()
+    for step in failing:
+        for reset in (False, True):
+            ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps([step]), "reset_steps": reset})
+            state, issues = worker.wait_free()
+            # refused at once or failed in the batch: told either way
+            assert not ran["op_result"]["success"] or issues, (step["step_type"], reset)
+            assert state["step_dict_list"] == before["step_dict_list"], (step["step_type"], reset)
+            _, bins = worker.call("GetDFRequest", {})
+            assert list(frame_from_wire(bins[0]).columns) == ["i", "l", "n"], (step["step_type"], reset)
+
+
+def test_the_code_export_of_a_node_worksheet_reads_its_recorded_sources(servers, worker):
+    import importlib.util
+    left = pd.DataFrame({"i": [5, 3, 2999], "l": ["a", "b", "c"]})
+    left.to_csv(worker.home / "left.csv", index=False)
+    servers["frame"].to_csv(worker.home / "right.csv", index=False)
+    load = answer(worker, "LoadDataRequest", {
+        "conn_conf": {"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/left.csv"}})
+    assert load["op_result"]["success"], load
+    pg = db_conf("PostgreSQLConnConf", servers["pg"], sql_query="select i, t from sample")
+    steps = [_join({"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/right.csv"}), _join(pg)]
+    ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps(steps)})
+    assert ran["op_result"]["success"], ran
+    _, issues = worker.wait_free()
+    assert not issues, issues
+    code = answer(worker, "GenerateCodeRequest", {"engine": "PANDAS", "template_list": ["PYTHON_LIB"],
+                                                  "file_prefix": "w"})
+    assert code["op_result"]["success"], code
+    [lib] = code["generated_file_paths"]
+    text = (worker.home / lib[len("/home/ubuntu/"):]).read_text()
+    assert "no longer there" not in text and str(worker.home) not in text, text
+    assert "SOURCE = '/home/ubuntu/left.csv'" in text and "RIGHT_SOURCE_1 = '/home/ubuntu/right.csv'" in text, text
+    assert not list((worker.home / "code").glob("*.csv"))
+    _, bins = worker.call("GetDFRequest", {})
+    shown = frame_from_wire(bins[0])
+
+    # run outside the studio, with the node's home where this machine keeps it
+    spec = importlib.util.spec_from_file_location("node_export", worker.home / lib[len("/home/ubuntu/"):])
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    mod.RIGHT_SOURCE_1 = str(worker.home / "right.csv")
+    os.environ["HALVORA_DB_URL"] = _pg_url(servers)
+    try:
+        got = mod.run(str(worker.home / "left.csv"))
+    finally:
+        del os.environ["HALVORA_DB_URL"]
+    pd.testing.assert_frame_equal(got, shown)

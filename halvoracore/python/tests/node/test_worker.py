@@ -227,6 +227,20 @@ def test_an_empty_rows_field_brings_every_row(worker, eng):
 
 
 @pytest.mark.parametrize("eng", ["PandasEngConf", "DaskEngConf"])
+@pytest.mark.parametrize("sampling", [{}, {"sampling_method": "Top", "sample_size": 5, "sample_size_app": 2}])
+def test_a_header_only_csv_loads_on_the_node_as_read_csv_reads_it(worker, home, eng, sampling):
+    (home / "h.csv").write_bytes(b"a,b,a\r\n\r\n")
+    msg, bins = worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/h.csv", **sampling),
+                                                "eng_conf": {"eng_conf_type": eng}})
+    assert msg["payload"]["op_result"]["success"], msg["payload"]["op_result"]
+    expected = pd.read_csv(home / "h.csv")
+    pd.testing.assert_frame_equal(frame_from_wire(bins[0]), expected)
+    worker.wait_free()
+    msg, bins = worker.call("GetDFRequest")
+    pd.testing.assert_frame_equal(frame_from_wire(bins[0]), expected)
+
+
+@pytest.mark.parametrize("eng", ["PandasEngConf", "DaskEngConf"])
 def test_unicode_text_loads_on_the_node(worker, home, eng):
     df = pd.DataFrame({"name": ["caf\u00e9", "\u00fcber"], "n": [1, 2]})
     (home / "u16.csv").write_bytes(df.to_csv(index=False).encode("utf-16"))

@@ -8,6 +8,7 @@ import threading
 
 from hlv_engine import api, codegen
 from hlv_engine.analysis import profile
+from hlv_engine.io import load as load_mod
 from hlv_engine.io import parquet, xl_roundtrip
 from hlv_engine.usercode import custom_code
 
@@ -115,6 +116,35 @@ def remote_frame(worker, conn_conf, credentials):
     return df, recorded_conf(conf)
 
 
+def _source_key(conn_conf):
+    return json.dumps(recorded_conf(conn_conf), sort_keys=True, default=str)
+
+
+def _keep_source_frame(worker, conn_conf, df):
+    # the code export tracks the frame through the steps without the secrets
+    with worker.ws.lock:
+        worker.ws.source_frames[_source_key(conn_conf)] = df
+
+
+def code_source_check(worker):
+    """The code export's hook for the sources its steps read: node files in
+    the node's home, S3 and databases as this worksheet last read them."""
+    def check(conf):
+        if not isinstance(conf, dict):
+            return None
+        if conf.get("conn_conf_type") == FILE_CONN:
+            return local_conn_conf(worker.paths, conf)
+        if is_remote(conf):
+            with worker.ws.lock:
+                df = worker.ws.source_frames.get(_source_key(conf))
+            if df is None:
+                text = load_mod.source_text(conf)
+                raise RequestError("%s%s was not read on this node yet" % (text[:1].upper(), text[1:]))
+            return {"conn_conf_type": "InMemoryConnConf", "df": df}
+        return None
+    return check
+
+
 def _map_step_confs(paths, steps, worker=None, credentials=None):
     """Copies of the steps whose node-file sources point into the node folder,
     and whose S3 or database sources are read already (into memory)."""
@@ -126,6 +156,7 @@ def _map_step_confs(paths, steps, worker=None, credentials=None):
             params["CONN_CONF"] = local_conn_conf(paths, conf)
         elif is_remote(conf) and worker is not None:
             df, _ = remote_frame(worker, conf, credentials)
+            _keep_source_frame(worker, conf, df)
             params["CONN_CONF"] = {"conn_conf_type": "InMemoryConnConf", "df": df}
         elif isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, "InMemoryConnConf") \
                 and "in_memory_ws_uuid" not in conf:
@@ -140,6 +171,7 @@ def _load(worker, conn_conf, eng, credentials=None):
     check_engine(eng)
     if is_remote(conn_conf):
         df, conf = remote_frame(worker, conn_conf, credentials)
+        _keep_source_frame(worker, conn_conf, df)
         if eng == "DASK":
             # A query or S3 read goes through pandas, then to Dask.
             import dask.dataframe as dd
@@ -198,6 +230,9 @@ def load_data(worker, p, bins):
         worker.ws.original_df = res.get("original_df", res["df"])
         worker.ws.steps = steps
         worker.ws.frames = dict(res.get("frames") or {})
+        # a new load forgets what the last worksheet's steps read
+        kept = worker.ws.source_frames.get(_source_key(conn_conf)) if is_remote(conn_conf) else None
+        worker.ws.source_frames = {} if kept is None else {_source_key(conn_conf): kept}
         worker.ws.conn_conf = conn_conf
         worker.ws.eng = eng
     df = worker.ws.df
@@ -367,7 +402,8 @@ def generate_code(worker, p, bins):
                                p.get("file_prefix") or "", out_dir, user_name=p.get("user_name"),
                                params=p.get("params"), dag_id=p.get("dag_id"),
                                worksheet_name=p.get("worksheet_name"), original_df=original,
-                               context={"frames": frames, "model_conf_texts": confs, "node_paths": worker.paths},
+                               context={"frames": frames, "model_conf_texts": confs, "node_paths": worker.paths,
+                                        "source_check": code_source_check(worker)},
                                on_node=True)
     paths = [worker.paths.to_node(w) for w in written]
     return {"op_result": op_result(True, "Generated %d file(s)" % len(paths)), "generated_file_paths": paths}
