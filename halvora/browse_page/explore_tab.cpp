@@ -242,6 +242,9 @@ void ExploreTab::_on_current_conn_type_changed() {
     QListWidgetItem* item = conn_type_list_widget->currentItem();
     if (!item) return;
     const HLVConn kind = item->data(Qt::UserRole).value<HLVConn>();
+    // The panel is hidden with the last kind's explorer: its rows field,
+    // no longer seen, must not cut the next load.
+    preview_manager->new_source();
     for (const auto& explorer : connection_explorers) {
         explorer->hide();
         if (explorer->conn_type == kind) {

@@ -39,6 +39,8 @@
 #include "main_frame/main_win.h"
 #include "page_deck/page_deck.h"
 #include "peek_panel/preview_manager.h"
+#include "peek_panel/preview_widget.h"
+#include "ui_peek_panel_widget.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/i_explore_connections.h"
 #include "sql_sources/relational_explorers.h"
@@ -248,6 +250,28 @@ TEST_F(ExploreTabTest, EachModeIsAnsweredCancelledOrReplaced) {
     EXPECT_TRUE(save_ends[0]->cancelled);
     EXPECT_EQ(explore->explore_task, again);
     EXPECT_EQ(listed_kinds().size(), 15);
+}
+
+// The panel goes with the kind that showed it: a rows field set for one
+// preview and hidden since, and a Dask engine chosen for it, cut no load
+// of another source.
+TEST_F(ExploreTabTest, ALoadReadsNoRowsFieldHiddenWithItsKind) {
+    ready_node();
+    start_task(ExploreMode::LOAD);
+    s3_ready("data/four.csv");
+    PreviewManager* panel = explore->preview_manager.get();
+    panel->display(DataFrameHandle{}, 400, 400, 4.0, 100.0);
+    ASSERT_EQ(panel->widget->ui->read_rows_app_line_edit->text(), "100");
+    panel->get_selected_sampling_settings()->engine = HLVEng::DASK;
+    choose(HLVConn::POSTGRESQL);
+    EXPECT_FALSE(panel->is_visible());
+    s3_ready("data/sales.csv");
+    press_ok();
+    ASSERT_EQ(finished.size(), 1);
+    const ExploreResultPtr r = finished[0].second;
+    EXPECT_EQ(r->conn_conf->sample_size_app.value_or(0), 0);
+    EXPECT_EQ(r->conn_conf->sample_size.value_or(0), 0);
+    EXPECT_EQ(r->eng_conf->class_name(), "PandasEngConf");
 }
 
 TEST_F(ExploreTabTest, KeyTestOfTargets) {
