@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -547,14 +548,22 @@ private:
         return {{"widgets", out}};
     }
 
+    static QJsonObject rect_json(const QRect& r) {
+        return {{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}};
+    }
+
     QJsonObject windows_() {
         QJsonArray out;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->isVisible())
-                out << QJsonObject{{"class", top->metaObject()->className()},
-                                   {"name", top->objectName()},
-                                   {"title", top->windowTitle()},
-                                   {"modal", top->isModal()}};
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (!top->isVisible()) continue;
+            const QScreen* screen = top->screen();
+            out << QJsonObject{{"class", top->metaObject()->className()},
+                               {"name", top->objectName()},
+                               {"title", top->windowTitle()},
+                               {"modal", top->isModal()},
+                               {"frame", rect_json(top->frameGeometry())},
+                               {"available", rect_json(screen ? screen->availableGeometry() : QRect())}};
+        }
         return {{"windows", out}};
     }
 

@@ -24,7 +24,9 @@
 //                                          two blanks deeper per level)
 //   text      {name|text}                  -> {text}
 //   dump      {name?}                      -> {widgets: [{name, class, visible, text}]} (named descendants)
-//   windows                                -> {windows: [{class, name, title, modal}]}
+//   windows                                -> {windows: [{class, name, title, modal, frame, available}]}
+//                                          (frame: the window's frame; available: its screen's
+//                                          available geometry; each {x, y, width, height})
 //   modal                                  -> {found, class, name, title}
 //   tabs                                   -> {tabs: [{index, text, page, current}], current}
 //   tab_ready {tab?}                       -> {ready, busy_text}: the tab's actions are enabled again

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -142,7 +143,6 @@ void ExploreTab::_create_widgets() {
     primary_h_layout = new QHBoxLayout(tab_widget);
     primary_h_layout->setObjectName(QStringLiteral("primary_h_layout"));
     primary_h_layout->setContentsMargins(0, 0, 0, 0);
-    primary_h_layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     conn_type_list_widget = new ExploreListWidget(tab_widget, runtime_context);
     conn_type_list_widget->setObjectName(QStringLiteral("conn_type_list_widget"));
@@ -166,14 +166,23 @@ void ExploreTab::_create_widgets() {
     container_v_layout = new QVBoxLayout();
     container_v_layout->setObjectName(QStringLiteral("container_v_layout"));
     container_v_layout->setContentsMargins(0, 10, 0, 0);
-    container_v_layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Unaligned, so the sections' scroll area takes the page's room and
+    // only what does not fit in it scrolls.
 
-    primary_v_layout = new QVBoxLayout();
+    sections_scroll_area = new QScrollArea(tab_widget);
+    sections_scroll_area->setObjectName(QStringLiteral("sections_scroll_area"));
+    sections_scroll_area->setWidgetResizable(true);
+    sections_scroll_area->setFrameShape(QFrame::NoFrame);
+    sections_scroll_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* sections = new QWidget(sections_scroll_area);
+    sections->setObjectName(QStringLiteral("sections_widget"));
+    primary_v_layout = new QVBoxLayout(sections);
     primary_v_layout->setObjectName(QStringLiteral("primary_v_layout"));
     primary_v_layout->setContentsMargins(0, 10, 0, 0);
     primary_v_layout->setAlignment(Qt::AlignTop);
     primary_v_layout->addStretch(100);
-    container_v_layout->addLayout(primary_v_layout);
+    sections_scroll_area->setWidget(sections);
+    container_v_layout->addWidget(sections_scroll_area, 1);
 
     secondary_v_layout = new QVBoxLayout();
     secondary_v_layout->setObjectName(QStringLiteral("secondary_v_layout"));
@@ -242,6 +251,9 @@ void ExploreTab::_on_current_conn_type_changed() {
     QListWidgetItem* item = conn_type_list_widget->currentItem();
     if (!item) return;
     const HLVConn kind = item->data(Qt::UserRole).value<HLVConn>();
+    // The panel is hidden with the last kind's explorer: its rows field,
+    // no longer seen, must not cut the next load.
+    preview_manager->new_source();
     for (const auto& explorer : connection_explorers) {
         explorer->hide();
         if (explorer->conn_type == kind) {

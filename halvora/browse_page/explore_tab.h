@@ -25,6 +25,7 @@ class QDialogButtonBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QLineEdit;
 class QVBoxLayout;
 class IExploreConnections;
@@ -137,6 +138,9 @@ public:
     QPointer<ExploreListWidget> conn_type_list_widget;
     QVBoxLayout* container_v_layout = nullptr;
     QVBoxLayout* primary_v_layout = nullptr;
+    // Holds the explorers' sections and the preview: what they need beyond
+    // the window's height scrolls, and the window never grows past the screen.
+    QPointer<QScrollArea> sections_scroll_area;
     QVBoxLayout* secondary_v_layout = nullptr;
     QHBoxLayout* h_layout_inside_secondary_v_layout = nullptr;
     QPointer<QLineEdit> selected_key_line_edit;

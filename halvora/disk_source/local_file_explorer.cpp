@@ -1,9 +1,13 @@
 #include "disk_source/local_file_explorer.h"
 
+#include <algorithm>
+
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSizePolicy>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -133,12 +137,36 @@ void LocalFileExplorer::_on_tree_view_item_click(const QModelIndex& index) {
     runtime_context->signals->on_explore_select_key(element->key);
     if (preview_manager) preview_manager->new_selection(element->key);
     if (element->is_folder) return;
+    hold_tree_height_();
     if (is_previewable(element->key)) {
         get_preview_data();
     } else if (preview_manager && !element->key.isEmpty() &&
                (!explore_task || explore_task->mode == ExploreMode::LOAD)) {
         preview_manager->show_not_previewed(QFileInfo(element->key).fileName());
     }
+}
+
+void LocalFileExplorer::hold_tree_height_() {
+    QTreeView* view = navigate_tree_view;
+    if (!view) return;
+    if (!tree_hold_timer_) {
+        tree_hold_timer_ = new QTimer(view);
+        tree_hold_timer_->setSingleShot(true);
+        QObject::connect(tree_hold_timer_, &QTimer::timeout, view, [this] { release_tree_height_(); });
+    }
+    if (!tree_hold_timer_->isActive()) tree_minimum_height_ = view->minimumHeight();
+    view->setMinimumHeight(std::max(tree_minimum_height_, view->height()));
+    tree_hold_timer_->start(QApplication::doubleClickInterval() + 100);
+}
+
+void LocalFileExplorer::release_tree_height_() {
+    QTreeView* view = navigate_tree_view;
+    if (!view) return;
+    view->setMinimumHeight(tree_minimum_height_);
+    // Once the layout has shrunk the tree, the clicked row is scrolled back into sight.
+    QTimer::singleShot(0, view, [view] {
+        if (view->currentIndex().isValid()) view->scrollTo(view->currentIndex());
+    });
 }
 
 void LocalFileExplorer::_on_tree_view_item_double_click(const QModelIndex& index) {

@@ -47,4 +47,13 @@ public:
     std::unique_ptr<halvoracore::LocalFile> local_file;
     std::unique_ptr<halvoracore::LocalFileMetaTree> local_file_meta_tree;
     QVBoxLayout* navigate_v_layout = nullptr;
+
+private:
+    // A click's preview takes room from the tree; until a second click of a
+    // double-click can no longer come, the tree keeps its height, so the
+    // row under the pointer stays under it.
+    void hold_tree_height_();
+    void release_tree_height_();
+    class QTimer* tree_hold_timer_ = nullptr;
+    int tree_minimum_height_ = 0;
 };

@@ -103,7 +103,13 @@ void PreviewManager::hide() {
 
 void PreviewManager::hide_data() {
     clear_notice();
-    if (widget != nullptr) widget->update_df();
+    if (widget != nullptr) widget->clear_rows();
+}
+
+void PreviewManager::new_source() {
+    hide_data();
+    _selected_key.reset();
+    _reset_sampling_choice();
 }
 
 void PreviewManager::new_selection(const QString& key) {

@@ -32,11 +32,16 @@ public:
     void display_simple(halvoracore::DataFrameHandle df = {});
     void update_preview_df(halvoracore::DataFrameHandle df);
     void hide();
+    // Empties the grid: no rows, greyed; the section stays as it was.
     void hide_data();
     // A click in an explorer's tree: the grid forgets its frame and, when
     // the key is another source's, the sampling starts again from the first
     // technique and all rows, so no choice made for one file loads another.
     void new_selection(const QString& key);
+    // Another kind of source chosen: nothing shown or chosen for the last
+    // one is left to cut a load of this one, whose fields the user has not
+    // seen yet.
+    void new_source();
     // A line above the sample: why there is nothing to show, or that the
     // source is empty. Cleared by the next sample and by hide_data.
     void show_notice(const QString& text);

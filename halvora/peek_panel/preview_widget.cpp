@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QTableView>
 
 #include "glyph_store/glyph_store.h"
 #include "grid_model/hlv_tm.h"
@@ -11,6 +12,7 @@
 PreviewWidget::PreviewWidget(QWidget* parent_widget, halvoracore::DataFrameHandle df_arg)
     : QWidget(parent_widget), ui(std::make_unique<Ui_PreviewWidgetBase>()) {
     ui->setupUi(this);
+    table_view_ = ui->table_view;
     icons = &icons_glbl;
     ui->selected_columns_label->hide();
     connect(ui->read_all_columns_check, &QCheckBox::clicked, this, [this] { _on_read_all_check_box(); });
@@ -30,7 +32,8 @@ PreviewWidget::PreviewWidget(QWidget* parent_widget, halvoracore::DataFrameHandl
 }
 
 PreviewWidget::~PreviewWidget() {
-    ui->table_view->setModel(nullptr);
+    // The grid lives in the panel's section, which may be gone first.
+    if (table_view_) table_view_->setModel(nullptr);
 }
 
 void PreviewWidget::update_df(halvoracore::DataFrameHandle preview_df) {
@@ -48,6 +51,12 @@ void PreviewWidget::update_df(halvoracore::DataFrameHandle preview_df) {
     shown_model_ = std::move(model);
     ui->read_all_columns_check->setEnabled(true);
     ui->table_view->setEnabled(true);
+}
+
+void PreviewWidget::clear_rows() {
+    update_df();
+    ui->table_view->setModel(nullptr);
+    shown_model_.reset();
 }
 
 QStringList PreviewWidget::get_selected_column_names() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The grid of the "Preview" section: the sample rows of the selected source,
 // the sampling controls the panel wires, and a column choice.
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 #include <memory>
@@ -9,6 +10,7 @@
 
 class GlyphStore;
 class HLVTM;
+class QTableView;
 class Ui_PreviewWidgetBase;
 
 class PreviewWidget : public QWidget {
@@ -20,6 +22,9 @@ public:
     // Shows the frame, or with none forgets it and greys the grid out (the
     // last rows stay visible until the next frame).
     void update_df(halvoracore::DataFrameHandle preview_df = {});
+    // Forgets the frame and shows no rows at all: what a new selection
+    // starts from, so no earlier file's rows stand for the one clicked.
+    void clear_rows();
     // Names of fully selected columns, in the frame's column order.
     QStringList get_selected_column_names() const;
 
@@ -36,4 +41,5 @@ protected:
 private:
     // The model the grid shows; outlives grid_model while greyed out.
     std::unique_ptr<HLVTM> shown_model_;
+    QPointer<QTableView> table_view_;
 };

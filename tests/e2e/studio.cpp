@@ -59,7 +59,17 @@ bool Studio::start(const QStringList& args) {
 
     QString program = HALVORA_EXE;
     QStringList argv = args;
-    if (env.value("DISPLAY").isEmpty()) {
+    if (!screen_.isEmpty()) {
+        const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+        if (xvfb.isEmpty()) {
+            error_ = "a screen of " + screen_ + " needs xvfb-run";
+            return false;
+        }
+        argv = QStringList{"-a", "-s", "-screen 0 " + screen_ + "x24", program} + args;
+        program = xvfb;
+        env.remove("DISPLAY");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+    } else if (env.value("DISPLAY").isEmpty()) {
         const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
         if (xvfb.isEmpty()) {
             env.insert("QT_QPA_PLATFORM", "offscreen");

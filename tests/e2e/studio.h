@@ -67,6 +67,9 @@ public:
     // Set before start(): overrides the studio's environment, HOME included
     // (e.g. a HOME already holding a node launched by the test).
     void set_env(const QString& name, const QString& value) { extra_env_.insert(name, value); }
+    // Set before start(): the studio gets an X server of its own whose one
+    // screen is this size ("1600x900"), whatever display the test has.
+    void set_screen(const QString& size) { screen_ = size; }
     QString output() const;
 
 private:
@@ -77,6 +80,7 @@ private:
     QString error_;
     QString socket_path_;
     QString script_path_;
+    QString screen_;
 };
 
 // The grid's rows as text, e.g. for comparing two grids.

@@ -16,7 +16,10 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QMouseEvent>
+#include <QTest>
 #include <QToolBar>
+#include <QTreeView>
 
 #include <iterator>
 
@@ -27,6 +30,7 @@
 #include "browse_page/explore_list_widget.h"
 #include "browse_page/explore_tab.h"
 #include "browse_page/run_script_thread.h"
+#include "disk_source/local_file_explorer.h"
 #include "bucket_source/s3_explorer.h"
 #include "bucket_source/s3_widget.h"
 #include "ui_bucket_source_widget.h"
@@ -39,6 +43,8 @@
 #include "main_frame/main_win.h"
 #include "page_deck/page_deck.h"
 #include "peek_panel/preview_manager.h"
+#include "peek_panel/preview_widget.h"
+#include "ui_peek_panel_widget.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/i_explore_connections.h"
 #include "sql_sources/relational_explorers.h"
@@ -248,6 +254,79 @@ TEST_F(ExploreTabTest, EachModeIsAnsweredCancelledOrReplaced) {
     EXPECT_TRUE(save_ends[0]->cancelled);
     EXPECT_EQ(explore->explore_task, again);
     EXPECT_EQ(listed_kinds().size(), 15);
+}
+
+// The panel goes with the kind that showed it: a rows field set for one
+// preview and hidden since, and a Dask engine chosen for it, cut no load
+// of another source.
+TEST_F(ExploreTabTest, ALoadReadsNoRowsFieldHiddenWithItsKind) {
+    ready_node();
+    start_task(ExploreMode::LOAD);
+    s3_ready("data/four.csv");
+    PreviewManager* panel = explore->preview_manager.get();
+    panel->display(DataFrameHandle{}, 400, 400, 4.0, 100.0);
+    ASSERT_EQ(panel->widget->ui->read_rows_app_line_edit->text(), "100");
+    panel->get_selected_sampling_settings()->engine = HLVEng::DASK;
+    choose(HLVConn::POSTGRESQL);
+    EXPECT_FALSE(panel->is_visible());
+    s3_ready("data/sales.csv");
+    press_ok();
+    ASSERT_EQ(finished.size(), 1);
+    const ExploreResultPtr r = finished[0].second;
+    EXPECT_EQ(r->conn_conf->sample_size_app.value_or(0), 0);
+    EXPECT_EQ(r->conn_conf->sample_size.value_or(0), 0);
+    EXPECT_EQ(r->eng_conf->class_name(), "PandasEngConf");
+}
+
+// A double-click low in the local tree with no preview shown yet: the first
+// click opens the preview, which takes room from the tree, and the second
+// still lands on the row clicked, so that file loads.
+TEST_F(ExploreTabTest, ADoubleClickWhileThePreviewOpensLoadsTheFileClicked) {
+    const QString dir = QDir::homePath() + "/many";
+    QDir().mkpath(dir);
+    for (int i = 0; i < 60; ++i) {
+        QFile f(dir + QString("/f%1.csv").arg(i, 2, 10, QLatin1Char('0')));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x\n1\n");
+    }
+    start_task(ExploreMode::LOAD);
+    choose(HLVConn::LOCAL_FILE);
+    auto* local = static_cast<LocalFileExplorer*>(explorer_of(HLVConn::LOCAL_FILE));
+    local->display_default_data();
+    ASSERT_TRUE(local->_go_to_path(QDir::toNativeSeparators(dir)));
+    win->resize(1000, 700);
+    win->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+    QApplication::processEvents();
+    ASSERT_FALSE(explore->preview_manager->is_visible());
+
+    QTreeView* view = local->navigate_tree_view;
+    auto* model = static_cast<HLVDirectoryHierarchyModel*>(view->model());
+    const QModelIndex folder = model->find_by_key(QDir::toNativeSeparators(dir), Qt::CaseSensitive);
+    ASSERT_TRUE(folder.isValid());
+    QModelIndex low;
+    for (int r = 0; r < view->model()->rowCount(folder); ++r) {
+        const QModelIndex i = view->model()->index(r, 0, folder);
+        if (view->visualRect(i).bottom() < view->viewport()->height()) low = i;
+    }
+    ASSERT_TRUE(low.isValid());
+    ASSERT_GT(view->visualRect(low).top(), view->viewport()->height() / 2) << "the row is not in the lower part";
+    const QString key = QDir::toNativeSeparators(dir + "/" + low.data().toString());
+
+    const QPoint at = view->visualRect(low).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QApplication::processEvents();
+    ASSERT_TRUE(explore->preview_manager->is_visible());
+    EXPECT_EQ(view->indexAt(at), low);
+    // The second press of a double-click comes as the double-click itself.
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &dbl);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &up);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(static_cast<LocalFileConnConf*>(finished[0].second->conn_conf.get())->file_path, key);
+
+    QDir(dir).removeRecursively();
 }
 
 TEST_F(ExploreTabTest, KeyTestOfTargets) {

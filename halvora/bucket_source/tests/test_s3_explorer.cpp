@@ -25,7 +25,10 @@
 #include "fold_box/collapsible_box.h"
 #include "frame_fixture.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "pandas_frame.h"
 #include "peek_panel/preview_manager.h"
+#include "peek_panel/preview_widget.h"
+#include "ui_peek_panel_widget.h"
 #include "shared/app_def.h"
 #include "test_support.h"
 #include "ui_bucket_source_widget.h"
@@ -363,9 +366,14 @@ TEST_F(S3ExplorerTest, ClicksSelectKeysAsTheKeyTableSays) {
             SCOPED_TRACE(std::to_string(int(mode)) + " " + c.key);
             boxes.clear();
             selected_key = "unchanged";
+            // The rows of the file previewed before.
+            preview->display_simple(halvora_test::pandas_frame("pd.DataFrame({'x': [1, 2, 3]})"));
             const QModelIndex index = *c.key ? row(c.key) : row("new/").model()->index(0, 0, row("new/"));
             ASSERT_TRUE(index.isValid());
             s3->_on_tree_view_item_click(index);
+            // Every click empties the table: no earlier key's rows stay on show.
+            const QAbstractItemModel* shown = preview->widget->ui->table_view->model();
+            EXPECT_EQ(shown ? shown->rowCount() : 0, 0);
             EXPECT_EQ(selected_key, c.key);
             EXPECT_EQ(s3->selected_tree_element->key, c.key);
             EXPECT_EQ(s3->widget->s3_keys, c.s3_keys);
