@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "leftovers.h"
 
 namespace e2e {
 
@@ -77,6 +80,8 @@ private:
     QString error_;
     QString socket_path_;
     QString script_path_;
+    // The studio's processes (xvfb-run's included) and the nodes under its HOME.
+    std::vector<halvora_test::LeftoverRecord> records_;
 };
 
 // The grid's rows as text, e.g. for comparing two grids.
