@@ -105,7 +105,11 @@ TEST_F(NodeSheet, NoNodeRequestIsOfferedWhileStepsAreStillGoingToTheNode) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(messages(), QStringList{"Worksheet is busy.."});
     EXPECT_TRUE(sheet->step_node_thread->op_result.success);
-    // The node took both steps: its frame is the studio's.
+    // The node took both steps: once its worker has run them, its frame is the studio's.
+    GetWSStateThread free(nullptr, ctx.get(), sheet->wsm, true);
+    free.start();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return free.isFinished(); }, 120000));
+    ASSERT_TRUE(free.op_result.success) << free.op_result.msg.toStdString();
     GetDFThread fetch(nullptr, ctx.get(), sheet->wsm);
     fetch.start();
     ASSERT_TRUE(halvora_test::wait_until([&] { return fetch.isFinished(); }, 120000));
