@@ -43,8 +43,10 @@ function(add_halvora_test NAME)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   halvora_refresh_moc(${NAME})
   add_test(NAME ${NAME} COMMAND ${NAME})
+  # The test's folder: what its fixtures start is recorded there until stopped.
   set_tests_properties(${NAME} PROPERTIES ENVIRONMENT
-    "QT_QPA_PLATFORM=offscreen;LANG=en_US.UTF-8;LC_ALL=en_US.UTF-8" TIMEOUT 600)
+    "QT_QPA_PLATFORM=offscreen;LANG=en_US.UTF-8;LC_ALL=en_US.UTF-8;HALVORA_TEST_PID_DIR=${CMAKE_BINARY_DIR}/test-pids/${NAME}"
+    TIMEOUT 600)
 endfunction()
 
 # add_halvora_module_tests(NAME [LIBS <extra targets…>]): the deliverable's

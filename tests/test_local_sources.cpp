@@ -3,13 +3,23 @@
 // by their pids, leaving no server process behind.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "leftovers.h"
 #include "local_sources.h"
+#include "test_support.h"
 
 using halvora_test::LocalSources;
 
@@ -89,4 +99,55 @@ TEST(LocalSources, StartRestartAndStopByPid) {
     again.reload();
     for (const QString& s : kServers) EXPECT_FALSE(running(again.server(s).value("pid").toInt()));
     again.discard_data();
+}
+
+// A run killed while its servers ran: the next run of the same test stops
+// them by the pids it recorded, and only once the killed one is gone.
+TEST(LocalSources, WhatAKilledRunLeftIsStoppedByTheNextOne) {
+    if (qEnvironmentVariableIsSet("HALVORA_LEFTOVER_HELPER")) {
+        // The run that gets killed: its servers up, its pids told, then it waits.
+        LocalSources sources;
+        ASSERT_TRUE(sources.ok()) << sources.error().toStdString();
+        QFile told(qEnvironmentVariable("HALVORA_LEFTOVER_HELPER"));
+        ASSERT_TRUE(told.open(QIODevice::WriteOnly));
+        told.write(sources.dir().toUtf8());
+        told.close();
+        for (;;) QThread::sleep(1);
+    }
+    QTemporaryDir records;
+    QTemporaryDir scratch;
+    const QString told_path = scratch.filePath("told");
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVORA_TEST_PID_DIR", records.path());
+    env.insert("HALVORA_LEFTOVER_HELPER", told_path);
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=LocalSources.WhatAKilledRunLeftIsStoppedByTheNextOne"});
+    ASSERT_TRUE(run.waitForStarted());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return QFile(told_path).size() > 0; }, 240000));
+    QFile told(told_path);
+    ASSERT_TRUE(told.open(QIODevice::ReadOnly));
+    const QString dir = QString::fromUtf8(told.readAll());
+    QFile state(dir + "/sources.json");
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    const QJsonObject servers = QJsonDocument::fromJson(state.readAll()).object();
+    QMap<QString, int> pids;
+    for (const QString& s : kServers) pids[s] = servers.value(s).toObject().value("pid").toInt();
+
+    // While the run lives its records are left alone.
+    const QByteArray own_records = qgetenv("HALVORA_TEST_PID_DIR");
+    qputenv("HALVORA_TEST_PID_DIR", records.path().toUtf8());
+    halvora_test::stop_leftovers();
+    for (const QString& s : kServers) EXPECT_TRUE(running(pids[s])) << s.toStdString();
+
+    ::kill(pid_t(run.processId()), SIGKILL);
+    ASSERT_TRUE(run.waitForFinished(30000));
+    for (const QString& s : kServers) ASSERT_TRUE(running(pids[s])) << s.toStdString() << " ended with the run";
+    halvora_test::stop_leftovers();
+    qputenv("HALVORA_TEST_PID_DIR", own_records);
+    for (const QString& s : kServers) EXPECT_FALSE(running(pids[s])) << s.toStdString() << " still runs";
+    EXPECT_FALSE(QFileInfo::exists(dir)) << "the killed run's folder stayed";
+    EXPECT_TRUE(QDir(records.path()).entryList({"*.rec"}).isEmpty());
 }

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScopeGuard>
 
 #include "account_wizard/create_user_thread.h"
@@ -139,7 +140,10 @@ void AddCloudUserDialog::ask_after_failure_(MsgBox& msg_box, const OPResult& op_
 void AddCloudUserDialog::_user_info_save_finished() {
     logger->debug(QStringLiteral("User info thread finished."));
     const OPResult op_result = save_user_info_thread ? save_user_info_thread->op_result : OPResult();
-    const auto cleared = qScopeGuard([this] { save_user_info_thread = nullptr; });
+    // The question after a failure runs a loop in which the dialog may go.
+    const auto cleared = qScopeGuard([self = QPointer<AddCloudUserDialog>(this)] {
+        if (self) self->save_user_info_thread = nullptr;
+    });
     _hide_process_message();
     _change_enabled_state_button_box(true);
     if (op_result.success) {

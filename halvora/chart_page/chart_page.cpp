@@ -260,7 +260,10 @@ void ChartPage::_draw_graph_finished() {
         if (figure_canvas->isVisible() && figure_canvas->size() != graph_drawer_thread->image.image.size())
             request_render_(std::nullopt);
     }
+    // The box's loop may close the tab.
+    const std::weak_ptr<bool> alive = alive_token();
     notify_thread_result(graph_drawer_thread);
+    if (alive.expired()) return;
     state = TabState::READY;
 }
 
@@ -326,10 +329,15 @@ void ChartPage::render_finished_(QPointer<ChartRenderThread> done) {
         if (done) done->deleteLater();
         return;
     }
+    const std::weak_ptr<bool> alive = alive_token();
     if (done && done->op_result.success)
         figure_canvas->set_image(done->image);
     else if (done)
         notify_thread_result(done);
+    if (alive.expired()) {
+        if (done) done->deleteLater();
+        return;
+    }
     if (render_pending_ && !(render_thread && render_thread->isRunning())) start_render_();
     if (done) done->deleteLater();
 }
@@ -364,7 +372,7 @@ void ChartPage::save_figure() {
 void ChartPage::save_finished_(QPointer<ChartSaveThread> done) {
     if (!done) return;
     notify_thread_result(done);
-    done->deleteLater();
+    if (done) done->deleteLater();
 }
 
 void ChartPage::gained_focus() {

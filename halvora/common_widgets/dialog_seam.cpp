@@ -56,6 +56,11 @@ QJsonValue answer_prompt(const QJsonObject& prompt, bool keep_answer = true, QSt
     return answer;
 }
 
+// Qt's file dialogs live on the stack with the given parent: a parent that
+// goes while one is open (its tab closed meanwhile) would delete it twice.
+// Its window outlives the prompt.
+QWidget* lasting(QWidget* parent) { return parent ? parent->window() : nullptr; }
+
 QJsonObject file_prompt(const char* kind, const QString& caption, const QString& dir, const QString& filter) {
     return QJsonObject{{"kind", kind}, {"caption", caption}, {"dir", dir}, {"filter", filter}};
 }
@@ -69,7 +74,7 @@ bool scripted() { return qEnvironmentVariableIsSet("HALVORA_DIALOG_SCRIPT"); }
 QString get_save_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
                            QString* selected_filter, QFileDialog::Options options) {
     if (!scripted())
-        return QFileDialog::getSaveFileName(parent, caption, dir, filter, selected_filter, options);
+        return QFileDialog::getSaveFileName(lasting(parent), caption, dir, filter, selected_filter, options);
     // Unless the script picks one, the first filter stays chosen, as in Qt's dialog.
     if (selected_filter && selected_filter->isEmpty()) *selected_filter = filter.section(QStringLiteral(";;"), 0, 0);
     return answer_prompt(file_prompt("save_file", caption, dir, filter), true, selected_filter).toString();
@@ -78,14 +83,14 @@ QString get_save_file_name(QWidget* parent, const QString& caption, const QStrin
 QString get_open_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
                            QString* selected_filter, QFileDialog::Options options) {
     if (!scripted())
-        return QFileDialog::getOpenFileName(parent, caption, dir, filter, selected_filter, options);
+        return QFileDialog::getOpenFileName(lasting(parent), caption, dir, filter, selected_filter, options);
     return answer_prompt(file_prompt("open_file", caption, dir, filter)).toString();
 }
 
 QStringList get_open_file_names(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
                                 QString* selected_filter, QFileDialog::Options options) {
     if (!scripted())
-        return QFileDialog::getOpenFileNames(parent, caption, dir, filter, selected_filter, options);
+        return QFileDialog::getOpenFileNames(lasting(parent), caption, dir, filter, selected_filter, options);
     const QJsonValue answer = answer_prompt(file_prompt("open_files", caption, dir, filter));
     QStringList out;
     if (answer.isString()) out << answer.toString();
@@ -95,7 +100,7 @@ QStringList get_open_file_names(QWidget* parent, const QString& caption, const Q
 
 QString get_existing_directory(QWidget* parent, const QString& caption, const QString& dir,
                                QFileDialog::Options options) {
-    if (!scripted()) return QFileDialog::getExistingDirectory(parent, caption, dir, options);
+    if (!scripted()) return QFileDialog::getExistingDirectory(lasting(parent), caption, dir, options);
     return answer_prompt(file_prompt("directory", caption, dir, QString())).toString();
 }
 
@@ -115,7 +120,7 @@ QString get_text(QWidget* parent, const QString& title, const QString& label, QL
 QString get_multi_line_text(QWidget* parent, const QString& title, const QString& label, const QString& text,
                             const QSize& size, bool* ok, const QString& cancel_text) {
     if (!scripted()) {
-        QInputDialog dialog(parent);
+        QInputDialog dialog(lasting(parent));
         dialog.setWindowTitle(title);
         dialog.setInputMode(QInputDialog::TextInput);
         dialog.setLabelText(label);

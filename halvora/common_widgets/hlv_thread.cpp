@@ -45,7 +45,7 @@ HLVThread::HLVThread(QObject* parent, RuntimeContext* runtime_context, FinishHan
         setParent(parent);
     }
     if (runtime_context && runtime_context->thread_manager)
-        registry_alive_ = runtime_context->thread_manager->lifetime();
+        registry_ = runtime_context->thread_manager->link();
     connect(this, &QThread::finished, this, &HLVThread::on_finished_);
     if (on_finished_handler) {
         // Run in the owner's context, so Qt drops the call once the owner is gone.
@@ -68,8 +68,10 @@ HLVThread::~HLVThread() {
         requestInterruption();
         quit();
         if (const unsigned long id = python_thread_id_.load()) PyRuntime::interrupt_python_thread(id);
-        wait();
     }
+    // Also when isRunning() is already false: the thread may still be inside
+    // its finish (emitting finished) while this object's fields go.
+    wait();
 }
 
 void HLVThread::_run() { throw NotImplementedError("Implement thread run() code here"); }
@@ -81,8 +83,9 @@ void HLVThread::run() {
         // A job released by a closing window may start after the registry
         // (and the context holding it) is gone.
         if (!runtime_context) throw RuntimeError("The worker thread has no runtime context");
-        if (!registry_alive_) throw RuntimeError(QStringLiteral("The job was stopped before it started"));
-        runtime_context->thread_manager->register_thread(this);
+        // The context itself may be gone too: only the link is used here.
+        if (!registry_ || !registry_->register_thread(this, python_thread_id_.load()))
+            throw RuntimeError(QStringLiteral("The job was stopped before it started"));
         // Killed before it was listed: the kill found no Python thread to stop.
         if (isInterruptionRequested()) throw RuntimeError(QStringLiteral("The job was stopped before it started"));
         _run();
@@ -120,6 +123,5 @@ void HLVThread::log_failure_() {
 }
 
 void HLVThread::on_finished_() {
-    if (!registry_alive_) return;
-    if (runtime_context && runtime_context->thread_manager) runtime_context->thread_manager->unregister_thread(this);
+    if (registry_) registry_->unregister_thread(this);
 }

@@ -8,10 +8,12 @@
 #include <QThread>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "halvoracore/base/core_def.h"
 
 class RuntimeContext;
+class ThreadRegistryLink;
 namespace halvoracore {
 class Logger;
 }
@@ -51,5 +53,5 @@ private:
     QMetaObject::Connection handler_connection_;
     std::atomic<unsigned long> python_thread_id_{0};
     // The registry may go before the job ends (its context closed meanwhile).
-    QPointer<QObject> registry_alive_;
+    std::shared_ptr<ThreadRegistryLink> registry_;
 };

@@ -46,7 +46,7 @@ QString picked_path(const ConnConfPtr& conf) {
 
 PredictDialog::PredictDialog(QWidget* parent, RuntimeContext* runtime_context, std::shared_ptr<WorksheetManager> wsm,
                              int parent_tab_id, const QStringList& arr_all_columns, DialogOkHandler on_dialog_ok,
-                             const QString& mlflow_tracking_uri)
+                             const QString& mlflow_tracking_uri, QObject* owner)
     : HLVDialog(parent, runtime_context),
       ui(std::make_unique<Ui_PredictDialog>()),
       wsm(std::move(wsm)),
@@ -86,6 +86,22 @@ PredictDialog::PredictDialog(QWidget* parent, RuntimeContext* runtime_context, s
     connect(this, &QDialog::finished, this, [this](int) {
         if (!pending_explore_task) deleteLater();
     });
+    if (owner) connect(owner, &QObject::destroyed, this, guard([this](QObject*) { owner_gone_(); }));
+}
+
+void PredictDialog::owner_gone_() {
+    owner_lost_ = true;
+    on_dialog_ok = nullptr;
+    if (pending_explore_task) {
+        ExploreTaskPtr task = std::move(pending_explore_task);
+        pending_explore_task.reset();
+        auto cancelled = std::make_shared<ExploreResult>();
+        cancelled->cancelled = true;
+        runtime_context->signals->on_explore_task_finished(QVariant::fromValue(task), QVariant::fromValue(cancelled));
+    }
+    wsm = nullptr;
+    if (isVisible()) reject();
+    deleteLater();
 }
 
 PredictDialog::~PredictDialog() { release_job_(); }
@@ -103,6 +119,7 @@ void PredictDialog::release_job_() {
 
 void PredictDialog::_on_ok() {
     accept();
+    if (owner_lost_) return;
     if (on_dialog_ok) on_dialog_ok(this);
 }
 
@@ -193,6 +210,8 @@ void PredictDialog::_pick_model_path() {
 
 void PredictDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, const ExploreResultPtr& explore_result) {
     if (explore_task == pending_explore_task) pending_explore_task.reset();
+    // The opener is gone: nothing to show the dialog for.
+    if (owner_lost_) return;
     runtime_context->signals->on_display_tab(parent_tab_id);
     // The dialog comes back whatever the pick gave, so it is never left hidden.
     if (explore_result && !explore_result->cancelled) {

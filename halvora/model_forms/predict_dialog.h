@@ -96,11 +96,16 @@ public:
 
 protected:
     friend class HLVDialog;
+    // owner: the opener's object (the worksheet tab's); when it goes, a
+    // pending S3 pick ends as cancelled, the dialog closes for good and the
+    // callback is never called.
     PredictDialog(QWidget* parent, RuntimeContext* runtime_context, std::shared_ptr<halvoracore::WorksheetManager> wsm,
                   int parent_tab_id, const QStringList& arr_all_columns, DialogOkHandler on_dialog_ok,
-                  const QString& mlflow_tracking_uri = QString());
+                  const QString& mlflow_tracking_uri = QString(), QObject* owner = nullptr);
 
 private:
     void release_job_();
+    void owner_gone_();
+    bool owner_lost_ = false;
     static void apply_policy_(QSizePolicy& policy, QWidget* widget);
 };

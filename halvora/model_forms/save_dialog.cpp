@@ -558,7 +558,11 @@ void SaveDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, cons
                              output_eng_conf->eng_type_name() + QStringLiteral(" (will be ignored)"));
     }
     adjustSize();
-    exec();
+    // This run is the dialog's own: nobody else is left to delete it when it
+    // ends without OK (an OK hands it to the callback, which does).
+    const QPointer<SaveDialog> self(this);
+    const int outcome = exec();
+    if (self && outcome != QDialog::Accepted && !pending_explore_task) deleteLater();
 }
 
 void SaveDialog::owner_gone() {

@@ -80,11 +80,12 @@ void SearchModelsDialog::_on_search() {
 void SearchModelsDialog::_search_finished(SearchModelsThread* job) {
     // A replaced search's late notice.
     if (!job || job != search_models_thread) return;
+    // The box below runs a loop in which the dialog's owner may close it.
     struct Release {
-        SearchModelsDialog* d;
+        QPointer<SearchModelsDialog> d;
         SearchModelsThread* job;
         ~Release() {
-            if (d->search_models_thread == job) d->search_models_thread = nullptr;
+            if (d && d->search_models_thread == job) d->search_models_thread = nullptr;
             job->deleteLater();
         }
     } release{this, job};

@@ -29,12 +29,17 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
                                  const QString& msg, const QString& details,
                                  QMessageBox::StandardButtons buttons,
                                  QMessageBox::StandardButton default_button) {
-    QMessageBox box(icon, title, msg, buttons, parent);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.setDefaultButton(default_button);
-    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (!details.isEmpty()) box.setDetailedText(details);
-    return QMessageBox::StandardButton(box.exec());
+    // On the heap: a parent destroyed while the box is open (its tab closed
+    // meanwhile) deletes the box with it, which a box on the stack cannot survive.
+    QPointer<QMessageBox> box = new QMessageBox(icon, title, msg, buttons, parent);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setDefaultButton(default_button);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (!details.isEmpty()) box->setDetailedText(details);
+    const int answer = box->exec();
+    if (!box) return QMessageBox::NoButton;
+    delete box.data();
+    return QMessageBox::StandardButton(answer);
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ void RelayPage::_on_transfer_ready() {
     StartGettingReadyThread* t = start_getting_ready_thread.data();
     if (closed_ || !t) return;
     const bool ready = t->op_result.success;
+    // The box's loop may close the tab.
+    const std::weak_ptr<bool> alive = alive_token();
     if (ready) {
         notify_thread_result(t);
     } else {
@@ -163,6 +165,7 @@ void RelayPage::_on_transfer_ready() {
                                               t->op_result.details),
                          true, false, t->error_msg);
     }
+    if (alive.expired() || closed_ || !start_getting_ready_thread) return;
     const QList<FileStatus>& list = file_transfer_mgr->handler.source_file_status_list;
     // The rows were made on the preparation thread when it succeeded.
     auto* model = new HLVFileTransferHierarchyModel(

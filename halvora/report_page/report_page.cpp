@@ -82,8 +82,10 @@ void ReportPage::delete_tab() {
 
 void ReportPage::_on_download_profile_finished() {
     if (closed_ || !download_profile_thread) return;
+    // The box's loop may close the tab.
+    const std::weak_ptr<bool> alive = alive_token();
     notify_thread_result(download_profile_thread);
-    if (!download_profile_thread->op_result.success) return;
+    if (alive.expired() || closed_ || !download_profile_thread || !download_profile_thread->op_result.success) return;
     const QString temp_file = download_profile_thread->temp_file;
     if (temp_file.isEmpty() || !QFileInfo::exists(temp_file)) return;
     const QDir folder = QFileInfo(temp_file).absoluteDir();

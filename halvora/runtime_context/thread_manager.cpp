@@ -17,16 +17,36 @@ quintptr identity(const QThread* t) { return reinterpret_cast<quintptr>(t); }
 
 }  // namespace
 
-ThreadManager::ThreadManager() : logger(halvoracore::log_manager_glbl.get_logger()) {}
+bool ThreadRegistryLink::register_thread(QThread* thread, unsigned long python_thread_id) {
+    QMutexLocker lock(&mutex_);
+    if (!manager_) return false;
+    manager_->register_thread(thread, python_thread_id);
+    return true;
+}
 
-ThreadManager::~ThreadManager() = default;
+void ThreadRegistryLink::unregister_thread(QThread* thread) {
+    QMutexLocker lock(&mutex_);
+    if (manager_) manager_->unregister_thread(thread);
+}
+
+ThreadManager::ThreadManager() : logger(halvoracore::log_manager_glbl.get_logger()) { link_->manager_ = this; }
+
+ThreadManager::~ThreadManager() {
+    // A job in the middle of registering finishes before the lists go.
+    QMutexLocker lock(&link_->mutex_);
+    link_->manager_ = nullptr;
+}
 
 void ThreadManager::register_thread(QThread* new_thread) {
     if (!new_thread) return;
     // Taken before the lock: it needs the GIL, and the lock is never held
     // while waiting for the GIL.
-    const unsigned long python_id =
-        QThread::currentThread() == new_thread ? PyRuntime::current_python_thread_id() : 0;
+    register_thread(new_thread,
+                    QThread::currentThread() == new_thread ? PyRuntime::current_python_thread_id() : 0);
+}
+
+void ThreadManager::register_thread(QThread* new_thread, unsigned long python_id) {
+    if (!new_thread) return;
     try {
         QMutexLocker lock(&_running_q_thread_list_mutex);
         _running_q_thread_list.append({identity(new_thread), new_thread, python_id});

@@ -13,10 +13,27 @@
 #include <QPointer>
 #include <QThread>
 #include <functional>
+#include <memory>
 
 namespace halvoracore {
 class Logger;
 }
+class ThreadManager;
+
+// How a job reaches the registry from its own thread: the registry may be
+// destroyed on the GUI thread at any moment while the job runs, so the job
+// holds this link, never the registry itself.
+class ThreadRegistryLink {
+public:
+    // False once the registry is gone: the job must not run.
+    bool register_thread(QThread* thread, unsigned long python_thread_id);
+    void unregister_thread(QThread* thread);
+
+private:
+    friend class ThreadManager;
+    QMutex mutex_;
+    ThreadManager* manager_ = nullptr;
+};
 
 class ThreadManager {
 public:
@@ -35,6 +52,8 @@ public:
     // thread's Python id for the cooperative kill. The same thread may be
     // listed more than once.
     void register_thread(QThread* new_thread);
+    // The same with the Python id already known: needs no GIL.
+    void register_thread(QThread* new_thread, unsigned long python_thread_id);
     // Removes the first entry of the thread, if any.
     void unregister_thread(QThread* dying_thread);
     // Lists and starts the thread; once it has finished, on the calling
@@ -53,6 +72,8 @@ public:
 
     // Dies with the registry: a job that may outlive it looks here first.
     QObject* lifetime() { return &receiver_; }
+    // Cut when the registry is destroyed, under the link's lock.
+    std::shared_ptr<ThreadRegistryLink> link() const { return link_; }
 
     // Snapshots, in list order; entries whose thread was deleted are left out.
     QList<QThread*> running_threads() const;
@@ -92,4 +113,5 @@ private:
     // Lives on the registry's thread; finish handlers of dynamic threads are
     // queued to it.
     QObject receiver_;
+    std::shared_ptr<ThreadRegistryLink> link_ = std::make_shared<ThreadRegistryLink>();
 };

@@ -150,10 +150,12 @@ bool SheetView::agree_to_pickle_(LoaderThread* job) {
     const QString what = by.isEmpty() ? QStringLiteral("'%1' is a pickle file.").arg(pickle)
                                       : QStringLiteral("'%1' loads its data from the pickle file '%2' (%3).")
                                             .arg(by, pickle, q->pickle_path);
+    const std::weak_ptr<bool> alive = alive_;
     const auto answer = msg_box->question(
         what + QStringLiteral(" Loading it runs any code that it holds: load it only if you trust where it comes "
                               "from.\n\nLoad it?"),
         QStringLiteral("Load a pickle file"), MsgBox::Yes | MsgBox::No, MsgBox::No);
+    if (alive.expired() || deleting_) return false;
     if (answer == MsgBox::Yes) {
         wsm->agree_to_pickle(q->pickle_path);
         return true;
@@ -167,7 +169,11 @@ bool SheetView::agree_to_pickle_(LoaderThread* job) {
 
 void SheetView::_load_finished(LoaderThread* job) {
     if (deleting_) return;
-    if (!job->op_result.success && agree_to_pickle_(job)) {
+    // A box's loop may close the tab, and its jobs go with it.
+    const std::weak_ptr<bool> alive = alive_;
+    const bool agreed = !job->op_result.success && agree_to_pickle_(job);
+    if (alive.expired() || deleting_) return;
+    if (agreed) {
         // The same load again, now with the yes to that file.
         load_thread = nullptr;
         job->deleteLater();
@@ -179,9 +185,11 @@ void SheetView::_load_finished(LoaderThread* job) {
     try {
         // The job's texts introduce the outcome in the box and in the status bar.
         notify_thread_result(job, failed, !failed);
+        if (alive.expired() || deleting_) return;
         if (result.success) {
             _update_data_tab_with_loaded_data();
             review_opened_code_steps_();
+            if (alive.expired() || deleting_) return;
         }
     } catch (...) {
         failed = failed || !grid_model;

@@ -356,6 +356,10 @@ private:
     void review_opened_code_steps_();
     void start_ws_sync_();
     void run_next_queued_();
+    // Starts the node step job and holds the tab until its queue is empty.
+    void start_node_steps_();
+    // Ready again once no job of the tab's step chain is left.
+    void settle_ready_();
     // One activity log line for a save or an export.
     void log_outcome_(const halvoracore::OPResult& result, const QString& intro);
     // A replay that stopped at a failing step: which one and why.
@@ -381,6 +385,9 @@ private:
     bool deleting_ = false;
     // A node-only batch finished while an earlier sync still ran: sync again at its end.
     bool ws_sync_pending_ = false;
+    // From the node step job's start until its finish handler lets it go: a
+    // node request made meanwhile would reach the node ahead of its steps.
+    bool node_steps_in_flight_ = false;
     bool model_cycle_active_ = false;
     std::vector<LoadFinishedHandler> load_finished_handlers_;
 };

@@ -163,7 +163,9 @@ void SheetView::on_profile() {
 
 // Reads the job that ended: a newer profile job may already sit in the slot.
 void SheetView::_start_creating_profile_thread_finished(CreateProfileThread* job) {
+    const std::weak_ptr<bool> alive = alive_;
     notify_thread_result(job);
+    if (alive.expired()) return;
     if (job->op_result.success) {
         wsm->add_log(QStringLiteral("Creating ") + tab_name() + QStringLiteral(" profile"));
         runtime_context->signals->on_create_report_page(node, tab_name() + QStringLiteral(" profile"),

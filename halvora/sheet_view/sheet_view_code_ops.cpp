@@ -82,7 +82,9 @@ void SheetView::on_export_code() {
 
 void SheetView::_on_export_code_finished(ExportCodeThread* job) {
     _set_ready(true);
+    const std::weak_ptr<bool> alive = alive_;
     notify_thread_result(job, true);
+    if (alive.expired()) return;
     // Only an export that wrote its DAG has a page to show.
     if (!job->op_result.success) return;
     if (job->airflow_dag_id) _open_airflow(*job->airflow_dag_id);

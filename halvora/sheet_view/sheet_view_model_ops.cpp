@@ -164,6 +164,8 @@ void SheetView::_on_model_finished(CreateModelThread* job) {
     model_cycle_active_ = false;
     const bool first_run = !job->status_check;
     const OPResult result = job->op_result;
+    // Each box runs a loop in which the tab may be closed.
+    const std::weak_ptr<bool> alive = alive_;
     if (!result.success) {
         if (job->build_failed) {
             // The node says the build is over: one box, no further poll.
@@ -173,7 +175,7 @@ void SheetView::_on_model_finished(CreateModelThread* job) {
         if (!wsm->api_manager->is_webs_error(result)) {
             notify_thread_result(job, true);
             // A refused or failed start: nothing was built, nothing to watch.
-            if (first_run) return;
+            if (first_run || alive.expired()) return;
         } else {
             const QString text = QStringLiteral("Web socket connection error: ") +
                                  (result.msg.isNull() ? QStringLiteral("None") : result.msg) + QStringLiteral("\n") +
@@ -202,8 +204,9 @@ void SheetView::_on_model_finished(CreateModelThread* job) {
                                      "hours..\n\nIf you prefer to view the progress, please check the below folder "
                                      "in Cloud Node.\n") +
                       folder);
-        model_cycle_active_ = false;
         // The tab may have been closed while the notice was open.
+        if (alive.expired()) return;
+        model_cycle_active_ = false;
         if (job != create_model_thread.data()) return;
     }
     job->status_check = true;
@@ -226,7 +229,9 @@ void SheetView::on_model_completed_(CreateModelThread* job, qint64 total_seconds
     const ModelConfig c = job->model_config;
     std::unique_ptr<ModelResultDialog> dialog(
         HLVDialog::create<ModelResultDialog>(main_frame(), runtime_context, c, total_seconds));
-    if (!dialog->exec()) return;
+    const std::weak_ptr<bool> alive = alive_;
+    const bool accepted = dialog->exec();
+    if (!accepted || alive.expired()) return;
     Ui_model_result_dialog* f = dialog->ui.get();
 
     if (f->mlflow_register_model_check->isChecked()) {
@@ -328,9 +333,11 @@ void SheetView::_export_model_to_xl(const QString& model_conf_path, const QStrin
 
 void SheetView::_xl_model_finished(XLModelThread* job) {
     _set_ready(true);
+    const std::weak_ptr<bool> alive = alive_;
     notify_thread_result(job, !job->op_result.success, job->op_result.success);
-    if (!job->op_result.success) return;
-    const QString& path = job->xl_path;
+    if (alive.expired() || !job->op_result.success) return;
+    // A copy: the job may go with the tab while the question is open.
+    const QString path = job->xl_path;
     const QString file = path.mid(qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
     const auto answer = msg_box->question(QStringLiteral("Model export to ") + file +
                                               QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
@@ -359,10 +366,12 @@ void SheetView::_xl_model_download_finished(DownloadFilesThread* job) {
         if (!QFileInfo(downloaded).isFile())
             throw FileNotFoundError(QStringLiteral("The Excel model did not arrive from the cloud node"));
         replace_with(downloaded, target);
+        const std::weak_ptr<bool> alive = alive_;
         const auto answer = msg_box->question(
             QStringLiteral("Model export to ") + last_component(target) +
                 QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
             QStringLiteral("Export completed"), MsgBox::Yes | MsgBox::No, MsgBox::Yes);
+        if (alive.expired()) return;
         if (answer == MsgBox::Yes && !OSHelper::open_file(target))
             throw RuntimeError(QStringLiteral("Could not open ") + target);
     } catch (...) {
@@ -384,7 +393,7 @@ void SheetView::on_predict() {
         [this, alive](PredictDialog* d) {
             if (!alive.expired()) _on_predict_dialog_ok(d);
         },
-        core_conf_glbl.mlflow__db_conn_str());
+        core_conf_glbl.mlflow__db_conn_str(), tab_widget);
     dialog->exec();
 }
 
@@ -420,13 +429,15 @@ void SheetView::_on_predict_dialog_ok(PredictDialog* dialog) {
             popup_error(QStringLiteral("No model selected"), QString(), QStringLiteral("Model error"));
             return;
         }
+        const QPointer<PredictDialog> asked(dialog);
+        const std::weak_ptr<bool> alive = alive_;
         for (const QString& f : features) {
             if (!f.isEmpty()) continue;
             const auto answer = msg_box->question(
                 QStringLiteral("Some features are not provided and the prediction will most likely fail. \n\n"
                                "Continue predicting?"),
                 QStringLiteral("Missing Feature"), MsgBox::Yes | MsgBox::No, MsgBox::No);
-            if (answer != MsgBox::Yes) return;
+            if (answer != MsgBox::Yes || alive.expired() || !asked) return;
             break;
         }
         step = Step(StepType::NODE_PREDICT,

@@ -85,10 +85,23 @@ void SheetView::run_steps_(const StepList& step_list, bool is_undo_redo, bool re
     // A replacing run supersedes what is still queued; the node-only flag is
     // only ever raised here and lowered by the node finish handler.
     step_node_thread->append_steps(step_list, reset_steps, has_node_only_step);
-    if (!step_node_thread->isRunning()) {
-        if (has_node_only_step) _set_ready(false);
-        step_node_thread->start();
-    }
+    // Between its run's end and its finish handler the job is not running
+    // but not let go either: the handler starts it again for what came meanwhile.
+    if (!node_steps_in_flight_) start_node_steps_();
+}
+
+void SheetView::start_node_steps_() {
+    node_steps_in_flight_ = true;
+    _set_ready(false);
+    step_node_thread->start();
+}
+
+void SheetView::settle_ready_() {
+    if (state == TabState::ERROR || load_thread || node_steps_in_flight_ || ws_sync_pending_) return;
+    if (step_thread && step_thread->isRunning()) return;
+    if ((get_ws_state_thread && get_ws_state_thread->isRunning()) || (get_df_thread && get_df_thread->isRunning()))
+        return;
+    _set_ready(true);
 }
 
 void SheetView::_run_step_finished(StepThread* job) {
@@ -99,9 +112,11 @@ void SheetView::_run_step_finished(StepThread* job) {
         for (const OPResult& r : *results) accepted = accepted && r.success;
     const RunDone done = std::move(step_run_done_);
     step_run_done_ = nullptr;
-    _set_ready(true);
+    // A node worksheet stays busy until the node has taken the same steps.
+    _set_ready(!node_steps_in_flight_);
     // A replay is all or nothing: its failure is one step's, named.
     const bool replay_failed = job->reset_steps && results && !accepted;
+    const std::weak_ptr<bool> alive = alive_;
     auto report = [&] {
         if (replay_failed)
             show_replay_failure_(job);
@@ -116,7 +131,9 @@ void SheetView::_run_step_finished(StepThread* job) {
         throw;
     }
     report();
+    // The box's loop may have closed the tab: the caller is still told.
     if (done) done(accepted);
+    if (alive.expired()) return;
     run_next_queued_();
 }
 
@@ -178,10 +195,10 @@ void SheetView::_update_tab() {
         if (count >= 1) _handle_column_selection();
         if (count == 1) display_col_stats();
     } catch (...) {
-        state = TabState::READY;
+        state = node_steps_in_flight_ ? TabState::PROCESSING : TabState::READY;
         throw;
     }
-    state = TabState::READY;
+    state = node_steps_in_flight_ ? TabState::PROCESSING : TabState::READY;
 }
 
 void SheetView::_update_grid_model() {
@@ -230,10 +247,13 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
         }
     }
     if (!job->op_result.success) {
+        node_steps_in_flight_ = false;
+        const std::weak_ptr<bool> alive = alive_;
         notify_thread_result(job, true);
+        if (alive.expired()) return;
         // The node-only step's result will not come: the tab is usable again
-        // unless a local job of its own still runs.
-        if (node_only && !(step_thread && step_thread->isRunning())) _set_ready(true);
+        // unless a job of its own still runs.
+        settle_ready_();
         return;
     }
     logger->debug(QStringLiteral("Finished running step on node"));
@@ -244,7 +264,12 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
         _set_ready(false);
         start_ws_sync_();
     }
-    if (more_queued) job->start();
+    if (more_queued) {
+        job->start();
+        return;
+    }
+    node_steps_in_flight_ = false;
+    settle_ready_();
 }
 
 void SheetView::start_ws_sync_() {
@@ -263,6 +288,7 @@ void SheetView::start_ws_sync_() {
 }
 
 void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
+    const std::weak_ptr<bool> alive = alive_;
     const QList<OPResult> issues(job->async_op_issue_list.begin(), job->async_op_issue_list.end());
     if (job->op_result.success) {
         logger->debug(QStringLiteral("Node ws ready, syncing df"));
@@ -271,8 +297,9 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
                                         QString(), QStringLiteral("Could not load data frame from cloud node"));
         get_df_thread->start();
     } else {
-        if (!ws_sync_pending_ && !(step_thread && step_thread->isRunning())) _set_ready(true);
+        if (!ws_sync_pending_) settle_ready_();
         notify_thread_result(job, true);
+        if (alive.expired()) return;
         if (ws_sync_pending_) start_ws_sync_();
     }
     if (!issues.isEmpty())
@@ -280,13 +307,15 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
 }
 
 void SheetView::_get_df_finished(GetDFThread* job) {
-    _set_ready(true);
+    _set_ready(!node_steps_in_flight_);
     if (job->op_result.success) {
         logger->debug(QStringLiteral("Received DF from node, updating tab"));
         _update_tab();
         wsm->add_log(QStringLiteral("Finished running step on cloud node"));
     } else {
+        const std::weak_ptr<bool> alive = alive_;
         notify_thread_result(job, true);
+        if (alive.expired()) return;
     }
     if (ws_sync_pending_) {
         _set_ready(false);
@@ -375,14 +404,18 @@ void SheetView::review_opened_code_steps_() {
     QString details;
     for (int i = 0; i < steps.size(); ++i)
         details += QStringLiteral("%1) %2\n").arg(i + 1).arg(steps[i].get_friendly_name());
+    const std::weak_ptr<bool> alive = alive_;
     const auto answer = msg_box->question(
         QStringLiteral("This worksheet file holds %1 step(s) that run code. They were not run when the file was "
                        "opened.\nReview them and run them now?")
             .arg(steps.size()),
         QStringLiteral("Run code steps?"), MsgBox::Yes | MsgBox::No, MsgBox::No, details);
+    if (alive.expired()) return;
     if (answer == MsgBox::Yes) {
         std::unique_ptr<StepsDialog> dialog(HLVDialog::create<StepsDialog>(main_frame(), runtime_context, steps));
-        if (dialog->exec()) {
+        const bool accepted = dialog->exec();
+        if (alive.expired()) return;
+        if (accepted) {
             const StepList chosen = without_load_steps(dialog->change_made ? dialog->arr_new_steps : steps);
             if (!chosen.isEmpty()) _run_step_list(chosen);
             return;

@@ -75,7 +75,9 @@ void SheetView::_handle_dp_file(const QString& dp_content, const QString& dp_err
     std::unique_ptr<StepsDialog> dialog(HLVDialog::create<StepsDialog>(
         main_frame(), runtime_context, w ? w->step_list() : StepList(), tab_name(), dp_content,
         dp_error_and_warning));
-    if (!dialog->exec() || !dialog->change_made) return;
+    const std::weak_ptr<bool> alive = alive_;
+    const bool accepted = dialog->exec();
+    if (alive.expired() || !accepted || !dialog->change_made) return;
     if (dp_content.isEmpty()) {
         // The dialog listed the recorded steps, load included: appending
         // them would run the whole list a second time.
@@ -99,13 +101,15 @@ void SheetView::_xl_import_finished(XLImportThread* job) {
 
 void SheetView::_xl_export_finished(XLExportThread* job) {
     _set_ready(true);
+    const std::weak_ptr<bool> alive = alive_;
     notify_thread_result(job);
-    if (!job->op_result.success) return;
-    const QString& path = job->export_file_path;
+    if (alive.expired() || !job->op_result.success) return;
+    // A copy: the job may go with the tab while the question is open.
+    const QString path = job->export_file_path;
     const QString file = path.mid(qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
     const auto answer = msg_box->question(
         QStringLiteral("Export to ") + file + QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
         QStringLiteral("Export completed"), MsgBox::Yes | MsgBox::No, MsgBox::Yes);
-    if (answer != MsgBox::Yes) return;
+    if (answer != MsgBox::Yes || alive.expired()) return;
     if (!OSHelper::open_file(path)) show_status_bar_warning(QStringLiteral("Could not open ") + path);
 }

@@ -137,6 +137,11 @@ public:
     QPointer<QAction> back_toolbar_action;
     std::unique_ptr<MsgBox> msg_box;
 
+    // Expires when the tab is destroyed. A modal box or dialog runs an event
+    // loop in which the tab may be closed: code that showed one checks this
+    // before it touches the tab again.
+    std::weak_ptr<bool> alive_token() const { return tab_alive_; }
+
 protected:
     // Sets the fields only; the build order runs in init(), through create().
     Tab(int tab_id, const QString& tab_name, RuntimeContext* runtime_context, const QString& tool_tip = QString(),
@@ -174,4 +179,5 @@ private:
 
     std::map<QString, std::function<QThread*()>> thread_slots_;
     QPointer<QWidget> own_page_;
+    std::shared_ptr<bool> tab_alive_ = std::make_shared<bool>(true);
 };

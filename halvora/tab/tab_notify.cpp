@@ -97,11 +97,16 @@ void Tab::notify_op_result_list(const QList<OPResult>& op_result_list, bool forc
     QString combined_msg_other;
     QString combined_details;
     const bool one_by_one = op_result_list.size() <= 2;
-    for (const OPResult& result : op_result_list) {
+    // The list may belong to the tab, which a box's loop may close.
+    const QList<OPResult> results = op_result_list;
+    const std::weak_ptr<bool> alive = alive_token();
+    for (const OPResult& result : results) {
         if (!result.success)
             ++failed_count;
         if (one_by_one) {
             notify_op_result(result, force_popup, force_status_bar, intro_msg);
+            if (alive.expired())
+                return;
         } else if (notify_count < max_text_results) {
             if (!result.msg.isEmpty()) {
                 const QString line = QStringLiteral("- ") + result.msg + QStringLiteral("\n");

@@ -6,11 +6,16 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <signal.h>
 
 #include "halvoracore/cloud/session_mgr.h"
 #include "halvoracore/node_api/records/files.h"
 #include "halvoracore/node_api/webs_client.h"
 #include "halvoracore/settings/core_conf.h"
+#include "leftovers.h"
 #include "node_fixture.h"
 #include "test_support.h"
 
@@ -144,4 +149,67 @@ TEST_F(LaunchedNode, TakesThePackagesTokenAtEveryStartAndShowsItsSecretsNowhere)
     cm.terminate_node(CloudManager::local_region(), nullptr, node->instance_id);
     EXPECT_FALSE(QFileInfo::exists(session));
     node.reset();
+}
+
+namespace {
+
+// The run that gets killed: a node launched under its HOME, then it waits.
+class LeftNode : public node_test::NodeTest {
+protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet("HALVORA_LEFTOVER_HELPER")) GTEST_SKIP() << "only as the killed run";
+        NodeTest::SetUp();
+    }
+};
+
+bool alive(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 1 || !f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+}  // namespace
+
+TEST_F(LeftNode, RunsUntilKilled) {
+    const auto run = LocalProvider::running(node);
+    ASSERT_TRUE(run);
+    QFile told(qEnvironmentVariable("HALVORA_LEFTOVER_HELPER"));
+    ASSERT_TRUE(told.open(QIODevice::WriteOnly));
+    told.write(QByteArray::number(run->first) + ' ' + QDir::homePath().toUtf8());
+    told.close();
+    for (;;) QThread::sleep(1);
+}
+
+TEST(NodeLeftovers, ANodeOfAKilledRunIsStoppedByTheNextOne) {
+    QTemporaryDir records;
+    QTemporaryDir scratch;
+    const QString told_path = scratch.filePath("told");
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVORA_TEST_PID_DIR", records.path());
+    env.insert("HALVORA_LEFTOVER_HELPER", told_path);
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LeftNode.RunsUntilKilled"});
+    ASSERT_TRUE(run.waitForStarted());
+    ASSERT_TRUE(halvora_test::wait_until([&] { return QFile(told_path).size() > 0; }, 120000));
+    QFile told(told_path);
+    ASSERT_TRUE(told.open(QIODevice::ReadOnly));
+    const QList<QByteArray> parts = told.readAll().split(' ');
+    ASSERT_EQ(parts.size(), 2);
+    const qint64 node_pid = parts[0].toLongLong();
+    const QString killed_home = QString::fromUtf8(parts[1]);
+    ::kill(pid_t(run.processId()), SIGKILL);
+    ASSERT_TRUE(run.waitForFinished(30000));
+    ASSERT_TRUE(alive(node_pid)) << "the node ended with the run";
+
+    const QByteArray own_records = qgetenv("HALVORA_TEST_PID_DIR");
+    qputenv("HALVORA_TEST_PID_DIR", records.path().toUtf8());
+    halvora_test::stop_leftovers();
+    qputenv("HALVORA_TEST_PID_DIR", own_records);
+    EXPECT_TRUE(halvora_test::wait_until([&] { return !alive(node_pid); }, 15000)) << "the node still runs";
+    EXPECT_TRUE(QDir(records.path()).entryList({"*.rec"}).isEmpty());
+    // The killed run's HOME is left on disk; this test cleans up after itself.
+    if (killed_home.startsWith(QDir::tempPath() + "/")) QDir(killed_home).removeRecursively();
 }

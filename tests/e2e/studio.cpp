@@ -89,12 +89,27 @@ bool Studio::start(const QStringList& args) {
         error_ = "the studio did not start: " + proc_.errorString();
         return false;
     }
+    records_.clear();
+    records_.push_back(halvora_test::LeftoverRecord::process(proc_.processId(), program));
+    const QString studio_home = env.value("HOME");
+    records_.push_back(halvora_test::LeftoverRecord::home(studio_home));
+    bool studio_recorded = program == QLatin1String(HALVORA_EXE);
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 120000) {
         if (proc_.state() == QProcess::NotRunning) {
             error_ = "the studio ended while starting:\n" + output();
             return false;
+        }
+        if (!studio_recorded) {
+            // Under xvfb-run: the studio itself is one of its children.
+            for (qint64 pid : halvora_test::descendants(proc_.processId())) {
+                QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().startsWith(QByteArray(HALVORA_EXE) + '\0')) {
+                    records_.push_back(halvora_test::LeftoverRecord::process(pid, HALVORA_EXE));
+                    studio_recorded = true;
+                }
+            }
         }
         socket_.connectToServer(socket_path_);
         if (socket_.waitForConnected(1000)) {

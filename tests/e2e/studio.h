@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "leftovers.h"
 
 namespace e2e {
 
@@ -81,6 +84,8 @@ private:
     QString socket_path_;
     QString script_path_;
     QString screen_;
+    // The studio's processes (xvfb-run's included) and the nodes under its HOME.
+    std::vector<halvora_test::LeftoverRecord> records_;
 };
 
 // The grid's rows as text, e.g. for comparing two grids.

@@ -34,6 +34,7 @@ LocalSources::LocalSources(const QString& dir) {
     } else {
         dir_ = dir;
     }
+    record_ = LeftoverRecord::sources(dir_, bool(tmp_));
     if (!run(QStringLiteral("start")).isNull()) reload();
 }
 

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "leftovers.h"
+
 namespace halvora_test {
 
 class LocalSources {
@@ -45,6 +47,8 @@ public:
 
 private:
     std::unique_ptr<QTemporaryDir> tmp_;
+    // Written before the start, so a run killed while starting is covered.
+    LeftoverRecord record_;
     QString dir_;
     QString error_;
     QJsonObject state_;

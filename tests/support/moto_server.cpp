@@ -122,6 +122,8 @@ MotoServer::MotoServer(const QStringList& env) {
     for (const QString& kv : env) penv.insert(kv.section('=', 0, 0), kv.section('=', 1));
     proc_->setProcessEnvironment(penv);
     proc_->start(cmd.first(), cmd.mid(1) + QStringList{"-H", "127.0.0.1", "-p", QString::number(port)});
+    if (proc_->waitForStarted(10000))
+        record_ = LeftoverRecord::process(proc_->processId(), QStringLiteral("127.0.0.1 -p %1").arg(port));
     QElapsedTimer t;
     t.start();
     for (;;) {

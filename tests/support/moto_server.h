@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <memory>
 
+#include "leftovers.h"
+
 namespace halvora_test {
 
 // Points the core's AWS calls at `url` for the life of the object (the
@@ -50,6 +52,7 @@ public:
 
 private:
     std::unique_ptr<QProcess> proc_;
+    LeftoverRecord record_;
     QString url_;
     QString failure_;
     std::unique_ptr<ScopedAwsEndpoint> endpoint_;

@@ -1,12 +1,14 @@
 // Shared main of every test executable: a private HOME and no session bus (so
 // settings, logs and secrets never touch the user's), one QApplication, one
-// interpreter with the GIL released, as in the studio.
+// interpreter with the GIL released, as in the studio. What a killed earlier
+// run of the same test left running is stopped first.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QTemporaryDir>
 
 #include "halvoracore/pybridge/py_runtime.h"
+#include "leftovers.h"
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    halvora_test::stop_leftovers();
+    // Nodes launched by the tests live under this HOME.
+    halvora_test::LeftoverRecord nodes = halvora_test::LeftoverRecord::home(home.path());
     halvoracore::PyRuntime::start();
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();

@@ -147,6 +147,32 @@ TEST(HLVThread, ContextClosedWhileTheJobRunsIsNotTouchedWhenItEnds) {
     delete t;
 }
 
+namespace {
+class EmptyJob : public HLVThread {
+public:
+    using HLVThread::HLVThread;
+
+protected:
+    void _run() override {}
+};
+}  // namespace
+
+// A window closing while its jobs start: each job either registered before
+// the registry went, or fails as stopped; none reaches a dead registry.
+TEST(HLVThread, ContextClosedAsTheJobStartsIsNeverRegisteredInto) {
+    for (int round = 0; round < 40; ++round) {
+        auto frame = std::make_unique<TestFrame>();
+        std::vector<std::unique_ptr<EmptyJob>> jobs;
+        for (int i = 0; i < 4; ++i) {
+            jobs.push_back(std::make_unique<EmptyJob>(nullptr, frame->context.get()));
+            jobs.back()->start();
+        }
+        frame.reset();
+        for (auto& job : jobs) ASSERT_TRUE(job->wait(5000));
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST(HLVThread, OwnerDestroyedWhileTheJobRuns) {
     TestFrame frame;
     std::atomic<bool> release{false};

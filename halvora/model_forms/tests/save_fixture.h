@@ -61,14 +61,15 @@ struct SaveFixture {
 };
 
 // Ends the modal run that _explore_task_complete starts, after `look` has
-// seen the dialog as that run shows it.
+// seen the dialog as that run shows it. Ended as accepted (without the OK
+// button's callback): a run that ends otherwise deletes the dialog.
 inline void finish_explore(SaveDialog* d, const ExploreTaskPtr& task, const ExploreResultPtr& result,
                            std::function<void()> look = {}) {
     bool reopened = false;
     QTimer::singleShot(0, d, [&] {
         reopened = d->isVisible();
         if (look) look();
-        d->reject();
+        d->accept();
     });
     task->task_complete_handler(task, result);
     EXPECT_TRUE(reopened);

@@ -544,3 +544,44 @@ TEST(ModelJobs, WithoutANodeTheyFailAndKeepNoResult) {
     EXPECT_FALSE(search->model_search_results);
     QCoreApplication::processEvents();
 }
+
+TEST_F(PredictDialogTest, AClosedTabEndsItsS3PickAndTheDialogNeverComesBack) {
+    QList<ExploreTaskPtr> tasks;
+    QList<std::pair<ExploreTaskPtr, ExploreResultPtr>> finished;
+    QList<int> shown_tabs;
+    ctx->signals->connect_to_on_start_explore_task(
+        [&](const QVariant& v) { tasks << v.value<ExploreTaskPtr>(); }, win.get());
+    ctx->signals->connect_to_on_explore_task_finished(
+        [&](const QVariant& t, const QVariant& r) {
+            finished << std::make_pair(t.value<ExploreTaskPtr>(), r.value<ExploreResultPtr>());
+        },
+        win.get());
+    ctx->signals->connect_to_on_display_tab([&](int id) { shown_tabs << id; }, win.get());
+    auto* owner = new QObject;
+    dialog = HLVDialog::create<PredictDialog>(win.get(), ctx.get(), nullptr, 7, QStringList{"Age"},
+                                              [this](PredictDialog* d) { ok_calls << d; }, QString(), owner);
+    dialog->ui->model_location_combo->setCurrentText("S3");
+    dialog->show();
+    dialog->ui->pick_model_path_tool_button->click();
+    ASSERT_EQ(tasks.size(), 1);
+    delete owner;
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0].first, tasks[0]);
+    EXPECT_TRUE(finished[0].second->cancelled);
+    // A late answer from the Explore tab: no tab shown, no modal run, no callback.
+    bool reopened = false;
+    QTimer::singleShot(0, [&] {
+        if (dialog && dialog->isVisible()) {
+            reopened = true;
+            dialog->reject();
+        }
+    });
+    auto picked = std::make_shared<ExploreResult>();
+    tasks[0]->task_complete_handler(tasks[0], picked);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(reopened);
+    EXPECT_TRUE(shown_tabs.isEmpty());
+    EXPECT_TRUE(ok_calls.isEmpty());
+    EXPECT_TRUE(dialog.isNull());
+}

@@ -559,3 +559,17 @@ TEST(SaveDialog, AClosedTabEndsItsPendingTaskAsCancelledAndTheDialogGoes) {
     f.started[0]->task_complete_handler(f.started[0], result_with(std::make_shared<TestS3Conf>("late")));
     EXPECT_EQ(f.ok_calls, 0);
 }
+
+TEST(SaveDialog, ItsOwnRunAfterAnExploreTaskDeletesItWhenCancelled) {
+    SaveFixture f;
+    QPointer<SaveDialog> d(f.open(SaveMode::EXPORT_DATA, 100, true));
+    d->show();
+    choose_kind(d->ui->output_data_combo, HLVConn::S3);
+    ASSERT_EQ(f.started.size(), 1);
+    // The first run's caller left it to the explore task: this run is the last.
+    QTimer::singleShot(0, d, [&] { d->reject(); });
+    f.started[0]->task_complete_handler(f.started[0], result_with(std::make_shared<TestS3Conf>("out.csv")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(d.isNull());
+    EXPECT_EQ(f.ok_calls, 0);
+}

@@ -1,6 +1,8 @@
 // Ids, the singletons' places, showing, hiding, closing and deleting, the
 // focus change and the open-tab limit.
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QToolBar>
 
 #include "deck_fixture.h"
@@ -215,4 +217,41 @@ TEST_F(PageDeckTabs, OpenTabLimit) {
     deck->close_tab(hundredth);
     EXPECT_NE(open_sheet("S"), nullptr);
     EXPECT_EQ(open_sheet("S"), nullptr);
+}
+
+// A finish handler's box runs an event loop; the worksheet may be closed in it.
+TEST_F(PageDeckTabs, AWorksheetClosedWhileItsFinishHandlersBoxIsOpenIsLeftAlone) {
+    qunsetenv("HALVORA_MSGBOX_LOG");  // a real modal loop
+    start();
+    SheetView* sheet = open_sheet("Sales");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }));
+    const int id = sheet->tab_id;
+    QString box_text;
+    QTimer closer;
+    closer.setInterval(5);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box_text.isNull()) return;
+        box_text = box->text();
+        if (Tab* t = deck->get_tab(id)) deck->delete_tab(t);
+    });
+    // Never left waiting on a box the close did not end.
+    QTimer rescue;
+    rescue.setInterval(20000);
+    QObject::connect(&rescue, &QTimer::timeout, [] {
+        if (QWidget* w = QApplication::activeModalWidget()) w->close();
+    });
+    closer.start();
+    rescue.start();
+    const halvoracore::Step missing(halvoracore::StepType::DELETE_COLUMNS,
+                                    {{halvoracore::StepParam::COLUMN_LIST, QStringList{"nope"}}});
+    // The second run waits for the first; its turn comes after the box.
+    sheet->_run_step(missing);
+    sheet->_run_step(missing);
+    ASSERT_TRUE(halvora_test::wait_until([&] { return dynamic_cast<DeletedTab*>(deck->get_tab(id)) != nullptr; }));
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    EXPECT_FALSE(box_text.isEmpty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(tab_bar(), QStringList{"Explore"});
 }

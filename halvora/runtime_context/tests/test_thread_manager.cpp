@@ -210,3 +210,16 @@ TEST(ThreadManager, KillRunningThreadsStopsBothListsAndKeepsThem) {
     ThreadManager empty;
     empty.kill_running_threads();
 }
+
+TEST(ThreadManager, ALinkOutlivingTheRegistryRefusesInsteadOfReachingIt) {
+    auto tm = std::make_unique<ThreadManager>();
+    const std::shared_ptr<ThreadRegistryLink> link = tm->link();
+    QThread t;
+    ASSERT_TRUE(link->register_thread(&t, 0));
+    EXPECT_EQ(tm->running_threads(), QList<QThread*>{&t});
+    link->unregister_thread(&t);
+    EXPECT_TRUE(tm->running_threads().isEmpty());
+    tm.reset();
+    EXPECT_FALSE(link->register_thread(&t, 0));
+    link->unregister_thread(&t);  // nothing to reach, nothing done
+}

@@ -275,3 +275,36 @@ TEST_F(NodeSheet, AJoinOfEveryRightSideKindShowsWhatTheNodeKeeps) {
     EXPECT_EQ(studio_view(), loaded);
     EXPECT_EQ(studio_view(), node_view());
 }
+
+TEST_F(NodeSheet, NoNodeRequestIsOfferedWhileStepsAreStillGoingToTheNode) {
+    boxes->clear();
+    {
+        // The node holds the batch: the local run ends first, as on a slow node.
+        node_test::Frozen frozen(node);
+        sheet->_run_step(delete_col("price"));
+        // The grid follows in the local job's finish handler.
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->grid_model->columnCount() == 2; }));
+        EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city"}));
+        // An export or a profile asked for now would reach the node before the step.
+        EXPECT_EQ(sheet->state, TabState::PROCESSING);
+        EXPECT_FALSE(sheet->_ws_ready_check());
+        EXPECT_EQ(messages(), QStringList{"Worksheet is busy.."});
+        // A step asked for meanwhile queues behind the held batch.
+        sheet->_run_step(delete_col("city"));
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->grid_model->columnCount() == 1; }));
+        EXPECT_EQ(sheet->state, TabState::PROCESSING);
+    }
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(messages(), QStringList{"Worksheet is busy.."});
+    EXPECT_TRUE(sheet->step_node_thread->op_result.success);
+    // The node took both steps: once its worker has run them, its frame is the studio's.
+    GetWSStateThread free(nullptr, ctx.get(), sheet->wsm, true);
+    free.start();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return free.isFinished(); }, 120000));
+    ASSERT_TRUE(free.op_result.success) << free.op_result.msg.toStdString();
+    GetDFThread fetch(nullptr, ctx.get(), sheet->wsm);
+    fetch.start();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return fetch.isFinished(); }, 120000));
+    ASSERT_TRUE(fetch.op_result.success) << fetch.op_result.msg.toStdString();
+    EXPECT_EQ(sheet->column_names(), QStringList{"id"});
+}

@@ -13,6 +13,22 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import leftovers_support  # noqa: E402
+
+_home_record = None
+
+
+def pytest_sessionstart(session):
+    # What a killed earlier run of this test left running goes first; nodes
+    # launched here live under this HOME.
+    global _home_record
+    leftovers_support.stop_leftovers()
+    _home_record = leftovers_support.record("home", dir=os.environ.get("HOME", ""))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    leftovers_support.forget(_home_record)
+
 # The local servers of scripts/local-sources.sh, for the tests of the sources.
 REPO = os.environ.get("HALVORA_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -63,6 +79,8 @@ class LocalSources:
 def local_sources():
     folder = tempfile.mkdtemp(prefix="halvora-local-sources-")
     sources = LocalSources(folder)
+    # Before the start: a run killed while starting is covered too.
+    rec = leftovers_support.record("sources", dir=folder, temporary=1)
     try:
         sources.run("start")
         yield sources
@@ -71,6 +89,7 @@ def local_sources():
             sources.run("stop")
         sources.discard_data()
         shutil.rmtree(folder, ignore_errors=True)
+        leftovers_support.forget(rec)
 
 # --- a stand-in of AWS: moto_server as its own process on a free port ---
 
@@ -137,6 +156,7 @@ def _start_moto(extra_env=None):
     env = dict(os.environ, **(extra_env or {}))
     proc = subprocess.Popen(cmd + ["-H", "127.0.0.1", "-p", str(port)], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=env)
+    proc.leftover = leftovers_support.record("pid", pid=proc.pid, match="127.0.0.1 -p %d" % port)
     try:
         deadline = time.monotonic() + 30
         while True:
@@ -162,6 +182,7 @@ def _stop_moto(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    leftovers_support.forget(proc.leftover)
 
 
 @pytest.fixture(scope="session")
