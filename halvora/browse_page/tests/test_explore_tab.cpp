@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QScopeGuard>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -282,6 +284,11 @@ TEST_F(ExploreTabTest, ALoadReadsNoRowsFieldHiddenWithItsKind) {
 // click opens the preview, which takes room from the tree, and the second
 // still lands on the row clicked, so that file loads.
 TEST_F(ExploreTabTest, ADoubleClickWhileThePreviewOpensLoadsTheFileClicked) {
+    // A long interval: a loaded machine must not end the hold before the
+    // second click is sent.
+    const int interval = QApplication::doubleClickInterval();
+    QApplication::setDoubleClickInterval(5000);
+    const auto restore = qScopeGuard([interval] { QApplication::setDoubleClickInterval(interval); });
     const QString dir = QDir::homePath() + "/many";
     QDir().mkpath(dir);
     for (int i = 0; i < 60; ++i) {
