@@ -670,6 +670,8 @@ def export_frame(df, conn_conf, credentials, paths=None, timeout=10):
             raise SourceError("Table %s exists already: choose another destination table name" % shown)
         if backend == "postgresql":
             _export_postgres(engine, df, schema, table)
+        elif backend in ("mysql", "mariadb") and target.url.get_driver_name() == "pymysql":
+            _export_mysql(engine, df, schema, table, shown)
         else:
             created = False
             try:
@@ -707,3 +709,119 @@ def _export_postgres(engine, df, schema, table):
         cols = sql.SQL(", ").join(sql.Identifier(str(c)) for c in df.columns)
         with raw.cursor() as cur:
             cur.copy_expert(sql.SQL("COPY {} ({}) FROM STDIN WITH (FORMAT csv)").format(name, cols), buf)
+
+
+# A row's values as SQL literals, column by column: numbers by numpy, all else
+# by the driver's own escaping (which follows the session's backslash mode).
+def _mysql_literals(raw, col):
+    import numpy as np
+    import pandas as pd
+    values = col.to_numpy()
+    kind = col.dtype.kind if isinstance(col.dtype, np.dtype) else ""
+    if kind and kind in "iu":
+        return values.astype(str).tolist()
+    if kind == "b":
+        return np.where(values, "1", "0").tolist()
+    if kind == "f":
+        out = values.astype(str)
+        missing = np.isnan(values)
+        out = np.where(missing, "NULL", out)
+        bad = np.isinf(values)
+        if bad.any():
+            raise _RowError(int(np.argmax(bad)), "%s can not be used with MySQL" % values[np.argmax(bad)])
+        return out.tolist()
+    if pd.api.types.is_datetime64_any_dtype(col.dtype):
+        values = np.array(col.dt.to_pydatetime(), dtype=object)
+        values[col.isna().to_numpy()] = None
+    out = []
+    escape = raw.escape
+    for i, v in enumerate(values.tolist() if hasattr(values, "tolist") else list(values)):
+        if v is None or v is pd.NaT or (isinstance(v, float) and v != v) or v is pd.NA:
+            out.append("NULL")
+            continue
+        if isinstance(v, np.generic):
+            v = v.item()
+        try:
+            out.append(escape(v))
+        except Exception as e:  # noqa: BLE001
+            raise _RowError(i, str(e)) from None
+    return out
+
+
+class _RowError(Exception):
+    def __init__(self, row, text):
+        super().__init__(text)
+        self.row = row
+
+
+_MYSQL_SLICE = 50000
+
+
+def _export_mysql(engine, df, schema, table, shown):
+    """The table as to_sql makes it, then multi-row INSERTs as large as the
+    server's max_allowed_packet lets them be, in one transaction. MariaDB
+    commits DDL at once, so a failure drops the new table by hand."""
+    import sqlalchemy
+    created = False
+    try:
+        with engine.begin() as conn:
+            df.head(0).to_sql(table, conn, schema=schema, index=False)
+            created = True
+            raw = conn.connection.dbapi_connection
+            quote = engine.dialect.identifier_preparer.quote
+            name = (quote(schema) + "." if schema else "") + quote(table)
+            # The database's default character set may be narrower than the
+            # frame's texts (latin1, or utf8mb3 without 4-byte characters).
+            raw.query("ALTER TABLE %s CONVERT TO CHARACTER SET utf8mb4" % name)
+            head = ("INSERT INTO %s (%s) VALUES " % (name, ", ".join(quote(str(c)) for c in df.columns))).encode()
+            with raw.cursor() as cur:
+                cur.execute("SELECT @@max_allowed_packet")
+                packet = int(cur.fetchone()[0])
+            # Some room for the protocol; beyond 16 MB the gain is nil, and a
+            # larger row goes alone.
+            limit = max(min(packet - 1024, 16 << 20), 1024)
+            batch, size, first = [], len(head), 0
+            # Literals a slice of rows at a time: all of them at once would
+            # be several times the frame's size.
+            for start in range(0, len(df), _MYSQL_SLICE):
+                part = df.iloc[start:start + _MYSQL_SLICE]
+                try:
+                    cols = [_mysql_literals(raw, part.iloc[:, k]) for k in range(part.shape[1])]
+                except _RowError as e:
+                    raise SourceError("Export to %s stopped at row %d: %s" % (shown, start + e.row + 1, e)) from None
+                for i, parts in enumerate(zip(*cols), start):
+                    try:
+                        row = ("(" + ",".join(parts) + ")").encode("utf-8", "surrogateescape")
+                    except UnicodeEncodeError as e:
+                        raise SourceError("Export to %s stopped at row %d: %s" % (shown, i + 1, e)) from None
+                    if len(head) + len(row) > packet - 1024:
+                        raise SourceError("Export to %s stopped at row %d: the row is larger than the server's "
+                                          "max_allowed_packet (%d bytes)" % (shown, i + 1, packet))
+                    if batch and size + 1 + len(row) > limit:
+                        _mysql_insert(raw, head, batch, first, shown)
+                        batch, size, first = [], len(head), i
+                    batch.append(row)
+                    size += len(row) + 1
+            if batch:
+                _mysql_insert(raw, head, batch, first, shown)
+    except BaseException:
+        if created:
+            with engine.begin() as conn:
+                conn.execute(sqlalchemy.schema.DropTable(sqlalchemy.Table(table, sqlalchemy.MetaData(),
+                                                                          schema=schema)))
+        raise
+
+
+def _mysql_insert(raw, head, batch, first, shown):
+    import re
+    import pymysql
+    try:
+        raw.query(head + b",".join(batch))
+    except pymysql.MySQLError as e:
+        text = e.args[1] if len(e.args) > 1 else str(e)
+        m = re.search(r"\bat row (\d+)", str(text))
+        if m:
+            where = "row %d" % (first + int(m.group(1)))
+        else:
+            where = "rows %d to %d" % (first + 1, first + len(batch))
+        raise SourceError("Export to %s stopped at %s: %s" % (shown, where, text)) from None
