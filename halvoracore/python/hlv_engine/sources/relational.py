@@ -711,32 +711,36 @@ def _export_postgres(engine, df, schema, table):
             cur.copy_expert(sql.SQL("COPY {} ({}) FROM STDIN WITH (FORMAT csv)").format(name, cols), buf)
 
 
-# A row's values as SQL literals, column by column: numbers by numpy, all else
-# by the driver's own escaping (which follows the session's backslash mode).
+# A column's values as SQL literals: numbers by Python's own str/repr, all else
+# by the driver's escaping (which follows the session's backslash mode).
 def _mysql_literals(raw, col):
     import numpy as np
-    import pandas as pd
     values = col.to_numpy()
     kind = col.dtype.kind if isinstance(col.dtype, np.dtype) else ""
     if kind and kind in "iu":
-        return values.astype(str).tolist()
+        return list(map(str, values.tolist()))
     if kind == "b":
-        return np.where(values, "1", "0").tolist()
+        return ["1" if v else "0" for v in values.tolist()]
     if kind == "f":
-        out = values.astype(str)
-        missing = np.isnan(values)
-        out = np.where(missing, "NULL", out)
         bad = np.isinf(values)
         if bad.any():
-            raise _RowError(int(np.argmax(bad)), "%s can not be used with MySQL" % values[np.argmax(bad)])
-        return out.tolist()
+            at = int(np.argmax(bad))
+            raise _RowError(at, "%s can not be used with MySQL" % values[at])
+        out = list(map(repr, values.astype(np.float64).tolist()))
+        for i in np.flatnonzero(np.isnan(values)).tolist():
+            out[i] = "NULL"
+        return out
     if pd.api.types.is_datetime64_any_dtype(col.dtype):
         values = np.array(col.dt.to_pydatetime(), dtype=object)
         values[col.isna().to_numpy()] = None
+    values = values.tolist() if hasattr(values, "tolist") else list(values)
+    if pd.api.types.infer_dtype(values, skipna=False) == "string":
+        quoted = raw.escape_string
+        return ["'" + v + "'" for v in map(quoted, values)]
     out = []
     escape = raw.escape
-    for i, v in enumerate(values.tolist() if hasattr(values, "tolist") else list(values)):
-        if v is None or v is pd.NaT or (isinstance(v, float) and v != v) or v is pd.NA:
+    for i, v in enumerate(values):
+        if v is None or v is pd.NaT or v is pd.NA or (isinstance(v, float) and v != v):
             out.append("NULL")
             continue
         if isinstance(v, np.generic):
@@ -754,7 +758,7 @@ class _RowError(Exception):
         self.row = row
 
 
-_MYSQL_SLICE = 50000
+_MYSQL_ROWS = 50000
 
 
 def _export_mysql(engine, df, schema, table, shown):
@@ -777,33 +781,18 @@ def _export_mysql(engine, df, schema, table, shown):
             with raw.cursor() as cur:
                 cur.execute("SELECT @@max_allowed_packet")
                 packet = int(cur.fetchone()[0])
-            # Some room for the protocol; beyond 16 MB the gain is nil, and a
-            # larger row goes alone.
+            # Some room for the protocol; beyond 16 MB the gain is nil.
             limit = max(min(packet - 1024, 16 << 20), 1024)
-            batch, size, first = [], len(head), 0
-            # Literals a slice of rows at a time: all of them at once would
-            # be several times the frame's size.
-            for start in range(0, len(df), _MYSQL_SLICE):
-                part = df.iloc[start:start + _MYSQL_SLICE]
-                try:
-                    cols = [_mysql_literals(raw, part.iloc[:, k]) for k in range(part.shape[1])]
-                except _RowError as e:
-                    raise SourceError("Export to %s stopped at row %d: %s" % (shown, start + e.row + 1, e)) from None
-                for i, parts in enumerate(zip(*cols), start):
-                    try:
-                        row = ("(" + ",".join(parts) + ")").encode("utf-8", "surrogateescape")
-                    except UnicodeEncodeError as e:
-                        raise SourceError("Export to %s stopped at row %d: %s" % (shown, i + 1, e)) from None
-                    if len(head) + len(row) > packet - 1024:
-                        raise SourceError("Export to %s stopped at row %d: the row is larger than the server's "
-                                          "max_allowed_packet (%d bytes)" % (shown, i + 1, packet))
-                    if batch and size + 1 + len(row) > limit:
-                        _mysql_insert(raw, head, batch, first, shown)
-                        batch, size, first = [], len(head), i
-                    batch.append(row)
-                    size += len(row) + 1
-            if batch:
-                _mysql_insert(raw, head, batch, first, shown)
+            send = _MysqlSender(raw, head, limit, packet - 1024, shown)
+            pos = 0
+            while pos < len(df):
+                # As many rows as the next few suggest fit one statement;
+                # a statement that comes out larger is split.
+                probe = send.literals(df.iloc[pos:pos + 100], pos)
+                each = max(1, len(",".join(map(",".join, probe)).encode("utf-8", "surrogatepass")) // len(probe[0]))
+                rows = max(1, min(_MYSQL_ROWS, int(limit * 0.8) // each))
+                send.rows(send.literals(df.iloc[pos:pos + rows], pos), pos)
+                pos += rows
     except BaseException:
         if created:
             with engine.begin() as conn:
@@ -812,16 +801,49 @@ def _export_mysql(engine, df, schema, table, shown):
         raise
 
 
-def _mysql_insert(raw, head, batch, first, shown):
-    import re
-    import pymysql
-    try:
-        raw.query(head + b",".join(batch))
-    except pymysql.MySQLError as e:
-        text = e.args[1] if len(e.args) > 1 else str(e)
-        m = re.search(r"\bat row (\d+)", str(text))
-        if m:
-            where = "row %d" % (first + int(m.group(1)))
-        else:
-            where = "rows %d to %d" % (first + 1, first + len(batch))
-        raise SourceError("Export to %s stopped at %s: %s" % (shown, where, text)) from None
+class _MysqlSender:
+    def __init__(self, raw, head, limit, packet, shown):
+        self.raw, self.head, self.limit, self.packet, self.shown = raw, head, limit, packet, shown
+
+    def stopped(self, row, text):
+        return SourceError("Export to %s stopped at row %d: %s" % (self.shown, row + 1, text))
+
+    def literals(self, part, first):
+        try:
+            return [_mysql_literals(self.raw, part.iloc[:, k]) for k in range(part.shape[1])]
+        except _RowError as e:
+            raise self.stopped(first + e.row, e) from None
+
+    def rows(self, cols, first):
+        n = len(cols[0])
+        try:
+            body = ("(" + "),(".join(map(",".join, zip(*cols))) + ")").encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            for i, parts in enumerate(zip(*cols)):
+                try:
+                    ",".join(parts).encode("utf-8", "surrogateescape")
+                except UnicodeEncodeError as e:
+                    raise self.stopped(first + i, e) from None
+            raise
+        if len(self.head) + len(body) > (self.limit if n > 1 else self.packet):
+            if n == 1:
+                raise self.stopped(first, "the row is larger than the server's max_allowed_packet (%d bytes)"
+                                   % (self.packet + 1024))
+            half = n // 2
+            self.rows([c[:half] for c in cols], first)
+            self.rows([c[half:] for c in cols], first + half)
+            return
+        self.send(self.head + body, first, n)
+
+    def send(self, statement, first, n):
+        import re
+        import pymysql
+        try:
+            self.raw.query(statement)
+        except pymysql.MySQLError as e:
+            text = e.args[1] if len(e.args) > 1 else str(e)
+            m = re.search(r"\bat row (\d+)", str(text))
+            if m:
+                raise self.stopped(first + int(m.group(1)) - 1, text) from None
+            raise SourceError("Export to %s stopped in rows %d to %d: %s" % (self.shown, first + 1, first + n,
+                                                                              text)) from None

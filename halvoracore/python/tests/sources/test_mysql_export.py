@@ -34,10 +34,12 @@ def _exists(mariadb, name):
 
 
 def _texts_near_packet(engine):
-    # Rows near TEXT's 64 KB, as many as make more than one packet.
+    # Short rows, then rows near TEXT's 64 KB, as many as make more than one
+    # statement: the short ones first make the first statement too large.
     packet = int(pd.read_sql("select @@max_allowed_packet as p", engine)["p"][0])
-    count = min(packet, 16 << 20) // 30000 + 20
-    return pd.DataFrame({"k": range(count), "t": [("é\\'\"%d" % i).ljust(30000, "x") for i in range(count)]})
+    count = 100 + min(packet, 16 << 20) // 30000 + 20
+    return pd.DataFrame({"k": range(count), "t": [("é\\'\"%d" % i).ljust(30000 if i >= 100 else 10, "x")
+                                                  for i in range(count)]})
 
 
 def test_values_read_back_equal_the_frame(mariadb):
