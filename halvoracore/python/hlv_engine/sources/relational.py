@@ -844,6 +844,8 @@ class _MysqlSender:
             text = e.args[1] if len(e.args) > 1 else str(e)
             m = re.search(r"\bat row (\d+)", str(text))
             if m:
+                # The server counts within the statement; the frame's row is told instead.
+                text = (text[:m.start()] + text[m.end():]).rstrip()
                 raise self.stopped(first + int(m.group(1)) - 1, text) from None
             raise SourceError("Export to %s stopped in rows %d to %d: %s" % (self.shown, first + 1, first + n,
                                                                               text)) from None

@@ -82,4 +82,5 @@ def test_a_failure_names_its_row_and_leaves_no_table(mariadb, bad, where, text):
     with pytest.raises(SourceError) as e:
         _export(mariadb, df, "half_done")
     assert "stopped at row %d:" % where in str(e.value) and text in str(e.value), str(e.value)
+    assert " at row" not in str(e.value).split(":", 1)[1]
     assert not _exists(mariadb, "half_done")
