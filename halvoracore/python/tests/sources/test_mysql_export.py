@@ -84,3 +84,25 @@ def test_a_failure_names_its_row_and_leaves_no_table(mariadb, bad, where, text):
     assert "stopped at row %d:" % where in str(e.value) and text in str(e.value), str(e.value)
     assert " at row" not in str(e.value).split(":", 1)[1]
     assert not _exists(mariadb, "half_done")
+
+
+def test_texts_read_back_equal_when_the_server_takes_backslashes_as_text(mariadb):
+    engine, conf, cred = mariadb
+    pooled = relational.ENGINES.get(relational.target_of(conf, cred))
+    with engine.begin() as c:
+        mode = c.exec_driver_sql("SELECT @@GLOBAL.sql_mode").scalar()
+        c.exec_driver_sql("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')")
+    # New sessions take the global mode.
+    pooled.dispose()
+    engine.dispose()
+    try:
+        texts = ["back\\slash\\", "\\'", "it's", 'q"\\"', "\\n not a break"]
+        # Texts only, and texts beside missing values.
+        df = pd.DataFrame({"s": texts, "m": texts[:-1] + [None]})
+        _export(mariadb, df, "backslashes")
+        pd.testing.assert_frame_equal(pd.read_sql("select * from backslashes", engine), df)
+    finally:
+        with engine.begin() as c:
+            c.exec_driver_sql("SET GLOBAL sql_mode = %s", (mode,))
+        pooled.dispose()
+        engine.dispose()
