@@ -255,6 +255,7 @@ def bench_s3_big_read(state, tmp):
 
 def bench_databases(state, tmp):
     df = frame(ROWS)
+    exports = {}
     servers = [("PostgreSQL", "PostgreSQLConnConf", "postgresql+psycopg2", state["postgresql"]),
                ("MariaDB", "MYSQLConnConf", "mysql+pymysql", state["mysql"])]
     for name, kind, driver, s in servers:
@@ -284,6 +285,7 @@ def bench_databases(state, tmp):
         o, b = best_in_turn(lambda: relational.export_frame(df, dict(conf, target_table_name="bench_ours"), cred),
                             lambda: df.to_sql("bench_plain", engine, index=False, method="multi", chunksize=10000),
                             reps=2, between=drop_made)
+        exports[name] = o
         measure("Export %s x 10 to %s ÷ to_sql(method=\"multi\", chunksize=10000)" % ("{:,}".format(ROWS), name),
                 o, b, "ratio_at_most", 0.5 if name == "PostgreSQL" else 1.1)
 
@@ -299,6 +301,8 @@ def bench_databases(state, tmp):
         measure("Connection test, %s ÷ connect() + SELECT 1" % name, o, b, "ratio_at_most", 1.5)
         drop_made()
         engine.dispose()
+    measure("Export %s x 10 to MariaDB ÷ the same frame's export to PostgreSQL" % "{:,}".format(ROWS),
+            exports["MariaDB"], exports["PostgreSQL"], "ratio_at_most", 2.0)
 
 
 def main():

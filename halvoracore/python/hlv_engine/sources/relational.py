@@ -670,6 +670,8 @@ def export_frame(df, conn_conf, credentials, paths=None, timeout=10):
             raise SourceError("Table %s exists already: choose another destination table name" % shown)
         if backend == "postgresql":
             _export_postgres(engine, df, schema, table)
+        elif backend in ("mysql", "mariadb") and target.url.get_driver_name() == "pymysql":
+            _export_mysql(engine, df, schema, table, shown)
         else:
             created = False
             try:
@@ -707,3 +709,143 @@ def _export_postgres(engine, df, schema, table):
         cols = sql.SQL(", ").join(sql.Identifier(str(c)) for c in df.columns)
         with raw.cursor() as cur:
             cur.copy_expert(sql.SQL("COPY {} ({}) FROM STDIN WITH (FORMAT csv)").format(name, cols), buf)
+
+
+# A column's values as SQL literals: numbers by Python's own str/repr, all else
+# by the driver's escaping (which follows the session's backslash mode).
+def _mysql_literals(raw, col):
+    import numpy as np
+    values = col.to_numpy()
+    kind = col.dtype.kind if isinstance(col.dtype, np.dtype) else ""
+    if kind and kind in "iu":
+        return list(map(str, values.tolist()))
+    if kind == "b":
+        return ["1" if v else "0" for v in values.tolist()]
+    if kind == "f":
+        bad = np.isinf(values)
+        if bad.any():
+            at = int(np.argmax(bad))
+            raise _RowError(at, "%s can not be used with MySQL" % values[at])
+        out = list(map(repr, values.astype(np.float64).tolist()))
+        for i in np.flatnonzero(np.isnan(values)).tolist():
+            out[i] = "NULL"
+        return out
+    if pd.api.types.is_datetime64_any_dtype(col.dtype):
+        values = np.array(col.dt.to_pydatetime(), dtype=object)
+        values[col.isna().to_numpy()] = None
+    values = values.tolist() if hasattr(values, "tolist") else list(values)
+    if pd.api.types.infer_dtype(values, skipna=False) == "string":
+        quoted = raw.escape_string
+        return ["'" + v + "'" for v in map(quoted, values)]
+    out = []
+    escape = raw.escape
+    for i, v in enumerate(values):
+        if v is None or v is pd.NaT or v is pd.NA or (isinstance(v, float) and v != v):
+            out.append("NULL")
+            continue
+        if isinstance(v, np.generic):
+            v = v.item()
+        try:
+            out.append(escape(v))
+        except Exception as e:  # noqa: BLE001
+            raise _RowError(i, str(e)) from None
+    return out
+
+
+class _RowError(Exception):
+    def __init__(self, row, text):
+        super().__init__(text)
+        self.row = row
+
+
+_MYSQL_ROWS = 50000
+
+
+def _export_mysql(engine, df, schema, table, shown):
+    """The table as to_sql makes it, then multi-row INSERTs as large as the
+    server's max_allowed_packet lets them be, in one transaction. MariaDB
+    commits DDL at once, so a failure drops the new table by hand."""
+    import sqlalchemy
+    created = False
+    try:
+        with engine.begin() as conn:
+            df.head(0).to_sql(table, conn, schema=schema, index=False)
+            created = True
+            raw = conn.connection.dbapi_connection
+            quote = engine.dialect.identifier_preparer.quote
+            name = (quote(schema) + "." if schema else "") + quote(table)
+            # The database's default character set may be narrower than the
+            # frame's texts (latin1, or utf8mb3 without 4-byte characters).
+            raw.query("ALTER TABLE %s CONVERT TO CHARACTER SET utf8mb4" % name)
+            head = ("INSERT INTO %s (%s) VALUES " % (name, ", ".join(quote(str(c)) for c in df.columns))).encode()
+            with raw.cursor() as cur:
+                cur.execute("SELECT @@max_allowed_packet")
+                packet = int(cur.fetchone()[0])
+            # Some room for the protocol; beyond 16 MB the gain is nil.
+            limit = max(min(packet - 1024, 16 << 20), 1024)
+            send = _MysqlSender(raw, head, limit, packet - 1024, shown)
+            pos = 0
+            while pos < len(df):
+                # As many rows as the next few suggest fit one statement;
+                # a statement that comes out larger is split.
+                probe = send.literals(df.iloc[pos:pos + 100], pos)
+                each = max(1, len(",".join(map(",".join, probe)).encode("utf-8", "surrogatepass")) // len(probe[0]))
+                rows = max(1, min(_MYSQL_ROWS, int(limit * 0.8) // each))
+                send.rows(send.literals(df.iloc[pos:pos + rows], pos), pos)
+                pos += rows
+    except BaseException:
+        if created:
+            with engine.begin() as conn:
+                conn.execute(sqlalchemy.schema.DropTable(sqlalchemy.Table(table, sqlalchemy.MetaData(),
+                                                                          schema=schema)))
+        raise
+
+
+class _MysqlSender:
+    def __init__(self, raw, head, limit, packet, shown):
+        self.raw, self.head, self.limit, self.packet, self.shown = raw, head, limit, packet, shown
+
+    def stopped(self, row, text):
+        return SourceError("Export to %s stopped at row %d: %s" % (self.shown, row + 1, text))
+
+    def literals(self, part, first):
+        try:
+            return [_mysql_literals(self.raw, part.iloc[:, k]) for k in range(part.shape[1])]
+        except _RowError as e:
+            raise self.stopped(first + e.row, e) from None
+
+    def rows(self, cols, first):
+        n = len(cols[0])
+        try:
+            body = ("(" + "),(".join(map(",".join, zip(*cols))) + ")").encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            for i, parts in enumerate(zip(*cols)):
+                try:
+                    ",".join(parts).encode("utf-8", "surrogateescape")
+                except UnicodeEncodeError as e:
+                    raise self.stopped(first + i, e) from None
+            raise
+        if len(self.head) + len(body) > (self.limit if n > 1 else self.packet):
+            if n == 1:
+                raise self.stopped(first, "the row is larger than the server's max_allowed_packet (%d bytes)"
+                                   % (self.packet + 1024))
+            half = n // 2
+            self.rows([c[:half] for c in cols], first)
+            self.rows([c[half:] for c in cols], first + half)
+            return
+        self.send(self.head + body, first, n)
+
+    def send(self, statement, first, n):
+        import re
+        import pymysql
+        try:
+            self.raw.query(statement)
+        except pymysql.MySQLError as e:
+            text = e.args[1] if len(e.args) > 1 else str(e)
+            m = re.search(r"\bat row (\d+)", str(text))
+            if m:
+                # The server counts within the statement; the frame's row is told instead.
+                text = (text[:m.start()] + text[m.end():]).rstrip()
+                raise self.stopped(first + int(m.group(1)) - 1, text) from None
+            raise SourceError("Export to %s stopped in rows %d to %d: %s" % (self.shown, first + 1, first + n,
+                                                                              text)) from None
