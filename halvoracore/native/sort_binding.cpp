@@ -108,7 +108,7 @@ inline bool pair_less(const Pair& a, const Pair& b) { return a.k < b.k || (a.k =
 
 void sort_pairs(std::vector<Pair>& pairs, int nthreads) {
     std::vector<Pair> tmp(pairs.size());
-    parallel_sort(pairs.data(), tmp.data(), pairs.size(), nthreads, pair_less);
+    parallel_sort(pairs.data(), tmp.data(), pairs.size(), nthreads, [](const Pair& a, const Pair& b) { return pair_less(a, b); });
 }
 
 // One key as unsigned codes whose order is the key's order.
@@ -213,56 +213,40 @@ inline uint64_t hash_text(const TextView& t) {
     return h ^ (h >> 32);
 }
 
-// False when the column holds something other than str and missing values.
-bool text_codes(const py::array& a, Key& key, int nthreads) {
-    const size_t n = size_t(a.shape(0));
-    const auto stride = a.strides(0);
-    const char* base = static_cast<const char*>(a.data());
-    std::vector<TextView> views(n);
-    key.missing.assign(n, 0);
-    bool any_missing = false;
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* o;
-        std::memcpy(&o, base + ptrdiff_t(i) * stride, sizeof o);
-        if (PyUnicode_CheckExact(o)) {
-            views[i] = {PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
-        } else if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
-            key.missing[i] = 1;
-            any_missing = true;
-        } else {
-            return false;
-        }
-    }
-    py::gil_scoped_release released;
+// Numbers the distinct items among n (hash(i), same(i, j)): ids[i] the
+// item's number, the result one index holding each number's item. Each
+// thread takes the items whose hash falls in its share.
+template <class Hash, class Same>
+std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same same, std::vector<uint32_t>& ids,
+                                  int nthreads) {
     std::vector<uint64_t> hashes(n);
     const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(nthreads) * 4, n / 65536 + 1));
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!key.missing[i]) hashes[i] = hash_text(views[i]);
+            if (!skip || !skip[i]) hashes[i] = hash(i);
     });
-    // Distinct values, each thread those whose hash falls in its share.
+    // Each share's table built by its thread, then read by all: rows are
+    // numbered in runs of their own, so no two threads write one cache line.
     const size_t shares = size_t(nthreads);
-    std::vector<std::vector<uint32_t>> firsts(shares);  // a row holding each distinct value
-    std::vector<uint32_t> local(n, 0);
+    std::vector<std::vector<uint32_t>> firsts(shares);
+    std::vector<std::vector<uint32_t>> tables(shares);
+    const auto share_of = [&](size_t i) { return size_t(((hashes[i] >> 32) * shares) >> 32); };
     parallel_for(shares, nthreads, [&](size_t s) {
-        std::vector<uint32_t> table(1024, UINT32_MAX);
+        std::vector<uint32_t>& table = tables[s];
+        table.assign(1024, UINT32_MAX);
         size_t mask = table.size() - 1;
         auto& first = firsts[s];
         for (size_t i = 0; i < n; ++i) {
-            if (key.missing[i] || (hashes[i] >> 40) % shares != s) continue;
+            if ((skip && skip[i]) || share_of(i) != s) continue;
             for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
                 const uint32_t u = table[slot];
                 if (u == UINT32_MAX) {
                     table[slot] = uint32_t(first.size());
-                    local[i] = uint32_t(first.size());
                     first.push_back(uint32_t(i));
                     break;
                 }
                 const size_t r = first[u];
-                if (hashes[r] == hashes[i] && same_text(views[r], views[i])) {
-                    local[i] = u;
-                    break;
-                }
+                if (hashes[r] == hashes[i] && same(r, i)) break;
             }
             if (first.size() * 2 > table.size()) {
                 std::vector<uint32_t> bigger(table.size() * 2, UINT32_MAX);
@@ -279,29 +263,117 @@ bool text_codes(const py::array& a, Key& key, int nthreads) {
     });
     std::vector<size_t> offset(shares + 1, 0);
     for (size_t s = 0; s < shares; ++s) offset[s + 1] = offset[s] + firsts[s].size();
-    const size_t distinct = offset[shares];
-    std::vector<uint32_t> order(distinct);  // distinct values' rows, then sorted by their text
-    for (size_t s = 0; s < shares; ++s) std::copy(firsts[s].begin(), firsts[s].end(), order.begin() + ptrdiff_t(offset[s]));
+    std::vector<uint32_t> out(offset[shares]);
+    for (size_t s = 0; s < shares; ++s) std::copy(firsts[s].begin(), firsts[s].end(), out.begin() + ptrdiff_t(offset[s]));
+    ids.assign(n, 0);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if (skip && skip[i]) continue;
+            const size_t s = share_of(i);
+            const auto& table = tables[s];
+            const auto& first = firsts[s];
+            const size_t mask = table.size() - 1;
+            for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+                const uint32_t u = table[slot];
+                const size_t r = first[u];
+                if (r == i || (hashes[r] == hashes[i] && same(r, i))) {
+                    ids[i] = uint32_t(offset[s] + u);
+                    break;
+                }
+            }
+        }
+    });
+    return out;
+}
+
+inline uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    return x ^ (x >> 33);
+}
+
+// False when the column holds something other than str and missing values.
+bool text_codes(const py::array& a, Key& key, int nthreads) {
+    const size_t n = size_t(a.shape(0));
+    const auto stride = a.strides(0);
+    const char* base = static_cast<const char*>(a.data());
+    std::vector<PyObject*> objects(n);
+    key.missing.assign(n, 0);
+    bool any_missing = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* o;
+        std::memcpy(&o, base + ptrdiff_t(i) * stride, sizeof o);
+        objects[i] = o;
+        if (PyUnicode_CheckExact(o)) continue;
+        if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+            key.missing[i] = 1;
+            any_missing = true;
+        } else {
+            return false;
+        }
+    }
+    py::gil_scoped_release released;
+    // The distinct objects first (a column's repeated values are mostly one
+    // object), then the distinct texts among them.
+    std::vector<uint32_t> object_id;
+    const std::vector<uint32_t> object_rows = distinct_of(
+        n, key.missing.data(), [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(objects[i]))); },
+        [&](size_t i, size_t j) { return objects[i] == objects[j]; }, object_id, nthreads);
+    const size_t nobjects = object_rows.size();
+    std::vector<TextView> views(nobjects);
+    for (size_t u = 0; u < nobjects; ++u) {
+        PyObject* o = objects[object_rows[u]];
+        views[u] = {PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
+    }
+    std::vector<uint32_t> text_id;
+    std::vector<uint32_t> order = distinct_of(
+        nobjects, nullptr, [&](size_t u) { return hash_text(views[u]); },
+        [&](size_t u, size_t v) { return same_text(views[u], views[v]); }, text_id, nthreads);
+    const size_t distinct = order.size();
     std::vector<uint32_t> tmp(distinct);
-    // Rows are distinct texts, so the order is total without a tie-break.
+    // distinct texts, so the order is total without a tie-break
     parallel_sort(order.data(), tmp.data(), distinct, nthreads,
                   [&](uint32_t x, uint32_t y) { return compare_text(views[x], views[y]) < 0; });
-    // rank of each distinct value, by (share, local number)
     std::vector<uint32_t> rank(distinct);
-    for (size_t r = 0; r < distinct; ++r) {
-        const uint32_t row = order[r];
-        const size_t s = (hashes[row] >> 40) % shares;
-        rank[offset[s] + local[row]] = uint32_t(r);
-    }
+    for (size_t r = 0; r < distinct; ++r) rank[text_id[order[r]]] = uint32_t(r);
+    std::vector<uint32_t> object_rank(nobjects);
+    for (size_t u = 0; u < nobjects; ++u) object_rank[u] = rank[text_id[u]];
     key.code.resize(n);
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(nthreads) * 4, n / 65536 + 1));
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!key.missing[i]) key.code[i] = rank[offset[(hashes[i] >> 40) % shares] + local[i]];
+            key.code[i] = key.missing[i] ? 0 : object_rank[object_id[i]];
     });
     key.dense = true;
     key.bound = distinct;
     if (!any_missing) key.missing.clear();
     return true;
+}
+
+// Stable order of rows by small codes (each < buckets), on every core.
+void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* order, int nthreads) {
+    const size_t n = code.size();
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(nthreads), n / 65536 + 1));
+    std::vector<std::vector<uint32_t>> counts(parts);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = counts[p];
+        c.assign(buckets, 0);
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[code[i]];
+    });
+    // positions: bucket by bucket, each part's rows after the earlier parts'
+    size_t at = 0;
+    for (size_t b = 0; b < buckets; ++b)
+        for (size_t p = 0; p < parts; ++p) {
+            const uint32_t c = counts[p][b];
+            counts[p][b] = uint32_t(at);
+            at += c;
+        }
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = counts[p];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) order[c[code[i]]++] = int64_t(i);
+    });
 }
 
 // False: the key is not one this kernel orders.
@@ -336,6 +408,18 @@ bool codes_of(const py::array& a, Key& key, int nthreads) {
     }
     return false;
 }
+
+// Whether the key's codes span few enough values to be sorted by counting.
+bool narrow(const Key& key) {
+    if (key.dense) return true;
+    const size_t n = key.code.size();
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (key.missing.empty() || !key.missing[i]) lo = std::min(lo, key.code[i]), hi = std::max(hi, key.code[i]);
+    return lo > hi || hi - lo < std::max<uint64_t>(n, 1 << 16);
+}
+
+inline bool countable(uint64_t buckets, size_t n) { return buckets <= std::max<uint64_t>(n, 1 << 16) + 1; }
 
 // The key's codes made small (< bound, order kept), missing ones at bound,
 // reversed for a descending key; bound + 1 codes in all.
@@ -396,7 +480,8 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
         py::gil_scoped_release released;
         std::vector<Pair> pairs;
         std::vector<int64_t> missing_rows;
-        if (codes.size() == 1) {
+        bool counted = false;
+        if (codes.size() == 1 && !narrow(codes[0])) {
             Key& key = codes[0];
             const bool asc = ascending[0];
             pairs.reserve(n);
@@ -430,12 +515,19 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                 bound *= width;
                 codes[k] = Key();
             }
-            pairs.resize(n);
-            for (size_t i = 0; i < n; ++i) pairs[i] = {folded[i], int64_t(i)};
+            if (countable(bound, n)) {
+                counting_order(folded, size_t(bound), order, nthreads);
+                counted = true;
+            } else {
+                pairs.resize(n);
+                for (size_t i = 0; i < n; ++i) pairs[i] = {folded[i], int64_t(i)};
+            }
         }
-        sort_pairs(pairs, nthreads);
-        for (size_t j = 0; j < pairs.size(); ++j) order[j] = pairs[j].i;
-        std::copy(missing_rows.begin(), missing_rows.end(), order + pairs.size());
+        if (!counted) {
+            sort_pairs(pairs, nthreads);
+            for (size_t j = 0; j < pairs.size(); ++j) order[j] = pairs[j].i;
+            std::copy(missing_rows.begin(), missing_rows.end(), order + pairs.size());
+        }
     }
     return std::move(out);
 }
