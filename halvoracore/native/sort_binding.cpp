@@ -532,6 +532,67 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
     return std::move(out);
 }
 
+
+// The rows of a block (one row of the array per column, as pandas keeps
+// them) taken in order: each column gathered on its own threads, objects'
+// references counted once the pointers are copied.
+py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& order, int nthreads,
+                    bool permutation) {
+    if (src.ndim() != 2 && src.ndim() != 1) throw py::value_error("a block is one or two dimensions");
+    if (nthreads <= 0) nthreads = cpus();
+    const bool one = src.ndim() == 1;
+    const size_t cols = one ? 1 : size_t(src.shape(0));
+    const size_t n = size_t(src.shape(one ? 0 : 1));
+    const size_t m = size_t(order.shape(0));
+    const int64_t* idx = order.data();
+    for (size_t j = 0; j < m; ++j)
+        if (idx[j] < 0 || size_t(idx[j]) >= n) throw py::index_error("row out of range");
+    const size_t item = size_t(src.itemsize());
+    const bool objects = src.dtype().kind() == 'O';
+    std::vector<py::ssize_t> shape = one ? std::vector<py::ssize_t>{py::ssize_t(m)} : std::vector<py::ssize_t>{py::ssize_t(cols), py::ssize_t(m)};
+    py::array out(src.dtype(), shape);
+    const char* in = static_cast<const char*>(src.data());
+    char* to = static_cast<char*>(out.mutable_data());
+    const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
+    {
+        py::gil_scoped_release released;
+        const size_t parts = std::max<size_t>(1, std::min<size_t>(size_t(nthreads) * 2, m / 65536 + 1));
+        parallel_for(cols * parts, nthreads, [&](size_t t) {
+            const size_t c = t / parts, p = t % parts;
+            const char* col = in + ptrdiff_t(c) * col_stride;
+            char* dst = to + c * m * item;
+            const size_t b = part_begin(m, parts, p), e = part_begin(m, parts, p + 1);
+            switch (item) {
+                case 8:
+                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
+                    break;
+                case 4:
+                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
+                    break;
+                case 1:
+                    for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
+                    break;
+                default:
+                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+            }
+        });
+    }
+    if (objects && permutation && m == n) {
+        // each object is named once: counted in the block's own order, which
+        // is mostly the order they lie in memory
+        for (size_t c = 0; c < cols; ++c)
+            for (size_t i = 0; i < n; ++i) {
+                PyObject* o;
+                std::memcpy(&o, in + ptrdiff_t(c) * col_stride + ptrdiff_t(i) * row_stride, sizeof o);
+                Py_XINCREF(o);
+            }
+    } else if (objects) {
+        auto** o = reinterpret_cast<PyObject**>(to);
+        for (size_t j = 0; j < cols * m; ++j) Py_XINCREF(o[j]);
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_sort(py::module_& m) {
@@ -539,6 +600,9 @@ void register_sort(py::module_& m) {
           "The rows' stable order by keys [(values, missing mask or None)], each ascending or not, missing "
           "values last; None when a key holds values it does not order (an object column with other than str "
           "and missing values).");
+    m.def("take_rows", &take_rows, py::arg("block"), py::arg("order"), py::arg("threads") = 0, py::arg("permutation") = false,
+          "block[:, order] (or block[order] for one dimension), gathered on several threads; permutation: the "
+          "order names every row once (the caller's promise).");
 }
 
 }  // namespace hlv_native

@@ -25,8 +25,7 @@ def sort(df, params, ctx):
     frame = rows_of(df)
     order = _native_order(frame, by, direction)
     if order is not None:
-        out = frame.take(order)
-        out.index = pd.RangeIndex(len(out))
+        out = _take(frame, order)
     else:
         try:
             out = frame.sort_values(by=by, ascending=direction, kind="stable", na_position="last",
@@ -78,3 +77,20 @@ def _native_order(frame, by, direction):
             return None
         keys.append(key)
     return hlv_native.sort_order(keys, direction)
+
+
+def _take(frame, order):
+    """frame's rows in order under a fresh index, as sort_values takes them:
+    numpy blocks gathered natively on several threads, the others by pandas."""
+    import hlv_native
+    from pandas.core.internals import BlockManager
+    from pandas.core.internals.blocks import new_block
+
+    mgr = frame._mgr
+    blocks = []
+    for blk in mgr.blocks:
+        if isinstance(blk.values, np.ndarray) and blk.values.ndim == 2:
+            blocks.append(new_block(hlv_native.take_rows(blk.values, order, permutation=True), placement=blk.mgr_locs, ndim=2))
+        else:
+            blocks.append(blk.take_nd(order, axis=1))
+    return pd.DataFrame(BlockManager(blocks, [mgr.axes[0], pd.RangeIndex(len(order))]))
