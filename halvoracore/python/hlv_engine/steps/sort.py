@@ -93,4 +93,5 @@ def _take(frame, order):
             blocks.append(new_block(hlv_native.take_rows(blk.values, order, permutation=True), placement=blk.mgr_locs, ndim=2))
         else:
             blocks.append(blk.take_nd(order, axis=1))
-    return pd.DataFrame(BlockManager(blocks, [mgr.axes[0], pd.RangeIndex(len(order))]))
+    out = pd.DataFrame(BlockManager(blocks, [mgr.axes[0], pd.RangeIndex(len(order))]))
+    return out.__finalize__(frame, method="sort_values")
