@@ -1,4 +1,7 @@
 """SORT."""
+import numpy as np
+import pandas as pd
+
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
 
@@ -19,12 +22,76 @@ def sort(df, params, ctx):
         seen.add(str(c))
         by.append(C.resolve(df, c))
         direction.append(bool(a))
-    try:
-        out = rows_of(df).sort_values(by=by, ascending=direction, kind="stable", na_position="last",
-                                      ignore_index=True)
-    except TypeError:
-        bad = next((str(b) for b in by if df[b].dtype == object), by[0])
-        raise EngineError(f"column '{bad}' holds values of different types that cannot be ordered") from None
+    frame = rows_of(df)
+    order = _native_order(frame, by, direction)
+    if order is not None:
+        out = _take(frame, order)
+    else:
+        try:
+            out = frame.sort_values(by=by, ascending=direction, kind="stable", na_position="last",
+                                    ignore_index=True)
+        except TypeError:
+            bad = next((str(b) for b in by if df[b].dtype == object), by[0])
+            raise EngineError(f"column '{bad}' holds values of different types that cannot be ordered") from None
     desc = ", ".join(f"{b} ({'A to Z' if a else 'Z to A'})" for b, a in zip(by, direction))
     return out, f"Sorted by {desc}"
 
+
+def _key_of(s):
+    """(values, missing mask or None) as the native sort takes a key, or None
+    for a dtype it leaves to pandas."""
+    dtype = s.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        codes = s.array.codes
+        return codes, codes < 0
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return s.array.asi8, s.isna().to_numpy()
+    if isinstance(s.array, (pd.arrays.IntegerArray, pd.arrays.BooleanArray)):
+        return s.array._data, s.array._mask
+    if not isinstance(dtype, np.dtype):
+        return None
+    if dtype.kind in "Mm":
+        return s.to_numpy().view("i8"), s.isna().to_numpy()
+    if dtype.kind in "biufO":
+        return s.to_numpy(), None
+    return None
+
+
+def _native_order(frame, by, direction):
+    """The sorted rows' positions from the native kernel, the very order
+    pandas' stable sort gives; None where it does not cover a key (pandas then
+    sorts, or says why it cannot)."""
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    if not hasattr(hlv_native, "sort_order"):
+        return None
+    keys = []
+    for b in by:
+        s = frame[b]
+        if not isinstance(s, pd.Series):
+            return None
+        key = _key_of(s)
+        if key is None:
+            return None
+        keys.append(key)
+    return hlv_native.sort_order(keys, direction)
+
+
+def _take(frame, order):
+    """frame's rows in order under a fresh index, as sort_values takes them:
+    numpy blocks gathered natively on several threads, the others by pandas."""
+    import hlv_native
+    from pandas.core.internals import BlockManager
+    from pandas.core.internals.blocks import new_block
+
+    mgr = frame._mgr
+    blocks = []
+    for blk in mgr.blocks:
+        if isinstance(blk.values, np.ndarray) and blk.values.ndim == 2:
+            blocks.append(new_block(hlv_native.take_rows(blk.values, order, permutation=True), placement=blk.mgr_locs, ndim=2))
+        else:
+            blocks.append(blk.take_nd(order, axis=1))
+    out = pd.DataFrame(BlockManager(blocks, [mgr.axes[0], pd.RangeIndex(len(order))]))
+    return out.__finalize__(frame, method="sort_values")
