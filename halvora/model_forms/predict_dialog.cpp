@@ -24,6 +24,7 @@
 #include "halvoracore/sources/api_base.h"
 #include "model_forms/get_model_meta_thread.h"
 #include "model_forms/model_form_rules.h"
+#include "model_forms/pending_explore.h"
 #include "model_forms/search_models_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "ui_predictdialog.h"
@@ -92,13 +93,7 @@ PredictDialog::PredictDialog(QWidget* parent, RuntimeContext* runtime_context, s
 void PredictDialog::owner_gone_() {
     owner_lost_ = true;
     on_dialog_ok = nullptr;
-    if (pending_explore_task) {
-        ExploreTaskPtr task = std::move(pending_explore_task);
-        pending_explore_task.reset();
-        auto cancelled = std::make_shared<ExploreResult>();
-        cancelled->cancelled = true;
-        runtime_context->signals->on_explore_task_finished(QVariant::fromValue(task), QVariant::fromValue(cancelled));
-    }
+    end_pending_explore_task(runtime_context, pending_explore_task);
     wsm = nullptr;
     if (isVisible()) reject();
     deleteLater();

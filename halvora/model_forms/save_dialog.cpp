@@ -14,6 +14,7 @@
 
 #include "common_widgets/dialog_seam.h"
 #include "event_hub/event_hub.h"
+#include "model_forms/pending_explore.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
@@ -568,13 +569,7 @@ void SaveDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, cons
 void SaveDialog::owner_gone() {
     owner_lost_ = true;
     on_dialog_ok = nullptr;
-    if (pending_explore_task) {
-        ExploreTaskPtr task = std::move(pending_explore_task);
-        pending_explore_task.reset();
-        auto cancelled = std::make_shared<ExploreResult>();
-        cancelled->cancelled = true;
-        runtime_context->signals->on_explore_task_finished(QVariant::fromValue(task), QVariant::fromValue(cancelled));
-    }
+    end_pending_explore_task(runtime_context, pending_explore_task);
     wsm = nullptr;
     if (isVisible()) reject();
     deleteLater();
