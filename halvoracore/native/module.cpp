@@ -7,5 +7,6 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_csv(m);
     hlv_native::register_xlsx_scan(m);
     hlv_native::register_checksum(m);
+    hlv_native::register_kernels(m);
     hlv_native::register_sort(m);
 }

@@ -18,6 +18,8 @@ void register_csv(pybind11::module_& m);
 void register_checksum(pybind11::module_& m);
 // A worksheet's extent counted as its XML streams past.
 void register_xlsx_scan(pybind11::module_& m);
+// What the frame kernels share: a cancellation turned back into its exception.
+void register_kernels(pybind11::module_& m);
 // The stable order of a frame's rows by its keys, sorted on every core.
 void register_sort(pybind11::module_& m);
 

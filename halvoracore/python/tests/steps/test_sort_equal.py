@@ -1,5 +1,9 @@
 """SORT gives exactly the frame pandas' stable sort gives, whether the native
 kernel orders the rows or pandas does (keys the kernel leaves to it)."""
+import ctypes
+import threading
+import time
+
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
@@ -114,3 +118,28 @@ def test_frames_large_enough_to_split():
         # numbers already tell whether each text came along with its row
         assert out["t"].dtype == object
         pdt.assert_frame_equal(out.drop(columns="t"), expected.drop(columns="t"), check_exact=True)
+
+    # A cancellation raised into the sorting thread stops the kernel between
+    # its chunks with that same exception, and leaves nothing half done.
+    class Cancelled(BaseException):
+        pass
+
+    started, seen = threading.Event(), []
+
+    def sort_in_thread():
+        started.set()
+        try:
+            api.run_step(df, step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[True, False]))
+            seen.append("finished")
+        except Cancelled:
+            seen.append("cancelled")
+
+    worker = threading.Thread(target=sort_in_thread)
+    worker.start()
+    started.wait()
+    time.sleep(0.05)
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
+    worker.join()
+    assert seen == ["cancelled"]
+    out = api.run_step(df, step("SORT", COLUMN_LIST=by, ASCENDING_LIST=asc))["df"]
+    pdt.assert_frame_equal(out.drop(columns="t"), expected.drop(columns="t"), check_exact=True)
