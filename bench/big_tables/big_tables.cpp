@@ -1,13 +1,9 @@
-// Sorting a big frame three ways in one process, in turn: the engine's SORT
-// step through run_step, pandas' own sort_values, and DuckDB's C API
-// (CREATE TABLE … AS SELECT … ORDER BY, as many threads as cores) on the
-// same rows. The frame (10,000,000 rows unless HALVORA_BIG_ROWS says
-// otherwise) is made once by DuckDB and kept as parquet under the build tree
-// (HALVORA_BIG_DATA overrides the folder). Before a row is timed, the
-// engine's frame is compared with pandas' and the rows' ids with DuckDB's
-// order (ties broken by id, which is the stable order).
-#include <benchmark/benchmark.h>
-#include <duckdb.h>
+// Big-frame steps timed three ways in one process, in turn: the engine's
+// step through run_step, pandas' own call, and DuckDB's C API on the same
+// rows (as many threads as cores). Each row's frames are compared before it
+// is timed. The rows themselves live in the *_rows.cpp files beside this.
+#include "big_tables.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -16,15 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <string>
 
-#include "bench_pairs.h"
-#include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
 
 using namespace halvoracore;
 
+namespace big_tables {
+
 namespace {
+std::string g_data;
+std::string g_folder;
+}  // namespace
 
 long rows() {
     const char* v = std::getenv("HALVORA_BIG_ROWS");
@@ -38,29 +36,27 @@ int cores() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-std::string g_data;  // the frame's parquet file
-std::string g_folder;
+const std::string& data_path() { return g_data; }
+const std::string& folder() { return g_folder; }
 
-struct Duck {
-    duckdb_database db = nullptr;
-    duckdb_connection con = nullptr;
-    Duck() {
-        if (duckdb_open(nullptr, &db) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess)
-            throw std::runtime_error("DuckDB does not open");
-        run("SET threads = " + std::to_string(cores()));
-    }
-    ~Duck() {
-        duckdb_disconnect(&con);
-        duckdb_close(&db);
-    }
-    void run(const std::string& sql) {
-        duckdb_result r;
-        const bool ok = duckdb_query(con, sql.c_str(), &r) == DuckDBSuccess;
-        const std::string why = ok ? "" : duckdb_result_error(&r);
-        duckdb_destroy_result(&r);
-        if (!ok) throw std::runtime_error(sql + ": " + why);
-    }
-};
+Duck::Duck() {
+    if (duckdb_open(nullptr, &db) != DuckDBSuccess || duckdb_connect(db, &con) != DuckDBSuccess)
+        throw std::runtime_error("DuckDB does not open");
+    run("SET threads = " + std::to_string(cores()));
+}
+
+Duck::~Duck() {
+    duckdb_disconnect(&con);
+    duckdb_close(&db);
+}
+
+void Duck::run(const std::string& sql) {
+    duckdb_result r;
+    const bool ok = duckdb_query(con, sql.c_str(), &r) == DuckDBSuccess;
+    const std::string why = ok ? "" : duckdb_result_error(&r);
+    duckdb_destroy_result(&r);
+    if (!ok) throw std::runtime_error(sql + ": " + why);
+}
 
 Duck& duck() {
     static Duck d;
@@ -111,102 +107,54 @@ import numpy as np, pandas as pd
 import pandas.testing as pdt
 from hlv_engine import api
 frame = api.read_parquet(data_path)
-
-def engine(by, asc):
-    return api.run_step(frame, {"step_type": "SORT", "step_params": {"COLUMN_LIST": by, "ASCENDING_LIST": asc}})["df"]
-
-def plain(by, asc):
-    return frame.sort_values(by=by, ascending=asc, kind="stable", na_position="last", ignore_index=True)
-
-def check(by, asc, ids_path):
-    ours = engine(by, asc)
-    pdt.assert_frame_equal(ours, plain(by, asc), check_exact=True)
-    theirs = api.read_parquet(ids_path)["id"].to_numpy()
-    os.remove(ids_path)
-    assert np.array_equal(ours["id"].to_numpy(), theirs), "DuckDB's order differs"
 )py", *d);
         return d;
     }();
     return *s;
 }
 
-std::string order_by(const std::vector<std::pair<std::string, bool>>& keys) {
-    std::string s;
-    for (const auto& [k, asc] : keys) s += (s.empty() ? "" : ", ") + k + (asc ? " ASC" : " DESC") + " NULLS LAST";
-    return s;
+void define(const char* code) {
+    Gil gil;
+    py::exec(code, scope());
 }
 
-void sort_rows(benchmark::State& state, const std::string& what, std::vector<std::pair<std::string, bool>> keys) {
+void time_three(benchmark::State& state, const std::string& label, py::object& engine, py::object& plain,
+                const std::string& duck_sql, const std::string& after_duck, double duck_goal, double pandas_goal) {
     Duck& d = duck();
-    py::object engine, plain, by, asc;
-    {
-        Gil gil;
-        py::list b, a;
-        for (const auto& [k, up] : keys) {
-            b.append(k);
-            a.append(up);
-        }
-        by = b;
-        asc = a;
-        engine = scope()["engine"];
-        plain = scope()["plain"];
-        const std::string ids = (std::filesystem::path(g_folder) / "ids.parquet").string();
-        try {
-            d.run("COPY (SELECT id FROM big ORDER BY " + order_by(keys) + ", id) TO " + sql_text(ids) + " (FORMAT parquet)");
-            scope()["check"](by, asc, ids);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            engine = plain = by = asc = py::object();
-            for (auto _ : state) {
-            }
-            return;
-        }
-    }
-    const std::string sql = "CREATE OR REPLACE TABLE sorted AS SELECT * FROM big ORDER BY " + order_by(keys);
     for (auto _ : state) {
         double e = 1e300, p = 1e300, k = 1e300;
         for (int rep = 0; rep < 2; ++rep) {
             e = std::min(e, bench_pairs::ms_of([&] {
                 Gil gil;
-                engine(by, asc);
+                engine();
             }));
-            p = std::min(p, bench_pairs::ms_of([&] {
-                Gil gil;
-                plain(by, asc);
-            }));
-            k = std::min(k, bench_pairs::ms_of([&] { d.run(sql); }));
-            d.run("DROP TABLE sorted");
+            if (plain)
+                p = std::min(p, bench_pairs::ms_of([&] {
+                    Gil gil;
+                    plain();
+                }));
+            k = std::min(k, bench_pairs::ms_of([&] { d.run(duck_sql); }));
+            if (!after_duck.empty()) d.run(after_duck);
         }
         state.SetIterationTime(e / 1000.0);
-        const std::string n = std::to_string(rows());
-        bench_pairs::report(state, {{"SORT " + n + " rows " + what + ": run_step ÷ DuckDB ORDER BY", e, k,
-                                     bench_pairs::Goal::ratio_at_most, 2.0},
-                                    {"SORT " + n + " rows " + what + ": run_step ÷ pandas sort_values", e, p,
-                                     bench_pairs::Goal::ratio_at_most, 0.5}});
+        std::vector<bench_pairs::Measure> pairs{{label + ": run_step ÷ DuckDB", e, k, bench_pairs::Goal::ratio_at_most, duck_goal}};
+        if (plain && pandas_goal > 0)
+            pairs.push_back({label + ": run_step ÷ pandas", e, p, bench_pairs::Goal::ratio_at_most, pandas_goal});
+        bench_pairs::report(state, pairs);
     }
     Gil gil;
-    engine = plain = by = asc = py::object();
+    engine = plain = py::object();
 }
 
-}  // namespace
-
-BENCHMARK_CAPTURE(sort_rows, float, "by a float", {{"f", true}})
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(sort_rows, few_texts, "by a text of 5,000 values", {{"few", true}})
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(sort_rows, many_texts, "by a text of 1,000,000 values", {{"many", true}})
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(sort_rows, two_keys, "by a float with missing values (Z to A), then a text (A to Z)",
-                  {{"m", false}, {"few", true}})
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+}  // namespace big_tables
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     PyRuntime::start();
     benchmark::Initialize(&argc, argv);
     try {
-        make_data();
-        scope();
+        big_tables::make_data();
+        big_tables::scope();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -215,7 +163,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     {
         Gil gil;
-        scope().clear();
+        big_tables::scope().clear();
     }
     PyRuntime::stop();
     return 0;

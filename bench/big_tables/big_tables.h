@@ -1,0 +1,50 @@
+#pragma once
+// What the big-table rows share: the frame (10,000,000 rows unless
+// HALVORA_BIG_ROWS says otherwise), made once by DuckDB and kept as parquet
+// under the build tree (HALVORA_BIG_DATA overrides the folder), read by the
+// engine into `frame` and by DuckDB into the table `big`; and the timing of
+// one piece of work three ways in turn.
+#include <benchmark/benchmark.h>
+#include <duckdb.h>
+
+#include <string>
+
+#include "bench_pairs.h"
+#include "halvoracore/pybridge/py.h"
+
+namespace big_tables {
+
+namespace py = pybind11;
+
+long rows();
+int cores();
+// The parquet file of the frame and its folder, for scratch files.
+const std::string& data_path();
+const std::string& folder();
+
+struct Duck {
+    duckdb_database db = nullptr;
+    duckdb_connection con = nullptr;
+    Duck();
+    ~Duck();
+    void run(const std::string& sql);
+};
+Duck& duck();
+std::string sql_text(const std::string& s);
+
+// Made in main, before any row.
+void make_data();
+// The Python scope every row's code runs in: `frame`, `api`, `np`, `pd`, `pdt`.
+py::dict& scope();
+// Runs code in the scope once (a row's functions), with the GIL.
+void define(const char* code);
+
+// One row: engine() and plain() (Python callables, each the same work) and
+// the DuckDB statement, best of two each in turn; after_duck runs after each
+// DuckDB run (dropping its table); engine and plain are let go at the end,
+// with the GIL (call this without it). Reports engine ÷ DuckDB (at most
+// duck_goal) and engine ÷ pandas (at most pandas_goal, none when 0).
+void time_three(benchmark::State& state, const std::string& label, py::object& engine, py::object& plain,
+                const std::string& duck_sql, const std::string& after_duck, double duck_goal, double pandas_goal);
+
+}  // namespace big_tables

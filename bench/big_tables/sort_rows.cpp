@@ -1,0 +1,74 @@
+// SORT rows: by a float, by texts of few and of many values, by two keys
+// with mixed directions and missing values. DuckDB's ids (ties broken by
+// id, the stable order) are compared with the engine's order first.
+#include <filesystem>
+#include <stdexcept>
+
+#include "big_tables.h"
+
+using namespace big_tables;
+
+namespace {
+
+const char* const sort_code = R"py(
+def sort_engine(by, asc):
+    return api.run_step(frame, {"step_type": "SORT", "step_params": {"COLUMN_LIST": by, "ASCENDING_LIST": asc}})["df"]
+
+def sort_plain(by, asc):
+    return frame.sort_values(by=by, ascending=asc, kind="stable", na_position="last", ignore_index=True)
+
+def sort_check(by, asc, ids_path):
+    ours = sort_engine(by, asc)
+    pdt.assert_frame_equal(ours, sort_plain(by, asc), check_exact=True)
+    theirs = api.read_parquet(ids_path)["id"].to_numpy()
+    os.remove(ids_path)
+    assert np.array_equal(ours["id"].to_numpy(), theirs), "DuckDB's order differs"
+)py";
+
+std::string order_by(const std::vector<std::pair<std::string, bool>>& keys) {
+    std::string s;
+    for (const auto& [k, asc] : keys) s += (s.empty() ? "" : ", ") + k + (asc ? " ASC" : " DESC") + " NULLS LAST";
+    return s;
+}
+
+void sort_rows(benchmark::State& state, const std::string& what, std::vector<std::pair<std::string, bool>> keys) {
+    py::object engine, plain;
+    {
+        halvoracore::Gil gil;
+        static const bool defined = (py::exec(sort_code, scope()), true);
+        (void)defined;
+        py::list by, asc;
+        for (const auto& [k, up] : keys) {
+            by.append(k);
+            asc.append(up);
+        }
+        const py::object functools = py::module_::import("functools");
+        engine = functools.attr("partial")(scope()["sort_engine"], by, asc);
+        plain = functools.attr("partial")(scope()["sort_plain"], by, asc);
+        const std::string ids = (std::filesystem::path(folder()) / "ids.parquet").string();
+        try {
+            duck().run("COPY (SELECT id FROM big ORDER BY " + order_by(keys) + ", id) TO " + sql_text(ids) + " (FORMAT parquet)");
+            scope()["sort_check"](by, asc, ids);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            engine = plain = py::object();
+            for (auto _ : state) {
+            }
+            return;
+        }
+    }
+    time_three(state, "SORT " + std::to_string(rows()) + " rows " + what, engine, plain,
+               "CREATE OR REPLACE TABLE sorted AS SELECT * FROM big ORDER BY " + order_by(keys), "DROP TABLE sorted", 2.0, 0.5);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(sort_rows, float, "by a float", {{"f", true}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(sort_rows, few_texts, "by a text of 5,000 values", {{"few", true}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(sort_rows, many_texts, "by a text of 1,000,000 values", {{"many", true}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(sort_rows, two_keys, "by a float with missing values (Z to A), then a text (A to Z)",
+                  {{"m", false}, {"few", true}})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
