@@ -15,7 +15,6 @@ constexpr qint64 kReadBuffer = 256 << 10;
 
 TunnelRelay::TunnelRelay(QObject* parent) : QObject(parent) {}
 
-int TunnelRelay::open_count() const { return findChildren<halvoracore::StreamBridge*>().size(); }
 
 void TunnelRelay::attach(QWebSocket* ws, const QString& socket_path) {
     ws->setParent(this);

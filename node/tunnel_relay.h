@@ -14,7 +14,6 @@ public:
     explicit TunnelRelay(QObject* parent = nullptr);
     // Takes ws; closes it when the socket cannot be reached.
     void attach(QWebSocket* ws, const QString& socket_path);
-    int open_count() const;
 };
 
 }  // namespace halvora_node

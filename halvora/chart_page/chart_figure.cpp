@@ -114,7 +114,6 @@ QString ChartFigure::data_path() {
     return path;
 }
 
-_object* ChartFigure::figure_ptr() const { return py_->figure.ptr(); }
 _object* ChartFigure::ax_ptr() const { return py_->ax.ptr(); }
 
 void ChartFigure::set_title(const QString& title) {
@@ -209,12 +208,6 @@ ChartImage ChartFigure::render_locked_(QSize size, std::optional<ChartView> view
     out.axes.x_scale = to_qstring(ax.attr("get_xscale")());
     out.axes.y_scale = to_qstring(ax.attr("get_yscale")());
     return out;
-}
-
-void ChartFigure::remember_home_view() {
-    std::lock_guard<std::mutex> lock(mutex);
-    Gil gil;
-    remember_home_view_locked_();
 }
 
 void ChartFigure::remember_home_view_locked_() {

@@ -78,7 +78,6 @@ public:
     // Held by whoever uses the Python objects below, before the GIL.
     std::mutex mutex;
     // Caller holds mutex and the GIL.
-    _object* figure_ptr() const;
     _object* ax_ptr() const;
 
     // These take mutex and the GIL themselves.
@@ -90,8 +89,6 @@ public:
     // for the figure.
     void adjust_subplots(const ChartSubplotParams& params);
     void adjust_axes(const ChartAxesSettings& settings);
-    // Remembers the current limits as the view Home returns to.
-    void remember_home_view();
     std::optional<ChartView> home_view() const;
     void save(const QString& path, const QString& format);
     // Clears the axes; false when a user still holds the figure.

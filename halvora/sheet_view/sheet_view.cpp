@@ -97,10 +97,6 @@ void SheetView::release_job_(QThread* job, bool interrupt) {
 
 WorksheetPtr SheetView::ws_() const { return wsm ? wsm->ws.get() : nullptr; }
 
-void SheetView::set_view_stats_(const ColViewStatList& list) {
-    if (WorksheetPtr ws = ws_()) ws->set_col_view_stat_list(list);
-}
-
 void SheetView::_create_widgets() {
     ui = new SheetLayout(tab_widget, runtime_context, tab_id);
     QTableView* view = ui->table_view;

@@ -371,7 +371,6 @@ private:
     // Lets a job end on its own, away from this tab and the runtime context.
     void release_job_(QThread* job, bool interrupt);
     halvoracore::WorksheetPtr ws_() const;
-    void set_view_stats_(const halvoracore::ColViewStatList& list);
 
     // The mini histogram's two filter offers (data-prep operations).
     ActionHandler low_filter_handler_ = &SheetView::_on_filter_hist_low;

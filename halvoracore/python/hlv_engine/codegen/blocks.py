@@ -4,8 +4,6 @@ import base64
 import binascii
 from dataclasses import dataclass, field
 
-import pandas as pd
-
 from .common import CodegenError, one_line
 
 
@@ -158,17 +156,6 @@ def describe(step):
     if t == "SAVE":
         return "Save"
     return t.replace("_", " ").capitalize()
-
-
-def is_datetime(dtype_text):
-    return dtype_text.startswith("datetime64")
-
-
-def is_numeric_dtype_text(dtype_text):
-    try:
-        return pd.api.types.is_numeric_dtype(pd.api.types.pandas_dtype(dtype_text))
-    except TypeError:
-        return False
 
 
 class StepDispatch:

@@ -85,10 +85,6 @@ def comment(text):
     return [("# " + _inert(line)).rstrip() for line in lines]
 
 
-def comment_text(text):
-    return "\n".join(comment(text))
-
-
 def one_line(text, limit=200):
     """A user text folded onto one line, for titles built into a comment."""
     s = " ".join(str(text).split())

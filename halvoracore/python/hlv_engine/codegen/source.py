@@ -149,10 +149,6 @@ def csv_read_args(src):
     return args
 
 
-def write_beside(src, path):
-    src.frame.to_csv(path, index=False)
-
-
 def source_comment(src):
     lines = []
     for n in src.notes:
