@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +40,11 @@ int cores() {
 }
 
 const std::string& data_path() { return g_data; }
+
+const std::string& label_suffix() {
+    static const std::string s = std::getenv("HALVORA_BIG_LABEL") ? std::getenv("HALVORA_BIG_LABEL") : "";
+    return s;
+}
 const std::string& folder() { return g_folder; }
 
 Duck::Duck() {
@@ -72,7 +80,7 @@ std::string sql_text(const std::string& s) {
 // The frame: an id, an integer key 0-999, a normal float, an integer 0-10^6,
 // texts of 5,000 and of about 1,000,000 distinct values, a float with 10 %
 // missing, a timestamp.
-void make_data() {
+void make_file() {
     const long n = rows();
     const char* dir = std::getenv("HALVORA_BIG_DATA");
     g_folder = dir ? dir : (std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "bench-data").string();
@@ -92,7 +100,11 @@ void make_data() {
               "FROM range(" + std::to_string(n) + ") t(i) ORDER BY i) TO " + sql_text(tmp) + " (FORMAT parquet)");
         std::filesystem::rename(tmp, g_data);
     }
-    d.run("CREATE TABLE big AS SELECT * FROM read_parquet(" + sql_text(g_data) + ")");
+}
+
+void make_data() {
+    make_file();
+    duck().run("CREATE TABLE big AS SELECT * FROM read_parquet(" + sql_text(g_data) + ")");
 }
 
 py::dict& scope() {
@@ -137,13 +149,85 @@ void time_three(benchmark::State& state, const std::string& label, py::object& e
             if (!after_duck.empty()) d.run(after_duck);
         }
         state.SetIterationTime(e / 1000.0);
-        std::vector<bench_pairs::Measure> pairs{{label + ": run_step ÷ DuckDB", e, k, bench_pairs::Goal::ratio_at_most, duck_goal}};
+        const std::string name = label + label_suffix();
+        std::vector<bench_pairs::Measure> pairs{{name + ": run_step ÷ DuckDB", e, k, bench_pairs::Goal::ratio_at_most, duck_goal}};
         if (plain && pandas_goal > 0)
-            pairs.push_back({label + ": run_step ÷ pandas", e, p, bench_pairs::Goal::ratio_at_most, pandas_goal});
+            pairs.push_back({name + ": run_step ÷ pandas", e, p, bench_pairs::Goal::ratio_at_most, pandas_goal});
         bench_pairs::report(state, pairs);
     }
     Gil gil;
     engine = plain = py::object();
+}
+
+namespace {
+
+long status_kb(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    return 0;
+}
+
+// In the child: the frame and setup loaded, the high-water mark set back to
+// what is resident now, then the code; prints the peak above that, in kB.
+int memory_child(const std::string& setup, const std::string& code) {
+    make_file();
+    scope();
+    define(setup.c_str());
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const long before = status_kb("VmRSS");
+    define(code.c_str());
+    std::printf("%ld\n", status_kb("VmHWM") - before);
+    std::fflush(stdout);
+    return 0;
+}
+
+double child_peak_mb(const std::string& setup, const std::string& code) {
+    QProcess p;
+    p.start(QCoreApplication::applicationFilePath(),
+            {"--memory-child", QString::fromStdString(setup), QString::fromStdString(code)});
+    p.waitForFinished(-1);
+    if (p.exitCode() != 0) throw std::runtime_error("the memory child failed: " + p.readAllStandardError().right(2000).toStdString());
+    return p.readAllStandardOutput().trimmed().toDouble() / 1024.0;
+}
+
+}  // namespace
+
+void memory_row(benchmark::State& state, const std::string& label, const std::string& setup, const std::string& engine,
+                const std::string& plain) {
+    for (auto _ : state) {
+        double e = 0, p = 0;
+        try {
+            e = child_peak_mb(setup, engine);
+            p = child_peak_mb(setup, plain);
+        } catch (const std::exception& ex) {
+            state.SkipWithError(ex.what());
+            continue;
+        }
+        state.SetIterationTime(1e-3);
+        bench_pairs::report(state, {{label + ": peak memory, run_step ÷ pandas (fresh processes)", e, p,
+                                     bench_pairs::Goal::ratio_at_most, 1.2, "MB"}});
+    }
+}
+
+// The same rows on two cores, written beside this run's own results.
+void run_on_two_cores() {
+    const char* out = std::getenv("HALVORA_BENCH_RESULTS");
+    if (!out || !label_suffix().empty() || cores() <= 2) return;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVORA_BIG_LABEL", " on 2 cores");
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    const std::string json = (std::filesystem::path(out) / "big_tables_steps_2_cores.json").string();
+    p.start("taskset", {"-c", "0,1", QCoreApplication::applicationFilePath(), "--benchmark_filter=-memory",
+                        QString::fromStdString("--benchmark_out=" + json), "--benchmark_out_format=json"});
+    p.waitForFinished(-1);
 }
 
 }  // namespace big_tables
@@ -151,6 +235,10 @@ void time_three(benchmark::State& state, const std::string& label, py::object& e
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     PyRuntime::start();
+    if (argc == 4 && std::string(argv[1]) == "--memory-child") {
+        const int rc = big_tables::memory_child(argv[2], argv[3]);
+        std::_Exit(rc);  // the frame is not worth freeing
+    }
     benchmark::Initialize(&argc, argv);
     try {
         big_tables::make_data();
@@ -161,6 +249,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    big_tables::run_on_two_cores();
     {
         Gil gil;
         big_tables::scope().clear();

@@ -34,6 +34,9 @@ std::string sql_text(const std::string& s);
 
 // Made in main, before any row.
 void make_data();
+// " on 2 cores" in the run main repeats under taskset -c 0,1, else empty:
+// every row's label ends with it.
+const std::string& label_suffix();
 // The Python scope every row's code runs in: `frame`, `api`, `np`, `pd`, `pdt`.
 py::dict& scope();
 // Runs code in the scope once (a row's functions), with the GIL.
@@ -46,5 +49,11 @@ void define(const char* code);
 // duck_goal) and engine ÷ pandas (at most pandas_goal, none when 0).
 void time_three(benchmark::State& state, const std::string& label, py::object& engine, py::object& plain,
                 const std::string& duck_sql, const std::string& after_duck, double duck_goal, double pandas_goal);
+
+// A memory row: the peak resident memory above what the frame (and setup,
+// Python run first) holds while `engine` runs, against the same for `plain`,
+// each in a fresh process of this program; at most 1.2 × pandas'.
+void memory_row(benchmark::State& state, const std::string& label, const std::string& setup, const std::string& engine,
+                const std::string& plain);
 
 }  // namespace big_tables

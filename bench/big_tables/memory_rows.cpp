@@ -1,0 +1,24 @@
+// Peak memory of each kind of step against pandas' own call, in fresh
+// processes: the engine's step must not copy the frame beyond its result.
+#include "big_tables.h"
+
+using namespace big_tables;
+
+namespace {
+
+std::string step(const std::string& type, const std::string& params) {
+    return "_r = api.run_step(frame, {'step_type': '" + type + "', 'step_params': " + params + "})['df']";
+}
+
+void sort_memory(benchmark::State& state, const std::string& what, const std::string& by, const std::string& asc) {
+    memory_row(state, "SORT " + std::to_string(rows()) + " rows " + what, "",
+               step("SORT", "{'COLUMN_LIST': " + by + ", 'ASCENDING_LIST': " + asc + "}"),
+               "_r = frame.sort_values(by=" + by + ", ascending=" + asc + ", kind='stable', na_position='last', ignore_index=True)");
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(sort_memory, memory_sort_float, "by a float", "['f']", "[True]")
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(sort_memory, memory_sort_texts, "by a text of 1,000,000 values", "['many']", "[True]")
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
