@@ -2,10 +2,32 @@
 pipeline begins with, the columns a prediction step feeds, and each worker's
 small cache of loaded models."""
 import collections
+import json
 import threading
 
 import numpy as np
 import pandas as pd
+
+from hlv_engine.errors import EngineError
+
+
+def model_conf(path, text, paths):
+    """A model configuration: the text the studio attached (a local file's),
+    else the node file at path, read through the node's paths."""
+    if not isinstance(text, str):
+        try:
+            with open(paths.to_local(path), encoding="utf-8") as f:
+                text = f.read()
+        except (AttributeError, OSError, ValueError):
+            raise EngineError("No model configuration at %s on this machine or in the node's folder" % path) \
+                from None
+    try:
+        conf = json.loads(text)
+    except ValueError as e:
+        raise EngineError("The model configuration %s is not JSON: %s" % (path, e)) from None
+    if not isinstance(conf, dict):
+        raise EngineError("The model configuration %s holds no JSON object" % path)
+    return conf
 
 
 def clean_features(X):

@@ -1,8 +1,6 @@
 """The prediction step (NODE_PREDICT): a model of the node's registry
 predicts a new column, named by its address and store or by a model
 configuration (the text the studio sent for a local file, else a node file)."""
-import json
-
 from hlv_engine.errors import EngineError
 from hlv_engine.models import predict, registry
 
@@ -14,28 +12,8 @@ def model_source(params, ctx):
     conf_path = params.get("NODE_MODEL_CONF_PATH")
     if not conf_path:
         return params.get("NODE_MODEL_MLFLOW_MODEL_URI") or "", params.get("NODE_MODEL_MLFLOW_TRACKING_URI")
-    conf = model_conf(conf_path, ctx)
+    conf = predict.model_conf(conf_path, (ctx.get("model_conf_texts") or {}).get(conf_path), ctx.get("node_paths"))
     return conf.get("model_uri") or "", conf.get("tracking_uri")
-
-
-def model_conf(path, ctx):
-    texts = ctx.get("model_conf_texts") or {}
-    text = texts.get(path)
-    if text is None:
-        paths = ctx.get("node_paths")
-        try:
-            with open(paths.to_local(path), encoding="utf-8") as f:
-                text = f.read()
-        except (AttributeError, OSError, ValueError):
-            raise EngineError("No model configuration at %s on this machine or in the node's folder" % path) \
-                from None
-    try:
-        conf = json.loads(text)
-    except ValueError as e:
-        raise EngineError("The model configuration %s is not JSON: %s" % (path, e)) from None
-    if not isinstance(conf, dict):
-        raise EngineError("The model configuration %s holds no JSON object" % path)
-    return conf
 
 
 def load(uri, store):

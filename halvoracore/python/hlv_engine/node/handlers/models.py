@@ -7,7 +7,9 @@ import json
 import os
 import uuid
 
+from hlv_engine.errors import EngineError
 from hlv_engine.models import build, excel, registry
+from hlv_engine.models.predict import model_conf
 
 from . import RequestError, op_result
 from .worksheet import current_frame
@@ -184,25 +186,10 @@ def get_model_meta(worker, p, bins):
 
 
 def read_conf(worker, path, text):
-    """A model configuration: the text the studio attached, else the node file
-    at path."""
-    if isinstance(text, str):
-        source = text
-    else:
-        try:
-            local = worker.paths.to_local(path)
-            with open(local, encoding="utf-8") as f:
-                source = f.read()
-        except (OSError, ValueError):
-            raise RequestError("No model configuration at %s on this machine or in the node's folder" % path) \
-                from None
     try:
-        conf = json.loads(source)
-    except ValueError as e:
-        raise RequestError("The model configuration %s is not JSON: %s" % (path, e)) from None
-    if not isinstance(conf, dict):
-        raise RequestError("The model configuration %s holds no JSON object" % path)
-    return conf
+        return model_conf(path, text, worker.paths)
+    except EngineError as e:
+        raise RequestError(str(e)) from None
 
 
 def export_xl_model(worker, p, bins):
