@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include "halvoracore/worksheet/wsm.h"
+#include "model_build.h"
 #include "model_data.h"
 #include "node_fixture.h"
 
@@ -19,20 +20,11 @@ namespace {
 using halvora_test::iris_csv;
 using halvora_test::slow_csv;
 
+// The shared iris build, with its full-fledged run and an experiment of its own.
 ModelConfig iris_config() {
-    ModelConfig c;
-    c.model_name = "Iris.csv Target";
-    c.target = "target";
-    c.re_sample_size = 100000;
-    c.problem_type = "CLASSIFICATION";
-    c.limit_to_models = "decision_tree, linear";
-    c.user_name = "tester";
-    c.node_name = "Test node";
+    ModelConfig c = halvora_test::iris_config();
     c.build_full_fledged = true;
-    c.build_for_excel = true;
-    c.excel_rows_to_export = 20;
     c.log_exp_name = "iris";
-    c.build_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     return c;
 }
 

@@ -3,12 +3,31 @@
 // core library's requests, polled until the build ends.
 #include <QString>
 #include <QThread>
+#include <QUuid>
 
 #include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/node_api/records/models.h"
 #include "halvoracore/worksheet/wsm.h"
 
 namespace halvora_test {
+
+// A quick classification of iris's target, spreadsheet model included, with
+// a build id of its own.
+inline halvoracore::ModelConfig iris_config() {
+    halvoracore::ModelConfig c;
+    c.model_name = "Iris.csv Target";
+    c.target = "target";
+    c.re_sample_size = 100000;
+    c.problem_type = "CLASSIFICATION";
+    c.limit_to_models = "decision_tree, linear";
+    c.user_name = "tester";
+    c.node_name = "Test node";
+    c.build_for_excel = true;
+    c.excel_rows_to_export = 20;
+    c.log_exp_name = "Iris.csv Target";
+    c.build_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return c;
+}
 
 // The build's last state, polled at most polls times; why it failed or was
 // not registered in *why, left alone on success.

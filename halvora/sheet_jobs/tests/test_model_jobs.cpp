@@ -17,6 +17,7 @@
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "model_build.h"
 #include "model_data.h"
 #include "node_fixture.h"
 #include "sheet_jobs/load_step_jobs.h"
@@ -28,24 +29,10 @@ using namespace halvoracore;
 namespace {
 
 using halvora_test::closed_client;
+using halvora_test::iris_config;
 using halvora_test::iris_csv;
 using halvora_test::slow_csv;
 
-ModelConfig iris_config() {
-    ModelConfig c;
-    c.model_name = "Iris.csv Target";
-    c.target = "target";
-    c.re_sample_size = 100000;
-    c.problem_type = "CLASSIFICATION";
-    c.limit_to_models = "decision_tree, linear";
-    c.user_name = "tester";
-    c.node_name = "Test node";
-    c.build_for_excel = true;
-    c.excel_rows_to_export = 20;
-    c.log_exp_name = "Iris.csv Target";
-    c.build_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    return c;
-}
 
 // The process of a build, found by its id on its command line.
 qint64 build_pid(const QString& build_id) {
