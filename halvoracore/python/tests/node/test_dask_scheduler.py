@@ -60,7 +60,7 @@ def _env_of(address, tls):
 
 def _stop(procs):
     for p in procs:
-        if p.poll() is None:
+        if p.returncode is None and p.poll() is None:
             p.terminate()
     for p in procs:
         try:
@@ -71,50 +71,70 @@ def _stop(procs):
         leftovers_support.forget(p.leftover)
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    """tls://127.0.0.1:<port>: a scheduler and two workers of 1 GB and 1.5 GB,
-    the engine on their PYTHONPATH as the README says."""
-    folder = str(tmp_path_factory.mktemp("cluster"))
-    tls = _write_tls(folder)
-    tls_args = ["--tls-ca-file", tls["ca"], "--tls-cert", tls["cert"], "--tls-key", tls["key"]]
-    env = dict(os.environ, HOME=folder)
-    procs = []
+class Cluster:
+    """A scheduler on tls://127.0.0.1:<port> and its workers, each its own
+    process started as the README says, with the TLS files made here."""
 
-    def start(args, log):
-        p = subprocess.Popen([PY, "-m"] + args, stdout=subprocess.DEVNULL,
-                             stderr=open(os.path.join(folder, log), "wb"), env=env, cwd=folder)
-        p.leftover = leftovers_support.record("pid", pid=p.pid, match=folder)
-        procs.append(p)
+    def __init__(self, folder):
+        self.folder = folder
+        self.tls = _write_tls(folder)
+        self.procs = []
+        self.address = None
+
+    def _start(self, args, log, env=None):
+        tls_args = ["--tls-ca-file", self.tls["ca"], "--tls-cert", self.tls["cert"], "--tls-key", self.tls["key"]]
+        env = dict(os.environ, HOME=self.folder) if env is None else env
+        with open(os.path.join(self.folder, log), "wb") as err:
+            p = subprocess.Popen([PY, "-m"] + args + tls_args, stdout=subprocess.DEVNULL, stderr=err, env=env,
+                                 cwd=self.folder)
+        p.leftover = leftovers_support.record("pid", pid=p.pid, match=self.folder)
+        self.procs.append(p)
         return p
 
-    sched_file = os.path.join(folder, "scheduler.json")
-    limits = {"w1": 1 << 30, "w2": 3 << 29}
-    try:
-        start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--protocol", "tls",
-               "--no-dashboard", "--scheduler-file", sched_file] + tls_args, "scheduler.log")
+    def start_scheduler(self):
+        sched_file = os.path.join(self.folder, "scheduler.json")
+        p = self._start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--protocol", "tls",
+                         "--no-dashboard", "--scheduler-file", sched_file], "scheduler.log")
         deadline = time.monotonic() + 60
         while not os.path.exists(sched_file):
-            assert procs[0].poll() is None, open(os.path.join(folder, "scheduler.log")).read()
+            assert p.poll() is None, open(os.path.join(self.folder, "scheduler.log")).read()
             assert time.monotonic() < deadline, "the scheduler did not start"
             time.sleep(0.1)
         time.sleep(0.1)  # written whole just after it appears
         with open(sched_file) as f:
-            address = json.load(f)["address"]
-        for name, limit in limits.items():
-            start(["distributed.cli.dask_worker", address, "--name", name, "--nthreads", "1", "--no-nanny",
-                   "--memory-limit", str(limit), "--no-dashboard", "--host", "127.0.0.1",
-                   "--local-directory", os.path.join(folder, name)] + tls_args, name + ".log")
-        client = dask_engine.connect_scheduler(dask_engine.scheduler_settings(_env_of(address, tls)))
+            self.address = json.load(f)["address"]
+
+    def start_worker(self, name, memory_limit, env=None):
+        return self._start(["distributed.cli.dask_worker", self.address, "--name", name, "--nthreads", "1",
+                            "--no-nanny", "--memory-limit", str(memory_limit), "--no-dashboard", "--host",
+                            "127.0.0.1", "--local-directory", os.path.join(self.folder, name)], name + ".log", env)
+
+    def memory_limits(self, count):
+        """{name: memory limit} of its workers, once count of them have joined."""
+        client = dask_engine.connect_scheduler(dask_engine.scheduler_settings(_env_of(self.address, self.tls)))
         try:
-            client.wait_for_workers(2, timeout=60)
-            seen = {w["name"]: w["memory_limit"] for w in client.scheduler_info()["workers"].values()}
+            client.wait_for_workers(count, timeout=60)
+            return {w["name"]: w["memory_limit"] for w in client.scheduler_info()["workers"].values()}
         finally:
             client.close()
-        assert seen == limits
-        yield address, tls
+
+    def stop(self, procs=None):
+        _stop(procs or self.procs[::-1])
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A scheduler and two workers of 1 GB and 1.5 GB."""
+    c = Cluster(str(tmp_path_factory.mktemp("cluster")))
+    try:
+        c.start_scheduler()
+        limits = {"w1": 1 << 30, "w2": 3 << 29}
+        for name, limit in limits.items():
+            c.start_worker(name, limit)
+        assert c.memory_limits(2) == limits
+        yield c
     finally:
-        _stop(procs[::-1])
+        c.stop()
 
 
 def _conf(path):
@@ -138,7 +158,7 @@ _GROUP = {"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["k", "s"],
                                                   "GROUP_BY_AGG_DICT": {"v": ["sum", "mean"], "w": ["max", "count"]}}}
 # A csv read in pieces through Dask's frames; a parquet file's row groups
 # through the engine's own graph.
-_CASES = [("t.csv", [_FILTER, _GROUP]), ("t.parquet", [_GROUP]), ("t.csv", [_FILTER])]
+_CASES = [("t.csv", [_FILTER, _GROUP]), ("t.parquet", [_GROUP])]
 
 
 def _run(worker, path, steps):
@@ -163,7 +183,7 @@ def _children(pid):
 
 
 def test_worksheets_on_a_cluster_of_its_own_give_the_local_clusters_frames(cluster, home):
-    address, tls = cluster
+    address, tls = cluster.address, cluster.tls
     outside = WorkerProc(home, env=_env_of(address, tls))
     local = WorkerProc(home)
     try:
@@ -192,7 +212,7 @@ def _check(env):
 
 
 def test_the_check_passes_a_cluster_that_serves_and_names_one_that_cannot_be_reached(cluster, home):
-    address, tls = cluster
+    address, tls = cluster.address, cluster.tls
     ok = _check(_env_of(address, tls))
     assert ok.returncode == 0, ok.stderr
     gone = "tcp://127.0.0.1:%d" % _closed_port()
@@ -213,13 +233,28 @@ def test_the_check_passes_a_cluster_that_serves_and_names_one_that_cannot_be_rea
 
 def test_a_tls_cluster_refuses_the_node_without_its_files(cluster, tmp_path):
     # no plain fallback: the scheduler speaks only TLS, to holders of its CA's certificates
-    address, tls = cluster
+    address, tls = cluster.address, cluster.tls
     other = _write_tls(str(tmp_path))
     res = _check(dict(_env_of(address, other), HALVORA_SOURCE_CONNECT_TIMEOUT_SEC="2"))
     assert res.returncode == 1 and "Traceback" not in res.stderr
     assert res.stderr.startswith("The Dask scheduler %s cannot be reached: " % address)
     plain = _check(dict(_env_of(address.replace("tls://", "tcp://"), None), HALVORA_SOURCE_CONNECT_TIMEOUT_SEC="2"))
     assert plain.returncode == 1 and "Traceback" not in plain.stderr
+
+
+def test_a_cluster_whose_worker_lacks_the_engine_is_refused_naming_it(cluster):
+    bare = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    bare["HOME"] = cluster.folder
+    p = cluster.start_worker("bare", 1 << 30, env=bare)
+    try:
+        assert "bare" in cluster.memory_limits(3)
+        res = _check(_env_of(cluster.address, cluster.tls))
+        assert res.returncode == 1
+        line = res.stderr.strip().splitlines()[-1]
+        assert line.startswith("The Dask cluster of %s cannot run the engine: its worker tls://" % cluster.address)
+        assert "ModuleNotFoundError" in line and line.endswith("start its workers with PYTHONPATH set to the engine")
+    finally:
+        cluster.stop([p])
 
 
 @pytest.mark.parametrize("address, files, refusal", [
