@@ -165,7 +165,11 @@ def start_cluster(n_workers=None, memory_limit=None):
     n = int(n_workers or os.environ.get("HALVORA_DASK_WORKERS") or 2)
     mem = memory_limit or os.environ.get("HALVORA_DASK_MEMORY_LIMIT") or "auto"
     kw = dict(n_workers=n, threads_per_worker=1, processes=True, memory_limit=mem,
-              dashboard_address=None, host="127.0.0.1")
+              dashboard_address=None, host="127.0.0.1",
+              # Dask's HTTP servers, which it starts even without a dashboard,
+              # would listen on every interface, unencrypted and without a
+              # login: on loopback only, and (below) serving nothing.
+              worker_dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     home = os.environ.get("HALVORA_NODE_HOME")
     if home:
         # Spill files stay in the node's folder.
@@ -189,7 +193,8 @@ def start_cluster(n_workers=None, memory_limit=None):
     # No dashboard shows the workers' sampling profiler: it would only take
     # the interpreter every 10 ms and keep its samples.
     with dask.config.set({"distributed.nanny.pre-spawn-environ": spawn_env,
-                          "distributed.worker.profile.enabled": False}):
+                          "distributed.worker.profile.enabled": False,
+                          "distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}):
         cluster = LocalCluster(**kw)
     client = Client(cluster)
     _warm_up_cluster(client)

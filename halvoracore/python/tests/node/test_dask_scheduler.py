@@ -182,6 +182,41 @@ def _children(pid):
     return out
 
 
+def _listening(pid):
+    """The addresses pid and the processes below it listen on, from /proc."""
+    pids, i = [pid], 0
+    while i < len(pids):
+        try:
+            pids += [int(c) for c in _children(pids[i])]
+        except OSError:
+            pass
+        i += 1
+    inodes = set()
+    for p in pids:
+        try:
+            fds = os.listdir("/proc/%d/fd" % p)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (p, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    out = []
+    for name, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+        with open("/proc/net/" + name) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    host, port = fields[1].split(":")
+                    raw = b"".join(bytes.fromhex(host[j:j + 8])[::-1] for j in range(0, len(host), 8))
+                    out.append((socket.inet_ntop(family, raw), int(port, 16)))
+    return out
+
+
 def test_worksheets_on_a_cluster_of_its_own_give_the_local_clusters_frames(cluster, home):
     address, tls = cluster.address, cluster.tls
     outside = WorkerProc(home, env=_env_of(address, tls))
@@ -192,6 +227,9 @@ def test_worksheets_on_a_cluster_of_its_own_give_the_local_clusters_frames(clust
         # the worker started no cluster of its own
         assert _children(outside.p.pid) == []
         assert len(_children(local.p.pid)) >= 2
+        # the node's own cluster, HTTP servers included, is reached from this machine only
+        ports = _listening(local.p.pid)
+        assert len(ports) >= 3 and {h for h, _ in ports} == {"127.0.0.1"}, ports
     finally:
         outside.close()
         local.close()
