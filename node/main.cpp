@@ -142,6 +142,7 @@ int point_at_cluster(const QCommandLineParser& p, const halvora_node::NodeSettin
     env.insert(QStringLiteral("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC"), QString::number(s.source_connect_timeout_sec));
     check.setProcessEnvironment(env);
     check.setStandardInputFile(QProcess::nullDevice());
+    check.setStandardOutputFile(QProcess::nullDevice());
     check.start(s.python_exe, {QStringLiteral("-m"), QStringLiteral("hlv_engine.node.dask_engine"),
                                QStringLiteral("--check-scheduler")});
     const QString address = p.value(QStringLiteral("dask-scheduler"));

@@ -84,7 +84,7 @@ TEST(NodeDaskCluster, RunsDaskWorksheetsOnTheClusterItWasPointedAt) {
     QTemporaryDir dir;
     const QString file = dir.path() + "/scheduler.json";
     DaskProcess scheduler({"distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--protocol", "tcp",
-                           "--no-dashboard", "--scheduler-file", file},
+                           "--dashboard-address", "127.0.0.1:0", "--scheduler-file", file},
                           dir.path());
     QString address;
     for (int i = 0; i < 600 && address.isEmpty(); ++i) {
@@ -94,7 +94,7 @@ TEST(NodeDaskCluster, RunsDaskWorksheetsOnTheClusterItWasPointedAt) {
     }
     ASSERT_TRUE(address.startsWith("tcp://127.0.0.1:")) << address.toStdString();
     DaskProcess worker({"distributed.cli.dask_worker", address, "--nthreads", "1", "--no-nanny", "--memory-limit",
-                        "1GB", "--no-dashboard", "--host", "127.0.0.1", "--local-directory", dir.path() + "/w"},
+                        "1GB", "--dashboard-address", "127.0.0.1:0", "--host", "127.0.0.1", "--local-directory", dir.path() + "/w"},
                        dir.path());
 
     qputenv("HALVORA_NODE_EXE", HALVORA_NODE_EXE);

@@ -94,7 +94,7 @@ class Cluster:
     def start_scheduler(self):
         sched_file = os.path.join(self.folder, "scheduler.json")
         p = self._start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--protocol", "tls",
-                         "--no-dashboard", "--scheduler-file", sched_file], "scheduler.log")
+                         "--dashboard-address", "127.0.0.1:0", "--scheduler-file", sched_file], "scheduler.log")
         deadline = time.monotonic() + 60
         while not os.path.exists(sched_file):
             assert p.poll() is None, open(os.path.join(self.folder, "scheduler.log")).read()
@@ -106,7 +106,7 @@ class Cluster:
 
     def start_worker(self, name, memory_limit, env=None):
         return self._start(["distributed.cli.dask_worker", self.address, "--name", name, "--nthreads", "1",
-                            "--no-nanny", "--memory-limit", str(memory_limit), "--no-dashboard", "--host",
+                            "--no-nanny", "--memory-limit", str(memory_limit), "--dashboard-address", "127.0.0.1:0", "--host",
                             "127.0.0.1", "--local-directory", os.path.join(self.folder, name)], name + ".log", env)
 
     def memory_limits(self, count):
