@@ -220,7 +220,9 @@ def _warm_up_graph(client):
     # start, rather than in the user's first step.
     import dask.dataframe as dd
     import pandas as pd
-    n = max(1, len(client.scheduler_info().get("workers") or ()))
+    n = len(client.scheduler_info().get("workers") or ())
+    if not n:
+        return  # a cluster started apart whose workers have not joined yet: it would wait for them
     frame = pd.DataFrame({"k": [i % 3 for i in range(8 * n)], "v": [0.5] * (8 * n)})
     graph = dd.from_pandas(frame, npartitions=4 * n).groupby(["k"], dropna=False).agg({"v": ["sum", "mean", "max"]})
     client.compute(graph).result()

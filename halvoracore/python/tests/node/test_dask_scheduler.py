@@ -295,6 +295,26 @@ def test_a_cluster_whose_worker_lacks_the_engine_is_refused_naming_it(cluster):
         cluster.stop([p])
 
 
+def test_a_cluster_whose_workers_have_not_joined_yet_is_taken_at_once(tmp_path, monkeypatch):
+    import queue
+    import threading
+    empty = Cluster(str(tmp_path))
+    try:
+        empty.start_scheduler()
+        for k, v in _env_of(empty.address, empty.tls).items():
+            monkeypatch.setenv(k, v)
+        started = queue.Queue()
+        # a thread of its own: a start that waits for workers fails here, not the whole run
+        threading.Thread(target=lambda: started.put(dask_engine.start_cluster()), daemon=True).start()
+        client = started.get(timeout=60)
+        try:
+            assert client.scheduler_info()["address"] == empty.address
+        finally:
+            dask_engine.stop_cluster(client)
+    finally:
+        empty.stop()
+
+
 @pytest.mark.parametrize("address, files, refusal", [
     ("tls://127.0.0.1:8786", "", "needs the cluster's TLS files"),
     ("127.0.0.1:8786", "", "write tls:// and give the cluster's TLS files, or write tcp://"),
