@@ -8,7 +8,6 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import time
 
 import numpy as np
@@ -271,7 +270,7 @@ def test_the_check_passes_a_cluster_that_serves_and_names_one_that_cannot_be_rea
 
 def test_a_tls_cluster_refuses_the_node_without_its_files(cluster, tmp_path):
     # no plain fallback: the scheduler speaks only TLS, to holders of its CA's certificates
-    address, tls = cluster.address, cluster.tls
+    address = cluster.address
     other = _write_tls(str(tmp_path))
     res = _check(dict(_env_of(address, other), HALVORA_SOURCE_CONNECT_TIMEOUT_SEC="2"))
     assert res.returncode == 1 and "Traceback" not in res.stderr
