@@ -3,12 +3,15 @@
 //              [--script-time-limit-sec N] [--cpus LIST] [--memory-gb N] [--session-file FILE]
 //              [--limit NAME=VALUE ...]
 //              [--service-start-limit-sec N]
+//              [--dask-scheduler ADDRESS [--dask-tls-ca FILE --dask-tls-cert FILE --dask-tls-key FILE]]
 // Serves one node folder. At start it takes its token from the session file
 // (the node's part of its secure session, JSON with "token"), else makes a
 // fresh one, keeps it in DIR.token (mode 0600), and writes DIR.json
 // ({"pid", "port"}) once it listens. --cpus binds the node, and so every
 // worker and Dask process, to those CPUs; its Dask engine gets one worker per
-// CPU sharing --memory-gb.
+// CPU sharing --memory-gb. With --dask-scheduler its Dask worksheets run on
+// that cluster instead (tls:// with the cluster's files, or tcp:// written
+// out), and the node starts only once the scheduler has answered.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +25,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <algorithm>
@@ -102,6 +107,68 @@ bool apply_budget(const QString& cpus, const QString& memory_gb) {
     return true;
 }
 
+struct DaskOption {
+    const char* name;
+    const char* env;
+    bool file;
+};
+constexpr DaskOption kDaskOptions[] = {{"dask-scheduler", "HALVORA_DASK_SCHEDULER", false},
+                                       {"dask-tls-ca", "HALVORA_DASK_TLS_CA", true},
+                                       {"dask-tls-cert", "HALVORA_DASK_TLS_CERT", true},
+                                       {"dask-tls-key", "HALVORA_DASK_TLS_KEY", true}};
+
+// The workers find the cluster in their environment, as they find their
+// budget; only what the options say, never what the node inherited. The
+// engine itself checks the address and the files and reaches the scheduler:
+// the node refuses to start with its one line where that fails.
+int point_at_cluster(const QCommandLineParser& p, const halvora_node::NodeSettings& s) {
+    bool any = false;
+    for (const DaskOption& o : kDaskOptions) {
+        const QString name = QString::fromLatin1(o.name);
+        if (!p.isSet(name)) {
+            qunsetenv(o.env);
+            continue;
+        }
+        any = true;
+        QString v = p.value(name).trimmed();
+        // The workers run in the node's home: their files by absolute paths.
+        if (o.file && !v.isEmpty()) v = QFileInfo(v).absoluteFilePath();
+        qputenv(o.env, v.toUtf8());
+    }
+    if (!any) return 0;
+    QProcess check;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), s.python_path);
+    env.insert(QStringLiteral("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC"), QString::number(s.source_connect_timeout_sec));
+    check.setProcessEnvironment(env);
+    check.setStandardInputFile(QProcess::nullDevice());
+    check.setStandardOutputFile(QProcess::nullDevice());
+    check.start(s.python_exe, {QStringLiteral("-m"), QStringLiteral("hlv_engine.node.dask_engine"),
+                               QStringLiteral("--check-scheduler")});
+    const QString address = p.value(QStringLiteral("dask-scheduler"));
+    // The connection's own limit, and the interpreter's start around it.
+    if (!check.waitForFinished((s.source_connect_timeout_sec + 60) * 1000)) {
+        const bool started = check.state() != QProcess::NotRunning;
+        check.kill();
+        check.waitForFinished(5000);
+        if (started)
+            fprintf(stderr, "halvora-node: the Dask scheduler %s did not answer within %d s\n", qPrintable(address),
+                    s.source_connect_timeout_sec + 60);
+        else
+            fprintf(stderr, "halvora-node: cannot check the Dask scheduler %s: %s\n", qPrintable(address),
+                    qPrintable(check.errorString()));
+        return 1;
+    }
+    if (check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0) return 0;
+    // Its last line is what went wrong; what Dask logged before is not.
+    QString why;
+    for (const QString& line : QString::fromUtf8(check.readAllStandardError()).split(QLatin1Char('\n')))
+        if (!line.trimmed().isEmpty()) why = line.trimmed();
+    if (why.isEmpty()) why = QStringLiteral("The Dask scheduler %1 cannot serve this node").arg(address);
+    fprintf(stderr, "halvora-node: %s\n", qPrintable(why.left(2000)));
+    return check.exitStatus() == QProcess::NormalExit && check.exitCode() == 2 ? 2 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +191,14 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("max-builds"), QStringLiteral("Model builds at once."), QStringLiteral("n"), QStringLiteral("2")});
     p.addOption({QStringLiteral("build-time-limit-sec"), QStringLiteral("Time limit of one model build."), QStringLiteral("n"), QStringLiteral("14400")});
     p.addOption({QStringLiteral("service-start-limit-sec"), QStringLiteral("Time a service may take to answer after its start."), QStringLiteral("n"), QStringLiteral("30")});
+    p.addOption({QStringLiteral("dask-scheduler"),
+                 QStringLiteral("The scheduler of a Dask cluster for the Dask worksheets, as tls://HOST:PORT (or "
+                                "tcp://HOST:PORT without encryption); none: a cluster of the node's own."),
+                 QStringLiteral("address")});
+    p.addOption({QStringLiteral("dask-tls-ca"), QStringLiteral("The CA certificate of the Dask cluster."), QStringLiteral("file")});
+    p.addOption({QStringLiteral("dask-tls-cert"), QStringLiteral("The node's certificate for the Dask cluster."),
+                 QStringLiteral("file")});
+    p.addOption({QStringLiteral("dask-tls-key"), QStringLiteral("The key of that certificate."), QStringLiteral("file")});
     p.process(app);
     if (!p.isSet(QStringLiteral("node-dir"))) {
         fprintf(stderr, "halvora-node: --node-dir is required\n");
@@ -164,6 +239,7 @@ int main(int argc, char** argv) {
     s.connector_scripts_dir = QStringLiteral(HALVORA_CONNECTOR_SCRIPTS_DIR);
     s.samples_sqlite = QStringLiteral(HALVORA_SAMPLES_SQLITE);
     if (!apply_budget(p.value(QStringLiteral("cpus")), p.value(QStringLiteral("memory-gb")))) return 2;
+    if (const int rc = point_at_cluster(p, s)) return rc;
     if (p.isSet(QStringLiteral("session-file"))) {
         s.token = session_token(p.value(QStringLiteral("session-file")));
         if (s.token.isEmpty()) {
@@ -202,6 +278,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "halvora-node: cannot write the run file\n");
             return 1;
         }
+        if (p.isSet(QStringLiteral("dask-scheduler")))
+            server.log(QStringLiteral("Dask worksheets run on the cluster of %1").arg(qEnvironmentVariable("HALVORA_DASK_SCHEDULER")));
         rc = app.exec();
         server.log(QStringLiteral("Stopping"));
     }

@@ -17,7 +17,147 @@ DEFAULT_BLOCKSIZE = "64MB"
 _ROW_GROUP_FRAMES = {}
 
 
+# The cluster a node was pointed at (halvora-node --dask-scheduler): its
+# address and the cluster's TLS files, each with the node's option.
+SCHEDULER_ENV = "HALVORA_DASK_SCHEDULER"
+TLS_ENV = (("HALVORA_DASK_TLS_CA", "--dask-tls-ca"), ("HALVORA_DASK_TLS_CERT", "--dask-tls-cert"),
+           ("HALVORA_DASK_TLS_KEY", "--dask-tls-key"))
+
+
+class SchedulerError(Exception):
+    """The cluster a node was pointed at cannot serve it; the text names
+    the scheduler's address."""
+
+
+def scheduler_settings(env=None):
+    """{"address", "host", "port", "tls": (ca, cert, key) or None} of the
+    cluster the node was pointed at; None for a cluster of its own. An
+    address is encrypted unless the user wrote tcp:// himself: tls:// and a
+    bare address with the TLS files; TLS files never go with tcp://."""
+    env = os.environ if env is None else env
+    address = (env.get(SCHEDULER_ENV) or "").strip()
+    files = tuple((env.get(k) or "").strip() for k, _ in TLS_ENV)
+    if not address:
+        if any(files):
+            raise SchedulerError("--dask-tls-ca, --dask-tls-cert and --dask-tls-key are the files of the cluster "
+                                 "that --dask-scheduler names, and no --dask-scheduler was given")
+        return None
+    if any(files) and not all(files):
+        missing = ", ".join(opt for (_, opt), f in zip(TLS_ENV, files) if not f)
+        raise SchedulerError("The Dask scheduler %s: TLS needs --dask-tls-ca, --dask-tls-cert and --dask-tls-key "
+                             "together (missing: %s)" % (address, missing))
+    scheme, sep, rest = address.partition("://")
+    if not sep:
+        if not all(files):
+            raise SchedulerError("The Dask scheduler %s: write tls:// and give the cluster's TLS files, or write "
+                                 "tcp:// for a cluster without encryption" % address)
+        scheme, rest = "tls", address
+    scheme = scheme.lower()
+    if scheme not in ("tls", "tcp"):
+        raise SchedulerError("The Dask scheduler %s: the address starts with tls:// or tcp://" % address)
+    if scheme == "tls" and not all(files):
+        raise SchedulerError("The Dask scheduler %s needs the cluster's TLS files: --dask-tls-ca, --dask-tls-cert "
+                             "and --dask-tls-key" % address)
+    if scheme == "tcp" and all(files):
+        raise SchedulerError("The Dask scheduler %s: TLS files were given for a tcp:// address, which would not use "
+                             "them; write tls://" % address)
+    host, port = _host_port(rest)
+    if not host or port is None:
+        raise SchedulerError("The Dask scheduler %s: the address is %s://HOST:PORT" % (address, scheme))
+    if scheme == "tls":
+        for (_, opt), f in zip(TLS_ENV, files):
+            if not (os.path.isfile(f) and os.access(f, os.R_OK)):
+                raise SchedulerError("The Dask scheduler %s: the file of %s (%s) cannot be read" % (address, opt, f))
+    return {"address": "%s://%s" % (scheme, rest), "host": host, "port": port,
+            "tls": files if scheme == "tls" else None}
+
+
+def _host_port(rest):
+    if rest.startswith("["):
+        host, sep, tail = rest[1:].partition("]")
+        port = tail[1:] if sep and tail.startswith(":") else ""
+    else:
+        host, _, port = rest.rpartition(":")
+    if not port.isdigit() or not 0 < int(port) < 65536 or "/" in host:
+        return host, None
+    return host, int(port)
+
+
+def _connect_timeout():
+    try:
+        return max(1.0, float(os.environ.get("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC") or 10))
+    except ValueError:
+        return 10.0
+
+
+def connect_scheduler(settings, timeout=None):
+    """A client of the cluster the node was pointed at, or SchedulerError."""
+    import socket
+    timeout = _connect_timeout() if timeout is None else timeout
+    address = settings["address"]
+    # A closed port answers here at once; Dask's own connect would retry it
+    # for the whole time limit.
+    try:
+        socket.create_connection((settings["host"], settings["port"]), timeout=timeout).close()
+    except OSError as e:
+        raise SchedulerError("The Dask scheduler %s cannot be reached: %s" % (address, e.strerror or e)) from None
+    from distributed import Client
+    from distributed.security import Security
+    if settings["tls"]:
+        ca, cert, key = settings["tls"]
+        # TLS only, with the cluster's own files: no plain fallback.
+        security = Security(require_encryption=True, tls_ca_file=ca, tls_client_cert=cert, tls_client_key=key)
+    else:
+        security = Security(require_encryption=False)
+    try:
+        return Client(address, security=security, timeout=timeout)
+    except Exception as e:  # noqa: BLE001 -- said in one line, naming the address
+        raise SchedulerError("The Dask scheduler %s cannot be reached: %s" % (address, _one_line(e))) from None
+
+
+def _one_line(e):
+    text = " ".join(str(e).split())
+    return text or type(e).__name__
+
+
+def check_scheduler():
+    """The node's start with --dask-scheduler: the cluster answers and its
+    workers import the engine. Raises SchedulerError saying why not."""
+    settings = scheduler_settings()
+    if settings is None:
+        return
+    client = connect_scheduler(settings)
+    try:
+        def engine_here():
+            # by value: the worker needs nothing of ours to run it
+            try:
+                import hlv_native  # noqa: F401
+                import hlv_engine.node.dask_engine  # noqa: F401
+            except Exception as e:  # noqa: BLE001 -- said per worker
+                return "%s: %s" % (type(e).__name__, e)
+            return None
+        try:
+            answers = client.run(engine_here)
+        except Exception as e:  # noqa: BLE001
+            raise SchedulerError("The Dask cluster of %s did not answer: %s"
+                                 % (settings["address"], _one_line(e))) from None
+        for worker, failed in sorted(answers.items()):
+            if failed:
+                raise SchedulerError("The Dask cluster of %s cannot run the engine: its worker %s cannot import it "
+                                     "(%s); start its workers with PYTHONPATH set to the engine"
+                                     % (settings["address"], worker, failed))
+    finally:
+        client.close()
+
+
 def start_cluster(n_workers=None, memory_limit=None):
+    external = scheduler_settings()
+    if external is not None:
+        # The cluster's workers have their own processes, memory limits and
+        # spill folders; the node only connects.
+        client = connect_scheduler(external)
+        _warm_up_cluster(client)
+        return client
     # The cluster's processes must be Python, whatever program started us.
     multiprocessing.set_executable(PYTHON)
     sys.executable = PYTHON
@@ -25,7 +165,11 @@ def start_cluster(n_workers=None, memory_limit=None):
     n = int(n_workers or os.environ.get("HALVORA_DASK_WORKERS") or 2)
     mem = memory_limit or os.environ.get("HALVORA_DASK_MEMORY_LIMIT") or "auto"
     kw = dict(n_workers=n, threads_per_worker=1, processes=True, memory_limit=mem,
-              dashboard_address=None, host="127.0.0.1")
+              dashboard_address=None, host="127.0.0.1",
+              # Dask's HTTP servers, which it starts even without a dashboard,
+              # would listen on every interface, unencrypted and without a
+              # login: on loopback only, and (below) serving nothing.
+              worker_dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     home = os.environ.get("HALVORA_NODE_HOME")
     if home:
         # Spill files stay in the node's folder.
@@ -49,9 +193,15 @@ def start_cluster(n_workers=None, memory_limit=None):
     # No dashboard shows the workers' sampling profiler: it would only take
     # the interpreter every 10 ms and keep its samples.
     with dask.config.set({"distributed.nanny.pre-spawn-environ": spawn_env,
-                          "distributed.worker.profile.enabled": False}):
+                          "distributed.worker.profile.enabled": False,
+                          "distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}):
         cluster = LocalCluster(**kw)
     client = Client(cluster)
+    _warm_up_cluster(client)
+    return client
+
+
+def _warm_up_cluster(client):
     # Each process loads the engine's readers now, as the worker itself did
     # before its first request, not on the first piece of a user's frame;
     # this one its step translation, which builds the frames' graphs.
@@ -62,7 +212,6 @@ def start_cluster(n_workers=None, memory_limit=None):
         _warm_up_graph(client)
     except Exception:  # noqa: BLE001 -- a cold process still reads, only later
         pass
-    return client
 
 
 def _warm_up_graph(client):
@@ -71,7 +220,9 @@ def _warm_up_graph(client):
     # start, rather than in the user's first step.
     import dask.dataframe as dd
     import pandas as pd
-    n = max(1, len(client.scheduler_info().get("workers") or ()))
+    n = len(client.scheduler_info().get("workers") or ())
+    if not n:
+        return  # a cluster started apart whose workers have not joined yet: it would wait for them
     frame = pd.DataFrame({"k": [i % 3 for i in range(8 * n)], "v": [0.5] * (8 * n)})
     graph = dd.from_pandas(frame, npartitions=4 * n).groupby(["k"], dropna=False).agg({"v": ["sum", "mean", "max"]})
     client.compute(graph).result()
@@ -246,3 +397,28 @@ def head_frame(ddf, n):
     if n is None or int(n) <= 0:
         return ddf.compute()
     return ddf.head(int(n), npartitions=-1)
+
+
+def main(argv):
+    # halvora-node --dask-scheduler: one line and a non-zero exit where the
+    # cluster cannot serve the node (2: the options themselves), never a
+    # traceback.
+    if argv != ["--check-scheduler"]:
+        sys.stderr.write("usage: python3 -m hlv_engine.node.dask_engine --check-scheduler\n")
+        return 2
+    from hlv_engine.node import dask_engine
+    try:
+        dask_engine.scheduler_settings()
+    except dask_engine.SchedulerError as e:
+        sys.stderr.write("%s\n" % e)
+        return 2
+    try:
+        dask_engine.check_scheduler()
+    except dask_engine.SchedulerError as e:
+        sys.stderr.write("%s\n" % e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
