@@ -72,11 +72,8 @@ void S3Explorer::create_widgets_and_event_handlers() {
 
     navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
     // Expanding a row lists it (the base connects that itself).
-    make_navigate_tree_view_();
-    navigate_v_layout = new QVBoxLayout();
-    navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
-    navigate_v_layout->setContentsMargins(15, 5, 10, 0);
-    navigate_v_layout->addWidget(navigate_tree_view);
+    navigate_v_layout = make_navigate_layout_([this](const QModelIndex& i) { _on_tree_view_item_click(i); },
+                                              [this](const QModelIndex& i) { _on_tree_view_item_double_click(i); });
     navigate_widget_box->setContentLayout(navigate_v_layout);
     parent_v_layout->insertWidget(1, navigate_widget_box, 0, Qt::AlignTop);
     navigate_widget_box->collapse_layout();
@@ -84,11 +81,7 @@ void S3Explorer::create_widgets_and_event_handlers() {
     _setup_ui();
 
     QObject* ctx = context_.get();
-    QTreeView* view = navigate_tree_view;
     Ui_S3WidgetBase* ui = widget->ui.get();
-    QObject::connect(view, &QTreeView::clicked, ctx, guard([this](const QModelIndex& i) { _on_tree_view_item_click(i); }));
-    QObject::connect(view, &QTreeView::doubleClicked, ctx,
-                     guard([this](const QModelIndex& i) { _on_tree_view_item_double_click(i); }));
     QObject::connect(ui->browse_bucket_button, &QPushButton::clicked, ctx, guard([this](bool) { _on_browse(); }));
     QObject::connect(ui->cloud_config_combo, QOverload<int>::of(&QComboBox::activated), ctx,
                      guard([this](int) { _cloud_config_combo_changed(); }));

@@ -53,19 +53,11 @@ bool LocalFileExplorer::is_pickle(const QString& key) { return ends_with_any(key
 void LocalFileExplorer::create_widgets_and_event_handlers() {
     if (navigate_widget_box) return;
     navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
-    make_navigate_tree_view_();
-    navigate_v_layout = new QVBoxLayout();
-    navigate_v_layout->setObjectName(QStringLiteral("navigate_v_layout"));
-    navigate_v_layout->setContentsMargins(15, 5, 10, 0);
-    navigate_v_layout->addWidget(navigate_tree_view);
+    navigate_v_layout = make_navigate_layout_([this](const QModelIndex& i) { _on_tree_view_item_click(i); },
+                                              [this](const QModelIndex& i) { _on_tree_view_item_double_click(i); });
     navigate_widget_box->setContentLayout(navigate_v_layout);
     parent_v_layout->insertWidget(0, navigate_widget_box, 0, Qt::AlignTop);
     _show_widget(false);
-    QTreeView* view = navigate_tree_view;
-    QObject::connect(view, &QTreeView::clicked, view,
-                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_item_click(i); }); });
-    QObject::connect(view, &QTreeView::doubleClicked, view,
-                     [this](const QModelIndex& i) { run_guarded([&] { _on_tree_view_item_double_click(i); }); });
 }
 
 void LocalFileExplorer::_show_widget(bool show) {

@@ -1,5 +1,6 @@
 #include "source_contracts/cloud_node_explorer.h"
 
+#include <QVBoxLayout>
 #include <QAbstractScrollArea>
 #include <QLocale>
 #include <QSizePolicy>
@@ -421,6 +422,20 @@ QTreeView* CloudNodeExplorer::make_navigate_tree_view_() {
     QObject::connect(view, &QTreeView::expanded, view,
                      [this](const QModelIndex& i) { run_guarded([&] { expand_tree_row_(i); }); });
     return view;
+}
+
+QVBoxLayout* CloudNodeExplorer::make_navigate_layout_(std::function<void(const QModelIndex&)> on_click,
+                                                      std::function<void(const QModelIndex&)> on_double_click) {
+    QTreeView* view = make_navigate_tree_view_();
+    auto* layout = new QVBoxLayout();
+    layout->setObjectName(QStringLiteral("navigate_v_layout"));
+    layout->setContentsMargins(15, 5, 10, 0);
+    layout->addWidget(view);
+    QObject::connect(view, &QTreeView::clicked, view,
+                     [this, on_click](const QModelIndex& i) { run_guarded([&] { on_click(i); }); });
+    QObject::connect(view, &QTreeView::doubleClicked, view,
+                     [this, on_double_click](const QModelIndex& i) { run_guarded([&] { on_double_click(i); }); });
+    return layout;
 }
 
 void CloudNodeExplorer::resize_tree_columns_() {

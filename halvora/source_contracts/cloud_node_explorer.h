@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <QString>
 #include <QTreeView>
+#include <QVBoxLayout>
 #include <QVector>
+#include <functional>
 #include <memory>
 
 #include "halvoracore/sources/local_file_meta_tree.h"
@@ -108,6 +110,10 @@ protected:
     // The navigate section's tree, sized to grow, listing folders as they
     // are expanded.
     QTreeView* make_navigate_tree_view_();
+    // The navigate section's content: that tree in a layout with the
+    // explorers' margins, its clicks and double-clicks handed on.
+    QVBoxLayout* make_navigate_layout_(std::function<void(const QModelIndex&)> on_click,
+                                       std::function<void(const QModelIndex&)> on_double_click);
     // Name, last modified and size wide enough to read.
     void resize_tree_columns_();
 

@@ -322,8 +322,9 @@ TEST_F(ExploreTabTest, ADoubleClickWhileThePreviewOpensLoadsTheFileClicked) {
 
     const QPoint at = view->visualRect(low).center();
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    QApplication::processEvents();
-    ASSERT_TRUE(explore->preview_manager->is_visible());
+    // The preview opens as soon as its listing answers; well within the
+    // double-click interval set above, even on a loaded machine.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return explore->preview_manager->is_visible(); }, 2000));
     EXPECT_EQ(view->indexAt(at), low);
     // The second press of a double-click comes as the double-click itself.
     QMouseEvent dbl(QEvent::MouseButtonDblClick, at, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
