@@ -5,6 +5,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "node_fixture.h"
@@ -96,7 +97,20 @@ TEST_F(NodeTest, ManyClientsManyRequestsNoneLostOrCrossed) {
         ASSERT_TRUE(r.success) << r.msg.toStdString();
         clients << client;
     }
+    // The workers start at once and each reads nothing before its imports
+    // are done: on two cores the last is ready after more than a state poll
+    // may wait. The load begins once every one has answered.
+    for (const auto& c : clients)
+        ASSERT_TRUE(api->get_response(c, GetWSStateRequest(), 120000)->op_result.success);
     std::atomic<int> wrong{0}, failed{0};
+    // What the first failed request answered, for the report.
+    std::mutex first_mutex;
+    QString first_failure;
+    const auto fail = [&](const APIResponsePtr& r) {
+        ++failed;
+        std::lock_guard<std::mutex> lock(first_mutex);
+        if (first_failure.isEmpty()) first_failure = r ? r->op_result.msg + " " + r->op_result.details : "no answer";
+    };
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c)
         threads.emplace_back([&, c] {
@@ -104,9 +118,10 @@ TEST_F(NodeTest, ManyClientsManyRequestsNoneLostOrCrossed) {
                 const int f = (c + i) % 10;
                 GetFileStatusRequest req;
                 req.node_path_list = QStringList{QString("/home/ubuntu/f%1.txt").arg(f)};
-                auto r = std::dynamic_pointer_cast<GetFileStatusResponse>(api->get_response(clients[c], req));
+                APIResponsePtr answer = api->get_response(clients[c], req);
+                auto r = std::dynamic_pointer_cast<GetFileStatusResponse>(answer);
                 if (!r || !r->op_result.success) {
-                    ++failed;
+                    fail(answer);
                 } else if (r->file_status_list.size() != 1 || r->file_status_list[0].file_size != f + 1 ||
                            !r->file_status_list[0].file_path.endsWith(QString("f%1.txt").arg(f))) {
                     ++wrong;
@@ -117,12 +132,13 @@ TEST_F(NodeTest, ManyClientsManyRequestsNoneLostOrCrossed) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                auto r = std::dynamic_pointer_cast<GetWSStateResponse>(api->get_response(clients[0], GetWSStateRequest()));
-                if (!r || !r->op_result.success) ++failed;
+                APIResponsePtr answer = api->get_response(clients[0], GetWSStateRequest());
+                auto r = std::dynamic_pointer_cast<GetWSStateResponse>(answer);
+                if (!r || !r->op_result.success) fail(answer);
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << first_failure.toStdString();
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -277,7 +277,9 @@ TEST_F(TransferTest, StoppedOrKilledMidFileLeavesNothingUnderTheFinalName) {
         EXPECT_TRUE(e.message().contains(source + "/big.bin: ")) << e.message().toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(home() + "/in/big.bin"));
-    cm->check_node_alive(node);
+    // Its connections close a moment before the killed process has ended;
+    // started again in between, the node would count as still running.
+    ASSERT_TRUE(halvora_test::wait_until([&] { return !cm->check_node_alive(node); }));
     api->start_node(CloudManager::local_region(), nullptr, node->instance_id);
     ASSERT_TRUE(api->wait_until_node_to_be_ready(CloudManager::local_region(), nullptr, node->instance_id));
     EXPECT_TRUE(staged(node).isEmpty());
