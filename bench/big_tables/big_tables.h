@@ -3,7 +3,7 @@
 // HALVORA_BIG_ROWS says otherwise), made once by DuckDB and kept as parquet
 // under the build tree (HALVORA_BIG_DATA overrides the folder), read by the
 // engine into `frame` and by DuckDB into the table `big`; and the timing of
-// one piece of work three ways in turn.
+// one kind of work three ways in turn.
 #include <benchmark/benchmark.h>
 #include <duckdb.h>
 
