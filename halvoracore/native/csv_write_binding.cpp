@@ -2,8 +2,8 @@
 // with index=False, "," and "\n" and no float or date format: each column
 // formatted as pandas formats it (numpy's float text, Python's int and bool,
 // csv's minimal quoting, dates per block of rows as pandas decides them).
-// Rows are cut into pieces formatted on every core with the GIL released;
-// the pieces reach the file in order. A value it cannot promise that for
+// Rows are cut into runs formatted on every core with the GIL released;
+// the runs reach the file in order. A value it cannot promise that for
 // (an object that is no str, a lone surrogate) makes it answer False, and
 // the caller hands the frame to pandas.
 #include <pybind11/stl.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -357,6 +358,7 @@ void format_rows(const Plan& plan, size_t b, size_t e, Buf& out) {
         for (size_t j = 0; j < ncols; ++j)
             if (plan.cols[j].kind == Kind::Date) forms[j] = date_form(plan.cols[j], block, block_end);
         for (size_t i = block; i < block_end; ++i) {
+            if ((i & 4095) == 0) CancelScope::check();
             const size_t row_start = out.size();
             for (size_t j = 0; j < ncols; ++j) {
                 const Column& c = plan.cols[j];
@@ -445,14 +447,14 @@ void write_all(int fd, const char* p, size_t n) {
     }
 }
 
-// The pieces formatted on every thread, each written once those before it
-// are: whichever thread finds the next piece ready writes it, and a piece
+// The runs formatted on every thread, each written once those before it
+// are: whichever thread finds the next run ready writes it, and a run
 // waits for room while too many lie formatted and unwritten.
-void write_pieces(int fd, const Plan& plan, int nthreads) {
+void write_runs(int fd, const Plan& plan, int nthreads) {
     const size_t tasks = (plan.n + plan.task_rows - 1) / plan.task_rows;
     const size_t slots = size_t(nthreads) * 2;
     std::vector<Buf> bufs(slots);
-    std::vector<int64_t> ready(slots, -1);  // the piece a slot holds, formatted
+    std::vector<int64_t> ready(slots, -1);  // the run a slot holds, formatted
     std::mutex lock;
     std::condition_variable room;
     size_t written = 0;
@@ -460,8 +462,11 @@ void write_pieces(int fd, const Plan& plan, int nthreads) {
     parallel_for(tasks, nthreads, [&](size_t t) {
         try {
             {
+                // a run taken and dropped by a cancellation is never
+                // written: those waiting for it look at the cancellation too
                 std::unique_lock<std::mutex> hold(lock);
-                room.wait(hold, [&] { return t < written + slots || failed; });
+                while (!room.wait_for(hold, std::chrono::milliseconds(10), [&] { return t < written + slots || failed; }))
+                    CancelScope::check();
                 if (failed) return;
             }
             Buf& out = bufs[t % slots];
@@ -562,7 +567,7 @@ bool write_csv(int fd, const py::bytes& header, const std::vector<py::tuple>& co
         plan.cols.push_back(std::move(c));
     }
     if (plan.cols.empty()) throw py::value_error("no column to write");
-    // pieces of whole blocks, about 32 K rows or one block
+    // runs of whole blocks, about 32 K rows or one block
     plan.task_rows = plan.block_rows * std::max<size_t>(1, 32768 / plan.block_rows);
     const std::string head = header;
     int err = 0;
@@ -570,7 +575,7 @@ bool write_csv(int fd, const py::bytes& header, const std::vector<py::tuple>& co
         py::gil_scoped_release released;
         try {
             write_all(fd, head.data(), head.size());
-            if (plan.n) write_pieces(fd, plan, nthreads);
+            if (plan.n) write_runs(fd, plan, nthreads);
         } catch (const WriteFailed& w) {
             err = w.err;
         }

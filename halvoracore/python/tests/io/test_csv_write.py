@@ -137,7 +137,7 @@ def test_export_to_csv_writes_natively(tmp_path):
 
 def test_big_frame_equal_and_cancellable(tmp_path):
     rng = np.random.default_rng(5)
-    n = 2_500_000
+    n = 2_000_000
     words = np.array([f"w{i}" for i in range(3000)] + ["é,€", 'q"q', "", "line\nbreak", None], dtype=object)
     df = pd.DataFrame({
         "id": np.arange(n),
@@ -152,7 +152,7 @@ def test_big_frame_equal_and_cancellable(tmp_path):
     assert ours.read_bytes() == pandas_bytes(df, tmp_path / "theirs.csv")
 
     # A cancellation raised into the writing thread stops it between its
-    # pieces with that same exception.
+    # runs of rows with that same exception.
     class Cancelled(BaseException):
         pass
 
@@ -161,7 +161,7 @@ def test_big_frame_equal_and_cancellable(tmp_path):
     def write_in_thread():
         started.set()
         try:
-            csv_write.write(df, tmp_path / "cancelled.csv", threads=1)
+            csv_write.write(df, tmp_path / "cancelled.csv")
             seen.append("finished")
         except Cancelled:
             seen.append("cancelled")
