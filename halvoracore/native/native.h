@@ -14,6 +14,8 @@ void register_parquet_plain(pybind11::module_& m);
 void register_parquet_plain_read(pybind11::module_& m);
 // csv files read in parallel, as pandas.read_csv reads them.
 void register_csv(pybind11::module_& m);
+// A frame's rows written as csv, the bytes to_csv writes, on every core.
+void register_csv_write(pybind11::module_& m);
 // CRC-32 of large buffers, summed in parallel.
 void register_checksum(pybind11::module_& m);
 // A worksheet's extent counted as its XML streams past.

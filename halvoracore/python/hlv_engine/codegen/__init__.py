@@ -154,7 +154,8 @@ def generate(step_dicts, engine, template_list, file_prefix, out_dir, user_name=
 def _write_atomic(path, text, frame=None):
     tmp = path + ".tmp"
     if frame is not None:
-        frame.to_csv(tmp, index=False)
+        from hlv_engine.io import csv_write
+        csv_write.write(frame, tmp)
     else:
         with open(tmp, "w", encoding="utf-8", newline="\n") as f:
             f.write(text)

@@ -6,7 +6,7 @@ import pandas as pd
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 
-from . import atomic, xl_roundtrip
+from . import atomic, csv_write, xl_roundtrip
 
 MAX_EXCEL_ROWS = 1048575
 
@@ -20,7 +20,7 @@ def export_to_csv(df, path):
         raise EngineError("There is no data to export")
     if not path:
         raise EngineError("No file name given to export to")
-    atomic.write_atomic(path, lambda p: df.to_csv(p, index=False, encoding="utf-8"))
+    atomic.write_atomic(path, lambda p: csv_write.write(df, p))
 
 
 def export_to_xl(df, path, sampling_method="all", sample_size=50000, step_dicts=None):

@@ -667,7 +667,8 @@ def export_frame(df, conn_conf, credentials, connect_timeout=10):
         if _kind(key) == ".parquet":
             _parquet().write_frame(df, path)
         else:
-            df.to_csv(path, index=False)
+            from hlv_engine.io import csv_write
+            csv_write.write(df, path)
         with open(path, "rb") as f:
             # A failed multipart upload is aborted by the transfer itself.
             _call(lambda: c.upload_fileobj(f, bucket, key), bucket, key)
