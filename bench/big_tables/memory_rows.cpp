@@ -16,9 +16,17 @@ void sort_memory(benchmark::State& state, const std::string& what, const std::st
                "_r = frame.sort_values(by=" + by + ", ascending=" + asc + ", kind='stable', na_position='last', ignore_index=True)");
 }
 
+void csv_memory(benchmark::State& state) {
+    const std::string path = "os.path.join(folder, 'memory_export.csv')";
+    memory_row(state, "csv export of " + std::to_string(rows()) + " rows", "",
+               "api.export_to_csv(frame, " + path + ")\nos.remove(" + path + ")",
+               "frame.to_csv(" + path + ", index=False, encoding='utf-8')\nos.remove(" + path + ")");
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(sort_memory, memory_sort_float, "by a float", "['f']", "[True]")
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(sort_memory, memory_sort_texts, "by a text of 1,000,000 values", "['many']", "[True]")
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(csv_memory)->Name("memory_csv_export")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
