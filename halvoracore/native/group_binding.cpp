@@ -39,9 +39,9 @@ bool op_of(const std::string& name, Op& op) {
     return false;
 }
 
-// Codes below bound made dense ranks (order kept); the number of ranks.
-// bound 0: not known, or too wide to count.
-uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads) {
+// Codes below bound made dense ranks (order kept); the number of ranks, and
+// into sizes (when given) how many rows hold each. bound 0: not known.
+uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads, std::vector<int64_t>* sizes = nullptr) {
     const size_t n = code.size();
     if (bound == 0 || bound > uint64_t(n) * 4 + 2048) {
         Key again;
@@ -50,13 +50,17 @@ uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads) {
         code.swap(again.code);
         bound = again.bound + 1;
     }
-    std::vector<uint64_t> rank(bound, 0);
-    for (size_t i = 0; i < n; ++i) rank[code[i]] = 1;
-    uint64_t r = 0;
+    std::vector<uint32_t> rank(bound, 0);
+    for (size_t i = 0; i < n; ++i) ++rank[code[i]];
+    uint32_t r = 0;
+    if (sizes) sizes->clear();
     for (uint64_t b = 0; b < bound; ++b) {
-        const uint64_t present = rank[b];
+        const uint32_t count = rank[b];
         rank[b] = r;
-        r += present;
+        if (count) {
+            ++r;
+            if (sizes) sizes->push_back(count);
+        }
     }
     if (r == bound) return r;
     const size_t parts = parts_for(n, nthreads);
@@ -64,6 +68,48 @@ uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) code[i] = rank[code[i]];
     });
     return r;
+}
+
+// The rows' stable order by group where groups are many: rows dealt first
+// into runs of neighbouring groups (a counting sort with few buckets, on
+// every core), then each run's rows put in place by group, run by run, so
+// no count array spans all groups per thread. start: each group's first
+// place in the order.
+void many_groups_order(const std::vector<uint64_t>& group, uint64_t ngroups, const std::vector<int64_t>& start,
+                       int64_t* order, int nthreads) {
+    const size_t n = group.size();
+    const uint64_t runs = std::min<uint64_t>(ngroups, uint64_t(nthreads) * 16);
+    const auto run_of = [&](uint64_t g) { return g * runs / ngroups; };
+    std::vector<int64_t> dealt(n);
+    const size_t parts = parts_for(n, nthreads, 1);
+    std::vector<std::vector<int64_t>> counts(parts, std::vector<int64_t>(runs, 0));
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = counts[p];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[run_of(group[i])];
+    });
+    int64_t at = 0;
+    for (uint64_t r = 0; r < runs; ++r)
+        for (size_t p = 0; p < parts; ++p) {
+            const int64_t c = counts[p][r];
+            counts[p][r] = at;
+            at += c;
+        }
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = counts[p];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) dealt[size_t(c[run_of(group[i])]++)] = int64_t(i);
+    });
+    // a run's groups are [first_group(r), first_group(r + 1)), its rows from
+    // the start of its first group on
+    const auto first_group = [&](uint64_t r) { return (r * ngroups + runs - 1) / runs; };
+    std::vector<int64_t> pos(start.begin(), start.end() - 1);
+    parallel_for(size_t(runs), nthreads, [&](size_t r) {
+        const uint64_t g0 = first_group(r), g1 = first_group(r + 1);
+        const int64_t b = start[g0], e = start[g1];
+        for (int64_t j = b; j < e; ++j) {
+            const int64_t row = dealt[size_t(j)];
+            order[pos[group[size_t(row)]]++] = row;
+        }
+    });
 }
 
 // pandas' selection of the k-th smallest (a quickselect that moves the
@@ -282,7 +328,7 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
                 for (size_t i = 0; i < n && !has_missing[k]; ++i) has_missing[k] = key.missing[i] != 0;
             make_small(key, true, nthreads);
             CancelScope::check();
-            levels[k] = compact(key.code, key.bound + 1, nthreads);
+            levels[k] = compact(key.code, key.bound + 1, nthreads, nkeys == 1 ? &start : nullptr);
             rank[k].swap(key.code);
             key = Key();
             if (nkeys > 1) {
@@ -309,16 +355,18 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
                 });
                 bound *= width;
             }
-            ngroups = compact(group, countable(bound, n) ? bound : 0, nthreads);
+            ngroups = compact(group, bound, nthreads, &start);
         }
         CancelScope::check();
-        // the count arrays of the counting sort are one per thread: fewer
-        // threads where the groups are many
-        const int sort_threads = int(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(nthreads), uint64_t(n) / (2 * std::max<uint64_t>(ngroups, 1)))));
-        counting_order(group, size_t(ngroups), order.data(), sort_threads);
-        start.assign(size_t(ngroups) + 1, 0);
-        for (size_t i = 0; i < n; ++i) ++start[group[i] + 1];
+        // the groups' sizes made their starts
+        start.insert(start.begin(), 0);
         for (size_t g = 0; g < ngroups; ++g) start[g + 1] += start[g];
+        // the counting sort's count arrays are one per thread: where the
+        // groups are many, they are dealt in runs first
+        if (ngroups * uint64_t(nthreads) <= uint64_t(n) || nthreads == 1)
+            counting_order(group, size_t(ngroups), order.data(), nthreads);
+        else
+            many_groups_order(group, ngroups, start, order.data(), nthreads);
     }
     CancelScope::check();
     py::array_t<int64_t> first_rows(static_cast<py::ssize_t>(ngroups));

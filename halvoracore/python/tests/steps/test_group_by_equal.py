@@ -160,6 +160,8 @@ def test_frames_large_enough_to_split():
     })
     for keys, agg in [(["key"], {"f": ["sum", "mean"], "n": ["count"]}),
                       (["key", "few"], {"m": ALL, "n": ["sum", "mean", "std", "median"]}),
-                      (["few"], {"f": ["median", "var", "prod", "min", "max"]})]:
+                      (["few"], {"f": ["median", "var", "prod", "min", "max"]}),
+                      # about a million groups of two or three rows: dealt into runs first
+                      (["n"], {"m": ["sum", "mean", "median", "std"], "f": ["max"]})]:
         got, expected = grouped(df, keys, agg)
         same(got, expected)
