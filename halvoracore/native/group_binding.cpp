@@ -51,7 +51,14 @@ uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads, std:
         bound = again.bound + 1;
     }
     std::vector<uint32_t> rank(bound, 0);
-    for (size_t i = 0; i < n; ++i) ++rank[code[i]];
+    const size_t parts = parts_for(n, nthreads);
+    if (bound > 65536 && parts > 1)  // wide: counted on every core, each count added atomically
+        parallel_for(parts, nthreads, [&](size_t p) {
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+                __atomic_fetch_add(&rank[code[i]], 1u, __ATOMIC_RELAXED);
+        });
+    else
+        for (size_t i = 0; i < n; ++i) ++rank[code[i]];
     uint32_t r = 0;
     if (sizes) sizes->clear();
     for (uint64_t b = 0; b < bound; ++b) {
@@ -63,7 +70,6 @@ uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads, std:
         }
     }
     if (r == bound) return r;
-    const size_t parts = parts_for(n, nthreads);
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) code[i] = rank[code[i]];
     });
@@ -398,11 +404,15 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     {
         py::gil_scoped_release released;
         int64_t* first = first_rows.mutable_data();
-        for (size_t g = 0; g < ngroups; ++g) first[g] = order[size_t(start[g])];
-        for (size_t k = 0; k < group_levels.size(); ++k) {
-            int64_t* gl = group_levels[k].mutable_data();
-            for (size_t g = 0; g < ngroups; ++g) gl[g] = int64_t(rank[k][size_t(first[g])]);
-        }
+        std::vector<int64_t*> gl;
+        for (auto& a : group_levels) gl.push_back(a.mutable_data());
+        const size_t gparts = parts_for(size_t(ngroups), nthreads);
+        parallel_for(gparts, nthreads, [&](size_t p) {
+            for (size_t g = part_begin(size_t(ngroups), gparts, p), e = part_begin(size_t(ngroups), gparts, p + 1); g < e; ++g) {
+                first[g] = order[size_t(start[g])];
+                for (size_t k = 0; k < gl.size(); ++k) gl[k][g] = int64_t(rank[k][size_t(first[g])]);
+            }
+        });
         rank.clear();
         group = std::vector<uint64_t>();
         // whole groups per task, each task some rows' worth
