@@ -1,5 +1,9 @@
 """GROUP_BY gives exactly the frame pandas' groupby gives, whether the native
 kernel groups the rows or pandas does (keys and columns the kernel leaves to it)."""
+import ctypes
+import threading
+import time
+
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
@@ -165,3 +169,28 @@ def test_frames_large_enough_to_split():
                       (["n"], {"m": ["sum", "mean", "median", "std"], "f": ["max"]})]:
         got, expected = grouped(df, keys, agg)
         same(got, expected)
+
+    # A cancellation raised into the grouping thread, mostly while the kernel
+    # runs, ends it with that same exception; the next run is whole.
+    class Cancelled(BaseException):
+        pass
+
+    started, seen = threading.Event(), []
+    spec = step("GROUP_BY", COLUMN_LIST=["n"], GROUP_BY_AGG_DICT={"m": ["sum", "median"]})
+
+    def group_in_thread():
+        started.set()
+        try:
+            while True:
+                api.run_step(df, spec)
+        except Cancelled:
+            seen.append("cancelled")
+
+    worker = threading.Thread(target=group_in_thread)
+    worker.start()
+    started.wait()
+    time.sleep(0.05)
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
+    worker.join()
+    assert seen == ["cancelled"]
+    same(*grouped(df, ["n"], {"m": ["sum", "median"]}))
