@@ -103,6 +103,9 @@ CASES = {
     "counts of texts, dates and categories": (
         frame({"k": [1, 2, 1, 2]}, t=["a", None, NAN, "b"], d=ts("2021", None, "2022", "2023"),
               c=pd.Categorical(["a", None, "b", "a"])), ["k"], {"t": ["count"], "d": ["count"], "c": ["count"]}, True),
+    "rows under a repeated index": (
+        frame({"c": pd.Categorical(["a", "b", None, "a", "b"]), "t": ["x", "y", "x", None, "y"]}).set_axis(
+            [5, 5, 3, 1, 0]), ["c", "t"], FLOATS, True),
     # left to pandas: the same frame, or the same error
     "mixed objects as keys": (frame({"k": [2, "a", 1, "a", None]}), ["k"], FLOATS, False),
     "text extremes": (frame({"k": [1, 1, 2]}, t=["b", None, "a"]), ["k"], {"t": ["min", "max"], "f": ["sum"]}, False),
