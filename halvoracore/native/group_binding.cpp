@@ -319,7 +319,6 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     const size_t nkeys = keys.size();
     std::vector<uint64_t> levels(nkeys);
     std::vector<bool> has_missing(nkeys);
-    std::vector<std::vector<int64_t>> level_first(nkeys);
     std::vector<std::vector<uint64_t>> rank(nkeys);  // each row's level, kept for several keys
     std::vector<uint64_t> group;
     std::vector<int64_t> order(n);
@@ -337,12 +336,6 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
             levels[k] = compact(key.code, key.bound + 1, nthreads, nkeys == 1 ? &start : nullptr);
             rank[k].swap(key.code);
             key = Key();
-            if (nkeys > 1) {
-                auto& first = level_first[k];
-                first.assign(levels[k], -1);
-                for (size_t i = 0; i < n; ++i)
-                    if (first[rank[k][i]] < 0) first[rank[k][i]] = int64_t(i);
-            }
         }
         CancelScope::check();
         if (nkeys == 1) {
@@ -377,15 +370,15 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     CancelScope::check();
     py::array_t<int64_t> first_rows(static_cast<py::ssize_t>(ngroups));
     py::list key_info;
-    std::vector<py::array_t<int64_t>> group_levels;
+    std::vector<py::array_t<int64_t>> group_levels, level_first;
     for (size_t k = 0; k < nkeys; ++k) {
         if (nkeys == 1) {
             key_info.append(py::make_tuple(first_rows, bool(has_missing[k]), py::none()));
             continue;
         }
         py::array_t<int64_t> lf(static_cast<py::ssize_t>(levels[k]));
-        std::copy(level_first[k].begin(), level_first[k].end(), lf.mutable_data());
         py::array_t<int64_t> gl(static_cast<py::ssize_t>(ngroups));
+        level_first.push_back(lf);
         group_levels.push_back(gl);
         key_info.append(py::make_tuple(lf, bool(has_missing[k]), gl));
     }
@@ -412,6 +405,12 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
                 first[g] = order[size_t(start[g])];
                 for (size_t k = 0; k < gl.size(); ++k) gl[k][g] = int64_t(rank[k][size_t(first[g])]);
             }
+        });
+        // a level's first row is the first of its groups' first rows
+        parallel_for(level_first.size(), nthreads, [&](size_t k) {
+            int64_t* lf = level_first[k].mutable_data();
+            std::fill(lf, lf + levels[k], int64_t(n));
+            for (size_t g = 0; g < ngroups; ++g) lf[gl[k][g]] = std::min(lf[gl[k][g]], first[g]);
         });
         rank.clear();
         group = std::vector<uint64_t>();
