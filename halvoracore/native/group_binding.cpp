@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ void many_groups_order(const std::vector<uint64_t>& group, uint64_t ngroups, con
     const size_t n = group.size();
     const uint64_t runs = std::min<uint64_t>(ngroups, uint64_t(nthreads) * 16);
     const auto run_of = [&](uint64_t g) { return g * runs / ngroups; };
-    std::vector<int64_t> dealt(n);
+    const std::unique_ptr<int64_t[]> dealt(new int64_t[std::max<size_t>(n, 1)]);
     const size_t parts = parts_for(n, nthreads, 1);
     std::vector<std::vector<int64_t>> counts(parts, std::vector<int64_t>(runs, 0));
     parallel_for(parts, nthreads, [&](size_t p) {
@@ -321,7 +322,9 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     std::vector<bool> has_missing(nkeys);
     std::vector<std::vector<uint64_t>> rank(nkeys);  // each row's level, kept for several keys
     std::vector<uint64_t> group;
-    std::vector<int64_t> order(n);
+    // every place is written by the sort: no zeroing pass first
+    const std::unique_ptr<int64_t[]> order_buffer(new int64_t[std::max<size_t>(n, 1)]);
+    int64_t* const order = order_buffer.get();
     std::vector<int64_t> start;
     uint64_t ngroups = 0;
     {
@@ -363,9 +366,9 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
         // the counting sort's count arrays are one per thread: where the
         // groups are many, they are dealt in runs first
         if (ngroups * uint64_t(nthreads) <= uint64_t(n) || nthreads == 1)
-            counting_order(group, size_t(ngroups), order.data(), nthreads);
+            counting_order(group, size_t(ngroups), order, nthreads);
         else
-            many_groups_order(group, ngroups, start, order.data(), nthreads);
+            many_groups_order(group, ngroups, start, order, nthreads);
     }
     CancelScope::check();
     py::array_t<int64_t> first_rows(static_cast<py::ssize_t>(ngroups));
@@ -429,7 +432,7 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
             std::vector<double> buf;
             for (const Column& c : cols) {
                 for (size_t g = task_start[t]; g < task_start[t + 1]; ++g) {
-                    const int64_t* rows = order.data() + start[g];
+                    const int64_t* rows = order + start[g];
                     const size_t m = size_t(start[g + 1] - start[g]);
                     if (int_out(c)) static_cast<int64_t*>(c.out)[g] = int_result(c.op, rows, m, c);
                     else if (c.kind == 'f')
