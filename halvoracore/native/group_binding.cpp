@@ -157,26 +157,38 @@ T at(const Column& c, int64_t row) {
     return v;
 }
 
+// pandas' compensated sum of the values present, in row order; nobs: how many.
+template <class Get>
+double compensated_sum(const int64_t* rows, size_t m, Get get, int64_t& nobs) {
+    double s = 0, comp = 0;
+    nobs = 0;
+    for (size_t j = 0; j < m; ++j) {
+        const double v = get(rows[j]);
+        if (v == v) {
+            ++nobs;
+            const double y = v - comp;
+            const double t = s + y;
+            comp = t - s - y;
+            s = t;
+        }
+    }
+    return s;
+}
+
+inline double mean_of(double sum, int64_t nobs) {
+    return nobs == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / double(nobs);
+}
+
 // One group's result for a column of doubles (ints are read as doubles
 // for the results pandas computes in float64).
 template <class Get>
 double float_result(Op op, const int64_t* rows, size_t m, Get get, std::vector<double>& buf) {
     switch (op) {
         case Op::sum: case Op::mean: {
-            double s = 0, comp = 0;
             int64_t nobs = 0;
-            for (size_t j = 0; j < m; ++j) {
-                const double v = get(rows[j]);
-                if (v == v) {
-                    ++nobs;
-                    const double y = v - comp;
-                    const double t = s + y;
-                    comp = t - s - y;
-                    s = t;
-                }
-            }
+            const double s = compensated_sum(rows, m, get, nobs);
             if (op == Op::sum) return s;
-            return nobs == 0 ? std::numeric_limits<double>::quiet_NaN() : s / double(nobs);
+            return mean_of(s, nobs);
         }
         case Op::var: case Op::std_dev: {
             double mean = 0, out = 0;
@@ -428,13 +440,31 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
             }
         }
         task_start.push_back(size_t(ngroups));
+        // a float column's mean beside its sum: the sum's pass gives both,
+        // as pandas' sum and mean add up alike
+        std::vector<size_t> sum_of(cols.size(), SIZE_MAX);
+        std::vector<std::vector<int64_t>> present(cols.size());
+        for (size_t c = 0; c < cols.size(); ++c)
+            for (size_t d = 0; d < c && cols[c].op == Op::mean && cols[c].kind == 'f'; ++d)
+                if (cols[d].op == Op::sum && cols[d].kind == 'f' && cols[d].base == cols[c].base && cols[d].stride == cols[c].stride) {
+                    sum_of[c] = d;
+                    present[d].resize(size_t(ngroups));
+                    break;
+                }
         parallel_for(task_start.size() - 1, nthreads, [&](size_t t) {
             std::vector<double> buf;
-            for (const Column& c : cols) {
+            for (size_t ci = 0; ci < cols.size(); ++ci) {
+                const Column& c = cols[ci];
                 for (size_t g = task_start[t]; g < task_start[t + 1]; ++g) {
                     const int64_t* rows = order + start[g];
                     const size_t m = size_t(start[g + 1] - start[g]);
-                    if (int_out(c)) static_cast<int64_t*>(c.out)[g] = int_result(c.op, rows, m, c);
+                    if (sum_of[ci] != SIZE_MAX) {
+                        const size_t d = sum_of[ci];
+                        static_cast<double*>(c.out)[g] = mean_of(static_cast<double*>(cols[d].out)[g], present[d][g]);
+                    } else if (!present[ci].empty()) {
+                        static_cast<double*>(c.out)[g] =
+                            compensated_sum(rows, m, [&](int64_t r) { return at<double>(c, r); }, present[ci][g]);
+                    } else if (int_out(c)) static_cast<int64_t*>(c.out)[g] = int_result(c.op, rows, m, c);
                     else if (c.kind == 'f')
                         static_cast<double*>(c.out)[g] = float_result(c.op, rows, m, [&](int64_t r) { return at<double>(c, r); }, buf);
                     else
