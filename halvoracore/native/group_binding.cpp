@@ -348,7 +348,9 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
                 for (size_t i = 0; i < n && !has_missing[k]; ++i) has_missing[k] = key.missing[i] != 0;
             make_small(key, true, nthreads);
             CancelScope::check();
-            levels[k] = compact(key.code, key.bound + 1, nthreads, nkeys == 1 ? &start : nullptr);
+            // the missing values' code only where there are some: all codes
+            // present, nothing is renumbered
+            levels[k] = compact(key.code, key.bound + (has_missing[k] ? 1 : 0), nthreads, nkeys == 1 ? &start : nullptr);
             rank[k].swap(key.code);
             key = Key();
         }
