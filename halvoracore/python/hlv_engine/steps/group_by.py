@@ -151,12 +151,12 @@ def _native(frame, keys, plan, dropna=False):
     if not hasattr(hlv_native, "group_by") or len(frame) == 0:
         return None
     key_series = [k if isinstance(k, pd.Series) else frame[k] for k in _group_keys(frame, keys)]
-    specs = []
+    key_arrays = []
     for s in key_series:
         key = _key_of(s) if isinstance(s, pd.Series) else None
         if key is None:
             return None
-        specs.append(key)
+        key_arrays.append(key)
     columns = []
     for col, code in plan:
         s = frame[col]
@@ -168,7 +168,7 @@ def _native(frame, keys, plan, dropna=False):
             columns.append((s.notna().to_numpy(), code))
         else:
             return None
-    done = hlv_native.group_by(specs, columns)
+    done = hlv_native.group_by(key_arrays, columns)
     if done is None:
         return None
     first, key_info, values = done

@@ -179,13 +179,13 @@ def test_frames_large_enough_to_split():
         pass
 
     started, seen = threading.Event(), []
-    spec = step("GROUP_BY", COLUMN_LIST=["n"], GROUP_BY_AGG_DICT={"m": ["sum", "median"]})
+    grouping = step("GROUP_BY", COLUMN_LIST=["n"], GROUP_BY_AGG_DICT={"m": ["sum", "median"]})
 
     def group_in_thread():
         started.set()
         try:
             while True:
-                api.run_step(df, spec)
+                api.run_step(df, grouping)
         except Cancelled:
             seen.append("cancelled")
 
