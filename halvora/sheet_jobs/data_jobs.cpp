@@ -58,58 +58,6 @@ QuickPivotThread::QuickPivotThread(QObject* parent, RuntimeContext* runtime_cont
       column_name(std::move(column_name_arg)),
       summary_method(std::move(summary_method_arg)) {}
 
-namespace {
-// The pivot in plain pandas; the aggregation is picked by the caller.
-const char* const pivot_code = R"PY(
-import numpy as np
-import pandas as pd
-from pandas.api import types as pdt
-
-class PivotError(Exception):
-    pass
-
-# what each aggregation does to the values, for a user's sentence
-_NEEDS_NUMBERS = {"mean": "averaged", "sum": "added up", "median": "given a median",
-                  "std": "given a standard deviation", "var": "given a variance", "prod": "multiplied"}
-
-def _kind(s):
-    if pdt.is_bool_dtype(s):
-        return "true/false values"
-    if pdt.is_integer_dtype(s):
-        return "whole numbers"
-    if pdt.is_numeric_dtype(s):
-        return "numbers"
-    if pdt.is_datetime64_any_dtype(s):
-        return "dates"
-    if isinstance(s.dtype, pd.CategoricalDtype):
-        return "categories"
-    return "text"
-
-def quick_pivot(df, value_column, index, columns, agg_name, summary_method):
-    asked = [value_column] + list(index) + ([columns] if columns is not None else [])
-    missing = [c for c in asked if c not in df.columns]
-    if missing:
-        raise PivotError("The worksheet has no column %s" % ", ".join(repr(c) for c in missing))
-    if value_column in index or value_column == columns:
-        raise PivotError("'%s' cannot be summarised and group the rows at once; choose "
-                         "another column to summarise" % value_column)
-    values = df[value_column]
-    if agg_name in _NEEDS_NUMBERS and not pdt.is_numeric_dtype(values):
-        raise PivotError("%s needs numbers, but '%s' holds %s, which cannot be %s; choose a "
-                         "column of numbers" % (summary_method, value_column, _kind(values), _NEEDS_NUMBERS[agg_name]))
-    try:
-        out = pd.pivot_table(df, values=value_column, index=index, columns=columns,
-                             aggfunc=getattr(np, agg_name)).reset_index()
-    except Exception as e:
-        raise PivotError("%s of '%s' could not be computed (%s)"
-                         % (summary_method, value_column, str(e).splitlines()[0] if str(e) else type(e).__name__)) from e
-    out.columns = out.columns.astype(str)
-    if columns is None:
-        out = out.rename(columns={value_column: summary_method + " of " + value_column})
-    return out
-)PY";
-}  // namespace
-
 void QuickPivotThread::_run() {
     static const std::pair<const char*, const char*> stems[] = {
         {"average", "mean"}, {"sum", "sum"}, {"median", "median"}, {"min", "min"},
@@ -127,19 +75,18 @@ void QuickPivotThread::_run() {
     QString group_list;
     {
         Gil gil;
-        py::dict scope;
-        py::exec(pivot_code, scope);
+        const py::module_ api = py::module_::import("hlv_engine.api");
         py::list index;
         for (const QString& c : arr_index_col_name) index.append(c.toStdString());
         py::object columns = column_name ? py::object(py::str(column_name->toStdString())) : py::object(py::none());
         try {
-            py::object out = scope["quick_pivot"](py::reinterpret_borrow<py::object>(df.ptr()),
+            py::object out = api.attr("quick_pivot")(py::reinterpret_borrow<py::object>(df.ptr()),
                                                   value_column.toStdString(), index, columns, agg,
                                                   summary_method.toStdString());
             quick_pivot_df = DataFrameHandle::from_borrowed(out.ptr());
         } catch (py::error_already_set& e) {
             // What was wrong, in the user's terms; pandas' own words go below.
-            if (!e.matches(scope["PivotError"])) throw;
+            if (!e.matches(api.attr("PivotError"))) throw;
             const ErrInfo info = Err::describe_current();
             op_result = OPResult::make_error(info.text, info.traceback);
             return;

@@ -24,5 +24,7 @@ void register_xlsx_scan(pybind11::module_& m);
 void register_kernels(pybind11::module_& m);
 // The stable order of a frame's rows by its keys, sorted on every core.
 void register_sort(pybind11::module_& m);
+// Groups of a frame's rows and their aggregations, with pandas' arithmetic.
+void register_group(pybind11::module_& m);
 
 }  // namespace hlv_native

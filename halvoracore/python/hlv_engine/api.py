@@ -73,6 +73,12 @@ unique_values(df, col_name, rows_to_return) -> list
 unique_values_count(df, col_name) -> int
 unique_value_less(a, b) -> bool     the order above, for two such values
 
+quick_pivot(df, value_column, index, columns, agg_name, summary_method) -> frame
+    pivot_table of value_column by the index columns (and the columns
+    column's values, or None) with numpy's agg_name, reset and its labels
+    text; the value column named "<summary_method> of <value_column>" when
+    columns is None. Raises PivotError with the user's words.
+
 save_ws(path, state, sampling_method="ALL", sample_size=None) -> None
     state: {"df": frame, "original_df": frame or None, "steps": [step dict],
             "view_state": list, "activity_log": list, "ws_uuid": str,
@@ -128,7 +134,9 @@ aws_create_user(region, profile, key_id, secret, username, email, admin=True) ->
 """
 import os
 
+from hlv_engine.analysis import pivot as _pivot
 from hlv_engine.analysis import stats as _stats
+from hlv_engine.analysis.pivot import PivotError  # noqa: F401  (part of the contract)
 from hlv_engine.errors import EngineError  # noqa: F401  (part of the contract)
 from hlv_engine.frame import sampling as _sampling
 from hlv_engine.frame.meta import frame_meta
@@ -239,6 +247,10 @@ def unique_values_count(df, col_name):
 
 def unique_value_less(a, b):
     return _stats.unique_value_less(a, b)
+
+
+def quick_pivot(df, value_column, index, columns, agg_name, summary_method):
+    return _pivot.quick_pivot(df, value_column, index, columns, agg_name, summary_method)
 
 
 def save_ws(path, state, sampling_method="ALL", sample_size=None):

@@ -1,15 +1,22 @@
 """GROUP_BY: groups of the key columns, each summarized column named
 <column>_<aggregation>."""
+import numpy as np
 import pandas as pd
 from pandas.api import types as pdt
+from pandas.core.dtypes.missing import na_value_for_dtype
 
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
 
 from .common import names_of, param, shallow
+from .sort import _key_of
 
 
 TEXT_AGGS = ("count", "min", "max")
+
+
+# what the native kernel computes, for float64 and int64 columns (count for any)
+NATIVE_AGGS = ("sum", "mean", "median", "min", "max", "count", "std", "var", "prod")
 
 
 AGGS = ("sum", "mean", "median", "min", "max", "count", "std", "var", "prod", "skew", "mad")
@@ -66,8 +73,8 @@ def group_by(df, params, ctx):
         col = C.resolve(df, col_name)
         dt = df[col].dtype
         numeric = pdt.is_numeric_dtype(dt)
-        for code in C.dedupe(names_of(codes)):
-            code = str(code).lower()
+        # "sum" and "SUM" are one aggregation, as "sum" twice is
+        for code in C.dedupe([str(c).lower() for c in names_of(codes)]):
             if code not in AGGS:
                 raise EngineError(f"unknown aggregation '{code}'")
             if not numeric and code not in TEXT_AGGS:
@@ -81,6 +88,10 @@ def group_by(df, params, ctx):
         for c, code in plan:
             if pdt.is_bool_dtype(df[c].dtype):
                 frame[c] = df[c].astype("float64")
+    native = _native(frame, keys, plan)
+    if native is not None:
+        results = [(f"{col}_{code}", native[(col, code)]) for col, code in plan]
+        return _assemble(results, frame, keys)
     grouped = _grouped(frame, keys)
     results = []
     plain = {}
@@ -105,6 +116,10 @@ def group_by(df, params, ctx):
         else:
             s = table[(col, code)]
         results.append((f"{col}_{code}", s))
+    return _assemble(results, frame, keys)
+
+
+def _assemble(results, frame, keys):
     out_labels = [str(k) for k in keys] + [l for l, _ in results]
     if len(set(out_labels)) != len(out_labels):
         raise EngineError("two result columns would have the same name")
@@ -122,3 +137,68 @@ def _text_extreme(frame, keys, col, code, groups):
     g = _grouped(present, keys)[col]
     return getattr(g, code)().reindex(groups)
 
+
+
+def _native(frame, keys, plan, dropna=False):
+    """Each (column, aggregation)'s result under the groups' index, as
+    grouped.agg gives it, from the native kernel; None where it does not cover
+    the step (pandas then groups, or says why it cannot). dropna: the groups
+    with a missing key left out, as pandas' default grouping does."""
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    if not hasattr(hlv_native, "group_by") or len(frame) == 0:
+        return None
+    key_series = [k if isinstance(k, pd.Series) else frame[k] for k in _group_keys(frame, keys)]
+    key_arrays = []
+    for s in key_series:
+        key = _key_of(s) if isinstance(s, pd.Series) else None
+        if key is None:
+            return None
+        key_arrays.append(key)
+    columns = []
+    for col, code in plan:
+        s = frame[col]
+        if not isinstance(s, pd.Series) or code not in NATIVE_AGGS:
+            return None
+        if isinstance(s.dtype, np.dtype) and s.dtype in (np.float64, np.int64):
+            columns.append((s.to_numpy(), code))
+        elif code == "count":
+            columns.append((s.notna().to_numpy(), code))
+        else:
+            return None
+    done = hlv_native.group_by(key_arrays, columns)
+    if done is None:
+        return None
+    first, key_info, values = done
+    ngroups = len(first)
+    key_info = [(rows, missing, np.arange(ngroups) if codes is None else codes) for rows, missing, codes in key_info]
+    if dropna and any(missing for _, missing, _ in key_info):
+        keep = np.ones(ngroups, dtype=bool)
+        for rows, missing, codes in key_info:
+            if missing:
+                keep &= codes != len(rows) - 1
+        key_info = [(rows[:-1] if missing else rows, False, codes[keep]) for rows, missing, codes in key_info]
+        values = [v[keep] for v in values]
+    names = [s.name for s in key_series]
+    levels = [_level(s, rows, missing, name) for s, (rows, missing, _), name in zip(key_series, key_info, names)]
+    if len(levels) == 1:
+        index = levels[0]
+    else:
+        index = pd.MultiIndex(levels=levels, codes=[codes for _, _, codes in key_info], verify_integrity=False,
+                              names=names)
+    return {pair: pd.Series(v, index=index, name=pair) for pair, v in zip(plan, values)}
+
+
+def _level(s, rows, missing, name):
+    """A key's distinct values in order, as pandas' factorize gives them: each
+    the value of its first row, the missing value last as the dtype's own."""
+    if missing:
+        rows = rows.copy()
+        rows[-1] = -1
+        uniques = pd.api.extensions.take(s._values, rows, allow_fill=True,
+                                         fill_value=na_value_for_dtype(s.dtype, compat=False))
+    else:
+        uniques = s._values.take(rows)
+    return pd.Index._with_infer(uniques, name=name)
