@@ -153,6 +153,9 @@ CASES = [
     ("group_by_all_aggs", [step("GROUP_BY", COLUMN_LIST=["city"], GROUP_BY_AGG_DICT={
         "price": ["sum", "mean", "median", "min", "max", "count", "std", "var", "prod", "skew", "mad"],
         "qty": ["sum", "max"]})]),
+    # the step reads aggregation names in any case: "SUM" and "sum" are one
+    ("group_by_names_in_any_case", [step("GROUP_BY", COLUMN_LIST=["city"],
+                                         GROUP_BY_AGG_DICT={"price": ["SUM", "sum", "Mean"]})]),
     ("group_by_text", [step("GROUP_BY", COLUMN_LIST=["city", "city"],
                             GROUP_BY_AGG_DICT={"tags": ["count"], "flag": ["min", "max"]})]),
     ("group_by_text_missing", [step("GROUP_BY", COLUMN_LIST=["city"],

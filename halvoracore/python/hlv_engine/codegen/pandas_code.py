@@ -198,8 +198,9 @@ class PandasWriter(StepDispatch):
         named = []
         for col, codes in aggs.items():
             label = info.label(col)
-            for code in dedupe(codes if isinstance(codes, (list, tuple)) else [codes]):
-                named.append((str(col) + "_" + str(code), label, str(code)))
+            # as the step reads them: "SUM" is "sum"
+            for code in dedupe([str(c).lower() for c in (codes if isinstance(codes, (list, tuple)) else [codes])]):
+                named.append((str(col) + "_" + code, label, code))
         return key_labels, named
 
     # GPU frames skip missing values in the min and max of texts themselves
