@@ -16,6 +16,13 @@ void sort_memory(benchmark::State& state, const std::string& what, const std::st
                "_r = frame.sort_values(by=" + by + ", ascending=" + asc + ", kind='stable', na_position='last', ignore_index=True)");
 }
 
+void group_memory(benchmark::State& state) {
+    memory_row(state, "GROUP_BY " + std::to_string(rows()) + " rows by the key", "",
+               step("GROUP_BY", "{'COLUMN_LIST': ['key'], 'GROUP_BY_AGG_DICT': {'f': ['sum', 'mean'], 'n': ['count']}}"),
+               "_r = frame.groupby(['key'], sort=True, dropna=False).agg(f_sum=('f', 'sum'), f_mean=('f', 'mean'), "
+               "n_count=('n', 'count')).reset_index()");
+}
+
 void csv_memory(benchmark::State& state) {
     const std::string path = "os.path.join(folder, 'memory_export.csv')";
     memory_row(state, "csv export of " + std::to_string(rows()) + " rows", "",
@@ -30,3 +37,4 @@ BENCHMARK_CAPTURE(sort_memory, memory_sort_float, "by a float", "['f']", "[True]
 BENCHMARK_CAPTURE(sort_memory, memory_sort_texts, "by a text of 1,000,000 values", "['many']", "[True]")
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(csv_memory)->Name("memory_csv_export")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(group_memory)->Name("memory_group_by")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
