@@ -158,6 +158,8 @@ private:
     std::optional<int> next_limited_tab_id_();
     int next_tab_id_() { return ++last_tab_id; }
     bool limit_reached_() const;
+    // The Explore tab is current and picks a target or path for a dialog.
+    bool explore_pick_running_() const;
     // Opens a constructed tab; adds it on success, deletes it otherwise.
     bool open_and_add_(const TabPtr& tab, bool make_current_again);
     TabPtr find_shared_(Tab* tab) const;

@@ -245,8 +245,22 @@ void PageDeck::on_cloud() {
 }
 
 void PageDeck::_on_create_new_node() {
+    // Leaving the Explore tab ends the pick a dialog waits for: a node asked
+    // for during a pick is launched from the Cloud Nodes tab unseen, and the
+    // pick goes on with the new node's files once it is ready.
+    if (explore_pick_running_()) {
+        _prepare_fleet_page(false);
+        if (single_fleet_page) single_fleet_page->on_launch();
+        return;
+    }
     on_cloud();
     if (single_fleet_page) single_fleet_page->on_launch();
+}
+
+bool PageDeck::explore_pick_running_() const {
+    const ExploreTab* explore = single_explore_tab;
+    if (!explore || explore->is_hidden_tab || get_current_tab() != explore) return false;
+    return explore->explore_task && explore->explore_task->mode != ExploreMode::LOAD && !explore->explore_result;
 }
 
 // ---- companion tabs of a worksheet ----

@@ -314,6 +314,46 @@ TEST_F(NodeRoad, ExportsParquetToANodeFileThatReadsBackEqual) {
     expect_frame_shown(scope, shown);
 }
 
+// A node asked for from the toolbar while the Explore tab picks an export
+// target, as its status line invites, leaves the tab and its pick in place
+// whatever kind is shown; the pick then ends as a pick does.
+TEST_F(NodeRoad, ANewNodeAskedForDuringAnExportPickKeepsTheExploreTab) {
+    Studio& s = *studio;
+    const auto current_tab = [&] {
+        for (const QJsonValue& v : s.must("tabs").value("tabs").toArray())
+            if (v.toObject().value("current").toBool()) return v.toObject().value("text").toString();
+        return QString();
+    };
+    s.must("action", {{"name", "action_main_export_data_0"}});
+    s.wait_modal("SaveDialog");
+    s.must("set", {{"name", "output_data_combo"}, {"value", "Cloud Node File"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    for (const QString kind : {"Cloud Node File", "AWS S3", "Local File"}) {
+        SCOPED_TRACE(kind.toStdString());
+        if (s.must("text", {{"name", "conn_type_list_widget"}}).value("text").toString() != kind)
+            s.must("item", {{"name", "conn_type_list_widget"}, {"path", QJsonArray{kind}}});
+        s.must("set", {{"name", "cloud_node_combobox"}, {"value", "Create New"}});
+        ASSERT_EQ(s.wait_modal("CloudLaunchDialog").value("class").toString().toStdString(), "CloudLaunchDialog")
+            << dump(s.must("tabs")).toStdString();
+        s.must("click", {{"text", "Cancel"}});
+        ASSERT_TRUE(s.wait_no_modal());
+        EXPECT_EQ(current_tab(), "Explore") << dump(s.must("tabs")).toStdString();
+        EXPECT_TRUE(s.must("find", {{"text", "Select output"}, {"scope", "tab"}}).value("visible").toBool());
+    }
+    s.must("item", {{"name", "conn_type_list_widget"}, {"path", QJsonArray{"Cloud Node File"}}});
+    s.wait_for("find", {{"name", "selected_key_line_edit"}, {"scope", "tab"}},
+               [](const QJsonObject& r) { return r.value("visible").toBool(); });
+    s.must("set", {{"name", "selected_key_line_edit"}, {"scope", "tab"},
+                   {"value", "/home/ubuntu/data/boston_picked.csv"}});
+    s.must("click", {{"text", "Select output"}, {"scope", "tab"}});
+    s.wait_modal("SaveDialog");
+    EXPECT_NE(current_tab(), "Explore");
+    s.must("click", {{"text", "OK"}});
+    ASSERT_TRUE(s.wait_no_modal());
+    s.wait_ready();
+    EXPECT_TRUE(s.wait_until([&] { return QFileInfo(node_home() + "/data/boston_picked.csv").size() > 0; }, 60000));
+}
+
 TEST_F(NodeRoad, ExcelPrepBringsEditsBackAsReviewedSteps) {
     Studio& s = *studio;
     const QString xlsx = QDir::homePath() + "/walk/boston_prep.xlsx";

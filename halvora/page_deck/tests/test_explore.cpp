@@ -157,6 +157,44 @@ TEST_F(PageDeckExplore, CreateNewNodeShowsCloudNodesAndLaunches) {
         << modal_kind.toStdString() << ", " << rec.boxes().size() << " boxes";
 }
 
+// A node asked for while the Explore tab picks for a dialog is launched
+// without leaving the tab: the pick neither ends nor loses its tab.
+TEST_F(PageDeckExplore, CreateNewNodeDuringAPickKeepsTheExploreTab) {
+    halvora_test::MsgBoxRecording rec;
+    start();
+    PlainTab* asker = add_plain("Asker");
+    int calls = 0;
+    auto task = ExploreTask::make(ExploreMode::SAVE, asker->tab_id,
+                                  [&](const ExploreTaskPtr&, const ExploreResultPtr&) { ++calls; });
+    hub()->on_start_explore_task(QVariant::fromValue(task));
+    ASSERT_EQ(deck->get_current_tab(), deck->single_explore_tab);
+    QString modal_kind;
+    bool explore_current_meanwhile = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            modal_kind = d->metaObject()->className();
+            explore_current_meanwhile = deck->get_current_tab() == deck->single_explore_tab;
+            d->reject();
+        }
+    });
+    closer.start(20);
+    hub()->on_create_new_node();
+    closer.stop();
+    EXPECT_TRUE(modal_kind == "CloudLaunchDialog" || rec.boxes().size() == 1)
+        << modal_kind.toStdString() << ", " << rec.boxes().size() << " boxes";
+    if (!modal_kind.isEmpty()) EXPECT_TRUE(explore_current_meanwhile);
+    EXPECT_EQ(deck->get_current_tab(), deck->single_explore_tab);
+    EXPECT_FALSE(deck->single_explore_tab->is_hidden_tab);
+    EXPECT_TRUE(deck->single_fleet_page->is_hidden_tab);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(deck->single_explore_tab->explore_result, nullptr);
+    // Leaving the tab afterwards still ends the pick, once.
+    win->tab_holder->setCurrentWidget(asker->tab_widget);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(deck->single_explore_tab->is_hidden_tab);
+}
+
 // Cancelling the launch asked for by a worksheet, on the "This machine"
 // account, shows nothing more: the tab's node refresh stays on this machine.
 TEST_F(PageDeckExplore, ACancelledLaunchShowsNoBox) {
