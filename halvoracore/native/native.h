@@ -22,5 +22,7 @@ void register_xlsx_scan(pybind11::module_& m);
 void register_kernels(pybind11::module_& m);
 // The stable order of a frame's rows by its keys, sorted on every core.
 void register_sort(pybind11::module_& m);
+// A column's distinct values and counts, a float column's figures.
+void register_values(pybind11::module_& m);
 
 }  // namespace hlv_native

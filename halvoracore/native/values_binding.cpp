@@ -1,0 +1,423 @@
+// A column's distinct values with their counts, and the figures of a float
+// column, as pandas and numpy give them: distinct values in the order they
+// first appear (pandas' hash table), float sums as numpy adds them (pairwise
+// within runs of 8,192 values, the runs added in turn), histogram bins as
+// numpy's uniform-bin path assigns them. Worked out on every core with the
+// GIL released; a column it cannot promise that for answers None.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "native/kernels.h"
+#include "native/native.h"
+
+namespace py = pybind11;
+
+namespace hlv_native {
+
+namespace {
+
+// numpy's reduction hands its inner loop this many values at a time.
+constexpr size_t kRun = 8192;
+
+// numpy's pairwise sum of values get(b) .. get(b + n - 1).
+template <class Get>
+double pairwise(const Get& get, size_t b, size_t n) {
+    if (n < 8) {
+        double r = 0.0;
+        for (size_t i = 0; i < n; ++i) r += get(b + i);
+        return r;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (size_t j = 0; j < 8; ++j) r[j] = get(b + j);
+        size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (size_t j = 0; j < 8; ++j) r[j] += get(b + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += get(b + i);
+        return res;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(get, b, n2) + pairwise(get, b + n2, n - n2);
+}
+
+template <class Get>
+double numpy_sum(const Get& get, size_t n, int nthreads) {
+    const size_t runs = (n + kRun - 1) / kRun;
+    std::vector<double> part(runs);
+    const size_t tasks = std::max<size_t>(1, std::min<size_t>(runs, size_t(nthreads) * 4));
+    parallel_for(tasks, nthreads, [&](size_t t) {
+        for (size_t r = part_begin(runs, tasks, t), e = part_begin(runs, tasks, t + 1); r < e; ++r)
+            part[r] = pairwise(get, r * kRun, std::min(kRun, n - r * kRun));
+    });
+    double s = 0.0;
+    for (double p : part) s += p;
+    return s;
+}
+
+struct Column {
+    const char* base;
+    py::ssize_t stride;
+    double at(size_t i) const {
+        double v;
+        std::memcpy(&v, base + ptrdiff_t(i) * stride, sizeof v);
+        return v;
+    }
+};
+
+// The k-th smallest values (ks ascending, each < count) of the column's
+// non-NaN values: their codes' top 16 bits counted first, then only the
+// buckets holding a wanted rank gathered and partly sorted.
+std::vector<double> ranked(const Column& col, size_t n, const std::vector<size_t>& ks, int nthreads) {
+    constexpr size_t kBuckets = 1 << 16;
+    const size_t parts = parts_for(n, nthreads, 1);
+    std::vector<std::vector<uint32_t>> counts(parts);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = counts[p];
+        c.assign(kBuckets, 0);
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            const double v = col.at(i);
+            if (!std::isnan(v)) ++c[code_of(v) >> 48];
+        }
+    });
+    std::vector<uint64_t> total(kBuckets, 0);
+    for (const auto& c : counts)
+        for (size_t b = 0; b < kBuckets; ++b) total[b] += c[b];
+    counts.clear();
+    std::vector<uint64_t> start(kBuckets + 1, 0);
+    for (size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + total[b];
+    std::vector<size_t> bucket_of(ks.size());
+    std::vector<int> slot(kBuckets, -1);
+    std::vector<size_t> wanted;
+    for (size_t j = 0; j < ks.size(); ++j) {
+        const size_t b = size_t(std::upper_bound(start.begin(), start.end(), uint64_t(ks[j])) - start.begin()) - 1;
+        bucket_of[j] = b;
+        if (slot[b] < 0) {
+            slot[b] = int(wanted.size());
+            wanted.push_back(b);
+        }
+    }
+    // each part keeps its rows' values of the wanted buckets, joined after
+    std::vector<std::vector<std::vector<double>>> kept(parts, std::vector<std::vector<double>>(wanted.size()));
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& k = kept[p];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            const double v = col.at(i);
+            if (std::isnan(v)) continue;
+            const int s = slot[code_of(v) >> 48];
+            if (s >= 0) k[size_t(s)].push_back(v);
+        }
+    });
+    std::vector<std::vector<double>> held(wanted.size());
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        held[w].reserve(size_t(total[wanted[w]]));
+        for (auto& k : kept) held[w].insert(held[w].end(), k[w].begin(), k[w].end());
+    }
+    kept.clear();
+    std::vector<double> out(ks.size());
+    for (size_t j = 0; j < ks.size(); ++j) {
+        auto& h = held[size_t(slot[bucket_of[j]])];
+        const size_t r = size_t(ks[j] - start[bucket_of[j]]);
+        std::nth_element(h.begin(), h.begin() + ptrdiff_t(r), h.end());
+        out[j] = h[r];
+    }
+    return out;
+}
+
+// Figures of a float64 column's non-NaN values, with the sorted values at
+// the ranks the quantiles read. compact: sums over those
+// values packed together (numpy on a[~isnan(a)]); else over the whole
+// column with NaN as 0 (pandas' nanops).
+py::object float_summary(const py::array& a, const std::vector<double>& quantiles, bool compact, int nthreads) {
+    if (a.ndim() != 1 || a.dtype().kind() != 'f' || a.itemsize() != 8) return py::none();
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const size_t n = size_t(a.shape(0));
+    const Column col{static_cast<const char*>(a.data()), a.strides(0)};
+    size_t count = 0, finite = 0;
+    double lo = INFINITY, hi = -INFINITY, flo = INFINITY, fhi = -INFINITY, sum = 0.0, squares = 0.0;
+    bool pos_zero = false, neg_zero = false;
+    std::vector<size_t> want;
+    std::vector<double> at;
+    {
+        py::gil_scoped_release released;
+        const size_t parts = parts_for(n, nthreads);
+        struct Part {
+            size_t count = 0, finite = 0;
+            double lo = INFINITY, hi = -INFINITY, flo = INFINITY, fhi = -INFINITY;
+            bool pos_zero = false, neg_zero = false;
+        };
+        std::vector<Part> part(parts);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            Part& q = part[p];
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+                const double v = col.at(i);
+                if (std::isnan(v)) continue;
+                ++q.count;
+                q.lo = std::min(q.lo, v);
+                q.hi = std::max(q.hi, v);
+                if (std::isfinite(v)) {
+                    ++q.finite;
+                    q.flo = std::min(q.flo, v);
+                    q.fhi = std::max(q.fhi, v);
+                }
+                if (v == 0.0) (std::signbit(v) ? q.neg_zero : q.pos_zero) = true;
+            }
+        });
+        std::vector<size_t> packed_at(parts + 1, 0);
+        for (size_t p = 0; p < parts; ++p) {
+            const Part& q = part[p];
+            packed_at[p + 1] = packed_at[p] + q.count;
+            count += q.count;
+            finite += q.finite;
+            lo = std::min(lo, q.lo), hi = std::max(hi, q.hi), flo = std::min(flo, q.flo), fhi = std::max(fhi, q.fhi);
+            pos_zero |= q.pos_zero, neg_zero |= q.neg_zero;
+        }
+        if (compact && count < n) {
+            std::vector<double> packed(count);
+            parallel_for(parts, nthreads, [&](size_t p) {
+                size_t o = packed_at[p];
+                for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+                    const double v = col.at(i);
+                    if (!std::isnan(v)) packed[o++] = v;
+                }
+            });
+            const double* d = packed.data();
+            sum = numpy_sum([d](size_t i) { return d[i]; }, count, nthreads);
+            const double mean = sum / double(count);
+            squares = numpy_sum([d, mean](size_t i) { const double x = d[i] - mean; return x * x; }, count, nthreads);
+        } else if (compact || count == n) {
+            sum = numpy_sum([&col](size_t i) { return col.at(i); }, n, nthreads);
+            const double mean = sum / double(count);
+            squares = numpy_sum([&col, mean](size_t i) { const double x = col.at(i) - mean; return x * x; }, n, nthreads);
+        } else {
+            sum = numpy_sum([&col](size_t i) { const double v = col.at(i); return std::isnan(v) ? 0.0 : v; }, n, nthreads);
+            const double mean = sum / double(count);
+            squares = numpy_sum([&col, mean](size_t i) {
+                const double v = col.at(i);
+                if (std::isnan(v)) return 0.0;
+                const double x = mean - v;
+                return x * x;
+            }, n, nthreads);
+        }
+        // the ranks numpy's linear interpolation reads: floor((count - 1) * q) and the next
+        if (count > 0)
+            for (double q : quantiles) {
+                const double v = double(count - 1) * q;
+                if (!(v >= 0.0)) continue;
+                const size_t f = v >= double(count - 1) ? count - 1 : size_t(std::floor(v));
+                want.push_back(f);
+                want.push_back(std::min(f + 1, count - 1));
+            }
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        at = want.empty() ? std::vector<double>() : ranked(col, n, want, nthreads);
+    }
+    py::dict ranks;
+    for (size_t j = 0; j < want.size(); ++j) ranks[py::int_(want[j])] = at[j];
+    py::dict r;
+    r["count"] = count;
+    r["finite"] = finite;
+    r["min"] = lo;
+    r["max"] = hi;
+    r["finite_min"] = flo;
+    r["finite_max"] = fhi;
+    r["sum"] = sum;
+    r["squares"] = squares;
+    r["mixed_zeros"] = pos_zero && neg_zero;
+    r["ranked"] = ranks;
+    return std::move(r);
+}
+
+// numpy.histogram's counts of a float64 column's values in [edges[0],
+// edges[-1]] for uniform bins; NaN and infinities left out.
+py::object histogram_counts(const py::array& a, const std::vector<double>& edges, int nthreads) {
+    if (a.ndim() != 1 || a.dtype().kind() != 'f' || a.itemsize() != 8 || edges.size() < 2) return py::none();
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const size_t n = size_t(a.shape(0));
+    const Column col{static_cast<const char*>(a.data()), a.strides(0)};
+    const int64_t bins = int64_t(edges.size()) - 1;
+    const double first = edges.front(), last = edges.back();
+    const double norm = double(bins) / (last - first);
+    // edges past float range make numpy's own indices nonsense: its call decides
+    if (!std::isfinite(norm) || !std::all_of(edges.begin(), edges.end(), [](double e) { return std::isfinite(e); }))
+        return py::none();
+    bool odd = false;
+    std::vector<int64_t> total(size_t(bins), 0);
+    {
+        py::gil_scoped_release released;
+        const size_t parts = parts_for(n, nthreads);
+        std::vector<std::vector<int64_t>> counts(parts, std::vector<int64_t>(size_t(bins), 0));
+        std::vector<uint8_t> strange(parts, 0);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            auto& c = counts[p];
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+                const double v = col.at(i);
+                if (!std::isfinite(v) || !(v >= first) || !(v <= last)) continue;
+                const double f = (v - first) * norm;
+                if (!(f >= 0.0 && f <= double(bins))) {
+                    strange[p] = 1;
+                    continue;
+                }
+                int64_t k = int64_t(f);
+                if (k == bins) --k;
+                if (v < edges[size_t(k)]) --k;
+                if (k < 0) {
+                    strange[p] = 1;
+                    continue;
+                }
+                if (v >= edges[size_t(k) + 1] && k != bins - 1) ++k;
+                ++c[size_t(k)];
+            }
+        });
+        for (size_t p = 0; p < parts; ++p) {
+            odd |= strange[p] != 0;
+            for (int64_t b = 0; b < bins; ++b) total[size_t(b)] += counts[p][size_t(b)];
+        }
+    }
+    if (odd) return py::none();
+    return py::cast(total);
+}
+
+// The distinct items of a column in the order they first appear: each
+// one's first row and its count.
+struct Distinct {
+    std::vector<int64_t> first;
+    std::vector<int64_t> count;
+};
+
+// ids[i] < groups for every row not skipped; firsts[g] the first row of g.
+Distinct in_first_order(const std::vector<uint32_t>& ids, const uint8_t* skip, const std::vector<uint32_t>& firsts,
+                        int nthreads) {
+    const size_t n = ids.size(), groups = firsts.size();
+    std::vector<int64_t> count(groups, 0);
+    const size_t parts = groups * 8 <= n ? parts_for(n, nthreads, 1) : 1;
+    std::vector<std::vector<int64_t>> counts(parts);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = parts == 1 ? count : counts[p];
+        if (parts > 1) c.assign(groups, 0);
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+            if (!skip || !skip[i]) ++c[ids[i]];
+    });
+    if (parts > 1)
+        for (const auto& c : counts)
+            for (size_t g = 0; g < groups; ++g) count[g] += c[g];
+    std::vector<Pair> order(groups);
+    for (size_t g = 0; g < groups; ++g) order[g] = {uint64_t(firsts[g]), int64_t(g)};
+    sort_pairs(order, nthreads);
+    Distinct d;
+    d.first.resize(groups);
+    d.count.resize(groups);
+    for (size_t j = 0; j < groups; ++j) {
+        d.first[j] = int64_t(order[j].k);
+        d.count[j] = count[size_t(order[j].i)];
+    }
+    return d;
+}
+
+// An object column of str and missing values: its distinct texts.
+bool text_distinct(const py::array& a, Distinct& out, int nthreads) {
+    const size_t n = size_t(a.shape(0));
+    const auto stride = a.strides(0);
+    const char* base = static_cast<const char*>(a.data());
+    std::vector<PyObject*> objects(n);
+    std::vector<uint8_t> missing(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* o;
+        std::memcpy(&o, base + ptrdiff_t(i) * stride, sizeof o);
+        objects[i] = o;
+        if (PyUnicode_CheckExact(o)) continue;
+        if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) missing[i] = 1;
+        else return false;
+    }
+    py::gil_scoped_release released;
+    std::vector<uint32_t> object_id;
+    const std::vector<uint32_t> object_rows = distinct_of(
+        n, missing.data(), [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(objects[i]))); },
+        [&](size_t i, size_t j) { return objects[i] == objects[j]; }, object_id, nthreads);
+    const size_t nobjects = object_rows.size();
+    std::vector<TextView> views(nobjects);
+    for (size_t u = 0; u < nobjects; ++u) {
+        PyObject* o = objects[object_rows[u]];
+        views[u] = {PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
+    }
+    std::vector<uint32_t> text_id;
+    const std::vector<uint32_t> text_objects = distinct_of(
+        nobjects, nullptr, [&](size_t u) { return hash_text(views[u]); },
+        [&](size_t u, size_t v) { return same_text(views[u], views[v]); }, text_id, nthreads);
+    // a text's first row: the earliest first row among its objects
+    std::vector<uint32_t> text_first(text_objects.size(), UINT32_MAX);
+    for (size_t u = 0; u < nobjects; ++u) text_first[text_id[u]] = std::min(text_first[text_id[u]], object_rows[u]);
+    CancelScope::check();
+    const size_t parts = parts_for(n, nthreads);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+            if (!missing[i]) object_id[i] = text_id[object_id[i]];
+    });
+    out = in_first_order(object_id, missing.data(), text_first, nthreads);
+    return true;
+}
+
+bool number_distinct(const py::array& a, Distinct& out, int nthreads) {
+    const char kind = a.dtype().kind();
+    Key key;
+    if (!codes_of(a, key, nthreads)) return false;
+    py::gil_scoped_release released;
+    const size_t n = key.code.size();
+    if (kind == 'M' || kind == 'm') {
+        // NaT is int64's least value, code 0
+        for (size_t i = 0; i < n; ++i)
+            if (key.code[i] == 0) {
+                if (key.missing.empty()) key.missing.assign(n, 0);
+                key.missing[i] = 1;
+            }
+    }
+    const uint8_t* skip = key.missing.empty() ? nullptr : key.missing.data();
+    std::vector<uint32_t> ids;
+    const std::vector<uint32_t> firsts = distinct_of(
+        n, skip, [&](size_t i) { return mix(key.code[i]); }, [&](size_t i, size_t j) { return key.code[i] == key.code[j]; },
+        ids, nthreads);
+    key.code = std::vector<uint64_t>();
+    out = in_first_order(ids, skip, firsts, nthreads);
+    return true;
+}
+
+py::object distinct_values(const py::array& a, int nthreads) {
+    if (a.ndim() != 1) return py::none();
+    if (size_t(a.shape(0)) >= size_t(UINT32_MAX)) return py::none();
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    Distinct d;
+    const char kind = a.dtype().kind();
+    bool done = false;
+    if (kind == 'O') done = text_distinct(a, d, nthreads);
+    else if (std::strchr("biufMm", kind)) done = number_distinct(a, d, nthreads);
+    if (!done) return py::none();
+    return py::make_tuple(py::array_t<int64_t>(py::ssize_t(d.first.size()), d.first.data()),
+                          py::array_t<int64_t>(py::ssize_t(d.count.size()), d.count.data()));
+}
+
+}  // namespace
+
+void register_values(py::module_& m) {
+    m.def("distinct_values", &distinct_values, py::arg("values"), py::arg("threads") = 0,
+          "(first rows, counts) of the column's distinct non-missing values in the order they first appear, "
+          "equal as pandas' hash table compares them; None for a column it does not cover (an object column "
+          "holding anything but str and missing values, a dtype it does not know).");
+    m.def("float_summary", &float_summary, py::arg("values"), py::arg("quantiles"), py::arg("compact"), py::arg("threads") = 0,
+          "A float64 column's count, finite count, min, max, finite min and max, numpy's sum and sum of squared "
+          "deviations (compact: of the non-NaN values packed; else NaN as 0), whether both signed zeros occur, "
+          "and {rank: value} of the sorted non-NaN values at the ranks linear quantiles read; None for another column.");
+    m.def("histogram_counts", &histogram_counts, py::arg("values"), py::arg("edges"), py::arg("threads") = 0,
+          "numpy.histogram's counts of a float64 column's finite values for the uniform edges; None where they "
+          "could differ.");
+}
+
+}  // namespace hlv_native
