@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -286,122 +287,181 @@ py::object histogram_counts(const py::array& a, const std::vector<double>& edges
     return py::cast(total);
 }
 
-// The distinct items of a column in the order they first appear: each
-// one's first row and its count.
-struct Distinct {
-    std::vector<int64_t> first;
-    std::vector<int64_t> count;
+// A distinct key's first row and how many rows hold it.
+struct Tally {
+    uint64_t key;
+    int64_t first;  // -1: an empty slot
+    int64_t count;
 };
 
-// ids[i] < groups for every row not skipped; firsts[g] the first row of g.
-Distinct in_first_order(const std::vector<uint32_t>& ids, const uint8_t* skip, const std::vector<uint32_t>& firsts,
-                        int nthreads) {
-    const size_t n = ids.size(), groups = firsts.size();
-    std::vector<int64_t> count(groups, 0);
-    const size_t parts = groups * 8 <= n ? parts_for(n, nthreads, 1) : 1;
-    std::vector<std::vector<int64_t>> counts(parts);
+// The distinct keys among the rows not skipped, in the order they first
+// appear. The rows are first dealt out by their key's hash, in row order,
+// then each share counted on its own thread in a table holding the keys
+// themselves, so a row costs one probe.
+template <class KeyOf, class Skip>
+std::vector<Tally> tally(size_t n, KeyOf key_of, Skip skip, int nthreads) {
+    const size_t shares = n < 65536 ? 1 : size_t(std::max(1, nthreads)) * 2;
+    const auto share_of = [shares](uint64_t h) { return size_t(((h >> 32) * shares) >> 32); };
+    const size_t parts = parts_for(n, nthreads);
+    std::vector<std::vector<uint32_t>> dealt(parts, std::vector<uint32_t>(shares, 0));
     parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = parts == 1 ? count : counts[p];
-        if (parts > 1) c.assign(groups, 0);
+        auto& c = dealt[p];
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!skip || !skip[i]) ++c[ids[i]];
+            if (!skip(i)) ++c[share_of(mix(key_of(i)))];
     });
-    if (parts > 1)
-        for (const auto& c : counts)
-            for (size_t g = 0; g < groups; ++g) count[g] += c[g];
-    std::vector<Pair> order(groups);
-    for (size_t g = 0; g < groups; ++g) order[g] = {uint64_t(firsts[g]), int64_t(g)};
-    sort_pairs(order, nthreads);
-    Distinct d;
-    d.first.resize(groups);
-    d.count.resize(groups);
-    for (size_t j = 0; j < groups; ++j) {
-        d.first[j] = int64_t(order[j].k);
-        d.count[j] = count[size_t(order[j].i)];
+    std::vector<size_t> share_at(shares + 1, 0);
+    {
+        size_t at = 0;
+        for (size_t s = 0; s < shares; ++s) {
+            share_at[s] = at;
+            for (size_t p = 0; p < parts; ++p) {
+                const uint32_t c = dealt[p][s];
+                dealt[p][s] = uint32_t(at);
+                at += c;
+            }
+        }
+        share_at[shares] = at;
     }
-    return d;
+    std::vector<uint32_t> rows(share_at[shares]);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = dealt[p];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+            if (!skip(i)) rows[c[share_of(mix(key_of(i)))]++] = uint32_t(i);
+    });
+    dealt.clear();
+    std::vector<std::vector<Tally>> found(shares);
+    parallel_for(shares, nthreads, [&](size_t s) {
+        std::vector<Tally> table(1024, Tally{0, -1, 0});
+        size_t mask = table.size() - 1, used = 0;
+        for (size_t j = share_at[s], e = share_at[s + 1]; j < e; ++j) {
+            if ((j & 0xFFFF) == 0) CancelScope::check();
+            const size_t i = rows[j];
+            const uint64_t k = key_of(i);
+            size_t slot = mix(k) & mask;
+            while (table[slot].first >= 0 && table[slot].key != k) slot = (slot + 1) & mask;
+            Tally& t = table[slot];
+            if (t.first >= 0) {
+                ++t.count;
+                continue;
+            }
+            t = Tally{k, int64_t(i), 1};
+            if (++used * 2 > table.size()) {
+                std::vector<Tally> bigger(table.size() * 2, Tally{0, -1, 0});
+                const size_t bmask = bigger.size() - 1;
+                for (const Tally& o : table) {
+                    if (o.first < 0) continue;
+                    size_t b = mix(o.key) & bmask;
+                    while (bigger[b].first >= 0) b = (b + 1) & bmask;
+                    bigger[b] = o;
+                }
+                table.swap(bigger);
+                mask = bmask;
+            }
+        }
+        auto& f = found[s];
+        f.reserve(used);
+        for (const Tally& t : table)
+            if (t.first >= 0) f.push_back(t);
+    });
+    rows = std::vector<uint32_t>();
+    std::vector<Tally> out;
+    for (auto& f : found) {
+        out.insert(out.end(), f.begin(), f.end());
+        f = std::vector<Tally>();
+    }
+    std::vector<Tally> tmp(out.size());
+    // first rows are distinct, so the order is total
+    parallel_sort(out.data(), tmp.data(), out.size(), nthreads, [](const Tally& a, const Tally& b) { return a.first < b.first; });
+    return out;
 }
 
-// An object column of str and missing values: its distinct texts.
-bool text_distinct(const py::array& a, Distinct& out, int nthreads) {
+// An object column of str and missing values: its distinct texts, each
+// first found where its earliest object first appears.
+bool text_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
     const size_t n = size_t(a.shape(0));
     const auto stride = a.strides(0);
     const char* base = static_cast<const char*>(a.data());
-    std::vector<PyObject*> objects(n);
-    std::vector<uint8_t> missing(n, 0);
-    for (size_t i = 0; i < n; ++i) {
+    const auto object = [base, stride](size_t i) {
         PyObject* o;
         std::memcpy(&o, base + ptrdiff_t(i) * stride, sizeof o);
-        objects[i] = o;
-        if (PyUnicode_CheckExact(o)) continue;
-        if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) missing[i] = 1;
-        else return false;
-    }
+        return o;
+    };
     py::gil_scoped_release released;
-    std::vector<uint32_t> object_id;
-    const std::vector<uint32_t> object_rows = distinct_of(
-        n, missing.data(), [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(objects[i]))); },
-        [&](size_t i, size_t j) { return objects[i] == objects[j]; }, object_id, nthreads);
-    const size_t nobjects = object_rows.size();
+    // Only the objects' types and float values are read: the column holds
+    // them, and nothing here changes a reference count.
+    std::vector<uint8_t> missing(n, 0);
+    std::atomic<bool> other{false};
+    const size_t parts = parts_for(n, nthreads);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            PyObject* o = object(i);
+            if (PyUnicode_CheckExact(o)) continue;
+            if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+                missing[i] = 1;
+            } else {
+                other = true;
+                return;
+            }
+        }
+    });
+    if (other) return false;
+    std::vector<Tally> objects = tally(
+        n, [&](size_t i) { return uint64_t(reinterpret_cast<uintptr_t>(object(i))); }, [&](size_t i) { return missing[i] != 0; },
+        nthreads);
+    missing = std::vector<uint8_t>();
+    const size_t nobjects = objects.size();
     std::vector<TextView> views(nobjects);
     for (size_t u = 0; u < nobjects; ++u) {
-        PyObject* o = objects[object_rows[u]];
+        auto* o = reinterpret_cast<PyObject*>(uintptr_t(objects[u].key));
         views[u] = {PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
     }
     std::vector<uint32_t> text_id;
-    const std::vector<uint32_t> text_objects = distinct_of(
+    const std::vector<uint32_t> texts = distinct_of(
         nobjects, nullptr, [&](size_t u) { return hash_text(views[u]); },
         [&](size_t u, size_t v) { return same_text(views[u], views[v]); }, text_id, nthreads);
-    // a text's first row: the earliest first row among its objects
-    std::vector<uint32_t> text_first(text_objects.size(), UINT32_MAX);
-    for (size_t u = 0; u < nobjects; ++u) text_first[text_id[u]] = std::min(text_first[text_id[u]], object_rows[u]);
-    CancelScope::check();
-    const size_t parts = parts_for(n, nthreads);
-    parallel_for(parts, nthreads, [&](size_t p) {
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!missing[i]) object_id[i] = text_id[object_id[i]];
-    });
-    out = in_first_order(object_id, missing.data(), text_first, nthreads);
+    // objects lie in first-row order: a text's first object is its earliest
+    std::vector<Tally> merged(texts.size(), Tally{0, -1, 0});
+    for (size_t u = 0; u < nobjects; ++u) {
+        Tally& t = merged[text_id[u]];
+        if (t.first < 0) t.first = objects[u].first;
+        t.count += objects[u].count;
+    }
+    std::vector<Tally> tmp(merged.size());
+    parallel_sort(merged.data(), tmp.data(), merged.size(), nthreads, [](const Tally& x, const Tally& y) { return x.first < y.first; });
+    out.swap(merged);
     return true;
 }
 
-bool number_distinct(const py::array& a, Distinct& out, int nthreads) {
+bool number_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
     const char kind = a.dtype().kind();
     Key key;
     if (!codes_of(a, key, nthreads)) return false;
     py::gil_scoped_release released;
     const size_t n = key.code.size();
-    if (kind == 'M' || kind == 'm') {
-        // NaT is int64's least value, code 0
-        for (size_t i = 0; i < n; ++i)
-            if (key.code[i] == 0) {
-                if (key.missing.empty()) key.missing.assign(n, 0);
-                key.missing[i] = 1;
-            }
-    }
-    const uint8_t* skip = key.missing.empty() ? nullptr : key.missing.data();
-    std::vector<uint32_t> ids;
-    const std::vector<uint32_t> firsts = distinct_of(
-        n, skip, [&](size_t i) { return mix(key.code[i]); }, [&](size_t i, size_t j) { return key.code[i] == key.code[j]; },
-        ids, nthreads);
-    key.code = std::vector<uint64_t>();
-    out = in_first_order(ids, skip, firsts, nthreads);
+    const bool times = kind == 'M' || kind == 'm';  // NaT: int64's least value, code 0
+    const uint64_t* code = key.code.data();
+    const uint8_t* miss = key.missing.empty() ? nullptr : key.missing.data();
+    out = tally(
+        n, [code](size_t i) { return code[i]; },
+        [code, miss, times](size_t i) { return (miss && miss[i]) || (times && code[i] == 0); }, nthreads);
     return true;
 }
 
 py::object distinct_values(const py::array& a, int nthreads) {
-    if (a.ndim() != 1) return py::none();
-    if (size_t(a.shape(0)) >= size_t(UINT32_MAX)) return py::none();
+    if (a.ndim() != 1 || size_t(a.shape(0)) >= size_t(UINT32_MAX)) return py::none();
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
-    Distinct d;
+    std::vector<Tally> d;
     const char kind = a.dtype().kind();
     bool done = false;
-    if (kind == 'O') done = text_distinct(a, d, nthreads);
-    else if (std::strchr("biufMm", kind)) done = number_distinct(a, d, nthreads);
+    if (kind == 'O') done = text_tally(a, d, nthreads);
+    else if (std::strchr("biufMm", kind)) done = number_tally(a, d, nthreads);
     if (!done) return py::none();
-    return py::make_tuple(py::array_t<int64_t>(py::ssize_t(d.first.size()), d.first.data()),
-                          py::array_t<int64_t>(py::ssize_t(d.count.size()), d.count.data()));
+    py::array_t<int64_t> first(py::ssize_t(d.size())), count(py::ssize_t(d.size()));
+    int64_t* f = first.mutable_data();
+    int64_t* c = count.mutable_data();
+    for (size_t j = 0; j < d.size(); ++j) f[j] = d[j].first, c[j] = d[j].count;
+    return py::make_tuple(first, count);
 }
 
 }  // namespace
