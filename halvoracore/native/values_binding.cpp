@@ -289,17 +289,18 @@ py::object histogram_counts(const py::array& a, const std::vector<double>& edges
 
 // A distinct key's first row and how many rows hold it.
 struct Tally {
-    uint64_t key;
+    uint64_t hash;
     int64_t first;  // -1: an empty slot
     int64_t count;
 };
 
 // The distinct keys among the rows not skipped, in the order they first
-// appear. The rows are first dealt out by their key's hash, in row order,
-// then each share counted on its own thread in a table holding the keys
-// themselves, so a row costs one probe.
-template <class KeyOf, class Skip>
-std::vector<Tally> tally(size_t n, KeyOf key_of, Skip skip, int nthreads) {
+// appear: hash_of(i) the row's hash, same(r, i) whether rows r and i hold
+// one key (asked only when their hashes agree). The rows are first dealt
+// out by hash, in row order, then each share counted on its own thread in
+// a table holding the hashes, so a row costs one probe.
+template <class HashOf, class Same, class Skip>
+std::vector<Tally> tally(size_t n, HashOf hash_of, Same same, Skip skip, int nthreads) {
     const size_t shares = n < 65536 ? 1 : size_t(std::max(1, nthreads)) * 2;
     const auto share_of = [shares](uint64_t h) { return size_t(((h >> 32) * shares) >> 32); };
     const size_t parts = parts_for(n, nthreads);
@@ -307,7 +308,7 @@ std::vector<Tally> tally(size_t n, KeyOf key_of, Skip skip, int nthreads) {
     parallel_for(parts, nthreads, [&](size_t p) {
         auto& c = dealt[p];
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!skip(i)) ++c[share_of(mix(key_of(i)))];
+            if (!skip(i)) ++c[share_of(hash_of(i))];
     });
     std::vector<size_t> share_at(shares + 1, 0);
     {
@@ -326,7 +327,7 @@ std::vector<Tally> tally(size_t n, KeyOf key_of, Skip skip, int nthreads) {
     parallel_for(parts, nthreads, [&](size_t p) {
         auto& c = dealt[p];
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!skip(i)) rows[c[share_of(mix(key_of(i)))]++] = uint32_t(i);
+            if (!skip(i)) rows[c[share_of(hash_of(i))]++] = uint32_t(i);
     });
     dealt.clear();
     std::vector<std::vector<Tally>> found(shares);
@@ -336,21 +337,22 @@ std::vector<Tally> tally(size_t n, KeyOf key_of, Skip skip, int nthreads) {
         for (size_t j = share_at[s], e = share_at[s + 1]; j < e; ++j) {
             if ((j & 0xFFFF) == 0) CancelScope::check();
             const size_t i = rows[j];
-            const uint64_t k = key_of(i);
-            size_t slot = mix(k) & mask;
-            while (table[slot].first >= 0 && table[slot].key != k) slot = (slot + 1) & mask;
+            const uint64_t h = hash_of(i);
+            size_t slot = h & mask;
+            while (table[slot].first >= 0 && !(table[slot].hash == h && same(size_t(table[slot].first), i)))
+                slot = (slot + 1) & mask;
             Tally& t = table[slot];
             if (t.first >= 0) {
                 ++t.count;
                 continue;
             }
-            t = Tally{k, int64_t(i), 1};
+            t = Tally{h, int64_t(i), 1};
             if (++used * 2 > table.size()) {
                 std::vector<Tally> bigger(table.size() * 2, Tally{0, -1, 0});
                 const size_t bmask = bigger.size() - 1;
                 for (const Tally& o : table) {
                     if (o.first < 0) continue;
-                    size_t b = mix(o.key) & bmask;
+                    size_t b = o.hash & bmask;
                     while (bigger[b].first >= 0) b = (b + 1) & bmask;
                     bigger[b] = o;
                 }
@@ -375,8 +377,27 @@ std::vector<Tally> tally(size_t n, KeyOf key_of, Skip skip, int nthreads) {
     return out;
 }
 
-// An object column of str and missing values: its distinct texts, each
-// first found where its earliest object first appears.
+inline bool is_missing(PyObject* o) { return o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))); }
+
+// Whether the column's first rows name few distinct objects (texts read
+// from a file of repeated values share them), so counting objects first pays.
+template <class ObjectOf>
+bool repeats_objects(size_t n, ObjectOf object) {
+    const size_t m = std::min<size_t>(n, 65536);
+    std::vector<PyObject*> seen(131072, nullptr);
+    size_t distinct = 0, looked = 0;
+    for (size_t i = 0; i < m; ++i) {
+        PyObject* o = object(i);
+        if (is_missing(o)) continue;
+        ++looked;
+        size_t slot = mix(uint64_t(reinterpret_cast<uintptr_t>(o))) & (seen.size() - 1);
+        while (seen[slot] && seen[slot] != o) slot = (slot + 1) & (seen.size() - 1);
+        if (!seen[slot]) seen[slot] = o, ++distinct;
+    }
+    return distinct * 4 < looked;
+}
+
+// An object column of str and missing values: its distinct texts.
 bool text_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
     const size_t n = size_t(a.shape(0));
     const auto stride = a.strides(0);
@@ -386,17 +407,24 @@ bool text_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
         std::memcpy(&o, base + ptrdiff_t(i) * stride, sizeof o);
         return o;
     };
+    const auto view = [&object](size_t i) {
+        PyObject* o = object(i);
+        return TextView{PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
+    };
     py::gil_scoped_release released;
-    // Only the objects' types and float values are read: the column holds
-    // them, and nothing here changes a reference count.
+    // Only the objects' types, texts and float values are read: the column
+    // holds them, and nothing here changes a reference count.
+    const bool by_object = repeats_objects(n, object);
+    std::vector<uint64_t> hashes(by_object ? 0 : n);
     std::vector<uint8_t> missing(n, 0);
     std::atomic<bool> other{false};
     const size_t parts = parts_for(n, nthreads);
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
             PyObject* o = object(i);
-            if (PyUnicode_CheckExact(o)) continue;
-            if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+            if (PyUnicode_CheckExact(o)) {
+                if (!by_object) hashes[i] = hash_text(view(i));
+            } else if (is_missing(o)) {
                 missing[i] = 1;
             } else {
                 other = true;
@@ -405,21 +433,24 @@ bool text_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
         }
     });
     if (other) return false;
-    std::vector<Tally> objects = tally(
-        n, [&](size_t i) { return uint64_t(reinterpret_cast<uintptr_t>(object(i))); }, [&](size_t i) { return missing[i] != 0; },
-        nthreads);
-    missing = std::vector<uint8_t>();
-    const size_t nobjects = objects.size();
-    std::vector<TextView> views(nobjects);
-    for (size_t u = 0; u < nobjects; ++u) {
-        auto* o = reinterpret_cast<PyObject*>(uintptr_t(objects[u].key));
-        views[u] = {PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
+    const auto skip = [&](size_t i) { return missing[i] != 0; };
+    if (!by_object) {
+        out = tally(
+            n, [&](size_t i) { return hashes[i]; }, [&](size_t r, size_t i) { return same_text(view(r), view(i)); }, skip,
+            nthreads);
+        return true;
     }
+    // Few objects, each named by many rows: the objects counted first, then
+    // their texts merged (a text's earliest object holds its first row).
+    const std::vector<Tally> objects = tally(
+        n, [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(object(i)))); },
+        [&](size_t r, size_t i) { return object(r) == object(i); }, skip, nthreads);
+    const size_t nobjects = objects.size();
     std::vector<uint32_t> text_id;
     const std::vector<uint32_t> texts = distinct_of(
-        nobjects, nullptr, [&](size_t u) { return hash_text(views[u]); },
-        [&](size_t u, size_t v) { return same_text(views[u], views[v]); }, text_id, nthreads);
-    // objects lie in first-row order: a text's first object is its earliest
+        nobjects, nullptr, [&](size_t u) { return hash_text(view(size_t(objects[u].first))); },
+        [&](size_t u, size_t v) { return same_text(view(size_t(objects[u].first)), view(size_t(objects[v].first))); }, text_id,
+        nthreads);
     std::vector<Tally> merged(texts.size(), Tally{0, -1, 0});
     for (size_t u = 0; u < nobjects; ++u) {
         Tally& t = merged[text_id[u]];
@@ -442,7 +473,7 @@ bool number_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
     const uint64_t* code = key.code.data();
     const uint8_t* miss = key.missing.empty() ? nullptr : key.missing.data();
     out = tally(
-        n, [code](size_t i) { return code[i]; },
+        n, [code](size_t i) { return mix(code[i]); }, [code](size_t r, size_t i) { return code[r] == code[i]; },
         [code, miss, times](size_t i) { return (miss && miss[i]) || (times && code[i] == 0); }, nthreads);
     return true;
 }

@@ -280,11 +280,15 @@ def counted_natively(s):
     if found is None:
         return None
     values, first, counts = found
-    keys = values.take(first)
+    # pandas' own order of the counts (its quicksort decides ties), the keys
+    # then taken once in that order
+    from pandas.core.sorting import nargsort
+    order = nargsort(counts, kind="quicksort", ascending=False)
+    keys = values.take(first.take(order))
     idx = pd.Index._with_infer(keys)
     if idx.dtype == bool and keys.dtype == object:
         idx = idx.astype(object)
-    return pd.Series(counts, index=idx, name=s.name).sort_values(ascending=False)
+    return pd.Series(counts.take(order), index=idx, name=s.name)
 
 
 def _native_distinct(s):

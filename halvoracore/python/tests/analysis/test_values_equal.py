@@ -37,6 +37,8 @@ COLUMNS = {
     "all missing texts": (pd.Series([None, NAN, None], dtype=object), True),
     "texts with None and NaN": (pd.Series(TEXTS, dtype=object), True),
     "equal texts as other objects": (pd.Series(["ab", "a" + "b"[:1], "".join(["a", "b"]), "x"], dtype=object), True),
+    "repeated objects": (pd.Series(np.array(["x", "ab", None, "".join(["a", "b"]), "é"], dtype=object)[
+        RNG.integers(0, 5, 500)]), True),
     "signed zeros and infinities": (pd.Series([0.0, -0.0, np.inf, NAN, -np.inf, -0.0, np.inf, 1e-300]), True),
     "negative zero first": (pd.Series([-0.0, 0.0, 1.0]), True),
     "int64 extremes": (pd.Series(np.array([0, 2**63 - 1, -2**63, -1, 2**63 - 1, -2**63], dtype="int64")), True),
