@@ -1,6 +1,10 @@
 """Distinct values, their counts and a column's figures are exactly what
 pandas and numpy give, whether the native kernels work them out or pandas
 does (columns the kernels leave to it)."""
+import ctypes
+import threading
+import time
+
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
@@ -184,3 +188,30 @@ def test_big_columns_split_over_threads(pandas_only):
     got = api.column_stats(df, "f"), api.unique_values(df, "t", 1000)
     pandas_only()
     assert repr(got) == repr((api.column_stats(df, "f"), api.unique_values(df, "t", 1000)))
+
+    # a cancellation raised into the counting thread stops the kernels with
+    # that same exception
+    import hlv_native
+
+    class Cancelled(BaseException):
+        pass
+
+    started, seen = threading.Event(), []
+
+    def count_in_thread():
+        started.set()
+        try:
+            for _ in range(200):
+                hlv_native.distinct_values(texts)
+                hlv_native.float_summary(f, [0.5], False)
+            seen.append("finished")
+        except Cancelled:
+            seen.append("cancelled")
+
+    worker = threading.Thread(target=count_in_thread)
+    worker.start()
+    started.wait()
+    time.sleep(0.05)
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
+    worker.join()
+    assert seen == ["cancelled"]
