@@ -90,7 +90,6 @@ std::vector<double> ranked(const Column& col, size_t n, const std::vector<size_t
     std::vector<uint64_t> total(kBuckets, 0);
     for (const auto& c : counts)
         for (size_t b = 0; b < kBuckets; ++b) total[b] += c[b];
-    counts.clear();
     std::vector<uint64_t> start(kBuckets + 1, 0);
     for (size_t b = 0; b < kBuckets; ++b) start[b + 1] = start[b] + total[b];
     std::vector<size_t> bucket_of(ks.size());
@@ -104,29 +103,37 @@ std::vector<double> ranked(const Column& col, size_t n, const std::vector<size_t
             wanted.push_back(b);
         }
     }
-    // each part keeps its rows' values of the wanted buckets, joined after
-    std::vector<std::vector<std::vector<double>>> kept(parts, std::vector<std::vector<double>>(wanted.size()));
+    // the wanted buckets' values gathered, each part writing at its own offset
+    std::vector<std::vector<double>> held(wanted.size());
+    std::vector<std::vector<size_t>> at(parts, std::vector<size_t>(wanted.size(), 0));
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        held[w].resize(size_t(total[wanted[w]]));
+        size_t o = 0;
+        for (size_t p = 0; p < parts; ++p) {
+            at[p][w] = o;
+            o += counts[p][wanted[w]];
+        }
+    }
+    counts.clear();
     parallel_for(parts, nthreads, [&](size_t p) {
-        auto& k = kept[p];
+        auto& o = at[p];
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
             const double v = col.at(i);
             if (std::isnan(v)) continue;
             const int s = slot[code_of(v) >> 48];
-            if (s >= 0) k[size_t(s)].push_back(v);
+            if (s >= 0) held[size_t(s)][o[size_t(s)]++] = v;
         }
     });
-    std::vector<std::vector<double>> held(wanted.size());
-    for (size_t w = 0; w < wanted.size(); ++w) {
-        held[w].reserve(size_t(total[wanted[w]]));
-        for (auto& k : kept) held[w].insert(held[w].end(), k[w].begin(), k[w].end());
-    }
-    kept.clear();
+    // ranks ascending: each selection looks only past the one before in its bucket
     std::vector<double> out(ks.size());
+    std::vector<size_t> from(wanted.size(), 0);
     for (size_t j = 0; j < ks.size(); ++j) {
-        auto& h = held[size_t(slot[bucket_of[j]])];
+        const size_t w = size_t(slot[bucket_of[j]]);
+        auto& h = held[w];
         const size_t r = size_t(ks[j] - start[bucket_of[j]]);
-        std::nth_element(h.begin(), h.begin() + ptrdiff_t(r), h.end());
+        std::nth_element(h.begin() + ptrdiff_t(from[w]), h.begin() + ptrdiff_t(r), h.end());
         out[j] = h[r];
+        from[w] = r;
     }
     return out;
 }

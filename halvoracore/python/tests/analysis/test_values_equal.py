@@ -123,6 +123,7 @@ FLOATS = {
     "huge spread": ([-1.7e308, 1.7e308, 0.0, 1.0], False),  # numpy's histogram fails on it
     "more than a run": (np.where(RNG.random(20000) < 0.1, NAN, RNG.normal(5, 3, 20000)), True),
     "all missing": ([NAN, NAN], True),
+    "close together": (np.where(RNG.random(5000) < 0.05, NAN, 1000.0 + RNG.random(5000)), True),
     # left to numpy
     "both zeros": ([0.0, -0.0, 1.0], False),
 }
@@ -151,6 +152,7 @@ FRAMES = {
     "integer labels": (pd.DataFrame(RNG.normal(size=(50, 3))), True),
     "bools left out": (frame_of(b=[True, False, True], f=[1.0, 2.0, 4.0]), True),
     "one row": (frame_of(f=[1.5]), True),
+    "close together": (frame_of(f=np.where(RNG.random(5000) < 0.05, NAN, 1000.0 + RNG.random(5000))), True),
     "infinities": (frame_of(f=[1.0, np.inf, -np.inf, NAN, 3.0]), True),
     "all missing beside numbers": (frame_of(f=[NAN, NAN], g=[1.0, 2.0]), True),
     "both zeros": (frame_of(f=[0.0, -0.0, 1.0, 2.0]), False),
