@@ -3,7 +3,6 @@ pandas and numpy give, whether the native kernels work them out or pandas
 does (columns the kernels leave to it)."""
 import ctypes
 import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -198,22 +197,11 @@ def test_big_columns_split_over_threads(pandas_only):
     class Cancelled(BaseException):
         pass
 
-    started, seen = threading.Event(), []
-
-    def count_in_thread():
-        started.set()
-        try:
-            for _ in range(200):
-                hlv_native.distinct_values(texts)
-                hlv_native.float_summary(f, [0.5], False)
-            seen.append("finished")
-        except Cancelled:
-            seen.append("cancelled")
-
-    worker = threading.Thread(target=count_in_thread)
-    worker.start()
-    started.wait()
-    time.sleep(0.05)
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
-    worker.join()
-    assert seen == ["cancelled"]
+    here = ctypes.c_ulong(threading.get_ident())
+    timer = threading.Timer(0.05, lambda: ctypes.pythonapi.PyThreadState_SetAsyncExc(here, ctypes.py_object(Cancelled)))
+    timer.start()
+    with pytest.raises(Cancelled):
+        for _ in range(1000):
+            hlv_native.distinct_values(texts)
+            hlv_native.float_summary(f, [0.5], False)
+    timer.join()
