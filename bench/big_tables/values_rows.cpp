@@ -1,4 +1,4 @@
-// Unique values and their counts (the pick-value dialog's source) of a text
+// Unique values by their counts (the pick-value dialog's values) of a text
 // of few and of many values; statistics of a float column and of one with
 // missing values (the quick statistics' describe and the mini histogram).
 // Each compared with pandas' and numpy's own results before it is timed.
@@ -11,29 +11,33 @@ using namespace big_tables;
 namespace {
 
 const char* const values_code = R"py(
-from hlv_engine.analysis import stats as values_stats
-
 def counts_engine(col):
-    return values_stats.value_counts(frame[col])
+    return api.unique_values(frame, col, 1000)
 
 def counts_plain(col):
-    return frame[col].value_counts()
+    # the pick dialog's values as pandas gave them: the most frequent, in order
+    return sorted(frame[col].value_counts().index[:1000].tolist())
 
 def figures_engine(one, col):
     return api.quick_stats(one), api.column_stats(frame, col)
 
 def figures_plain(one, col):
-    # the mini histogram's figures as numpy gave them before the kernel
-    return one.describe(), values_stats._column_stats(np.asarray(frame[col], dtype="float64"))
+    arr = np.asarray(frame[col], dtype="float64")
+    arr = arr[~np.isnan(arr)]
+    q = np.percentile(arr, [0, 25, 50, 75, 100])
+    counts, edges = np.histogram(arr, bins=10, range=(q[0], q[-1]))
+    return one.describe(), (int(arr.size), counts, edges, arr.mean(), arr.std(ddof=1), q)
 
 def values_check(kind, *args):
     if kind == "counts":
-        pdt.assert_series_equal(counts_engine(*args), counts_plain(*args), check_exact=True)
+        assert counts_engine(*args) == counts_plain(*args), "the values differ"
         return
     (ours, hist), (theirs, plain) = figures_engine(*args), figures_plain(*args)
     pdt.assert_frame_equal(ours, theirs, check_exact=True)
-    n, counts, edges, figures = plain
-    assert hist["stats"] == dict(count=n, **figures), "the column's figures differ"
+    n, counts, edges, mean, std, q = plain
+    st = hist["stats"]
+    assert [st[k] for k in ("count", "mean", "std")] == [n, float(mean), float(std)], "the column's figures differ"
+    assert [st[k] for k in ("min", "25%", "50%", "75%", "max")] == q.tolist(), "the quartiles differ"
     assert hist["hist_values"] == counts.tolist() and hist["bin_edges"] == edges.tolist(), "the histogram differs"
 )py";
 
