@@ -240,13 +240,15 @@ def unique_values(df, col_name, rows_to_return):
     n = max(int(rows_to_return or 0), 0)
     if n == 0:
         return []
-    counts = value_counts(s)
+    found = _native_distinct(s)
+    counts = value_counts(s) if found is None else found[2]
     # the counts already tell whether values are missing: no second pass
     has_missing = int(counts.sum()) < len(s)
     room = n - 1 if has_missing else n
     out = []
     if room > 0:
-        top = counts.index[:room]
+        # only the most frequent keys are taken from the kernel's counts
+        top = counts.index[:room] if found is None else _by_count(s, found, room).index
         if isinstance(top, pd.CategoricalIndex):
             top = pd.Index(np.asarray(top), dtype=top.categories.dtype)
         out = _ordered(top)
@@ -279,11 +281,18 @@ def counted_natively(s):
     found = _native_distinct(s)
     if found is None:
         return None
-    values, first, counts = found
-    # pandas' own order of the counts (its quicksort decides ties), the keys
-    # then taken once in that order
+    return _by_count(s, found)
+
+
+def _by_count(s, found, head=None):
+    """The kernel's counts as value_counts gives them (its first head rows):
+    pandas' own order of the counts (its quicksort decides ties), the keys
+    then taken once in that order."""
     from pandas.core.sorting import nargsort
+    values, first, counts = found
     order = nargsort(counts, kind="quicksort", ascending=False)
+    if head is not None:
+        order = order[:head]
     keys = values.take(first.take(order))
     idx = pd.Index._with_infer(keys)
     if idx.dtype == bool and keys.dtype == object:
