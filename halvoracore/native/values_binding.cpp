@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "native/kernels.h"
@@ -502,9 +503,165 @@ py::object distinct_values(const py::array& a, int nthreads) {
     return py::make_tuple(first, count);
 }
 
+// numpy's argsort(kind="quicksort") of int64 values (its introsort:
+// median of three, insertion sort below 16 values, heapsort past the depth
+// limit), step for step, so equal values come out in its very order. After
+// the first partitions the parts left are sorted on several threads: each
+// part's result depends on its own values and depth alone.
+void numpy_aheapsort(const int64_t* v, int64_t* tosort, int64_t n) {
+    int64_t* a = tosort - 1;
+    int64_t i, j, l, tmp;
+    for (l = n >> 1; l > 0; --l) {
+        tmp = a[l];
+        for (i = l, j = l << 1; j <= n;) {
+            if (j < n && v[a[j]] < v[a[j + 1]]) j += 1;
+            if (v[tmp] < v[a[j]]) {
+                a[i] = a[j];
+                i = j;
+                j += j;
+            } else {
+                break;
+            }
+        }
+        a[i] = tmp;
+    }
+    for (; n > 1;) {
+        tmp = a[n];
+        a[n] = a[1];
+        n -= 1;
+        for (i = 1, j = 2; j <= n;) {
+            if (j < n && v[a[j]] < v[a[j + 1]]) j++;
+            if (v[tmp] < v[a[j]]) {
+                a[i] = a[j];
+                i = j;
+                j += j;
+            } else {
+                break;
+            }
+        }
+        a[i] = tmp;
+    }
+}
+
+struct SortPart {
+    int64_t* pl;
+    int64_t* pr;
+    int depth;
+};
+
+// Sorts [pl, pr] as numpy would; parts of at least spill values are handed
+// to spill() instead of being sorted here (numpy's stack order does not
+// change any part's result).
+template <class Spill>
+void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, size_t spill_at, Spill spill) {
+    constexpr int64_t kSmall = 15;
+    std::vector<SortPart> stack;
+    for (;;) {
+        if (size_t(pr - pl + 1) >= spill_at && !stack.empty()) {
+            spill(SortPart{pl, pr, cdepth});
+            goto pop;
+        }
+        if (cdepth < 0) {
+            numpy_aheapsort(v, pl, pr - pl + 1);
+            goto pop;
+        }
+        while ((pr - pl) > kSmall) {
+            int64_t* pm = pl + ((pr - pl) >> 1);
+            if (v[*pm] < v[*pl]) std::swap(*pm, *pl);
+            if (v[*pr] < v[*pm]) std::swap(*pr, *pm);
+            if (v[*pm] < v[*pl]) std::swap(*pm, *pl);
+            const int64_t vp = v[*pm];
+            int64_t* pi = pl;
+            int64_t* pj = pr - 1;
+            std::swap(*pm, *pj);
+            for (;;) {
+                do ++pi;
+                while (v[*pi] < vp);
+                do --pj;
+                while (vp < v[*pj]);
+                if (pi >= pj) break;
+                std::swap(*pi, *pj);
+            }
+            int64_t* pk = pr - 1;
+            std::swap(*pi, *pk);
+            // the larger side waits on the stack
+            if (pi - pl < pr - pi) {
+                stack.push_back({pi + 1, pr, 0});
+                pr = pi - 1;
+            } else {
+                stack.push_back({pl, pi - 1, 0});
+                pl = pi + 1;
+            }
+            stack.back().depth = --cdepth;
+            if (size_t(stack.back().pr - stack.back().pl + 1) >= spill_at) {
+                spill(stack.back());
+                stack.pop_back();
+            }
+        }
+        for (int64_t* pi = pl + 1; pi <= pr; ++pi) {
+            const int64_t vi = *pi;
+            const int64_t vp = v[vi];
+            int64_t* pj = pi;
+            int64_t* pk = pi - 1;
+            while (pj > pl && vp < v[*pk]) *pj-- = *pk--;
+            *pj = vi;
+        }
+    pop:
+        if (stack.empty()) break;
+        pr = stack.back().pr;
+        pl = stack.back().pl;
+        cdepth = stack.back().depth;
+        stack.pop_back();
+    }
+}
+
+// pandas' nargsort(values, kind="quicksort", ascending=False) of int64
+// values without missing ones: numpy's argsort of them reversed, mapped back.
+py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& values, int nthreads) {
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const int64_t n = int64_t(values.shape(0));
+    std::vector<int64_t> reversed(static_cast<size_t>(n));
+    const int64_t* src = values.data();
+    for (int64_t i = 0; i < n; ++i) reversed[size_t(i)] = src[n - 1 - i];
+    py::array_t<int64_t> out(n);
+    int64_t* order = out.mutable_data();
+    {
+        py::gil_scoped_release released;
+        std::vector<int64_t> idx(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) idx[size_t(i)] = i;
+        if (n > 1) {
+            int depth = 0;
+            for (uint64_t u = uint64_t(n); u >>= 1;) ++depth;
+            const size_t spill_at = std::max<size_t>(size_t(1) << 14, size_t(n) / (size_t(nthreads) * 8));
+            std::vector<SortPart> parts;
+            const int64_t* v = reversed.data();
+            numpy_aquicksort(v, idx.data(), idx.data() + n - 1, depth * 2, spill_at, [&](const SortPart& p) { parts.push_back(p); });
+            // parts split further until each is small enough for one thread
+            for (size_t round = 0; round < 8 && !parts.empty(); ++round) {
+                std::vector<SortPart> next;
+                std::mutex hold;
+                const size_t limit = round + 1 < 8 ? spill_at : SIZE_MAX;
+                parallel_for(parts.size(), nthreads, [&](size_t k) {
+                    std::vector<SortPart> mine;
+                    numpy_aquicksort(v, parts[k].pl, parts[k].pr, parts[k].depth, limit, [&](const SortPart& p) { mine.push_back(p); });
+                    std::lock_guard<std::mutex> lock(hold);
+                    next.insert(next.end(), mine.begin(), mine.end());
+                });
+                parts.swap(next);
+            }
+        }
+        for (int64_t j = 0; j < n; ++j) order[j] = n - 1 - idx[size_t(n - 1 - j)];
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_values(py::module_& m) {
+    m.def("count_order", &count_order, py::arg("counts"), py::arg("threads") = 0,
+          "pandas' nargsort(counts, kind=\"quicksort\", ascending=False) of int64 counts: the order value_counts "
+          "gives its counts, equal counts as numpy's quicksort leaves them.");
     m.def("distinct_values", &distinct_values, py::arg("values"), py::arg("threads") = 0,
           "(first rows, counts) of the column's distinct non-missing values in the order they first appear, "
           "equal as pandas' hash table compares them; None for a column it does not cover (an object column "

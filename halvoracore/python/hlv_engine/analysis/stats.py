@@ -70,7 +70,7 @@ def _native():
         import hlv_native
     except ImportError:
         return None
-    if not hasattr(hlv_native, "float_summary"):
+    if not hasattr(hlv_native, "count_order"):
         return None
     # numpy adds a reduction's values in runs of its buffer size: the kernel
     # adds them in runs of the default one
@@ -286,11 +286,10 @@ def counted_natively(s):
 
 def _by_count(s, found, head=None):
     """The kernel's counts as value_counts gives them (its first head rows):
-    pandas' own order of the counts (its quicksort decides ties), the keys
+    ordered as pandas orders them (numpy's quicksort decides ties), the keys
     then taken once in that order."""
-    from pandas.core.sorting import nargsort
     values, first, counts = found
-    order = nargsort(counts, kind="quicksort", ascending=False)
+    order = _native().count_order(counts)
     if head is not None:
         order = order[:head]
     keys = values.take(first.take(order))

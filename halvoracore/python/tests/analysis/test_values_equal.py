@@ -99,6 +99,18 @@ def test_unique_values_unchanged(name, rows, pandas_only):
     assert repr(got) == repr(api.unique_values(df, "c", rows))
 
 
+def test_counts_ordered_as_pandas_orders_them():
+    # numpy's quicksort leaves equal counts in an order of its own
+    from pandas.core.sorting import nargsort
+    import hlv_native
+    rng = np.random.default_rng(5)
+    for n, top in [(0, 1), (1, 1), (15, 3), (16, 3), (17, 2), (100, 1), (5000, 4), (5000, 10**9), (300000, 6)]:
+        for counts in (rng.integers(0, top, n), np.sort(rng.integers(0, top, n)), np.sort(rng.integers(0, top, n))[::-1]):
+            for threads in (1, 3):
+                expected = nargsort(counts, kind="quicksort", ascending=False)
+                assert np.array_equal(hlv_native.count_order(counts, threads=threads), expected), (n, top, threads)
+
+
 def test_profile_counts_texts_as_pandas():
     from hlv_engine.analysis import profile
     s = pd.Series(["v%d" % v for v in ties(40, 3)] + [None], dtype=object).dropna()
