@@ -2,8 +2,9 @@
 // column, as pandas and numpy give them: distinct values in the order they
 // first appear (pandas' hash table), float sums as numpy adds them (pairwise
 // within runs of 8,192 values, the runs added in turn), histogram bins as
-// numpy's uniform-bin path assigns them. Worked out on every core with the
-// GIL released; a column it cannot promise that for answers None.
+// numpy's uniform-bin path assigns them, counts ordered by numpy's own
+// quicksort. Worked out on every core with the GIL released; a column it
+// cannot promise that for answers None.
 #include <pybind11/stl.h>
 
 #include <algorithm>
