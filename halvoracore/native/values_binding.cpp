@@ -509,38 +509,26 @@ py::object distinct_values(const py::array& a, int nthreads) {
 // limit), step for step, so equal values come out in its very order. After
 // the first partitions the parts left are sorted on several threads: each
 // part's result depends on its own values and depth alone.
+// numpy's heap step: tmp sifted down from i within a[1..n].
+inline void numpy_sift(const int64_t* v, int64_t* a, int64_t i, int64_t n, int64_t tmp) {
+    for (int64_t j = i << 1; j <= n;) {
+        if (j < n && v[a[j]] < v[a[j + 1]]) j += 1;
+        if (!(v[tmp] < v[a[j]])) break;
+        a[i] = a[j];
+        i = j;
+        j += j;
+    }
+    a[i] = tmp;
+}
+
 void numpy_aheapsort(const int64_t* v, int64_t* tosort, int64_t n) {
     int64_t* a = tosort - 1;
-    int64_t i, j, l, tmp;
-    for (l = n >> 1; l > 0; --l) {
-        tmp = a[l];
-        for (i = l, j = l << 1; j <= n;) {
-            if (j < n && v[a[j]] < v[a[j + 1]]) j += 1;
-            if (v[tmp] < v[a[j]]) {
-                a[i] = a[j];
-                i = j;
-                j += j;
-            } else {
-                break;
-            }
-        }
-        a[i] = tmp;
-    }
+    for (int64_t l = n >> 1; l > 0; --l) numpy_sift(v, a, l, n, a[l]);
     for (; n > 1;) {
-        tmp = a[n];
+        const int64_t tmp = a[n];
         a[n] = a[1];
         n -= 1;
-        for (i = 1, j = 2; j <= n;) {
-            if (j < n && v[a[j]] < v[a[j + 1]]) j++;
-            if (v[tmp] < v[a[j]]) {
-                a[i] = a[j];
-                i = j;
-                j += j;
-            } else {
-                break;
-            }
-        }
-        a[i] = tmp;
+        numpy_sift(v, a, 1, n, tmp);
     }
 }
 
