@@ -43,7 +43,7 @@ QuickStatThread::QuickStatThread(QObject* parent, RuntimeContext* runtime_contex
 void QuickStatThread::_run() {
     const DataFrameHandle df = wsm->ws->df();
     Gil gil;
-    py::object stats = py::reinterpret_borrow<py::object>(df.ptr()).attr("describe")();
+    py::object stats = py::module_::import("hlv_engine.api").attr("quick_stats")(py::handle(df.ptr()));
     quick_stat_df = DataFrameHandle::from_borrowed(stats.ptr());
 }
 

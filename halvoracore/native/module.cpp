@@ -11,4 +11,5 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_kernels(m);
     hlv_native::register_sort(m);
     hlv_native::register_group(m);
+    hlv_native::register_values(m);
 }

@@ -26,5 +26,7 @@ void register_kernels(pybind11::module_& m);
 void register_sort(pybind11::module_& m);
 // Groups of a frame's rows and their aggregations, with pandas' arithmetic.
 void register_group(pybind11::module_& m);
+// A column's distinct values and counts, a float column's figures.
+void register_values(pybind11::module_& m);
 
 }  // namespace hlv_native

@@ -66,6 +66,8 @@ column_stats(df, col_name) -> dict or None
      "stats": {"count": int, "mean", "std", "min", "25%", "50%", "75%",
      "max": float}}; None for a column without numeric values.
 
+quick_stats(df) -> frame            df.describe(), as pandas gives it
+
 unique_values(df, col_name, rows_to_return) -> list
     Most frequent distinct values, each in its type (bool, int, float,
     pandas.Timestamp, str), ordered bool < number < date-time < text, then
@@ -235,6 +237,10 @@ def step_kinds():
 
 def column_stats(df, col_name):
     return _stats.column_stats(df, col_name)
+
+
+def quick_stats(df):
+    return _stats.quick_stats(df)
 
 
 def unique_values(df, col_name, rows_to_return):

@@ -10,6 +10,8 @@ import tempfile
 import numpy as np
 import pandas as pd
 
+from hlv_engine.analysis import stats as _stats
+
 MAX_HIST_COLUMNS = 50
 MAX_CORR_COLUMNS = 30
 
@@ -63,7 +65,10 @@ def _histogram(series, title):
     if pd.api.types.is_numeric_dtype(data):
         ax.hist(data.to_numpy(dtype=float), bins=20, color="#4a7ab5")
     else:
-        counts = data.astype(str).value_counts().head(10)
+        counts = _stats.counted_natively(data) if data.dtype == object else None
+        if counts is None:
+            counts = data.astype(str).value_counts()
+        counts = counts.head(10)
         ax.barh([s[:20] for s in counts.index[::-1]], counts.values[::-1], color="#4a7ab5")
     ax.set_title(title[:40], fontsize=8)
     ax.tick_params(labelsize=7)
