@@ -79,11 +79,15 @@ TEST(EngineReach, CppSourcesImportOnlyTheEnginesEntries) {
             // The node runs each model build as a process of the build module.
             const bool build_process = it.key() == QLatin1String("node/builds.cpp") &&
                                        module == QLatin1String("hlv_engine.models.build");
+            // The node checks the Dask cluster it was pointed at, before it
+            // listens, with the Dask engine's own check run as a process.
+            const bool cluster_check = it.key() == QLatin1String("node/main.cpp") &&
+                                       module == QLatin1String("hlv_engine.node.dask_engine");
             // The model road checks the studio's predictions against the
             // stored model's own, loaded by a Python child of the test.
             const bool road_oracle = it.key() == QLatin1String("tests/e2e/test_model_road.cpp") &&
                                      module == QLatin1String("hlv_engine.models");
-            EXPECT_TRUE(allowed.contains(module) || worker_seam || build_process || road_oracle)
+            EXPECT_TRUE(allowed.contains(module) || worker_seam || build_process || cluster_check || road_oracle)
                 << it.key().toStdString() << " imports " << module.toStdString();
         }
     }
