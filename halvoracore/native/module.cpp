@@ -9,4 +9,5 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_checksum(m);
     hlv_native::register_kernels(m);
     hlv_native::register_sort(m);
+    hlv_native::register_join(m);
 }

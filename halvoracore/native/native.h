@@ -22,5 +22,7 @@ void register_xlsx_scan(pybind11::module_& m);
 void register_kernels(pybind11::module_& m);
 // The stable order of a frame's rows by its keys, sorted on every core.
 void register_sort(pybind11::module_& m);
+// The row pairs of a join on one or several keys, found on every core.
+void register_join(pybind11::module_& m);
 
 }  // namespace hlv_native

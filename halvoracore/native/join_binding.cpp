@@ -1,0 +1,204 @@
+// The row pairs of a join, as pandas' merge(sort=False) gives them: keys
+// matched by equality with every missing value matching every other one;
+// inner and outer in the order the keys first appear (left rows, then right
+// rows), each left row with its right matches in right order; left in left
+// row order, right in right row order. Each key is handed in as the left
+// column followed by the right one, so one set of codes serves both sides.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native/kernels.h"
+#include "native/native.h"
+
+namespace py = pybind11;
+
+namespace hlv_native {
+
+namespace {
+
+// Rows grouped by their code: rows[start[c], start[c + 1]) hold code c's rows in order.
+struct Groups {
+    std::vector<int64_t> rows;
+    std::vector<int64_t> start;
+};
+
+Groups group_rows(const uint32_t* code, size_t n, size_t groups, int nthreads) {
+    Groups g;
+    g.start.assign(groups + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++g.start[code[i] + 1];
+    for (size_t c = 0; c < groups; ++c) g.start[c + 1] += g.start[c];
+    g.rows.resize(n);
+    if (uint64_t(groups) * uint64_t(nthreads) <= n) {
+        // each thread counts all the groups: worth it only for many rows a group
+        std::vector<uint64_t> wide(code, code + n);
+        counting_order(wide, groups, g.rows.data(), nthreads);
+    } else {
+        std::vector<int64_t> at(g.start.begin(), g.start.end() - 1);
+        for (size_t i = 0; i < n; ++i) g.rows[size_t(at[code[i]]++)] = int64_t(i);
+    }
+    return g;
+}
+
+// For each driving row (the order `drive`, or 0..n-1 when null) the other
+// side's rows of its code; one with -1 when it has none and keep is set.
+struct Emit {
+    const int64_t* drive;
+    size_t n;
+    const uint32_t* code;  // by driving row
+    const Groups* other;
+    bool keep;
+};
+
+size_t emit_size(const Emit& e, int nthreads, std::vector<size_t>& offsets, size_t parts) {
+    offsets.assign(parts + 1, 0);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        size_t s = 0;
+        for (size_t j = part_begin(e.n, parts, p), end = part_begin(e.n, parts, p + 1); j < end; ++j) {
+            const size_t row = e.drive ? size_t(e.drive[j]) : j;
+            const uint32_t c = e.code[row];
+            const size_t k = size_t(e.other->start[c + 1] - e.other->start[c]);
+            s += k ? k : (e.keep ? 1 : 0);
+        }
+        offsets[p + 1] = s;
+    });
+    for (size_t p = 0; p < parts; ++p) offsets[p + 1] += offsets[p];
+    return offsets[parts];
+}
+
+void emit_pairs(const Emit& e, int nthreads, const std::vector<size_t>& offsets, size_t parts, int64_t* driving_out,
+                int64_t* other_out) {
+    parallel_for(parts, nthreads, [&](size_t p) {
+        size_t at = offsets[p];
+        for (size_t j = part_begin(e.n, parts, p), end = part_begin(e.n, parts, p + 1); j < end; ++j) {
+            const int64_t row = e.drive ? e.drive[j] : int64_t(j);
+            const uint32_t c = e.code[row];
+            const int64_t b = e.other->start[c], f = e.other->start[c + 1];
+            if (b == f) {
+                if (!e.keep) continue;
+                driving_out[at] = row;
+                other_out[at++] = -1;
+                continue;
+            }
+            for (int64_t k = b; k < f; ++k) {
+                driving_out[at] = row;
+                other_out[at++] = e.other->rows[size_t(k)];
+            }
+        }
+    });
+}
+
+py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const std::string& how, int nthreads) {
+    if (keys.empty()) throw py::value_error("no key to join on");
+    if (how != "inner" && how != "left" && how != "right" && how != "outer") throw py::value_error("unknown join: " + how);
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const size_t n = size_t(keys[0].shape(0));
+    if (n_left < 0 || size_t(n_left) > n) throw py::value_error("the left side is longer than the keys");
+    if (n >= UINT32_MAX) return py::none();
+    std::vector<Key> codes(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const py::array& a = keys[k];
+        if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("keys must be columns of one length");
+        if (!codes_of(a, codes[k], nthreads)) return py::none();
+    }
+    const size_t nl = size_t(n_left), nr = n - nl;
+    std::vector<uint32_t> rank;  // by row of both sides: the rank of its key's first appearance
+    size_t distinct = 0, left_distinct = 0;
+    Groups left_groups, right_groups;
+    std::vector<size_t> offsets;
+    size_t parts = 0, size = 0, tail = 0;
+    Emit e{};
+    const bool right_drives = how == "right";
+    {
+        py::gil_scoped_release released;
+        // Each key's codes made small (missing ones all at the bound, so they
+        // match each other), folded into one, ranked again when too wide.
+        Key all;
+        uint64_t bound = 1;
+        const uint64_t direct = std::max<uint64_t>(uint64_t(n) * 2, 1 << 16);
+        for (size_t k = 0; k < codes.size(); ++k) {
+            make_small(codes[k], true, nthreads);
+            const uint64_t width = codes[k].bound + 1;
+            if (k == 0) {
+                all.code.swap(codes[k].code);
+                bound = width;
+            } else {
+                if (bound > UINT64_MAX / width) {
+                    make_small(all, true, nthreads);
+                    bound = all.bound;
+                }
+                const auto& c = codes[k].code;
+                const size_t ps = parts_for(n, nthreads);
+                parallel_for(ps, nthreads, [&](size_t p) {
+                    for (size_t i = part_begin(n, ps, p), end = part_begin(n, ps, p + 1); i < end; ++i) all.code[i] = all.code[i] * width + c[i];
+                });
+                bound *= width;
+            }
+            codes[k] = Key();
+            CancelScope::check();
+        }
+        if (bound > direct) {
+            all.missing.clear();
+            make_small(all, true, nthreads);
+            bound = all.bound;
+        }
+        // ranks by first appearance
+        {
+            std::vector<uint32_t> rank_of(size_t(bound), UINT32_MAX);
+            rank.resize(n);
+            uint32_t r = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if ((i & 0xFFFF) == 0) CancelScope::check();
+                uint32_t& got = rank_of[all.code[i]];
+                if (got == UINT32_MAX) {
+                    got = r++;
+                    if (i < nl) left_distinct = r;
+                }
+                rank[i] = got;
+            }
+            distinct = r;
+        }
+        CancelScope::check();
+        const uint32_t* lrank = rank.data();
+        const uint32_t* rrank = rank.data() + nl;
+        if (how != "left") left_groups = group_rows(lrank, nl, distinct, nthreads);
+        if (how != "right") right_groups = group_rows(rrank, nr, distinct, nthreads);
+        CancelScope::check();
+        if (right_drives) e = Emit{nullptr, nr, rrank, &left_groups, true};
+        else if (how == "left") e = Emit{nullptr, nl, lrank, &right_groups, true};
+        else e = Emit{left_groups.rows.data(), nl, lrank, &right_groups, how == "outer"};
+        parts = parts_for(e.n, nthreads);
+        size = emit_size(e, nthreads, offsets, parts);
+        // outer: the keys only the right side holds, last, in the order they appear there
+        if (how == "outer") tail = size_t(right_groups.start[distinct] - right_groups.start[left_distinct]);
+    }
+    py::array_t<int64_t> left_out(static_cast<py::ssize_t>(size + tail)), right_out(static_cast<py::ssize_t>(size + tail));
+    int64_t* lo = left_out.mutable_data();
+    int64_t* ro = right_out.mutable_data();
+    {
+        py::gil_scoped_release released;
+        if (right_drives) emit_pairs(e, nthreads, offsets, parts, ro, lo);
+        else emit_pairs(e, nthreads, offsets, parts, lo, ro);
+        if (tail) {
+            const int64_t* rows = right_groups.rows.data() + right_groups.start[left_distinct];
+            std::fill(lo + size, lo + size + tail, int64_t(-1));
+            std::copy(rows, rows + tail, ro + size);
+        }
+    }
+    return py::make_tuple(std::move(left_out), std::move(right_out));
+}
+
+}  // namespace
+
+void register_join(py::module_& m) {
+    m.def("join_rows", &join_rows, py::arg("keys"), py::arg("left_rows"), py::arg("how"), py::arg("threads") = 0,
+          "(left rows, right rows) of merge(how, sort=False) on keys, each the left column followed by the right "
+          "one (-1: no row on that side); None when a key holds values it does not compare (an object column "
+          "with other than str and missing values).");
+}
+
+}  // namespace hlv_native
