@@ -29,17 +29,48 @@ struct Groups {
 Groups group_rows(const uint32_t* code, size_t n, size_t groups, int nthreads) {
     Groups g;
     g.start.assign(groups + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++g.start[code[i] + 1];
-    for (size_t c = 0; c < groups; ++c) g.start[c + 1] += g.start[c];
     g.rows.resize(n);
-    if (uint64_t(groups) * uint64_t(nthreads) <= n) {
-        // each thread counts all the groups: worth it only for many rows a group
-        std::vector<uint64_t> wide(code, code + n);
-        counting_order(wide, groups, g.rows.data(), nthreads);
-    } else {
-        std::vector<int64_t> at(g.start.begin(), g.start.end() - 1);
-        for (size_t i = 0; i < n; ++i) g.rows[size_t(at[code[i]]++)] = int64_t(i);
+    // Counted by a coarse code first (a few of them a thread), then each
+    // coarse run placed by the full code on its own thread.
+    unsigned shift = 0;
+    while ((uint64_t(groups) >> shift) * uint64_t(nthreads) * 4 > n) ++shift;
+    const size_t coarse = (groups >> shift) + 1;
+    std::vector<uint64_t> wide(n);
+    const size_t ps = parts_for(n, nthreads);
+    parallel_for(ps, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, ps, p), e = part_begin(n, ps, p + 1); i < e; ++i) wide[i] = code[i] >> shift;
+    });
+    if (shift == 0) {
+        counting_order(wide, coarse, g.rows.data(), nthreads);
+        for (size_t i = 0; i < n; ++i) ++g.start[code[i] + 1];
+        for (size_t c = 0; c < groups; ++c) g.start[c + 1] += g.start[c];
+        return g;
     }
+    std::vector<int64_t> by_coarse(n);
+    counting_order(wide, coarse, by_coarse.data(), nthreads);
+    std::vector<size_t> run(coarse + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++run[wide[i] + 1];
+    for (size_t c = 0; c < coarse; ++c) run[c + 1] += run[c];
+    wide = std::vector<uint64_t>();
+    const size_t tasks = std::min(coarse, size_t(nthreads) * 8);
+    parallel_for(tasks, nthreads, [&](size_t t) {
+        std::vector<int64_t> at(size_t(1) << shift);
+        for (size_t c = part_begin(coarse, tasks, t), ce = part_begin(coarse, tasks, t + 1); c < ce; ++c) {
+            const size_t first = c << shift, width = std::min(size_t(1) << shift, groups - std::min(groups, first));
+            std::fill(at.begin(), at.begin() + ptrdiff_t(width), 0);
+            for (size_t j = run[c]; j < run[c + 1]; ++j) ++at[code[by_coarse[j]] - first];
+            int64_t pos = int64_t(run[c]);
+            for (size_t k = 0; k < width; ++k) {
+                g.start[first + k] = pos;
+                pos += std::exchange(at[k], pos);
+            }
+            for (size_t j = run[c]; j < run[c + 1]; ++j) {
+                const int64_t row = by_coarse[j];
+                g.rows[size_t(at[code[row] - first]++)] = row;
+            }
+        }
+    });
+    g.start[groups] = int64_t(n);
     return g;
 }
 

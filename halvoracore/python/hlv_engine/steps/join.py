@@ -127,14 +127,14 @@ class _Merge(pd_merge._MergeOperation):
     def _reindex_and_concat(self, join_index, left_indexer, right_indexer, copy):
         if not self.native:
             return super()._reindex_and_concat(join_index, left_indexer, right_indexer, copy)
+        from pandas.core.internals import BlockManager
+
         llabels, rlabels = pd_merge._items_overlap_with_suffix(self.left._info_axis, self.right._info_axis,
                                                                 self.suffixes)
-        left = _taken(self.left, left_indexer, join_index)
-        right = _taken(self.right, right_indexer, join_index)
-        left.columns = llabels
-        right.columns = rlabels
-        # both sides are fresh frames of their own: nothing to copy again
-        return pd.concat([left, right], axis=1, copy=False)
+        # the right side's columns after the left's, in fresh blocks of their
+        # own: nothing to copy again, as the concatenation would
+        blocks = _taken(self.left, left_indexer, 0) + _taken(self.right, right_indexer, len(llabels))
+        return pd.DataFrame(BlockManager(blocks, [llabels.append(rlabels), join_index]))
 
 
 def _key_pair(lk, rk):
@@ -177,21 +177,23 @@ def _fills(dtype):
     return dtype.kind in "iuMmO" or (dtype.kind == "f" and dtype.itemsize in (4, 8))
 
 
-def _taken(frame, indexer, index):
-    """frame's rows by indexer (-1: a missing row) under index, as pandas'
-    reindex takes them: numpy blocks gathered natively, the others by pandas."""
+def _taken(frame, indexer, shift):
+    """frame's blocks of rows by indexer (-1: a missing row), placed shift
+    columns on, as pandas' reindex takes them: numpy values gathered
+    natively, the others by pandas."""
     import hlv_native
-    from pandas.core.internals import BlockManager
     from pandas.core.internals.blocks import new_block
 
     missing = bool(len(indexer)) and bool((indexer < 0).any())
-    mgr = frame._mgr
-    blocks = []
-    for blk in mgr.blocks:
+    out = []
+    for blk in frame._mgr.blocks:
         values = blk.values
+        if isinstance(values, (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray)) and isinstance(values.dtype, np.dtype):
+            values = values._ndarray
+        place = blk.mgr_locs.add(shift) if shift else blk.mgr_locs
         if isinstance(values, np.ndarray) and values.ndim == 2 and (_fills(values.dtype) if missing else values.dtype.kind in "biufMmO"):
             taken = hlv_native.take_rows(values, indexer, fill=blk.fill_value if missing else None)
-            blocks.append(new_block(taken, placement=blk.mgr_locs, ndim=2))
+            out.append(new_block(taken, placement=place, ndim=2))
         else:
-            blocks.append(blk.take_nd(indexer, axis=1, fill_value=blk.fill_value))
-    return pd.DataFrame(BlockManager(blocks, [mgr.axes[0], index]))
+            out.append(blk.take_nd(indexer, axis=1, new_mgr_locs=place, fill_value=blk.fill_value))
+    return out

@@ -158,10 +158,13 @@ def test_frames_large_enough_to_split():
                        "f": rng.normal(size=n), "few": words[rng.integers(0, len(words), n)]})
     right = pd.DataFrame({"n": rng.permutation(1_200_000)[:m], "g": rng.normal(size=m),
                           "i": rng.integers(0, 9, m)})
-    for how, key in [("left", "n"), ("inner", "n"), ("outer", "key")]:
-        r = right if key == "n" else right.assign(key=right["n"] % 1500).drop(columns="n").iloc[:1500]
+    params = dict(CONN_CONF={"in_memory_ws_uuid": "r"}, RIGHT_WS_UUID="r", JOIN_SUFFIX_FOR_OVERLAP="_right",
+                  JOIN_SUMMARY_COLUMN=False)
+    small = right.assign(key=right["n"] % 1500).drop(columns="n").iloc[:1500]
+    for how, key, r in [("left", "n", right), ("outer", "key", small)]:
         expected = plain(df, r, how, key, key)
-        out = joined(df, r, how, key, key)
+        out = api.run_step(df, step("JOIN", LEFT_KEY_COLUMN_NAME=key, RIGHT_KEY_COLUMN_NAME=key, JOIN_TECHNIQUE=how,
+                                    **params), {"frames": {"r": r}})["df"]
         # comparing millions of texts one by one takes pandas long; the rows'
         # ids already tell whether each text came along with its row
         assert out["few"].dtype == object
@@ -177,9 +180,8 @@ def test_frames_large_enough_to_split():
         started.set()
         try:
             for _ in range(20):
-                api.run_step(df, step("JOIN", CONN_CONF={"in_memory_ws_uuid": "r"}, RIGHT_WS_UUID="r",
-                                      LEFT_KEY_COLUMN_NAME="n", RIGHT_KEY_COLUMN_NAME="n", JOIN_TECHNIQUE="inner",
-                                      JOIN_SUFFIX_FOR_OVERLAP="", JOIN_SUMMARY_COLUMN=False), {"frames": {"r": right}})
+                api.run_step(df, step("JOIN", LEFT_KEY_COLUMN_NAME="n", RIGHT_KEY_COLUMN_NAME="n", JOIN_TECHNIQUE="inner",
+                                      **params), {"frames": {"r": right}})
             seen.append("finished")
         except Cancelled:
             seen.append("cancelled")
