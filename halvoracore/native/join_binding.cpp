@@ -6,6 +6,7 @@
 // column followed by the right one, so one set of codes serves both sides.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -74,27 +75,43 @@ Groups group_rows(const uint32_t* code, size_t n, size_t groups, int nthreads) {
     return g;
 }
 
-// For each driving row (the order `drive`, or 0..n-1 when null) the other
-// side's rows of its code; one with -1 when it has none and keep is set.
+// For each driving row (0..n-1, or the rows of `drive` grouped by code,
+// their groups starting at drive_start) the other side's rows of its code;
+// one with -1 when it has none and keep is set.
 struct Emit {
     const int64_t* drive;
+    const int64_t* drive_start;
     size_t n;
-    const uint32_t* code;  // by driving row
+    const uint32_t* code;  // by driving row, when not grouped
     const Groups* other;
     bool keep;
 };
 
+// f(row, code) for the driving rows [b, end), in order.
+template <class F>
+void walk(const Emit& e, size_t b, size_t end, F f) {
+    if (!e.drive) {
+        for (size_t j = b; j < end; ++j) f(int64_t(j), e.code[j]);
+        return;
+    }
+    // the groups' codes read from where they start, not row by row
+    const int64_t* s = e.drive_start;
+    size_t c = size_t(std::upper_bound(s, s + e.other->start.size(), int64_t(b)) - s) - 1;
+    for (size_t j = b; j < end; ++j) {
+        while (size_t(s[c + 1]) <= j) ++c;
+        f(e.drive[j], uint32_t(c));
+    }
+}
+
 size_t emit_size(const Emit& e, int nthreads, std::vector<size_t>& offsets, size_t parts) {
     offsets.assign(parts + 1, 0);
     parallel_for(parts, nthreads, [&](size_t p) {
-        size_t s = 0;
-        for (size_t j = part_begin(e.n, parts, p), end = part_begin(e.n, parts, p + 1); j < end; ++j) {
-            const size_t row = e.drive ? size_t(e.drive[j]) : j;
-            const uint32_t c = e.code[row];
+        size_t total = 0;
+        walk(e, part_begin(e.n, parts, p), part_begin(e.n, parts, p + 1), [&](int64_t, uint32_t c) {
             const size_t k = size_t(e.other->start[c + 1] - e.other->start[c]);
-            s += k ? k : (e.keep ? 1 : 0);
-        }
-        offsets[p + 1] = s;
+            total += k ? k : (e.keep ? 1 : 0);
+        });
+        offsets[p + 1] = total;
     });
     for (size_t p = 0; p < parts; ++p) offsets[p + 1] += offsets[p];
     return offsets[parts];
@@ -104,21 +121,19 @@ void emit_pairs(const Emit& e, int nthreads, const std::vector<size_t>& offsets,
                 int64_t* other_out) {
     parallel_for(parts, nthreads, [&](size_t p) {
         size_t at = offsets[p];
-        for (size_t j = part_begin(e.n, parts, p), end = part_begin(e.n, parts, p + 1); j < end; ++j) {
-            const int64_t row = e.drive ? e.drive[j] : int64_t(j);
-            const uint32_t c = e.code[row];
+        walk(e, part_begin(e.n, parts, p), part_begin(e.n, parts, p + 1), [&](int64_t row, uint32_t c) {
             const int64_t b = e.other->start[c], f = e.other->start[c + 1];
             if (b == f) {
-                if (!e.keep) continue;
+                if (!e.keep) return;
                 driving_out[at] = row;
                 other_out[at++] = -1;
-                continue;
+                return;
             }
             for (int64_t k = b; k < f; ++k) {
                 driving_out[at] = row;
                 other_out[at++] = e.other->rows[size_t(k)];
             }
-        }
+        });
     });
 }
 
@@ -199,9 +214,9 @@ py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const s
         if (how != "left") left_groups = group_rows(lrank, nl, distinct, nthreads);
         if (how != "right") right_groups = group_rows(rrank, nr, distinct, nthreads);
         CancelScope::check();
-        if (right_drives) e = Emit{nullptr, nr, rrank, &left_groups, true};
-        else if (how == "left") e = Emit{nullptr, nl, lrank, &right_groups, true};
-        else e = Emit{left_groups.rows.data(), nl, lrank, &right_groups, how == "outer"};
+        if (right_drives) e = Emit{nullptr, nullptr, nr, rrank, &left_groups, true};
+        else if (how == "left") e = Emit{nullptr, nullptr, nl, lrank, &right_groups, true};
+        else e = Emit{left_groups.rows.data(), left_groups.start.data(), nl, nullptr, &right_groups, how == "outer"};
         parts = parts_for(e.n, nthreads);
         size = emit_size(e, nthreads, offsets, parts);
         // outer: the keys only the right side holds, last, in the order they appear there

@@ -105,6 +105,37 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
 }
 
 
+// The references the taken objects hold (rows -1 hold fill), counted in the
+// block's own order, which is mostly the order they lie in memory: each
+// object gains as many as the order names its row. permutation: the order
+// names every row once (the caller's promise).
+void hold_references(const char* in, py::ssize_t col_stride, py::ssize_t row_stride, size_t cols, size_t n, const int64_t* idx,
+                     size_t m, PyObject** taken, bool permutation, PyObject* fill) {
+    const bool once = permutation && m == n;
+    if (!once && (m < n / 4 || m >= UINT32_MAX)) {
+        for (size_t j = 0; j < cols * m; ++j) Py_XINCREF(taken[j]);
+        return;
+    }
+    std::vector<uint32_t> times;
+    size_t missing = 0;
+    if (!once) {
+        py::gil_scoped_release released;
+        times.assign(n, 0);
+        for (size_t j = 0; j < m; ++j) {
+            if (idx[j] < 0) ++missing;
+            else ++times[size_t(idx[j])];
+        }
+    }
+    for (size_t c = 0; c < cols; ++c)
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* o;
+            std::memcpy(&o, in + ptrdiff_t(c) * col_stride + ptrdiff_t(i) * row_stride, sizeof o);
+            const uint32_t t = once ? 1 : times[i];
+            if (o && t) Py_SET_REFCNT(o, Py_REFCNT(o) + Py_ssize_t(t));
+        }
+    if (fill && missing) Py_SET_REFCNT(fill, Py_REFCNT(fill) + Py_ssize_t(missing * cols));
+}
+
 // Rows -1 become missing values as pandas' take fills them: NaN for floats,
 // NaT for dates and durations, fill for objects; whole numbers turn into
 // float64 to hold the NaN.
@@ -170,10 +201,7 @@ py::array take_with_missing(const py::array& src, const int64_t* idx, size_t m, 
             }
         });
     }
-    if (kind == 'O') {
-        auto** o = reinterpret_cast<PyObject**>(to);
-        for (size_t j = 0; j < cols * m; ++j) Py_XINCREF(o[j]);
-    }
+    if (kind == 'O') hold_references(in, col_stride, row_stride, cols, size_t(src.shape(one ? 0 : 1)), idx, m, reinterpret_cast<PyObject**>(to), false, fill_object);
     return out;
 }
 
@@ -226,19 +254,7 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
             }
         });
     }
-    if (objects && permutation && m == n) {
-        // each object is named once: counted in the block's own order, which
-        // is mostly the order they lie in memory
-        for (size_t c = 0; c < cols; ++c)
-            for (size_t i = 0; i < n; ++i) {
-                PyObject* o;
-                std::memcpy(&o, in + ptrdiff_t(c) * col_stride + ptrdiff_t(i) * row_stride, sizeof o);
-                Py_XINCREF(o);
-            }
-    } else if (objects) {
-        auto** o = reinterpret_cast<PyObject**>(to);
-        for (size_t j = 0; j < cols * m; ++j) Py_XINCREF(o[j]);
-    }
+    if (objects) hold_references(in, col_stride, row_stride, cols, n, idx, m, reinterpret_cast<PyObject**>(to), permutation, nullptr);
     return out;
 }
 
