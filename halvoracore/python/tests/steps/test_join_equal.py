@@ -1,6 +1,7 @@
 """JOIN gives exactly the frame pandas' merge gives, whether the native kernel
 pairs the rows or pandas does (keys the kernel leaves to it)."""
 import ctypes
+import sys
 import threading
 import time
 
@@ -148,6 +149,21 @@ def test_keys_of_other_kinds_go_to_pandas():
     with pytest.raises(ValueError) as ours:
         join_step.merge(texts, ints, how="inner", on="k")
     assert str(ours.value) == str(theirs.value)
+
+
+def test_taken_objects_hold_their_references():
+    import hlv_native
+
+    word, fill = "".join(["só", "lo"]), float("nan")  # objects of their own, not shared constants
+    block = np.array([[word, None, word] * 20], dtype=object)
+    # rows named many times, rows -1 given fill, and a few rows of many
+    for order, missing in [([2, 0, 0, 1, 2, 2, 0] * 9, None), ([0, -1, 2, -1] * 20, fill), ([5, -1], fill)]:
+        before = sys.getrefcount(word), sys.getrefcount(fill)
+        out = hlv_native.take_rows(block, np.array(order), fill=missing)
+        assert sys.getrefcount(word) == before[0] + sum(block[0, i] is word for i in order if i >= 0)
+        assert list(out[0]) == [block[0, i] if i >= 0 else fill for i in order]
+        del out
+        assert (sys.getrefcount(word), sys.getrefcount(fill)) == before
 
 
 def test_frames_large_enough_to_split():
