@@ -102,7 +102,6 @@ def join(df, params, ctx):
     return fresh_index(out), f"Joined ({how}): {len(out):,} rows"
 
 
-
 def merge(df, right, **kw):
     """df.merge(right, **kw) and whether the native kernel paired the rows:
     pandas checks the keys, names the columns and adds the summary as its
