@@ -152,6 +152,19 @@ py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const s
         if (!codes_of(a, codes[k], nthreads)) return py::none();
     }
     const size_t nl = size_t(n_left), nr = n - nl;
+    if (nl == 0 || nr == 0) {
+        // pandas answers an empty side at once: the other side's rows in their order, or none
+        const bool none = how == "inner" || (nl == 0 && how == "left") || (nr == 0 && how == "right");
+        const size_t m = none ? 0 : nl + nr;
+        py::array_t<int64_t> lo(static_cast<py::ssize_t>(m)), ro(static_cast<py::ssize_t>(m));
+        int64_t* l = lo.mutable_data();
+        int64_t* r = ro.mutable_data();
+        for (size_t i = 0; i < m; ++i) {
+            l[i] = nl ? int64_t(i) : -1;
+            r[i] = nl ? -1 : int64_t(i);
+        }
+        return py::make_tuple(std::move(lo), std::move(ro));
+    }
     std::vector<uint32_t> rank;  // by row of both sides: the rank of its key's first appearance
     size_t distinct = 0, left_distinct = 0;
     Groups left_groups, right_groups;

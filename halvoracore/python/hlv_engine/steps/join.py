@@ -116,7 +116,7 @@ class _Merge(pd_merge._MergeOperation):
 
     def _get_join_indexers(self):
         pairs = None
-        if not self.sort and len(self.left) and len(self.right):
+        if not self.sort:
             pairs = _native_pairs(self.left_join_keys, self.right_join_keys, len(self.left), self.how)
         if pairs is None:
             return super()._get_join_indexers()

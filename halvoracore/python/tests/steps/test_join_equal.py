@@ -109,6 +109,8 @@ def test_empty_sides_and_one_row(how):
         expected = (left.merge(right, how="cross", suffixes=("", "_right")).reset_index(drop=True) if how == "cross"
                     else plain(left, right, how, lk, rk))
         pdt.assert_frame_equal(joined(left, right, how, lk, rk), expected, check_exact=True)
+        if how != "cross":
+            assert native_ran(left, right, how, lk, rk)
 
 
 def test_suffixes_duplicated_labels_and_several_keys():
