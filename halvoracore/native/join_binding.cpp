@@ -178,7 +178,7 @@ py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const s
         // match each other), folded into one, ranked again when too wide.
         Key all;
         uint64_t bound = 1;
-        const uint64_t direct = std::max<uint64_t>(uint64_t(n) * 2, 1 << 16);
+        const uint64_t direct = std::max<uint64_t>(uint64_t(n) * 4 + 1024, 1 << 16);  // as wide as make_small leaves codes
         for (size_t k = 0; k < codes.size(); ++k) {
             make_small(codes[k], true, nthreads);
             const uint64_t width = codes[k].bound + 1;
