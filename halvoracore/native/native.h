@@ -28,5 +28,7 @@ void register_sort(pybind11::module_& m);
 void register_group(pybind11::module_& m);
 // A column's distinct values and counts, a float column's figures.
 void register_values(pybind11::module_& m);
+// The row pairs of a join on one or several keys, found on every core.
+void register_join(pybind11::module_& m);
 
 }  // namespace hlv_native

@@ -1,6 +1,9 @@
 """JOIN with another open worksheet or a source."""
+import numpy as np
 import pandas as pd
 from pandas.api import types as pdt
+from pandas.core.construction import extract_array
+from pandas.core.reshape import merge as pd_merge
 
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
@@ -89,7 +92,7 @@ def join(df, params, ctx):
             raise EngineError(f"right {e}") from None
         _check_key_types(df, right, kw, lk, rk)
     try:
-        out = df.merge(right, how=how, suffixes=("", suffix), indicator=summary, **kw)
+        out, _ = merge(df, right, how=how, suffixes=("", suffix), indicator=summary, **kw)
     except (ValueError, TypeError, pd.errors.MergeError) as e:
         raise EngineError(f"{str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
     labels = [str(c) for c in out.columns]
@@ -98,3 +101,98 @@ def join(df, params, ctx):
         raise EngineError(f"the result would hold column '{dup}' twice; choose another suffix")
     return fresh_index(out), f"Joined ({how}): {len(out):,} rows"
 
+
+def merge(df, right, **kw):
+    """df.merge(right, **kw) and whether the native kernel paired the rows:
+    pandas checks the keys, names the columns and adds the summary as its
+    merge does; the kernel finds the row pairs where it covers the keys and
+    takes the columns on several threads."""
+    op = _Merge(df, right, **{"sort": False, **kw})  # pandas' merge's own default, not the operation's
+    return op.get_result(copy=True), op.native
+
+
+class _Merge(pd_merge._MergeOperation):
+    native = False
+
+    def _get_join_indexers(self):
+        pairs = None
+        if not self.sort:
+            pairs = _native_pairs(self.left_join_keys, self.right_join_keys, len(self.left), self.how)
+        if pairs is None:
+            return super()._get_join_indexers()
+        self.native = True
+        return pairs
+
+    def _reindex_and_concat(self, join_index, left_indexer, right_indexer, copy):
+        if not self.native:
+            return super()._reindex_and_concat(join_index, left_indexer, right_indexer, copy)
+        from pandas.core.internals import BlockManager
+
+        llabels, rlabels = pd_merge._items_overlap_with_suffix(self.left._info_axis, self.right._info_axis,
+                                                                self.suffixes)
+        # the right side's columns after the left's, in fresh blocks of their
+        # own: nothing to copy again, as the concatenation would
+        blocks = _taken(self.left, left_indexer, 0) + _taken(self.right, right_indexer, len(llabels))
+        return pd.DataFrame(BlockManager(blocks, [llabels.append(rlabels), join_index]))
+
+
+def _key_pair(lk, rk):
+    """The left key followed by the right one as one column the kernel
+    compares as pandas' merge does; None where it leaves the keys to pandas."""
+    lk = extract_array(lk, extract_numpy=True, extract_range=True)
+    rk = extract_array(rk, extract_numpy=True, extract_range=True)
+    if isinstance(lk.dtype, pd.DatetimeTZDtype) and isinstance(rk.dtype, pd.DatetimeTZDtype):
+        lk, rk = lk._ndarray.view("i8"), rk._ndarray.view("i8")  # both in UTC, as pandas compares them
+    lk, rk = (k._ndarray if isinstance(k, (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray))
+              and isinstance(k.dtype, np.dtype) else k for k in (lk, rk))
+    if not (isinstance(lk, np.ndarray) and isinstance(rk, np.ndarray)):
+        return None
+    a, b = lk.dtype, rk.dtype
+    if a.kind in "Mm" and a == b:
+        lk, rk = lk.view("i8"), rk.view("i8")
+    elif a.kind != b.kind or a.kind not in "iufbO":
+        return None
+    return np.concatenate([lk, rk])
+
+
+def _native_pairs(left_keys, right_keys, left_rows, how):
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    if not hasattr(hlv_native, "join_rows") or how not in ("inner", "left", "right", "outer"):
+        return None
+    keys = []
+    for lk, rk in zip(left_keys, right_keys):
+        key = _key_pair(lk, rk)
+        if key is None:
+            return None
+        keys.append(key)
+    return hlv_native.join_rows(keys, left_rows, how)
+
+
+def _fills(dtype):
+    """Whether the native take gives a missing row as pandas' take does."""
+    return dtype.kind in "iuMmO" or (dtype.kind == "f" and dtype.itemsize in (4, 8))
+
+
+def _taken(frame, indexer, shift):
+    """frame's blocks of rows by indexer (-1: a missing row), placed shift
+    columns on, as pandas' reindex takes them: numpy values gathered
+    natively, the others by pandas."""
+    import hlv_native
+    from pandas.core.internals.blocks import new_block
+
+    missing = bool(len(indexer)) and bool((indexer < 0).any())
+    out = []
+    for blk in frame._mgr.blocks:
+        values = blk.values
+        if isinstance(values, (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray)) and isinstance(values.dtype, np.dtype):
+            values = values._ndarray
+        place = blk.mgr_locs.add(shift) if shift else blk.mgr_locs
+        if isinstance(values, np.ndarray) and values.ndim == 2 and (_fills(values.dtype) if missing else values.dtype.kind in "biufMmO"):
+            taken = hlv_native.take_rows(values, indexer, fill=blk.fill_value if missing else None)
+            out.append(new_block(taken, placement=place, ndim=2))
+        else:
+            out.append(blk.take_nd(indexer, axis=1, new_mgr_locs=place, fill_value=blk.fill_value))
+    return out

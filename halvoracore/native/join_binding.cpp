@@ -1,0 +1,263 @@
+// The row pairs of a join, as pandas' merge(sort=False) gives them: keys
+// matched by equality with every missing value matching every other one;
+// inner and outer in the order the keys first appear (left rows, then right
+// rows), each left row with its right matches in right order; left in left
+// row order, right in right row order. Each key is handed in as the left
+// column followed by the right one, so one set of codes serves both sides.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native/kernels.h"
+#include "native/native.h"
+
+namespace py = pybind11;
+
+namespace hlv_native {
+
+namespace {
+
+// Rows grouped by their code: rows[start[c], start[c + 1]) hold code c's rows in order.
+struct Groups {
+    std::vector<int64_t> rows;
+    std::vector<int64_t> start;
+};
+
+Groups group_rows(const uint32_t* code, size_t n, size_t groups, int nthreads) {
+    Groups g;
+    g.start.assign(groups + 1, 0);
+    g.rows.resize(n);
+    // Counted by a coarse code first (a few of them a thread), then each
+    // coarse run placed by the full code on its own thread.
+    unsigned shift = 0;
+    while ((uint64_t(groups) >> shift) * uint64_t(nthreads) * 4 > n) ++shift;
+    const size_t coarse = (groups >> shift) + 1;
+    std::vector<uint64_t> wide(n);
+    const size_t ps = parts_for(n, nthreads);
+    parallel_for(ps, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, ps, p), e = part_begin(n, ps, p + 1); i < e; ++i) wide[i] = code[i] >> shift;
+    });
+    if (shift == 0) {
+        counting_order(wide, coarse, g.rows.data(), nthreads);
+        for (size_t i = 0; i < n; ++i) ++g.start[code[i] + 1];
+        for (size_t c = 0; c < groups; ++c) g.start[c + 1] += g.start[c];
+        return g;
+    }
+    std::vector<int64_t> by_coarse(n);
+    counting_order(wide, coarse, by_coarse.data(), nthreads);
+    std::vector<size_t> run(coarse + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++run[wide[i] + 1];
+    for (size_t c = 0; c < coarse; ++c) run[c + 1] += run[c];
+    wide = std::vector<uint64_t>();
+    const size_t tasks = std::min(coarse, size_t(nthreads) * 8);
+    parallel_for(tasks, nthreads, [&](size_t t) {
+        std::vector<int64_t> at(size_t(1) << shift);
+        for (size_t c = part_begin(coarse, tasks, t), ce = part_begin(coarse, tasks, t + 1); c < ce; ++c) {
+            const size_t first = c << shift, width = std::min(size_t(1) << shift, groups - std::min(groups, first));
+            std::fill(at.begin(), at.begin() + ptrdiff_t(width), 0);
+            for (size_t j = run[c]; j < run[c + 1]; ++j) ++at[code[by_coarse[j]] - first];
+            int64_t pos = int64_t(run[c]);
+            for (size_t k = 0; k < width; ++k) {
+                g.start[first + k] = pos;
+                pos += std::exchange(at[k], pos);
+            }
+            for (size_t j = run[c]; j < run[c + 1]; ++j) {
+                const int64_t row = by_coarse[j];
+                g.rows[size_t(at[code[row] - first]++)] = row;
+            }
+        }
+    });
+    g.start[groups] = int64_t(n);
+    return g;
+}
+
+// For each driving row (0..n-1, or the rows of `drive` grouped by code,
+// their groups starting at drive_start) the other side's rows of its code;
+// one with -1 when it has none and keep is set.
+struct Emit {
+    const int64_t* drive;
+    const int64_t* drive_start;
+    size_t n;
+    const uint32_t* code;  // by driving row, when not grouped
+    const Groups* other;
+    bool keep;
+};
+
+// f(row, code) for the driving rows [b, end), in order.
+template <class F>
+void walk(const Emit& e, size_t b, size_t end, F f) {
+    if (!e.drive) {
+        for (size_t j = b; j < end; ++j) f(int64_t(j), e.code[j]);
+        return;
+    }
+    // the groups' codes read from where they start, not row by row
+    const int64_t* s = e.drive_start;
+    size_t c = size_t(std::upper_bound(s, s + e.other->start.size(), int64_t(b)) - s) - 1;
+    for (size_t j = b; j < end; ++j) {
+        while (size_t(s[c + 1]) <= j) ++c;
+        f(e.drive[j], uint32_t(c));
+    }
+}
+
+size_t emit_size(const Emit& e, int nthreads, std::vector<size_t>& offsets, size_t parts) {
+    offsets.assign(parts + 1, 0);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        size_t total = 0;
+        walk(e, part_begin(e.n, parts, p), part_begin(e.n, parts, p + 1), [&](int64_t, uint32_t c) {
+            const size_t k = size_t(e.other->start[c + 1] - e.other->start[c]);
+            total += k ? k : (e.keep ? 1 : 0);
+        });
+        offsets[p + 1] = total;
+    });
+    for (size_t p = 0; p < parts; ++p) offsets[p + 1] += offsets[p];
+    return offsets[parts];
+}
+
+void emit_pairs(const Emit& e, int nthreads, const std::vector<size_t>& offsets, size_t parts, int64_t* driving_out,
+                int64_t* other_out) {
+    parallel_for(parts, nthreads, [&](size_t p) {
+        size_t at = offsets[p];
+        walk(e, part_begin(e.n, parts, p), part_begin(e.n, parts, p + 1), [&](int64_t row, uint32_t c) {
+            const int64_t b = e.other->start[c], f = e.other->start[c + 1];
+            if (b == f) {
+                if (!e.keep) return;
+                driving_out[at] = row;
+                other_out[at++] = -1;
+                return;
+            }
+            for (int64_t k = b; k < f; ++k) {
+                driving_out[at] = row;
+                other_out[at++] = e.other->rows[size_t(k)];
+            }
+        });
+    });
+}
+
+py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const std::string& how, int nthreads) {
+    if (keys.empty()) throw py::value_error("no key to join on");
+    if (how != "inner" && how != "left" && how != "right" && how != "outer") throw py::value_error("unknown join: " + how);
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const size_t n = size_t(keys[0].shape(0));
+    if (n_left < 0 || size_t(n_left) > n) throw py::value_error("the left side is longer than the keys");
+    if (n >= UINT32_MAX) return py::none();
+    std::vector<Key> codes(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const py::array& a = keys[k];
+        if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("keys must be columns of one length");
+        if (!codes_of(a, codes[k], nthreads)) return py::none();
+    }
+    const size_t nl = size_t(n_left), nr = n - nl;
+    if (nl == 0 || nr == 0) {
+        // pandas answers an empty side at once: the other side's rows in their order, or none
+        const bool none = how == "inner" || (nl == 0 && how == "left") || (nr == 0 && how == "right");
+        const size_t m = none ? 0 : nl + nr;
+        py::array_t<int64_t> lo(static_cast<py::ssize_t>(m)), ro(static_cast<py::ssize_t>(m));
+        int64_t* l = lo.mutable_data();
+        int64_t* r = ro.mutable_data();
+        for (size_t i = 0; i < m; ++i) {
+            l[i] = nl ? int64_t(i) : -1;
+            r[i] = nl ? -1 : int64_t(i);
+        }
+        return py::make_tuple(std::move(lo), std::move(ro));
+    }
+    std::vector<uint32_t> rank;  // by row of both sides: the rank of its key's first appearance
+    size_t distinct = 0, left_distinct = 0;
+    Groups left_groups, right_groups;
+    std::vector<size_t> offsets;
+    size_t parts = 0, size = 0, tail = 0;
+    Emit e{};
+    const bool right_drives = how == "right";
+    {
+        py::gil_scoped_release released;
+        // Each key's codes made small (missing ones all at the bound, so they
+        // match each other), folded into one, ranked again when too wide.
+        Key all;
+        uint64_t bound = 1;
+        const uint64_t direct = std::max<uint64_t>(uint64_t(n) * 4 + 1024, 1 << 16);  // as wide as make_small leaves codes
+        for (size_t k = 0; k < codes.size(); ++k) {
+            make_small(codes[k], true, nthreads);
+            const uint64_t width = codes[k].bound + 1;
+            if (k == 0) {
+                all.code.swap(codes[k].code);
+                bound = width;
+            } else {
+                if (bound > UINT64_MAX / width) {
+                    make_small(all, true, nthreads);
+                    bound = all.bound;
+                }
+                const auto& c = codes[k].code;
+                const size_t ps = parts_for(n, nthreads);
+                parallel_for(ps, nthreads, [&](size_t p) {
+                    for (size_t i = part_begin(n, ps, p), end = part_begin(n, ps, p + 1); i < end; ++i) all.code[i] = all.code[i] * width + c[i];
+                });
+                bound *= width;
+            }
+            codes[k] = Key();
+            CancelScope::check();
+        }
+        if (bound > direct) {
+            all.missing.clear();
+            make_small(all, true, nthreads);
+            bound = all.bound;
+        }
+        // ranks by first appearance
+        {
+            std::vector<uint32_t> rank_of(size_t(bound), UINT32_MAX);
+            rank.resize(n);
+            uint32_t r = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if ((i & 0xFFFF) == 0) CancelScope::check();
+                uint32_t& got = rank_of[all.code[i]];
+                if (got == UINT32_MAX) {
+                    got = r++;
+                    if (i < nl) left_distinct = r;
+                }
+                rank[i] = got;
+            }
+            distinct = r;
+        }
+        CancelScope::check();
+        const uint32_t* lrank = rank.data();
+        const uint32_t* rrank = rank.data() + nl;
+        if (how != "left") left_groups = group_rows(lrank, nl, distinct, nthreads);
+        if (how != "right") right_groups = group_rows(rrank, nr, distinct, nthreads);
+        CancelScope::check();
+        if (right_drives) e = Emit{nullptr, nullptr, nr, rrank, &left_groups, true};
+        else if (how == "left") e = Emit{nullptr, nullptr, nl, lrank, &right_groups, true};
+        else e = Emit{left_groups.rows.data(), left_groups.start.data(), nl, nullptr, &right_groups, how == "outer"};
+        parts = parts_for(e.n, nthreads);
+        size = emit_size(e, nthreads, offsets, parts);
+        // outer: the keys only the right side holds, last, in the order they appear there
+        if (how == "outer") tail = size_t(right_groups.start[distinct] - right_groups.start[left_distinct]);
+    }
+    py::array_t<int64_t> left_out(static_cast<py::ssize_t>(size + tail)), right_out(static_cast<py::ssize_t>(size + tail));
+    int64_t* lo = left_out.mutable_data();
+    int64_t* ro = right_out.mutable_data();
+    {
+        py::gil_scoped_release released;
+        if (right_drives) emit_pairs(e, nthreads, offsets, parts, ro, lo);
+        else emit_pairs(e, nthreads, offsets, parts, lo, ro);
+        if (tail) {
+            const int64_t* rows = right_groups.rows.data() + right_groups.start[left_distinct];
+            std::fill(lo + size, lo + size + tail, int64_t(-1));
+            std::copy(rows, rows + tail, ro + size);
+        }
+    }
+    return py::make_tuple(std::move(left_out), std::move(right_out));
+}
+
+}  // namespace
+
+void register_join(py::module_& m) {
+    m.def("join_rows", &join_rows, py::arg("keys"), py::arg("left_rows"), py::arg("how"), py::arg("threads") = 0,
+          "(left rows, right rows) of merge(how, sort=False) on keys, each the left column followed by the right "
+          "one (-1: no row on that side); None when a key holds values it does not compare (an object column "
+          "with other than str and missing values).");
+}
+
+}  // namespace hlv_native

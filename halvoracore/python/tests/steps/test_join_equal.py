@@ -1,0 +1,213 @@
+"""JOIN gives exactly the frame pandas' merge gives, whether the native kernel
+pairs the rows or pandas does (keys the kernel leaves to it)."""
+import ctypes
+import sys
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pandas.testing as pdt
+import pytest
+
+from hlv_engine import api
+from hlv_engine.steps import join as join_step
+from step_support import fails, run, step
+
+NAN = float("nan")
+HOWS = ["inner", "left", "right", "outer"]
+
+
+def plain(df, right, how, lk, rk, suffix="_right", summary=False):
+    out = df.merge(right, how=how, left_on=lk, right_on=rk, suffixes=("", suffix), indicator=summary)
+    return out.reset_index(drop=True)
+
+
+def joined(df, right, how, lk, rk, suffix="_right", summary=False):
+    return run(df, "JOIN", {"frames": {"r": right}}, CONN_CONF={"in_memory_ws_uuid": "r"}, RIGHT_WS_UUID="r",
+               LEFT_KEY_COLUMN_NAME=lk, RIGHT_KEY_COLUMN_NAME=rk, JOIN_TECHNIQUE=how,
+               JOIN_SUFFIX_FOR_OVERLAP=suffix, JOIN_SUMMARY_COLUMN=summary)
+
+
+def native_ran(df, right, how, lk, rk):
+    return join_step.merge(df, right, how=how, left_on=lk, right_on=rk, suffixes=("", "_right"))[1]
+
+
+def keyed(keys, **cols):
+    """A frame of the keys, its rows' numbers and a few columns of other kinds."""
+    n = len(keys)
+    df = pd.DataFrame({"k": keys, "row": np.arange(n)})
+    for name, values in cols.items():
+        df[name] = values
+    return df
+
+
+def ts(*values, tz=None):
+    out = pd.to_datetime(list(values))
+    return out.tz_localize(tz) if tz else out
+
+
+RNG = np.random.default_rng(11)
+KEY_POOLS = {
+    # name: (the values keys are drawn from, joined natively)
+    "ints": (np.array([3, -1, 7, 0, 2**62, -2**63], dtype="int64"), True),
+    "small ints": (np.array([3, -1, 7, 0], dtype="int8"), True),
+    "uints": (np.array([2**64 - 1, 0, 2**63, 5], dtype="uint64"), True),
+    "floats with NaN, zeros and infinities": (np.array([0.0, -0.0, NAN, np.inf, -np.inf, 1.5, 1e-300]), True),
+    "texts with None and NaN": (np.array(["a", "", None, NAN, "é", "😀", "a\x00", "Z"], dtype=object), True),
+    "bools": (np.array([True, False]), True),
+    "datetimes with NaT": (ts("2021-03-01", None, "1970-01-01", "2262-04-11").to_numpy(), True),
+    "timedeltas": (pd.to_timedelta(["1 day", None, "-2 h", "0 s"]).to_numpy(), True),
+    "mixed objects": (np.array([1, "1", None, 2.5, "b", True], dtype=object), False),
+    "categories": (pd.Categorical(["a", "b", None, "c"], categories=["c", "b", "a", "unused"]), False),
+    "nullable ints": (pd.array([1, None, 3, 4], dtype="Int64"), False),
+}
+
+
+def drawn(pool, n):
+    picks = RNG.integers(0, len(pool), n)
+    return pool.take(picks) if hasattr(pool, "take") else pool[picks]
+
+
+@pytest.mark.parametrize("how", HOWS)
+@pytest.mark.parametrize("kind", list(KEY_POOLS))
+def test_join_equals_merge(kind, how):
+    pool, native = KEY_POOLS[kind]
+    # duplicates on both sides (many to many), keys found on one side only
+    df = keyed(drawn(pool, 60), f=RNG.normal(size=60), t=np.array(["x", None, "y"], dtype=object)[RNG.integers(0, 3, 60)],
+               i=RNG.integers(0, 5, 60).astype("int32"), b=RNG.random(60) < 0.5)
+    right = keyed(drawn(pool, 25), v=RNG.integers(0, 9, 25), w=np.array(["p", "q"], dtype=object)[RNG.integers(0, 2, 25)],
+                  d=pd.date_range("2020-01-01", periods=25, freq="H"), z=pd.date_range("2020-01-01", periods=25, tz="UTC"),
+                  c=pd.Categorical(RNG.choice(["u", "v"], 25), categories=["v", "u", "w"]),
+                  g=np.arange(25, dtype="float32"), u=np.arange(25, dtype="uint16"), b=RNG.random(25) < 0.5)
+    for lk, rk in [("k", "k"), ("k", "row")] if kind == "ints" else [("k", "k")]:
+        pdt.assert_frame_equal(joined(df, right, how, lk, rk), plain(df, right, how, lk, rk), check_exact=True)
+    assert native_ran(df, right, how, "k", "k") == native
+
+
+@pytest.mark.parametrize("how", HOWS)
+def test_missing_keys_zoned_dates_and_the_summary(how):
+    left = keyed(ts("2021-03-01 10:00", None, "2021-03-01 09:00", "2021-03-01 10:00", None, tz="Europe/Paris"),
+                 s=["a", "b", "c", "d", "e"])
+    right = keyed(ts(None, "2021-03-01 10:00", "2021-03-02", tz="Europe/Paris"), s=["x", "y", "z"])
+    pdt.assert_frame_equal(joined(left, right, how, "k", "k", "_r", True), plain(left, right, how, "k", "k", "_r", True),
+                           check_exact=True)
+    assert native_ran(left, right, how, "k", "k")
+    # every missing text matches every other one
+    texts = keyed(np.array([None, "a", NAN, "b"], dtype=object))
+    other = keyed(np.array([NAN, "b", None], dtype=object), x=[1, 2, 3])
+    pdt.assert_frame_equal(joined(texts, other, how, "k", "k"), plain(texts, other, how, "k", "k"), check_exact=True)
+
+
+@pytest.mark.parametrize("how", HOWS + ["cross"])
+def test_empty_sides_and_one_row(how):
+    keys = {} if how == "cross" else {"lk": "k", "rk": "k"}
+    lk, rk = (keys.get("lk", ""), keys.get("rk", ""))
+    full = keyed([1, 2, 1], x=[1.5, 2.5, 3.5])
+    for left, right in [(full.iloc[:0], full), (full, full.iloc[:0]), (full.iloc[:0], full.iloc[:0]),
+                        (full.iloc[:1], full.iloc[2:])]:
+        expected = (left.merge(right, how="cross", suffixes=("", "_right")).reset_index(drop=True) if how == "cross"
+                    else plain(left, right, how, lk, rk))
+        pdt.assert_frame_equal(joined(left, right, how, lk, rk), expected, check_exact=True)
+        if how != "cross":
+            assert native_ran(left, right, how, lk, rk)
+
+
+def test_suffixes_duplicated_labels_and_several_keys():
+    left = pd.DataFrame({"k": [1, 2, 1], "t": ["a", "b", "b"], "x": [0.5, 1.5, 2.5], "x_r": [7, 8, 9]})
+    right = pd.DataFrame({"k": [1, 1, 3], "t": ["b", "a", "a"], "x": [10, 20, 30], "y": [1.0, 2.0, 3.0]})
+    twice = pd.DataFrame([[1, 0.5, 7], [2, 1.5, 8]], columns=["k", "x", "x"])
+    for how in HOWS:
+        pdt.assert_frame_equal(joined(left, right, how, "k", "k", "_s"), plain(left, right, how, "k", "k", "_s"),
+                               check_exact=True)
+        # a label the suffix makes twice, or one the left side holds twice: the step's refusal
+        for df, suffix, label in [(left, "_r", "x_r"), (twice, "_s", "x")]:
+            fails(df, "JOIN", f"'{label}' twice", {"frames": {"r": right}}, CONN_CONF={"in_memory_ws_uuid": "r"},
+                  RIGHT_WS_UUID="r", LEFT_KEY_COLUMN_NAME="k", RIGHT_KEY_COLUMN_NAME="k", JOIN_TECHNIQUE=how,
+                  JOIN_SUFFIX_FOR_OVERLAP=suffix, JOIN_SUMMARY_COLUMN=False)
+        out, native = join_step.merge(twice, right, how=how, on="k", suffixes=("", "_s"))
+        pdt.assert_frame_equal(out, twice.merge(right, how=how, on="k", suffixes=("", "_s")), check_exact=True)
+        assert native
+        # several keys: the kernel folds them, missing values in each
+        a = pd.DataFrame({"k": [1, 1, 2, None, 1], "t": ["a", "b", "a", "a", None], "v": range(5)})
+        b = pd.DataFrame({"k": [1.0, None, 1.0, 2.0], "t": ["b", "a", None, "c"], "w": range(4)})
+        out, native = join_step.merge(a, b, how=how, left_on=["k", "t"], right_on=["k", "t"], suffixes=("", "_r"))
+        pdt.assert_frame_equal(out, a.merge(b, how=how, left_on=["k", "t"], right_on=["k", "t"], suffixes=("", "_r")),
+                               check_exact=True)
+        assert native
+
+
+def test_keys_of_other_kinds_go_to_pandas():
+    ints = keyed(np.array([1, 2, 3], dtype="int64"))
+    for right, native in [(keyed(np.array([1, 2], dtype="uint64")), False), (keyed([1.0, 2.0]), False),
+                          (keyed(np.array([1, 2], dtype="int16")), True)]:
+        for how in HOWS:
+            pdt.assert_frame_equal(joined(ints, right, how, "k", "k"), plain(ints, right, how, "k", "k"), check_exact=True)
+            assert native_ran(ints, right, how, "k", "k") == native
+    # texts beside numbers: pandas' own refusal, word for word
+    texts = keyed(np.array(["1", "2"], dtype=object))
+    with pytest.raises(ValueError) as theirs:
+        texts.merge(ints, on="k")
+    with pytest.raises(ValueError) as ours:
+        join_step.merge(texts, ints, how="inner", on="k")
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_taken_objects_hold_their_references():
+    import hlv_native
+
+    word, fill = "".join(["só", "lo"]), float("nan")  # objects of their own, not shared constants
+    block = np.array([[word, None, word] * 20], dtype=object)
+    # rows named many times, rows -1 given fill, and a few rows of many
+    for order, missing in [([2, 0, 0, 1, 2, 2, 0] * 9, None), ([0, -1, 2, -1] * 20, fill), ([5, -1], fill)]:
+        before = sys.getrefcount(word), sys.getrefcount(fill)
+        out = hlv_native.take_rows(block, np.array(order), fill=missing)
+        assert sys.getrefcount(word) == before[0] + sum(block[0, i] is word for i in order if i >= 0)
+        assert list(out[0]) == [block[0, i] if i >= 0 else fill for i in order]
+        del out
+        assert (sys.getrefcount(word), sys.getrefcount(fill)) == before
+
+
+def test_frames_large_enough_to_split():
+    n, m = 2_500_000, 1_000_000
+    rng = np.random.default_rng(5)
+    words = np.array([f"w{i:05d}é" for i in range(5000)] + [None], dtype=object)
+    df = pd.DataFrame({"id": np.arange(n), "key": rng.integers(0, 1000, n), "n": rng.integers(0, 1_200_000, n),
+                       "f": rng.normal(size=n), "few": words[rng.integers(0, len(words), n)]})
+    right = pd.DataFrame({"n": rng.permutation(1_200_000)[:m], "g": rng.normal(size=m),
+                          "i": rng.integers(0, 9, m)})
+    params = dict(CONN_CONF={"in_memory_ws_uuid": "r"}, RIGHT_WS_UUID="r", JOIN_SUFFIX_FOR_OVERLAP="_right",
+                  JOIN_SUMMARY_COLUMN=False)
+    small = right.assign(key=right["n"] % 1500).drop(columns="n").iloc[:1500]
+    for how, key, r in [("left", "n", right), ("outer", "key", small)]:
+        expected = plain(df, r, how, key, key)
+        out = api.run_step(df, step("JOIN", LEFT_KEY_COLUMN_NAME=key, RIGHT_KEY_COLUMN_NAME=key, JOIN_TECHNIQUE=how,
+                                    **params), {"frames": {"r": r}})["df"]
+        # comparing millions of texts one by one takes pandas long; the rows'
+        # ids already tell whether each text came along with its row
+        assert out["few"].dtype == object
+        pdt.assert_frame_equal(out.drop(columns="few"), expected.drop(columns="few"), check_exact=True)
+
+    # A cancellation raised into the joining thread stops the kernel with that exception.
+    class Cancelled(BaseException):
+        pass
+
+    started, seen = threading.Event(), []
+
+    def join_in_thread():
+        started.set()
+        try:
+            for _ in range(20):
+                api.run_step(df, step("JOIN", LEFT_KEY_COLUMN_NAME="n", RIGHT_KEY_COLUMN_NAME="n", JOIN_TECHNIQUE="inner",
+                                      **params), {"frames": {"r": right}})
+            seen.append("finished")
+        except Cancelled:
+            seen.append("cancelled")
+
+    worker = threading.Thread(target=join_in_thread)
+    worker.start()
+    started.wait()
+    time.sleep(0.05)
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
+    worker.join()
+    assert seen == ["cancelled"]
