@@ -349,7 +349,11 @@ void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* 
 bool codes_of(const py::array& a, Key& key, int nthreads);
 
 // Whether the key's codes span few enough values to be sorted by counting.
-bool narrow(const Key& key);
+bool narrow(const Key& key, int nthreads = 1);
+
+// The key's present rows as (code, row) pairs in row order, each code
+// complemented when flip; the missing rows' numbers into missing_rows.
+void present_pairs(const Key& key, bool flip, std::vector<Pair>& pairs, std::vector<int64_t>* missing_rows, int nthreads);
 
 inline bool countable(uint64_t buckets, size_t n) { return buckets <= std::max<uint64_t>(n, 1 << 16) + 1; }
 

@@ -42,7 +42,10 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
             auto& miss = codes[k].missing;
             if (miss.empty()) miss.assign(n, 0);
             const char* base = static_cast<const char*>(m.data());
-            for (size_t i = 0; i < n; ++i) miss[i] |= uint8_t(base[ptrdiff_t(i) * m.strides(0)] != 0);
+            for (size_t i = 0; i < n; ++i) {
+                if ((i & 0xFFFF) == 0) CancelScope::check();
+                miss[i] |= uint8_t(base[ptrdiff_t(i) * m.strides(0)] != 0);
+            }
         }
     }
     py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
@@ -52,15 +55,10 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
         std::vector<Pair> pairs;
         std::vector<int64_t> missing_rows;
         bool counted = false;
-        if (codes.size() == 1 && !narrow(codes[0])) {
-            Key& key = codes[0];
-            const bool asc = ascending[0];
-            pairs.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                if (!key.missing.empty() && key.missing[i]) missing_rows.push_back(int64_t(i));
-                else pairs.push_back({asc ? key.code[i] : ~key.code[i], int64_t(i)});
-            }
-            key = Key();
+        const size_t parts = parts_for(n, nthreads);
+        if (codes.size() == 1 && !narrow(codes[0], nthreads)) {
+            present_pairs(codes[0], !ascending[0], pairs, &missing_rows, nthreads);
+            codes[0] = Key();
         } else {
             // Each key's small codes folded into one, the codes so far ranked
             // again whenever the next key would not fit beside them.
@@ -71,6 +69,7 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                 const uint64_t width = codes[k].bound + 1;
                 if (k == 0) {
                     folded.swap(codes[k].code);
+                    codes[k] = Key();
                     bound = width;
                     continue;
                 }
@@ -83,7 +82,9 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                     bound = again.bound;
                 }
                 const auto& c = codes[k].code;
-                for (size_t i = 0; i < n; ++i) folded[i] = folded[i] * width + c[i];
+                parallel_for(parts, nthreads, [&](size_t p) {
+                    for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) folded[i] = folded[i] * width + c[i];
+                });
                 bound *= width;
                 codes[k] = Key();
             }
@@ -91,14 +92,20 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                 counting_order(folded, size_t(bound), order, nthreads);
                 counted = true;
             } else {
-                pairs.resize(n);
-                for (size_t i = 0; i < n; ++i) pairs[i] = {folded[i], int64_t(i)};
+                Key all;
+                all.code.swap(folded);
+                present_pairs(all, false, pairs, nullptr, nthreads);
             }
         }
         if (!counted) {
             sort_pairs(pairs, nthreads);
-            for (size_t j = 0; j < pairs.size(); ++j) order[j] = pairs[j].i;
-            std::copy(missing_rows.begin(), missing_rows.end(), order + pairs.size());
+            const size_t m = pairs.size();
+            const size_t mparts = parts_for(m, nthreads);
+            parallel_for(mparts, nthreads, [&](size_t p) {
+                for (size_t j = part_begin(m, mparts, p), e = part_begin(m, mparts, p + 1); j < e; ++j) order[j] = pairs[j].i;
+            });
+            std::vector<Pair>().swap(pairs);
+            std::copy(missing_rows.begin(), missing_rows.end(), order + m);
         }
     }
     return std::move(out);

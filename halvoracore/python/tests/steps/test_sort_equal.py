@@ -58,6 +58,12 @@ CASES = {
                   "t": ["x", "y", None, "x", "a"]}), ["c", "t"], [False, True], True),
     "texts ascending": (with_row({"t": TEXTS}), ["t"], [True], True),
     "texts descending": (with_row({"t": TEXTS}), ["t"], [False], True),
+    # texts alike in their first eight bytes, or first three characters
+    "texts with long common beginnings": (
+        with_row({"t": ["abcdefghX", "abcdefgh", None, "abcdefgh\x00", "abcdefg", "abcdefghA", "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9b",
+                        "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9", "abcdefgh"]}), ["t"], [True], True),
+    "wide texts with long common beginnings": (
+        with_row({"t": ["€€€a", "€€€", "€€€\x00", "€€", NAN, "€€€a", "€€😀", "a€€", "€€€b", "aaa\xe9"]}), ["t"], [False], True),
     "nullable ints and booleans": (
         with_row({"i": pd.array([3, None, -2, 3, None], dtype="Int64"),
                   "b": pd.array([True, None, False, True, True], dtype="boolean")}), ["b", "i"], [True, False], True),
@@ -89,6 +95,22 @@ def test_descending_ties_and_many_keys():
     })
     for by, asc in [(["a"], [False]), (["b"], [False]), (["a", "b", "f", "d"], [False, True, False, True]),
                     (["g", "h", "k", "a", "b"], [True, False, True, False, True]), (["f", "a"], [False, False])]:
+        expected = df.sort_values(by=by, ascending=asc, kind="stable", na_position="last", ignore_index=True)
+        pdt.assert_frame_equal(run(df, "SORT", COLUMN_LIST=by, ASCENDING_LIST=asc), expected, check_exact=True)
+
+
+def test_wide_keys_past_sampling_size():
+    # Past 128 K rows a wide key whose values repeat is ranked through its
+    # distinct values, one that does not by sorting its rows.
+    rng = np.random.default_rng(11)
+    n = 300_000
+    df = with_row({
+        "m": np.where(rng.random(n) < 0.1, NAN, rng.integers(0, 1000, n) / 10.0),
+        "w": rng.choice(rng.integers(-2**62, 2**62, 500), n),
+        "u": rng.integers(-2**62, 2**62, n),
+        "t": rng.choice(np.array(["x", "y", None, "é"], dtype=object), n),
+    })
+    for by, asc in [(["m", "t"], [False, True]), (["u", "m"], [True, False]), (["w", "m", "t"], [False, True, False])]:
         expected = df.sort_values(by=by, ascending=asc, kind="stable", na_position="last", ignore_index=True)
         pdt.assert_frame_equal(run(df, "SORT", COLUMN_LIST=by, ASCENDING_LIST=asc), expected, check_exact=True)
 
