@@ -43,11 +43,16 @@ def sort_cancel_ms():
     for delay in (0.01, 0.03, 0.07, 0.15, 0.3, 0.5, 0.8, 1.2, 1.7, 2.5):
         started, caught = threading.Event(), []
 
+        def again():
+            while True:
+                api.run_step(part, params)
+
+        # the loop in a frame of its own: raised into the loop of the try
+        # body itself, the exception was seen to pass the except clause
         def work():
             started.set()
             try:
-                while True:
-                    api.run_step(part, params)
+                again()
             except Stop:
                 caught.append(time.perf_counter())
 
@@ -58,6 +63,7 @@ def sort_cancel_ms():
         raised = time.perf_counter()
         ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(t.ident), ctypes.py_object(Stop))
         t.join()
+        assert caught, "the sorting thread ended without the cancellation"
         worst = max(worst, (caught[0] - raised) * 1000)
     return worst
 )py";

@@ -63,6 +63,7 @@ bool text_codes(const py::array& a, Key& key, int nthreads) {
     parallel_for(parts, nthreads, [&](size_t p) {
         bool missing = false;
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
             PyObject* o = object(i);
             if (PyUnicode_CheckExact(o)) continue;
             if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
@@ -146,8 +147,10 @@ bool text_codes(const py::array& a, Key& key, int nthreads) {
     std::vector<uint32_t>().swap(rank);
     key.code.resize(n);
     parallel_for(parts, nthreads, [&](size_t p) {
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
             key.code[i] = key.missing[i] ? 0 : text_id[object_id[i]];
+        }
     });
     key.dense = true;
     key.bound = distinct;
@@ -166,7 +169,10 @@ void counting_pass(size_t n, const uint32_t* from, size_t buckets, Digit digit, 
     parallel_for(parts, nthreads, [&](size_t p) {
         auto& c = counts[p];
         c.assign(buckets, 0);
-        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) ++c[digit(from ? from[j] : j)];
+        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
+            if ((j & 0xFFFF) == 0) CancelScope::check();
+            ++c[digit(from ? from[j] : j)];
+        }
     });
     size_t at = 0;
     for (size_t b = 0; b < buckets; ++b) {
@@ -180,6 +186,7 @@ void counting_pass(size_t n, const uint32_t* from, size_t buckets, Digit digit, 
     parallel_for(parts, nthreads, [&](size_t p) {
         auto& c = counts[p];
         for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
+            if ((j & 0xFFFF) == 0) CancelScope::check();
             const size_t row = from ? from[j] : j;
             to[c[digit(row)]++] = Out(row);
         }
@@ -292,8 +299,10 @@ void rank_distinct(Key& key, int nthreads) {
     for (size_t r = 0; r < d; ++r) rank[by_value[r]] = uint32_t(r);
     const size_t parts = parts_for(n, nthreads);
     parallel_for(parts, nthreads, [&](size_t p) {
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
             if (!skip || !skip[i]) key.code[i] = rank[ids[i]];
+        }
     });
     key.bound = d;
 }

@@ -265,8 +265,10 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
     std::vector<uint64_t> hashes(n);
     const size_t parts = parts_for(n, nthreads);
     parallel_for(parts, nthreads, [&](size_t p) {
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
             if (!skip || !skip[i]) hashes[i] = hash(i);
+        }
     });
     // Each share's table built by its thread, then read by all: rows are
     // numbered in runs of their own, so no two threads write one cache line.
@@ -312,6 +314,7 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
     ids.assign(n, 0);
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
             if (skip && skip[i]) continue;
             const size_t s = share_of(i);
             const auto& table = tables[s];

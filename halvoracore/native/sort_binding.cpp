@@ -6,6 +6,10 @@
 // and missing values) makes it answer None, and the caller asks pandas.
 #include <pybind11/stl.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -108,6 +112,11 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
             std::copy(missing_rows.begin(), missing_rows.end(), order + m);
         }
     }
+#ifdef __GLIBC__
+    // the worker threads' freed buffers stay resident in their own heaps
+    // otherwise, beside the frame the caller now takes
+    malloc_trim(0);
+#endif
     return std::move(out);
 }
 
@@ -134,41 +143,63 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
     const char* in = static_cast<const char*>(src.data());
     char* to = static_cast<char*>(out.mutable_data());
     const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
-    {
+    // An object block's pointers are borrowed until counted below: were the
+    // work stopped first, the unfinished block is emptied so that freeing it
+    // lets go of nothing.
+    const auto forget = [&] {
+        if (objects && cols * m) std::memset(to, 0, cols * m * item);
+    };
+    try {
         py::gil_scoped_release released;
         const size_t parts = parts_for(m, nthreads, 2);
         parallel_for(cols * parts, nthreads, [&](size_t t) {
             const size_t c = t / parts, p = t % parts;
             const char* col = in + ptrdiff_t(c) * col_stride;
             char* dst = to + c * m * item;
-            const size_t b = part_begin(m, parts, p), e = part_begin(m, parts, p + 1);
-            switch (item) {
-                case 8:
-                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
-                    break;
-                case 4:
-                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
-                    break;
-                case 1:
-                    for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
-                    break;
-                default:
-                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+            for (size_t b = part_begin(m, parts, p), end = part_begin(m, parts, p + 1); b < end; b += 65536) {
+                CancelScope::check();
+                const size_t e = std::min(end, b + 65536);
+                switch (item) {
+                    case 8:
+                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
+                        break;
+                    case 4:
+                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
+                        break;
+                    case 1:
+                        for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
+                        break;
+                    default:
+                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+                }
             }
         });
+    } catch (...) {
+        forget();
+        throw;
     }
-    if (objects && permutation && m == n) {
-        // each object is named once: counted in the block's own order, which
-        // is mostly the order they lie in memory
+    if (objects) {
+        // each object is named once per row: for a permutation counted in the
+        // block's own order, which is mostly the order they lie in memory
+        const bool own_order = permutation && m == n;
+        const size_t rows = own_order ? n : m;
+        const auto object = [&](size_t c, size_t i) {
+            PyObject* o;
+            if (own_order) std::memcpy(&o, in + ptrdiff_t(c) * col_stride + ptrdiff_t(i) * row_stride, sizeof o);
+            else std::memcpy(&o, to + (c * m + i) * item, sizeof o);
+            return o;
+        };
         for (size_t c = 0; c < cols; ++c)
-            for (size_t i = 0; i < n; ++i) {
-                PyObject* o;
-                std::memcpy(&o, in + ptrdiff_t(c) * col_stride + ptrdiff_t(i) * row_stride, sizeof o);
-                Py_XINCREF(o);
+            for (size_t i = 0; i < rows; ++i) {
+                if ((i & 0xFFFF) == 0 && CancelScope::pending(CancelScope::current())) {
+                    // the counts given so far taken back
+                    for (size_t c2 = 0; c2 <= c; ++c2)
+                        for (size_t i2 = 0, e2 = c2 < c ? rows : i; i2 < e2; ++i2) Py_XDECREF(object(c2, i2));
+                    forget();
+                    throw Stopped();
+                }
+                Py_XINCREF(object(c, i));
             }
-    } else if (objects) {
-        auto** o = reinterpret_cast<PyObject**>(to);
-        for (size_t j = 0; j < cols * m; ++j) Py_XINCREF(o[j]);
     }
     return out;
 }

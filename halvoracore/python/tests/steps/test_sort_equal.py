@@ -1,6 +1,7 @@
 """SORT gives exactly the frame pandas' stable sort gives, whether the native
 kernel orders the rows or pandas does (keys the kernel leaves to it)."""
 import ctypes
+import sys
 import threading
 import time
 
@@ -142,26 +143,35 @@ def test_frames_large_enough_to_split():
         pdt.assert_frame_equal(out.drop(columns="t"), expected.drop(columns="t"), check_exact=True)
 
     # A cancellation raised into the sorting thread stops the kernel between
-    # its chunks with that same exception, and leaves nothing half done.
+    # its chunks with that same exception, at whatever point of the sort or
+    # of the taking of the rows, and leaves nothing half done: every text's
+    # references are as before.
     class Cancelled(BaseException):
         pass
 
-    started, seen = threading.Event(), []
+    texts = words[:-1]  # None is counted by all the interpreter
+    refs = sum(sys.getrefcount(w) for w in texts)
+    for delay in (0.05, 0.4, 0.9):
+        started, seen = threading.Event(), []
 
-    def sort_in_thread():
-        started.set()
-        try:
-            api.run_step(df, step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[True, False]))
-            seen.append("finished")
-        except Cancelled:
-            seen.append("cancelled")
+        def again():
+            while True:
+                api.run_step(df, step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[True, False]))
 
-    worker = threading.Thread(target=sort_in_thread)
-    worker.start()
-    started.wait()
-    time.sleep(0.05)
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
-    worker.join()
-    assert seen == ["cancelled"]
+        def sort_in_thread():
+            started.set()
+            try:
+                again()
+            except Cancelled:
+                seen.append("cancelled")
+
+        worker = threading.Thread(target=sort_in_thread)
+        worker.start()
+        started.wait()
+        time.sleep(delay)
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
+        worker.join()
+        assert seen == ["cancelled"]
+    assert sum(sys.getrefcount(w) for w in texts) == refs
     out = api.run_step(df, step("SORT", COLUMN_LIST=by, ASCENDING_LIST=asc))["df"]
     pdt.assert_frame_equal(out.drop(columns="t"), expected.drop(columns="t"), check_exact=True)
