@@ -64,6 +64,7 @@ bool text_codes(const py::array& a, Key& key, int nthreads) {
         bool missing = false;
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
             if ((i & 0xFFFF) == 0) CancelScope::check();
+            if (i + 32 < e) __builtin_prefetch(object(i + 32), 0, 0);
             PyObject* o = object(i);
             if (PyUnicode_CheckExact(o)) continue;
             if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {

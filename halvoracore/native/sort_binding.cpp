@@ -198,6 +198,9 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
                     forget();
                     throw Stopped();
                 }
+                // the objects lie all over memory: asked for well ahead
+                if (i + 64 < rows)
+                    if (PyObject* ahead = object(c, i + 64)) __builtin_prefetch(ahead, 1, 0);
                 Py_XINCREF(object(c, i));
             }
     }
