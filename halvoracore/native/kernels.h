@@ -264,18 +264,23 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
                                   int nthreads) {
     std::vector<uint64_t> hashes(n);
     const size_t parts = parts_for(n, nthreads);
+    const size_t shares = size_t(nthreads);
+    const auto share_of = [&](size_t i) { return size_t(((hashes[i] >> 32) * shares) >> 32); };
+    // each row's share (none: skipped) in a byte, so that every thread's
+    // pass over all the rows reads n bytes rather than n hashes
+    std::vector<uint8_t> owner(shares > 1 && shares < 255 ? n : 0);
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
             if ((i & 0xFFFF) == 0) CancelScope::check();
-            if (!skip || !skip[i]) hashes[i] = hash(i);
+            const bool skipped = skip && skip[i];
+            if (!skipped) hashes[i] = hash(i);
+            if (!owner.empty()) owner[i] = skipped ? 255 : uint8_t(share_of(i));
         }
     });
     // Each share's table built by its thread, then read by all: rows are
     // numbered in runs of their own, so no two threads write one cache line.
-    const size_t shares = size_t(nthreads);
     std::vector<std::vector<uint32_t>> firsts(shares);
     std::vector<std::vector<uint32_t>> tables(shares);
-    const auto share_of = [&](size_t i) { return size_t(((hashes[i] >> 32) * shares) >> 32); };
     parallel_for(shares, nthreads, [&](size_t s) {
         std::vector<uint32_t>& table = tables[s];
         table.assign(1024, UINT32_MAX);
@@ -283,7 +288,7 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
         auto& first = firsts[s];
         for (size_t i = 0; i < n; ++i) {
             if ((i & 0xFFFF) == 0) CancelScope::check();
-            if ((skip && skip[i]) || share_of(i) != s) continue;
+            if (owner.empty() ? (skip && skip[i]) || share_of(i) != s : owner[i] != s) continue;
             for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
                 const uint32_t u = table[slot];
                 if (u == UINT32_MAX) {
@@ -307,6 +312,7 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
             }
         }
     });
+    std::vector<uint8_t>().swap(owner);
     std::vector<size_t> offset(shares + 1, 0);
     for (size_t s = 0; s < shares; ++s) offset[s + 1] = offset[s] + firsts[s].size();
     std::vector<uint32_t> out(offset[shares]);
