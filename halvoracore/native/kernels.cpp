@@ -86,7 +86,7 @@ bool text_codes(const py::array& a, Key& key, int nthreads) {
     std::vector<uint32_t> object_id;
     const std::vector<uint32_t> object_rows = distinct_of(
         n, key.missing.data(), [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(object(i)))); },
-        [&](size_t i, size_t j) { return object(i) == object(j); }, object_id, nthreads);
+        [](size_t, size_t) { return true; }, object_id, nthreads);  // mix is one to one
     const size_t nobjects = object_rows.size();
     const size_t uparts = parts_for(nobjects, nthreads);
     std::vector<TextView> views(nobjects);
@@ -286,8 +286,7 @@ void rank_distinct(Key& key, int nthreads) {
     const uint8_t* skip = key.missing.empty() ? nullptr : key.missing.data();
     std::vector<uint32_t> ids;
     const std::vector<uint32_t> firsts = distinct_of(
-        n, skip, [&](size_t i) { return mix(key.code[i]); }, [&](size_t i, size_t j) { return key.code[i] == key.code[j]; }, ids,
-        nthreads);
+        n, skip, [&](size_t i) { return mix(key.code[i]); }, [](size_t, size_t) { return true; }, ids, nthreads);  // mix is one to one
     const size_t d = firsts.size();
     std::vector<uint32_t> by_value(d);
     for (size_t u = 0; u < d; ++u) by_value[u] = uint32_t(u);

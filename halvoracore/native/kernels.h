@@ -258,7 +258,8 @@ inline uint64_t hash_text(const TextView& t) {
 
 // Numbers the distinct items among n (hash(i), same(i, j)): ids[i] the
 // item's number, the result one index holding each number's item. Each
-// thread takes the items whose hash falls in its share.
+// thread takes the items whose hash falls in its share. same is asked only
+// of items of equal hashes: where hash is one to one, it may answer true.
 template <class Hash, class Same>
 std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same same, std::vector<uint32_t>& ids,
                                   int nthreads) {
@@ -281,33 +282,42 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
     // numbered in runs of their own, so no two threads write one cache line.
     std::vector<std::vector<uint32_t>> firsts(shares);
     std::vector<std::vector<uint32_t>> tables(shares);
+    // beside each slot its item's hash, so that probing reads no other row
+    std::vector<std::vector<uint64_t>> helds(shares);
     parallel_for(shares, nthreads, [&](size_t s) {
         std::vector<uint32_t>& table = tables[s];
+        std::vector<uint64_t>& held = helds[s];
         table.assign(1024, UINT32_MAX);
+        held.assign(1024, 0);
         size_t mask = table.size() - 1;
         auto& first = firsts[s];
         for (size_t i = 0; i < n; ++i) {
             if ((i & 0xFFFF) == 0) CancelScope::check();
             if (owner.empty() ? (skip && skip[i]) || share_of(i) != s : owner[i] != s) continue;
-            for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+            const uint64_t h = hashes[i];
+            for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
                 const uint32_t u = table[slot];
                 if (u == UINT32_MAX) {
                     table[slot] = uint32_t(first.size());
+                    held[slot] = h;
                     first.push_back(uint32_t(i));
                     break;
                 }
-                const size_t r = first[u];
-                if (hashes[r] == hashes[i] && same(r, i)) break;
+                if (held[slot] == h && same(size_t(first[u]), i)) break;
             }
             if (first.size() * 2 > table.size()) {
                 std::vector<uint32_t> bigger(table.size() * 2, UINT32_MAX);
+                std::vector<uint64_t> bigger_held(bigger.size(), 0);
                 const size_t bmask = bigger.size() - 1;
-                for (uint32_t u = 0; u < first.size(); ++u) {
-                    size_t slot = hashes[first[u]] & bmask;
+                for (size_t old = 0; old < table.size(); ++old) {
+                    if (table[old] == UINT32_MAX) continue;
+                    size_t slot = held[old] & bmask;
                     while (bigger[slot] != UINT32_MAX) slot = (slot + 1) & bmask;
-                    bigger[slot] = u;
+                    bigger[slot] = table[old];
+                    bigger_held[slot] = held[old];
                 }
                 table.swap(bigger);
+                held.swap(bigger_held);
                 mask = bmask;
             }
         }
@@ -324,12 +334,15 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
             if (skip && skip[i]) continue;
             const size_t s = share_of(i);
             const auto& table = tables[s];
+            const auto& held = helds[s];
             const auto& first = firsts[s];
             const size_t mask = table.size() - 1;
-            for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+            const uint64_t h = hashes[i];
+            for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
                 const uint32_t u = table[slot];
+                if (u == UINT32_MAX || held[slot] != h) continue;
                 const size_t r = first[u];
-                if (r == i || (hashes[r] == hashes[i] && same(r, i))) {
+                if (r == i || same(r, i)) {
                     ids[i] = uint32_t(offset[s] + u);
                     break;
                 }
