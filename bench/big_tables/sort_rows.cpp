@@ -1,6 +1,7 @@
 // SORT rows: by a float, by texts of few and of many values, by two keys
 // with mixed directions and missing values. DuckDB's ids (ties broken by
 // id, the stable order) are compared with the engine's order first.
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -23,6 +24,48 @@ def sort_check(by, asc, ids_path):
     theirs = api.read_parquet(ids_path)["id"].to_numpy()
     os.remove(ids_path)
     assert np.array_equal(ours["id"].to_numpy(), theirs), "DuckDB's order differs"
+)py";
+
+// A thread sorts the first 3 M rows by two keys again and again; a
+// cancellation is raised into it after each delay. The worst time from the
+// raise until the thread has the exception, in ms.
+const char* const cancel_code = R"py(
+import ctypes, threading, time
+
+def sort_cancel_ms():
+    part = frame.iloc[:3_000_000]
+    params = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["m", "few"], "ASCENDING_LIST": [False, True]}}
+
+    class Stop(BaseException):
+        pass
+
+    worst = 0.0
+    for delay in (0.01, 0.03, 0.07, 0.15, 0.3, 0.5, 0.8, 1.2, 1.7, 2.5):
+        started, caught = threading.Event(), []
+
+        def again():
+            while True:
+                api.run_step(part, params)
+
+        # the loop in a frame of its own: raised into the loop of the try
+        # body itself, the exception was seen to pass the except clause
+        def work():
+            started.set()
+            try:
+                again()
+            except Stop:
+                caught.append(time.perf_counter())
+
+        t = threading.Thread(target=work)
+        t.start()
+        started.wait()
+        time.sleep(delay)
+        raised = time.perf_counter()
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(t.ident), ctypes.py_object(Stop))
+        t.join()
+        assert caught, "the sorting thread ended without the cancellation"
+        worst = max(worst, (caught[0] - raised) * 1000)
+    return worst
 )py";
 
 std::string order_by(const std::vector<std::pair<std::string, bool>>& keys) {
@@ -61,8 +104,25 @@ void sort_rows(benchmark::State& state, const std::string& what, std::vector<std
                "CREATE OR REPLACE TABLE sorted AS SELECT * FROM big ORDER BY " + order_by(keys), "DROP TABLE sorted", 2.0, 0.5);
 }
 
+void sort_cancel(benchmark::State& state) {
+    for (auto _ : state) {
+        double worst = 0;
+        {
+            halvoracore::Gil gil;
+            static const bool defined = (py::exec(cancel_code, scope()), true);
+            (void)defined;
+            worst = scope()["sort_cancel_ms"]().cast<double>();
+        }
+        state.SetIterationTime(worst / 1000.0);
+        bench_pairs::report(state, {{"cancel during SORT of " + std::to_string(std::min(rows(), 3000000L)) +
+                                         " rows by two keys: worst time to stop" + label_suffix(),
+                                     worst, 0, bench_pairs::Goal::ours_at_most, 100}});
+    }
+}
+
 }  // namespace
 
+BENCHMARK(sort_cancel)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(sort_rows, float, "by a float", {{"f", true}})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(sort_rows, few_texts, "by a text of 5,000 values", {{"few", true}})

@@ -26,84 +26,191 @@ void sort_pairs(std::vector<Pair>& pairs, int nthreads) {
     parallel_sort(pairs.data(), tmp.data(), pairs.size(), nthreads, [](const Pair& a, const Pair& b) { return pair_less(a, b); });
 }
 
+namespace {
+
+// A text's first characters as a number in the texts' order, short texts
+// padded with zeros: a smaller head is a smaller text, equal heads tell
+// nothing. Eight bytes when every text is one byte a character, else three
+// code points of 21 bits.
+uint64_t text_head(const TextView& t, bool wide) {
+    uint64_t h = 0;
+    if (!wide) {
+        const auto* p = static_cast<const uint8_t*>(t.data);
+        for (int64_t i = 0; i < 8; ++i) h = (h << 8) | (i < t.len ? p[i] : 0);
+    } else {
+        for (int64_t i = 0; i < 3; ++i) h = (h << 21) | (i < t.len ? read_cp(t.data, t.kind, i) : 0);
+    }
+    return h;
+}
+
+}  // namespace
+
 bool text_codes(const py::array& a, Key& key, int nthreads) {
     const size_t n = size_t(a.shape(0));
     const auto stride = a.strides(0);
     const char* base = static_cast<const char*>(a.data());
-    std::vector<PyObject*> objects(n);
-    key.missing.assign(n, 0);
-    bool any_missing = false;
-    for (size_t i = 0; i < n; ++i) {
+    const auto object = [&](size_t i) {
         PyObject* o;
         std::memcpy(&o, base + ptrdiff_t(i) * stride, sizeof o);
-        objects[i] = o;
-        if (PyUnicode_CheckExact(o)) continue;
-        if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
-            key.missing[i] = 1;
-            any_missing = true;
-        } else {
-            return false;
-        }
-    }
+        return o;
+    };
     py::gil_scoped_release released;
+    // The array keeps its objects alive, and a type and a float's value never
+    // change: both are read on every core without the GIL.
+    key.missing.assign(n, 0);
+    std::atomic<bool> other{false}, any_missing{false};
+    const size_t parts = parts_for(n, nthreads);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        bool missing = false;
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            if (i + 32 < e) __builtin_prefetch(object(i + 32), 0, 0);
+            PyObject* o = object(i);
+            if (PyUnicode_CheckExact(o)) continue;
+            if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+                key.missing[i] = 1;
+                missing = true;
+            } else {
+                other = true;
+                return;
+            }
+        }
+        if (missing) any_missing = true;
+    });
+    if (other) {
+        key = Key();
+        return false;
+    }
     // The distinct objects first (a column's repeated values are mostly one
     // object), then the distinct texts among them.
     std::vector<uint32_t> object_id;
     const std::vector<uint32_t> object_rows = distinct_of(
-        n, key.missing.data(), [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(objects[i]))); },
-        [&](size_t i, size_t j) { return objects[i] == objects[j]; }, object_id, nthreads);
+        n, key.missing.data(), [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(object(i)))); },
+        [](size_t, size_t) { return true; }, object_id, nthreads);  // mix is one to one
     const size_t nobjects = object_rows.size();
+    const size_t uparts = parts_for(nobjects, nthreads);
     std::vector<TextView> views(nobjects);
-    for (size_t u = 0; u < nobjects; ++u) {
-        PyObject* o = objects[object_rows[u]];
-        views[u] = {PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
-    }
+    parallel_for(uparts, nthreads, [&](size_t p) {
+        for (size_t u = part_begin(nobjects, uparts, p), e = part_begin(nobjects, uparts, p + 1); u < e; ++u) {
+            PyObject* o = object(object_rows[u]);
+            views[u] = {PyUnicode_DATA(o), int64_t(PyUnicode_GET_LENGTH(o)), int(PyUnicode_KIND(o))};
+        }
+    });
     std::vector<uint32_t> text_id;
     std::vector<uint32_t> order = distinct_of(
         nobjects, nullptr, [&](size_t u) { return hash_text(views[u]); },
         [&](size_t u, size_t v) { return same_text(views[u], views[v]); }, text_id, nthreads);
     const size_t distinct = order.size();
-    std::vector<uint32_t> tmp(distinct);
-    // distinct texts, so the order is total without a tie-break
-    parallel_sort(order.data(), tmp.data(), distinct, nthreads,
-                  [&](uint32_t x, uint32_t y) { return compare_text(views[x], views[y]) < 0; });
+    {
+        // Sorted by their first characters, held beside each text, and only
+        // on a tie by the texts themselves: most comparisons then read no text.
+        const size_t dparts = parts_for(distinct, nthreads);
+        std::atomic<bool> wide{false};
+        parallel_for(dparts, nthreads, [&](size_t p) {
+            for (size_t r = part_begin(distinct, dparts, p), e = part_begin(distinct, dparts, p + 1); r < e; ++r)
+                if (views[order[r]].kind != 1) {
+                    wide = true;
+                    return;
+                }
+        });
+        std::vector<Pair> heads(distinct);
+        parallel_for(dparts, nthreads, [&](size_t p) {
+            for (size_t r = part_begin(distinct, dparts, p), e = part_begin(distinct, dparts, p + 1); r < e; ++r)
+                heads[r] = {text_head(views[order[r]], wide), int64_t(order[r])};
+        });
+        std::vector<uint32_t>().swap(order);
+        {
+            std::vector<Pair> tmp(distinct);
+            // distinct texts, so the order is total without a tie-break
+            parallel_sort(heads.data(), tmp.data(), distinct, nthreads, [&](const Pair& x, const Pair& y) {
+                return x.k < y.k || (x.k == y.k && compare_text(views[size_t(x.i)], views[size_t(y.i)]) < 0);
+            });
+        }
+        order.resize(distinct);
+        parallel_for(dparts, nthreads, [&](size_t p) {
+            for (size_t r = part_begin(distinct, dparts, p), e = part_begin(distinct, dparts, p + 1); r < e; ++r)
+                order[r] = uint32_t(heads[r].i);
+        });
+    }
+    std::vector<TextView>().swap(views);
     std::vector<uint32_t> rank(distinct);
-    for (size_t r = 0; r < distinct; ++r) rank[text_id[order[r]]] = uint32_t(r);
-    std::vector<uint32_t> object_rank(nobjects);
-    for (size_t u = 0; u < nobjects; ++u) object_rank[u] = rank[text_id[u]];
+    const size_t dparts = parts_for(distinct, nthreads);
+    parallel_for(dparts, nthreads, [&](size_t p) {
+        for (size_t r = part_begin(distinct, dparts, p), e = part_begin(distinct, dparts, p + 1); r < e; ++r)
+            rank[text_id[order[r]]] = uint32_t(r);
+    });
+    std::vector<uint32_t>().swap(order);
+    // each object's rank, kept where its text's number was
+    parallel_for(uparts, nthreads, [&](size_t p) {
+        for (size_t u = part_begin(nobjects, uparts, p), e = part_begin(nobjects, uparts, p + 1); u < e; ++u)
+            text_id[u] = rank[text_id[u]];
+    });
+    std::vector<uint32_t>().swap(rank);
     key.code.resize(n);
-    const size_t parts = parts_for(n, nthreads);
     parallel_for(parts, nthreads, [&](size_t p) {
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            key.code[i] = key.missing[i] ? 0 : object_rank[object_id[i]];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            key.code[i] = key.missing[i] ? 0 : text_id[object_id[i]];
+        }
     });
     key.dense = true;
     key.bound = distinct;
-    if (!any_missing) key.missing.clear();
+    if (!any_missing) std::vector<uint8_t>().swap(key.missing);
     return true;
 }
 
-void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* order, int nthreads) {
-    const size_t n = code.size();
+namespace {
+
+// One stable counting pass: the rows from[0, n) (none: 0 … n-1) placed in
+// to[] by digit(row) < buckets; each part's rows after the earlier parts'.
+template <class Digit, class Out>
+void counting_pass(size_t n, const uint32_t* from, size_t buckets, Digit digit, Out* to, int nthreads) {
     const size_t parts = parts_for(n, nthreads, 1);
     std::vector<std::vector<uint32_t>> counts(parts);
     parallel_for(parts, nthreads, [&](size_t p) {
         auto& c = counts[p];
         c.assign(buckets, 0);
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[code[i]];
+        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
+            if ((j & 0xFFFF) == 0) CancelScope::check();
+            ++c[digit(from ? from[j] : j)];
+        }
     });
-    // positions: bucket by bucket, each part's rows after the earlier parts'
     size_t at = 0;
-    for (size_t b = 0; b < buckets; ++b)
+    for (size_t b = 0; b < buckets; ++b) {
+        if ((b & 0xFFFF) == 0) CancelScope::check();
         for (size_t p = 0; p < parts; ++p) {
             const uint32_t c = counts[p][b];
             counts[p][b] = uint32_t(at);
             at += c;
         }
+    }
     parallel_for(parts, nthreads, [&](size_t p) {
         auto& c = counts[p];
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) order[c[code[i]]++] = int64_t(i);
+        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
+            if ((j & 0xFFFF) == 0) CancelScope::check();
+            const size_t row = from ? from[j] : j;
+            to[c[digit(row)]++] = Out(row);
+        }
     });
+}
+
+}  // namespace
+
+void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* order, int nthreads) {
+    const size_t n = code.size();
+    if (buckets <= 65536 || n >= (size_t(1) << 32)) {
+        counting_pass(n, nullptr, buckets, [&](size_t i) { return code[i]; }, order, nthreads);
+        return;
+    }
+    // Many buckets: by the low half of the code's bits, then by the high
+    // half, so no part keeps counts as long as the column.
+    int bits = 0;
+    while ((uint64_t(1) << bits) < buckets) ++bits;
+    const int low = (bits + 1) / 2;
+    const uint64_t mask = (uint64_t(1) << low) - 1;
+    std::vector<uint32_t> by_low(n);
+    counting_pass(n, nullptr, size_t(mask + 1), [&](size_t i) { return code[i] & mask; }, by_low.data(), nthreads);
+    counting_pass(n, by_low.data(), size_t(((buckets - 1) >> low) + 1), [&](size_t i) { return code[i] >> low; }, order, nthreads);
 }
 
 bool codes_of(const py::array& a, Key& key, int nthreads) {
@@ -138,44 +245,154 @@ bool codes_of(const py::array& a, Key& key, int nthreads) {
     return false;
 }
 
-bool narrow(const Key& key) {
-    if (key.dense) return true;
+namespace {
+
+// The least and the greatest code of the key's present rows (lo > hi: none).
+void code_range(const Key& key, int nthreads, uint64_t& lo, uint64_t& hi) {
     const size_t n = key.code.size();
-    uint64_t lo = UINT64_MAX, hi = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (key.missing.empty() || !key.missing[i]) lo = std::min(lo, key.code[i]), hi = std::max(hi, key.code[i]);
-    return lo > hi || hi - lo < std::max<uint64_t>(n, 1 << 16);
+    const bool has_missing = !key.missing.empty();
+    const size_t parts = parts_for(n, nthreads);
+    std::vector<uint64_t> los(parts, UINT64_MAX), his(parts, 0);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        uint64_t l = UINT64_MAX, h = 0;
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+            if (!has_missing || !key.missing[i]) l = std::min(l, key.code[i]), h = std::max(h, key.code[i]);
+        los[p] = l;
+        his[p] = h;
+    });
+    lo = *std::min_element(los.begin(), los.end());
+    hi = *std::max_element(his.begin(), his.end());
+}
+
+// Whether the key's values repeat so much that ranking its distinct values
+// beats sorting all its rows: judged by the distinct codes among rows spread
+// over the column.
+bool repeats(const Key& key) {
+    const size_t n = key.code.size();
+    if (n < (size_t(1) << 17)) return false;
+    const size_t step = n / 65536;
+    std::vector<uint64_t> sample;
+    sample.reserve(65536);
+    for (size_t i = 0; i < n; i += step)
+        if (key.missing.empty() || !key.missing[i]) sample.push_back(key.code[i]);
+    std::sort(sample.begin(), sample.end());
+    const size_t distinct = size_t(std::unique(sample.begin(), sample.end()) - sample.begin());
+    return distinct * 5 < sample.size() * 4;
+}
+
+// The present rows' codes replaced by the ranks of their distinct values.
+void rank_distinct(Key& key, int nthreads) {
+    const size_t n = key.code.size();
+    const uint8_t* skip = key.missing.empty() ? nullptr : key.missing.data();
+    std::vector<uint32_t> ids;
+    const std::vector<uint32_t> firsts = distinct_of(
+        n, skip, [&](size_t i) { return mix(key.code[i]); }, [](size_t, size_t) { return true; }, ids, nthreads);  // mix is one to one
+    const size_t d = firsts.size();
+    std::vector<uint32_t> by_value(d);
+    for (size_t u = 0; u < d; ++u) by_value[u] = uint32_t(u);
+    {
+        std::vector<uint32_t> tmp(d);
+        parallel_sort(by_value.data(), tmp.data(), d, nthreads,
+                      [&](uint32_t x, uint32_t y) { return key.code[firsts[x]] < key.code[firsts[y]]; });
+    }
+    std::vector<uint32_t> rank(d);
+    for (size_t r = 0; r < d; ++r) rank[by_value[r]] = uint32_t(r);
+    const size_t parts = parts_for(n, nthreads);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            if (!skip || !skip[i]) key.code[i] = rank[ids[i]];
+        }
+    });
+    key.bound = d;
+}
+
+}  // namespace
+
+void present_pairs(const Key& key, bool flip, std::vector<Pair>& pairs, std::vector<int64_t>* missing_rows, int nthreads) {
+    const size_t n = key.code.size();
+    const bool has_missing = !key.missing.empty();
+    const size_t parts = parts_for(n, nthreads);
+    // each part's present rows counted, then written at their place
+    std::vector<size_t> at(parts + 1, 0);
+    if (has_missing)
+        parallel_for(parts, nthreads, [&](size_t p) {
+            size_t c = 0;
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) c += !key.missing[i];
+            at[p + 1] = c;
+        });
+    else
+        for (size_t p = 0; p < parts; ++p) at[p + 1] = part_begin(n, parts, p + 1) - part_begin(n, parts, p);
+    for (size_t p = 0; p < parts; ++p) at[p + 1] += at[p];
+    pairs.resize(at[parts]);
+    if (missing_rows) missing_rows->resize(n - at[parts]);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        const size_t b = part_begin(n, parts, p), e = part_begin(n, parts, p + 1);
+        size_t j = at[p], m = b - at[p];
+        for (size_t i = b; i < e; ++i) {
+            if (has_missing && key.missing[i]) {
+                if (missing_rows) (*missing_rows)[m++] = int64_t(i);
+            } else {
+                pairs[j++] = {flip ? ~key.code[i] : key.code[i], int64_t(i)};
+            }
+        }
+    });
+}
+
+bool narrow(const Key& key, int nthreads) {
+    if (key.dense) return true;
+    uint64_t lo, hi;
+    code_range(key, nthreads, lo, hi);
+    return lo > hi || hi - lo < std::max<uint64_t>(key.code.size(), 1 << 16);
 }
 
 void make_small(Key& key, bool ascending, int nthreads) {
     const size_t n = key.code.size();
     const bool has_missing = !key.missing.empty();
+    const size_t parts = parts_for(n, nthreads);
     if (!key.dense) {
-        uint64_t lo = UINT64_MAX, hi = 0;
-        for (size_t i = 0; i < n; ++i)
-            if (!has_missing || !key.missing[i]) lo = std::min(lo, key.code[i]), hi = std::max(hi, key.code[i]);
+        uint64_t lo, hi;
+        code_range(key, nthreads, lo, hi);
         if (lo > hi) lo = hi = 0;
         if (hi - lo < (uint64_t(1) << 32) && hi - lo < uint64_t(n) * 4 + 1024) {
-            for (size_t i = 0; i < n; ++i) key.code[i] -= lo;
+            parallel_for(parts, nthreads, [&](size_t p) {
+                for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) key.code[i] -= lo;
+            });
             key.bound = hi - lo + 1;
+        } else if (repeats(key)) {
+            rank_distinct(key, nthreads);
         } else {
             std::vector<Pair> pairs;
-            pairs.reserve(n);
-            for (size_t i = 0; i < n; ++i)
-                if (!has_missing || !key.missing[i]) pairs.push_back({key.code[i], int64_t(i)});
+            present_pairs(key, false, pairs, nullptr, nthreads);
             sort_pairs(pairs, nthreads);
-            uint64_t r = 0;
-            for (size_t j = 0; j < pairs.size(); ++j) {
-                if (j && pairs[j].k != pairs[j - 1].k) ++r;
-                key.code[size_t(pairs[j].i)] = r;
-            }
-            key.bound = pairs.empty() ? 0 : r + 1;
+            // a rank for each run of equal codes: each part counts where its
+            // runs start, then numbers them from the parts before it
+            const size_t m = pairs.size();
+            const size_t mparts = parts_for(m, nthreads);
+            std::vector<uint64_t> starts(mparts + 1, 0);
+            parallel_for(mparts, nthreads, [&](size_t p) {
+                uint64_t c = 0;
+                for (size_t j = std::max<size_t>(1, part_begin(m, mparts, p)), e = part_begin(m, mparts, p + 1); j < e; ++j)
+                    c += pairs[j].k != pairs[j - 1].k;
+                starts[p + 1] = c;
+            });
+            for (size_t p = 0; p < mparts; ++p) starts[p + 1] += starts[p];
+            parallel_for(mparts, nthreads, [&](size_t p) {
+                uint64_t r = starts[p];
+                for (size_t j = part_begin(m, mparts, p), e = part_begin(m, mparts, p + 1); j < e; ++j) {
+                    if (j && pairs[j].k != pairs[j - 1].k) ++r;
+                    key.code[size_t(pairs[j].i)] = r;
+                }
+            });
+            key.bound = m ? starts[mparts] + 1 : 0;
         }
     }
-    for (size_t i = 0; i < n; ++i) {
-        if (has_missing && key.missing[i]) key.code[i] = key.bound;
-        else if (!ascending) key.code[i] = key.bound - 1 - key.code[i];
-    }
+    parallel_for(parts, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if (has_missing && key.missing[i]) key.code[i] = key.bound;
+            else if (!ascending) key.code[i] = key.bound - 1 - key.code[i];
+        }
+    });
 }
 
 void register_kernels(py::module_&) {

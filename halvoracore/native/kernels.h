@@ -258,53 +258,71 @@ inline uint64_t hash_text(const TextView& t) {
 
 // Numbers the distinct items among n (hash(i), same(i, j)): ids[i] the
 // item's number, the result one index holding each number's item. Each
-// thread takes the items whose hash falls in its share.
+// thread takes the items whose hash falls in its share. same is asked only
+// of items of equal hashes: where hash is one to one, it may answer true.
 template <class Hash, class Same>
 std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same same, std::vector<uint32_t>& ids,
                                   int nthreads) {
     std::vector<uint64_t> hashes(n);
     const size_t parts = parts_for(n, nthreads);
+    const size_t shares = size_t(nthreads);
+    const auto share_of = [&](size_t i) { return size_t(((hashes[i] >> 32) * shares) >> 32); };
+    // each row's share (none: skipped) in a byte, so that every thread's
+    // pass over all the rows reads n bytes rather than n hashes
+    std::vector<uint8_t> owner(shares > 1 && shares < 255 ? n : 0);
     parallel_for(parts, nthreads, [&](size_t p) {
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!skip || !skip[i]) hashes[i] = hash(i);
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            const bool skipped = skip && skip[i];
+            if (!skipped) hashes[i] = hash(i);
+            if (!owner.empty()) owner[i] = skipped ? 255 : uint8_t(share_of(i));
+        }
     });
     // Each share's table built by its thread, then read by all: rows are
     // numbered in runs of their own, so no two threads write one cache line.
-    const size_t shares = size_t(nthreads);
     std::vector<std::vector<uint32_t>> firsts(shares);
     std::vector<std::vector<uint32_t>> tables(shares);
-    const auto share_of = [&](size_t i) { return size_t(((hashes[i] >> 32) * shares) >> 32); };
+    // beside each slot its item's hash, so that probing reads no other row
+    std::vector<std::vector<uint64_t>> helds(shares);
     parallel_for(shares, nthreads, [&](size_t s) {
         std::vector<uint32_t>& table = tables[s];
+        std::vector<uint64_t>& held = helds[s];
         table.assign(1024, UINT32_MAX);
+        held.assign(1024, 0);
         size_t mask = table.size() - 1;
         auto& first = firsts[s];
         for (size_t i = 0; i < n; ++i) {
             if ((i & 0xFFFF) == 0) CancelScope::check();
-            if ((skip && skip[i]) || share_of(i) != s) continue;
-            for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+            if (owner.empty() ? (skip && skip[i]) || share_of(i) != s : owner[i] != s) continue;
+            const uint64_t h = hashes[i];
+            for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
                 const uint32_t u = table[slot];
                 if (u == UINT32_MAX) {
                     table[slot] = uint32_t(first.size());
+                    held[slot] = h;
                     first.push_back(uint32_t(i));
                     break;
                 }
-                const size_t r = first[u];
-                if (hashes[r] == hashes[i] && same(r, i)) break;
+                if (held[slot] == h && same(size_t(first[u]), i)) break;
             }
             if (first.size() * 2 > table.size()) {
                 std::vector<uint32_t> bigger(table.size() * 2, UINT32_MAX);
+                std::vector<uint64_t> bigger_held(bigger.size(), 0);
                 const size_t bmask = bigger.size() - 1;
-                for (uint32_t u = 0; u < first.size(); ++u) {
-                    size_t slot = hashes[first[u]] & bmask;
+                for (size_t old = 0; old < table.size(); ++old) {
+                    if (table[old] == UINT32_MAX) continue;
+                    size_t slot = held[old] & bmask;
                     while (bigger[slot] != UINT32_MAX) slot = (slot + 1) & bmask;
-                    bigger[slot] = u;
+                    bigger[slot] = table[old];
+                    bigger_held[slot] = held[old];
                 }
                 table.swap(bigger);
+                held.swap(bigger_held);
                 mask = bmask;
             }
         }
     });
+    std::vector<uint8_t>().swap(owner);
     std::vector<size_t> offset(shares + 1, 0);
     for (size_t s = 0; s < shares; ++s) offset[s + 1] = offset[s] + firsts[s].size();
     std::vector<uint32_t> out(offset[shares]);
@@ -312,15 +330,19 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
     ids.assign(n, 0);
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
             if (skip && skip[i]) continue;
             const size_t s = share_of(i);
             const auto& table = tables[s];
+            const auto& held = helds[s];
             const auto& first = firsts[s];
             const size_t mask = table.size() - 1;
-            for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
+            const uint64_t h = hashes[i];
+            for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
                 const uint32_t u = table[slot];
+                if (u == UINT32_MAX || held[slot] != h) continue;
                 const size_t r = first[u];
-                if (r == i || (hashes[r] == hashes[i] && same(r, i))) {
+                if (r == i || same(r, i)) {
                     ids[i] = uint32_t(offset[s] + u);
                     break;
                 }
@@ -349,7 +371,11 @@ void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* 
 bool codes_of(const py::array& a, Key& key, int nthreads);
 
 // Whether the key's codes span few enough values to be sorted by counting.
-bool narrow(const Key& key);
+bool narrow(const Key& key, int nthreads = 1);
+
+// The key's present rows as (code, row) pairs in row order, each code
+// complemented when flip; the missing rows' numbers into missing_rows.
+void present_pairs(const Key& key, bool flip, std::vector<Pair>& pairs, std::vector<int64_t>* missing_rows, int nthreads);
 
 inline bool countable(uint64_t buckets, size_t n) { return buckets <= std::max<uint64_t>(n, 1 << 16) + 1; }
 

@@ -6,6 +6,10 @@
 // and missing values) makes it answer None, and the caller asks pandas.
 #include <pybind11/stl.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -42,7 +46,10 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
             auto& miss = codes[k].missing;
             if (miss.empty()) miss.assign(n, 0);
             const char* base = static_cast<const char*>(m.data());
-            for (size_t i = 0; i < n; ++i) miss[i] |= uint8_t(base[ptrdiff_t(i) * m.strides(0)] != 0);
+            for (size_t i = 0; i < n; ++i) {
+                if ((i & 0xFFFF) == 0) CancelScope::check();
+                miss[i] |= uint8_t(base[ptrdiff_t(i) * m.strides(0)] != 0);
+            }
         }
     }
     py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
@@ -52,15 +59,10 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
         std::vector<Pair> pairs;
         std::vector<int64_t> missing_rows;
         bool counted = false;
-        if (codes.size() == 1 && !narrow(codes[0])) {
-            Key& key = codes[0];
-            const bool asc = ascending[0];
-            pairs.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                if (!key.missing.empty() && key.missing[i]) missing_rows.push_back(int64_t(i));
-                else pairs.push_back({asc ? key.code[i] : ~key.code[i], int64_t(i)});
-            }
-            key = Key();
+        const size_t parts = parts_for(n, nthreads);
+        if (codes.size() == 1 && !narrow(codes[0], nthreads)) {
+            present_pairs(codes[0], !ascending[0], pairs, &missing_rows, nthreads);
+            codes[0] = Key();
         } else {
             // Each key's small codes folded into one, the codes so far ranked
             // again whenever the next key would not fit beside them.
@@ -71,6 +73,7 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                 const uint64_t width = codes[k].bound + 1;
                 if (k == 0) {
                     folded.swap(codes[k].code);
+                    codes[k] = Key();
                     bound = width;
                     continue;
                 }
@@ -83,7 +86,9 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                     bound = again.bound;
                 }
                 const auto& c = codes[k].code;
-                for (size_t i = 0; i < n; ++i) folded[i] = folded[i] * width + c[i];
+                parallel_for(parts, nthreads, [&](size_t p) {
+                    for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) folded[i] = folded[i] * width + c[i];
+                });
                 bound *= width;
                 codes[k] = Key();
             }
@@ -91,16 +96,27 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                 counting_order(folded, size_t(bound), order, nthreads);
                 counted = true;
             } else {
-                pairs.resize(n);
-                for (size_t i = 0; i < n; ++i) pairs[i] = {folded[i], int64_t(i)};
+                Key all;
+                all.code.swap(folded);
+                present_pairs(all, false, pairs, nullptr, nthreads);
             }
         }
         if (!counted) {
             sort_pairs(pairs, nthreads);
-            for (size_t j = 0; j < pairs.size(); ++j) order[j] = pairs[j].i;
-            std::copy(missing_rows.begin(), missing_rows.end(), order + pairs.size());
+            const size_t m = pairs.size();
+            const size_t mparts = parts_for(m, nthreads);
+            parallel_for(mparts, nthreads, [&](size_t p) {
+                for (size_t j = part_begin(m, mparts, p), e = part_begin(m, mparts, p + 1); j < e; ++j) order[j] = pairs[j].i;
+            });
+            std::vector<Pair>().swap(pairs);
+            std::copy(missing_rows.begin(), missing_rows.end(), order + m);
         }
     }
+#ifdef __GLIBC__
+    // the worker threads' freed buffers stay resident in their own heaps
+    // otherwise, beside the frame the caller now takes
+    malloc_trim(0);
+#endif
     return std::move(out);
 }
 
@@ -155,7 +171,7 @@ py::array take_with_missing(const py::array& src, const int64_t* idx, size_t m, 
     char* to = static_cast<char*>(out.mutable_data());
     const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
     PyObject* const fill_object = fill.ptr();
-    {
+    try {
         py::gil_scoped_release released;
         const size_t parts = parts_for(m, nthreads, 2);
         parallel_for(cols * parts, nthreads, [&](size_t t) {
@@ -200,6 +216,10 @@ py::array take_with_missing(const py::array& src, const int64_t* idx, size_t m, 
                 each(reinterpret_cast<int64_t*>(to) + c * m, INT64_MIN, read(int64_t()));
             }
         });
+    } catch (...) {
+        // borrowed pointers, not counted yet: freeing the block must let go of none
+        if (kind == 'O' && cols * m) std::memset(to, 0, cols * m * item);
+        throw;
     }
     if (kind == 'O') hold_references(in, col_stride, row_stride, cols, size_t(src.shape(one ? 0 : 1)), idx, m, reinterpret_cast<PyObject**>(to), false, fill_object);
     return out;
@@ -231,28 +251,40 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
     const char* in = static_cast<const char*>(src.data());
     char* to = static_cast<char*>(out.mutable_data());
     const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
-    {
+    // An object block's pointers are borrowed until counted below: were the
+    // work stopped first, the unfinished block is emptied so that freeing it
+    // lets go of nothing.
+    const auto forget = [&] {
+        if (objects && cols * m) std::memset(to, 0, cols * m * item);
+    };
+    try {
         py::gil_scoped_release released;
         const size_t parts = parts_for(m, nthreads, 2);
         parallel_for(cols * parts, nthreads, [&](size_t t) {
             const size_t c = t / parts, p = t % parts;
             const char* col = in + ptrdiff_t(c) * col_stride;
             char* dst = to + c * m * item;
-            const size_t b = part_begin(m, parts, p), e = part_begin(m, parts, p + 1);
-            switch (item) {
-                case 8:
-                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
-                    break;
-                case 4:
-                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
-                    break;
-                case 1:
-                    for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
-                    break;
-                default:
-                    for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+            for (size_t b = part_begin(m, parts, p), end = part_begin(m, parts, p + 1); b < end; b += 65536) {
+                CancelScope::check();
+                const size_t e = std::min(end, b + 65536);
+                switch (item) {
+                    case 8:
+                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
+                        break;
+                    case 4:
+                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
+                        break;
+                    case 1:
+                        for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
+                        break;
+                    default:
+                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+                }
             }
         });
+    } catch (...) {
+        forget();
+        throw;
     }
     if (objects) hold_references(in, col_stride, row_stride, cols, n, idx, m, reinterpret_cast<PyObject**>(to), permutation, nullptr);
     return out;

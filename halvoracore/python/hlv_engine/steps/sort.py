@@ -79,6 +79,9 @@ def _native_order(frame, by, direction):
     return hlv_native.sort_order(keys, direction)
 
 
+_BACKED = (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray, pd.Categorical)
+
+
 def _take(frame, order):
     """frame's rows in order under a fresh index, as sort_values takes them:
     numpy blocks gathered natively on several threads, the others by pandas."""
@@ -89,8 +92,13 @@ def _take(frame, order):
     mgr = frame._mgr
     blocks = []
     for blk in mgr.blocks:
-        if isinstance(blk.values, np.ndarray) and blk.values.ndim == 2:
-            blocks.append(new_block(hlv_native.take_rows(blk.values, order, permutation=True), placement=blk.mgr_locs, ndim=2))
+        values = blk.values
+        if isinstance(values, np.ndarray) and values.ndim == 2:
+            blocks.append(new_block(hlv_native.take_rows(values, order, permutation=True), placement=blk.mgr_locs, ndim=2))
+        elif isinstance(values, _BACKED) and isinstance(values._ndarray, np.ndarray):
+            # dates, durations and categories: their numbers taken, the dtype kept
+            taken = hlv_native.take_rows(values._ndarray, order, permutation=True)
+            blocks.append(blk.make_block_same_class(values._from_backing_data(taken)))
         else:
             blocks.append(blk.take_nd(order, axis=1))
     out = pd.DataFrame(BlockManager(blocks, [mgr.axes[0], pd.RangeIndex(len(order))]))

@@ -1,6 +1,7 @@
 """SORT gives exactly the frame pandas' stable sort gives, whether the native
 kernel orders the rows or pandas does (keys the kernel leaves to it)."""
 import ctypes
+import sys
 import threading
 import time
 
@@ -58,6 +59,12 @@ CASES = {
                   "t": ["x", "y", None, "x", "a"]}), ["c", "t"], [False, True], True),
     "texts ascending": (with_row({"t": TEXTS}), ["t"], [True], True),
     "texts descending": (with_row({"t": TEXTS}), ["t"], [False], True),
+    # texts alike in their first eight bytes, or first three characters
+    "texts with long common beginnings": (
+        with_row({"t": ["abcdefghX", "abcdefgh", None, "abcdefgh\x00", "abcdefg", "abcdefghA", "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9b",
+                        "\xe9\xe9\xe9\xe9\xe9\xe9\xe9\xe9", "abcdefgh"]}), ["t"], [True], True),
+    "wide texts with long common beginnings": (
+        with_row({"t": ["€€€a", "€€€", "€€€\x00", "€€", NAN, "€€€a", "€€😀", "a€€", "€€€b", "aaa\xe9"]}), ["t"], [False], True),
     "nullable ints and booleans": (
         with_row({"i": pd.array([3, None, -2, 3, None], dtype="Int64"),
                   "b": pd.array([True, None, False, True, True], dtype="boolean")}), ["b", "i"], [True, False], True),
@@ -93,6 +100,22 @@ def test_descending_ties_and_many_keys():
         pdt.assert_frame_equal(run(df, "SORT", COLUMN_LIST=by, ASCENDING_LIST=asc), expected, check_exact=True)
 
 
+def test_wide_keys_past_sampling_size():
+    # Past 128 K rows a wide key whose values repeat is ranked through its
+    # distinct values, one that does not by sorting its rows.
+    rng = np.random.default_rng(11)
+    n = 300_000
+    df = with_row({
+        "m": np.where(rng.random(n) < 0.1, NAN, rng.integers(0, 1000, n) / 10.0),
+        "w": rng.choice(rng.integers(-2**62, 2**62, 500), n),
+        "u": rng.integers(-2**62, 2**62, n),
+        "t": rng.choice(np.array(["x", "y", None, "é"], dtype=object), n),
+    })
+    for by, asc in [(["m", "t"], [False, True]), (["u", "m"], [True, False]), (["w", "m", "t"], [False, True, False])]:
+        expected = df.sort_values(by=by, ascending=asc, kind="stable", na_position="last", ignore_index=True)
+        pdt.assert_frame_equal(run(df, "SORT", COLUMN_LIST=by, ASCENDING_LIST=asc), expected, check_exact=True)
+
+
 def test_duplicated_labels_and_mixed_types():
     df = pd.DataFrame([[2, "b", 1.5], [1, "a", NAN], [2, "a", 0.5]], columns=["k", "t", "t"])
     expected = df.sort_values(by=["k"], ascending=[False], kind="stable", na_position="last", ignore_index=True)
@@ -120,26 +143,35 @@ def test_frames_large_enough_to_split():
         pdt.assert_frame_equal(out.drop(columns="t"), expected.drop(columns="t"), check_exact=True)
 
     # A cancellation raised into the sorting thread stops the kernel between
-    # its chunks with that same exception, and leaves nothing half done.
+    # its chunks with that same exception, at whatever point of the sort or
+    # of the taking of the rows, and leaves nothing half done: every text's
+    # references are as before.
     class Cancelled(BaseException):
         pass
 
-    started, seen = threading.Event(), []
+    texts = words[:-1]  # None is counted by all the interpreter
+    refs = sum(sys.getrefcount(w) for w in texts)
+    for delay in (0.05, 0.4, 0.9):
+        started, seen = threading.Event(), []
 
-    def sort_in_thread():
-        started.set()
-        try:
-            api.run_step(df, step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[True, False]))
-            seen.append("finished")
-        except Cancelled:
-            seen.append("cancelled")
+        def again():
+            while True:
+                api.run_step(df, step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[True, False]))
 
-    worker = threading.Thread(target=sort_in_thread)
-    worker.start()
-    started.wait()
-    time.sleep(0.05)
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
-    worker.join()
-    assert seen == ["cancelled"]
+        def sort_in_thread():
+            started.set()
+            try:
+                again()
+            except Cancelled:
+                seen.append("cancelled")
+
+        worker = threading.Thread(target=sort_in_thread)
+        worker.start()
+        started.wait()
+        time.sleep(delay)
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
+        worker.join()
+        assert seen == ["cancelled"]
+    assert sum(sys.getrefcount(w) for w in texts) == refs
     out = api.run_step(df, step("SORT", COLUMN_LIST=by, ASCENDING_LIST=asc))["df"]
     pdt.assert_frame_equal(out.drop(columns="t"), expected.drop(columns="t"), check_exact=True)
