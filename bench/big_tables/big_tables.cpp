@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -176,6 +178,9 @@ int memory_child(const std::string& setup, const std::string& code) {
     make_file();
     scope();
     define(setup.c_str());
+    // memory freed but still resident would otherwise be reused uncounted
+    define("import gc\ngc.collect()");
+    malloc_trim(0);
     {
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5";
