@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "halvoracore/base/core_def.h"
 #include "halvoracore/base/util.h"
 
 using namespace halvoracore;
@@ -23,7 +24,7 @@ namespace halvora_node {
 
 namespace {
 
-const QString kNodeHome = QStringLiteral("/home/ubuntu");
+const QString& kNodeHome = CoreDef::NODE_HOME_PATH;
 // The home is walked for its size at most this often; commits and deletes
 // keep the figure current in between.
 constexpr qint64 kUsageMaxAgeMs = 3000;

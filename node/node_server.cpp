@@ -692,6 +692,7 @@ QProcessEnvironment NodeServer::worker_environment_() const {
         if (k.startsWith(QLatin1String("AWS_"))) env.remove(k);
     env.insert(QStringLiteral("PYTHONPATH"), settings_.python_path);
     env.insert(QStringLiteral("HALVORA_NODE_HOME"), home_dir());
+    env.insert(QStringLiteral("HALVORA_NODE_HOME_PATH"), CoreDef::NODE_HOME_PATH);
     // The node's home is the worker's: it reads nothing of the user's
     // ~/.halvora. The user's cache stays, so matplotlib keeps its font cache.
     if (!env.contains(QStringLiteral("XDG_CACHE_HOME")) && env.contains(QStringLiteral("HOME")))

@@ -233,6 +233,7 @@ void Services::start_jupyter_(Done done) {
         env.insert(QStringLiteral("XDG_CACHE_HOME"), env.value(QStringLiteral("HOME")) + QStringLiteral("/.cache"));
     env.insert(QStringLiteral("HOME"), settings_.home_dir);
     env.insert(QStringLiteral("HALVORA_NODE_HOME"), settings_.home_dir);
+    env.insert(QStringLiteral("HALVORA_NODE_HOME_PATH"), CoreDef::NODE_HOME_PATH);
     // The first python3 on a PATH may lack pandas; the kernels run Debian's.
     env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:") + env.value(QStringLiteral("PATH")));
     env.insert(QStringLiteral("PYTHONPATH"), settings_.python_path);

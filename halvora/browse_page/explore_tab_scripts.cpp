@@ -48,7 +48,7 @@ void ExploreTab::_on_install_driver() {
     if (!explorer || !explorer->conn_type) return;
     if (!_verify_cloud_node()) return;
     const QString kind = hlv_conn_member_name(*explorer->conn_type).toLower();
-    const QString path = QStringLiteral("/home/ubuntu/halvora/scripts/connectors/install_{}_driver.sh").replace("{}", kind);
+    const QString path = CoreDef::NODE_HOME_PATH + QStringLiteral("/halvora/scripts/connectors/install_") + kind + "_driver.sh";
     show_status_bar("Starting to install " + kind + " driver.");
     _start_run_script_(path, false, "Finished installing " + kind + " driver.",
                        "Error occurred while installing " + kind + " driver.");

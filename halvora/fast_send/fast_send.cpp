@@ -20,7 +20,7 @@
 using namespace halvoracore;
 
 namespace {
-const QString kUploadDir = QStringLiteral("/home/ubuntu/uploads");
+QString upload_dir() { return CoreDef::NODE_HOME_PATH + QStringLiteral("/uploads"); }
 }
 
 CloudNodeFastSend::CloudNodeFastSend(RuntimeContext* runtime_context, std::shared_ptr<ConnConf> conn_conf,
@@ -102,8 +102,8 @@ void CloudNodeFastSend::ask_for_cloud_node() {
     }
 
     const QString folder_part = QFileInfo(path).absolutePath();
-    _file_transfer_request(node, std::make_shared<LocalFileConnConf>(path), std::make_shared<NodeFileConnConf>(kUploadDir),
-                           QStringList{path}, kUploadDir, folder_part, true, true, true);
+    _file_transfer_request(node, std::make_shared<LocalFileConnConf>(path), std::make_shared<NodeFileConnConf>(upload_dir()),
+                           QStringList{path}, upload_dir(), folder_part, true, true, true);
 }
 
 void CloudNodeFastSend::_file_transfer_request(const CloudNodePtr& target_node, std::shared_ptr<ConnConf> source_conn_conf,

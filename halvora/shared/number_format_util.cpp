@@ -4,9 +4,6 @@
 #include <clocale>
 #include <cmath>
 
-#include "halvoracore/pybridge/py.h"
-#include "shared/app_def.h"
-
 namespace {
 
 // One character as the locale gives it, or empty when it is not exactly one.
@@ -155,33 +152,5 @@ QString NumberFormatUtil::format_number(const QVariant& value) const {
         return QStringLiteral("None");
     default:
         return value.toString();
-    }
-}
-
-QString NumberFormatUtil::format_number_py(_object* value) const {
-    namespace py = halvoracore::py;
-    if (!value) return QStringLiteral("None");
-    try {
-        if (PyFloat_Check(value)) {
-            const double d = PyFloat_AsDouble(value);
-            return format_float(d);
-        }
-        if (PyLong_Check(value)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (!overflow && !(v == -1 && PyErr_Occurred())) return format_int(v);
-            PyErr_Clear();
-            // beyond 64 bits: Python's own digits, grouped the same way
-            const QString digits = halvoracore::to_qstring(py::handle(value));
-            return format_digits(digits.toLatin1(), int_formatter_.grouped);
-        }
-        return halvoracore::to_qstring(py::handle(value));
-    } catch (...) {
-        if (AppDef::DEBUG) throw;
-    }
-    try {
-        return QString::fromStdString(py::repr(py::handle(value)).cast<std::string>());
-    } catch (...) {
-        return QString();
     }
 }

@@ -6,8 +6,6 @@
 #include <QVariant>
 #include <type_traits>
 
-struct _object;
-
 class NumberFormatUtil {
 public:
     explicit NumberFormatUtil(bool use_less_space = false, bool use_thousand_separator = true);
@@ -28,11 +26,6 @@ public:
     // Double/Float as reals, integer kinds and Bool as integers, anything else
     // as its text; an invalid variant gives "None".
     QString format_number(const QVariant& value) const;
-    // A value coming from pandas; the caller holds the GIL. A Python float (a
-    // numpy float64 is one) is a real, a Python int or bool is an integer, and
-    // anything else (numpy int64 among them) is shown by str(), ungrouped. A
-    // value whose str() fails is shown by repr(), or empty.
-    QString format_number_py(_object* value) const;
 
     const QString& decimal_point() const { return decimal_point_; }
     const QString& thousands_sep() const { return thousands_sep_; }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <halvoracore/base/core_def.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
 #include <halvoracore/base/util.h>
@@ -196,8 +197,8 @@ void SheetView::_on_model_finished(CreateModelThread* job) {
     if (!job->notified_user_on_start && job->answered) {
         job->notified_user_on_start = true;
         QString folder = job->model_config.model_dir;
-        const int at = folder.indexOf(QStringLiteral("/home/ubuntu"));
-        if (at >= 0) folder.replace(at, 12, QStringLiteral("~"));
+        const int at = folder.indexOf(CoreDef::NODE_HOME_PATH);
+        if (at >= 0) folder.replace(at, CoreDef::NODE_HOME_PATH.size(), QStringLiteral("~"));
         model_cycle_active_ = true;  // the notice is modal: a second build must still be refused
         popup_success(QStringLiteral("Started building '") + job->model_config.model_name +
                       QStringLiteral("' model in Cloud Node, which can take anywhere between a few minutes to a few "

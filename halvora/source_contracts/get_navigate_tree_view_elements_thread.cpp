@@ -26,7 +26,6 @@ void GetNavigateTreeViewElementsThread::_run() {
     GetObjectStorageMetaRequest request;
     if (conn_conf) request.conn_conf = conn_conf->to_dict(false).to_map();
     request.prefix = prefix;
-    request.max_size = 1000;
     request.starting_token = starting_token;
     request.element_uuid = element_uuid;
     response = std::dynamic_pointer_cast<GetObjectStorageMetaResponse>(api_manager->get_response(used_client, request));

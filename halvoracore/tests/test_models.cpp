@@ -92,7 +92,6 @@ TEST(ModelAddress, ReadsOnlyItsGrammar) {
     }
     EXPECT_EQ(ModelAddress::parse("models:/Iris.csv Target/1")->model_name, "Iris.csv Target");
     EXPECT_EQ(ModelAddress::parse("runs:/0123456789abcdef0123456789abcdef/model")->kind, ModelAddress::Kind::RUN);
-    EXPECT_EQ(model_dir_path("iris_csv_target", "v1"), "/home/ubuntu/models/iris_csv_target/v1");
 }
 
 TEST(ModelConfParser, SaysWhatIsWrongWithAConfiguration) {

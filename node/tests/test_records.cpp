@@ -6,6 +6,7 @@
 
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/records/services.h"
+#include "halvoracore/pybridge/py.h"
 
 using namespace halvoracore;
 
@@ -41,10 +42,9 @@ QJsonObject with_model_config(QJsonObject o, const char* key = "model_config") {
     return o;
 }
 
-}  // namespace
-
-TEST(ApiRecords, EveryRecordKeepsEveryField) {
-    const QList<QPair<QString, QJsonObject>> requests = {
+// Every request with every field set: the table of what each record writes.
+const QList<QPair<QString, QJsonObject>>& full_requests() {
+    static const QList<QPair<QString, QJsonObject>> requests = {
         {"LoadDataRequest", obj(R"({"conn_conf":{"conn_conf_type":"NodeFileConnConf","file_path":"/home/ubuntu/a.csv","sample_size":10},
                                     "eng_conf":{"eng_conf_type":"DaskEngConf"},"credentials":{"c1":"s"}})")},
         {"RunStepsRequest", obj(R"({"step_dict_list":"[{\"step_type\":\"SORT\",\"step_params\":{\"COLUMN_LIST\":[\"a\"]}}]",
@@ -107,6 +107,38 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
             "credential_ref":"cred-9","credentials":{"cred-9":{"password":"p"}}})")},
         {"KnownServiceStatusRequest", obj(R"({"svc_name":"jupyter_lab"})")},
     };
+    return requests;
+}
+
+// The node answers these itself, without a worker.
+const QStringList kNodeAnswers = {
+    "CreateWorkerRequest", "KillWorkersRequest", "ViewLogsRequest", "StartKnownServiceRequest",
+    "KnownServiceStatusRequest", "RestartSvcRequest", "NodeStatusRequest", "NodeFileStatusRequest",
+    "UploadStartRequest", "UploadChunkRequest", "UploadCommitRequest", "UploadAbortRequest",
+    "FileRangeRequest", "CopyRangeRequest", "DeleteFileRequest", "FreeRoomRequest",
+};
+
+// {request type: the fields its worker handler reads}.
+QMap<QString, QStringList> handler_fields() {
+    Gil gil;
+    py::module_ util = py::module_::import("importlib.util");
+    const QString path = QStringLiteral(HALVORA_PYTHON_SRC_DIR) + "/tests/node/request_fields_support.py";
+    py::object spec = util.attr("spec_from_file_location")("request_fields_support", path.toStdString());
+    py::object mod = util.attr("module_from_spec")(spec);
+    spec.attr("loader").attr("exec_module")(mod);
+    QMap<QString, QStringList> out;
+    for (auto item : py::dict(mod.attr("handler_fields")())) {
+        QStringList fields;
+        for (auto f : item.second) fields << to_qstring(f);
+        out.insert(to_qstring(item.first), fields);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ApiRecords, EveryRecordKeepsEveryField) {
+    const QList<QPair<QString, QJsonObject>>& requests = full_requests();
     const QList<QPair<QString, QJsonObject>> responses = {
         {"LoadDataResponse", with_result(R"({"row_count":12})")},
         {"RunStepsResponse", with_result("{}")},
@@ -342,5 +374,30 @@ TEST(ApiRecords, ErrorCodesKeepTheirNames) {
                             OPResultErrorCode::SERVICE_START_FAILED}) {
         const OPResult r = OPResult::make_error("m", "d", code);
         EXPECT_EQ(OPResult::from_json(r.to_json()).error_code, code) << error_code_name(code).toStdString();
+    }
+}
+
+// The worker's handlers held to the records: each request goes to one
+// handler (the worker's or the node's own), each handler answers a request,
+// and every field a handler reads is one its record writes.
+TEST(RequestTable, EveryRequestHasOneHandlerAndEveryHandlerARecord) {
+    const QMap<QString, QStringList> handlers = handler_fields();
+    for (const QString& t : api_request_types()) {
+        const bool worker = handlers.contains(t), node = kNodeAnswers.contains(t);
+        EXPECT_TRUE(worker != node) << t.toStdString() << (worker ? " has two handlers" : " has no handler");
+    }
+    for (const QString& t : handlers.keys() + kNodeAnswers)
+        EXPECT_TRUE(api_request_types().contains(t)) << t.toStdString() << " has no record";
+}
+
+TEST(RequestTable, HandlersReadOnlyTheFieldsTheRecordsWrite) {
+    QMap<QString, QStringList> written;
+    for (const auto& [type, payload] : full_requests()) written.insert(type, payload.keys());
+    const QMap<QString, QStringList> handlers = handler_fields();
+    for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+        ASSERT_TRUE(written.contains(it.key())) << it.key().toStdString();
+        for (const QString& f : it.value())
+            EXPECT_TRUE(written[it.key()].contains(f)) << it.key().toStdString() << " reads \"" << f.toStdString()
+                                                       << "\", which its record does not write";
     }
 }

@@ -132,31 +132,6 @@ TEST(NumberFormatUtil, CommaDecimalLocale) {
     EXPECT_EQ(NumberFormatUtil(true).format_float(1234.56789), "1.234,6");
 }
 
-// The values pandas hands over keep their kinds: a Python int is grouped, a
-// numpy int64 is not, a numpy float64 is a real.
-TEST(NumberFormatUtil, PandasValues) {
-    REQUIRE_LOCALE(loc, "en_US.UTF-8");
-    const NumberFormatUtil f;
-    Gil gil;
-    py::module_ np = py::module_::import("numpy");
-    py::exec("class _BadStr:\n"
-             "    def __str__(self): raise ValueError('no')\n"
-             "    def __repr__(self): return '<bad>'\n");
-    const std::pair<py::object, const char*> cases[] = {
-        {py::int_(1000000), "1,000,000"},
-        {np.attr("int64")(1000000), "1000000"},
-        {np.attr("float64")(1234.56789), "1,234.5679"},
-        {py::float_(0.25), "0.25"},
-        {py::bool_(true), "1"},
-        {py::str("text"), "text"},
-        {py::none(), "None"},
-        {py::eval("10**30"), "1,000,000,000,000,000,000,000,000,000,000"},
-        {py::eval("-10**20"), "-100,000,000,000,000,000,000"},
-        {py::globals()["_BadStr"](), "<bad>"},
-    };
-    for (const auto& [v, want] : cases) EXPECT_EQ(f.format_number_py(v.ptr()), want) << want;
-}
-
 // The rounding of the exact binary value, checked against Python's own
 // format() on many values across every band.
 TEST(NumberFormatUtil, MatchesPythonFormatting) {

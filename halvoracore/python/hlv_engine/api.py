@@ -147,6 +147,7 @@ from hlv_engine.io import load as _load
 from hlv_engine.io import parquet as _parquet
 from hlv_engine.io import ws_file as _ws_file
 from hlv_engine.node import wire as _wire
+from hlv_engine.sources import conf_types as _conf_types
 from hlv_engine import steps as _steps
 from hlv_engine.steps import kinds as _kinds
 from hlv_engine.usercode import limits as _limits
@@ -200,7 +201,7 @@ def _open_ws(path, on_node, pickle_consent=(), source_check=None):
         source_check(source)
         for step in recorded[1:]:
             conf = (step.get("step_params") or {}).get("CONN_CONF")
-            if isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, "InMemoryConnConf") \
+            if isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, _conf_types.IN_MEMORY) \
                     and "in_memory_ws_uuid" not in conf:
                 source_check(conf)
     original, conf = _load.read_source(source, on_node, pickle_consent=pickle_consent, ws_path=path,

@@ -73,9 +73,4 @@ QString ModelAddress::grammar() {
         "\"runs:/<run id>/model\" (32 hexadecimal characters)");
 }
 
-QString model_dir_path(const QString& short_model_name, const QString& version_name) {
-    return CoreDef::NODE_HOME_PATH + QLatin1Char('/') + CoreDef::MODELS_DIR + QLatin1Char('/') + short_model_name +
-           QLatin1Char('/') + version_name;
-}
-
 }  // namespace halvoracore

@@ -31,12 +31,10 @@ constexpr double kNodeWorkLimitSec = 3600;
 
 bool reaches_source(const QString& type) {
     static const QStringList kinds = {
-        QStringLiteral("PreviewRequest"),         QStringLiteral("GetObjectStorageMetaRequest"),
-        QStringLiteral("CreateFolderRequest"),    QStringLiteral("ListBucketsRequest"),
-        QStringLiteral("TestRelationalConnRequest"), QStringLiteral("GetFileStatusRequest"),
-        QStringLiteral("S3FileStatusRequest"),    QStringLiteral("S3RangeRequest"),
-        QStringLiteral("S3UploadStartRequest"),   QStringLiteral("S3UploadPartRequest"),
-        QStringLiteral("S3UploadCommitRequest"),  QStringLiteral("S3UploadAbortRequest"),
+        PreviewRequest::TYPE,           GetObjectStorageMetaRequest::TYPE, CreateFolderRequest::TYPE,
+        ListBucketsRequest::TYPE,       TestRelationalConnRequest::TYPE,   GetFileStatusRequest::TYPE,
+        S3FileStatusRequest::TYPE,      S3RangeRequest::TYPE,              S3UploadStartRequest::TYPE,
+        S3UploadPartRequest::TYPE,      S3UploadCommitRequest::TYPE,       S3UploadAbortRequest::TYPE,
     };
     return kinds.contains(type);
 }

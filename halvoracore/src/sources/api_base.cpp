@@ -139,7 +139,7 @@ ConnConfPtr ConnConfFactory::create_or_get(const QVariant& value) {
     const OrderedVariantMap d = to_ordered_map(value);
     QString type = d.value("conn_conf_type").toString();
     // The bare in-memory reference.
-    if (type.isEmpty() && d.contains("in_memory_ws_uuid")) type = QStringLiteral("InMemoryConnConf");
+    if (type.isEmpty() && d.contains("in_memory_ws_uuid")) type = InMemoryConnConf().class_name();
     ConnConfPtr c;
     for (HLVConn kind : hlv_conn_members()) {
         ConnConfPtr candidate = create(kind);

@@ -125,7 +125,7 @@ void RelationalConnConf::read_dict(const OrderedVariantMap& d) {
 
 QVector<ConnConfField> SqLiteConnConf::kind_fields() const {
     // The sample database every node home holds.
-    return {field("database", "Database File", true, false, QStringLiteral("/home/ubuntu/halvora/samples/halvora.sqlite"),
+    return {field("database", "Database File", true, false, CoreDef::NODE_HOME_PATH + QStringLiteral("/halvora/samples/halvora.sqlite"),
                   "Path of the SQLite file")};
 }
 QVector<ConnConfField> MYSQLConnConf::kind_fields() const { return server_fields(conn_type, "3306", QString()); }

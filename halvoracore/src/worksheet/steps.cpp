@@ -563,7 +563,8 @@ bool reads_node_source(const Step& step) {
     if (value.userType() != qMetaTypeId<OrderedVariantMap>() && value.userType() != QMetaType::QVariantMap)
         return false;
     const QString kind = to_ordered_map(value).value("conn_conf_type").toString();
-    return !kind.isEmpty() && kind != QLatin1String("LocalFileConnConf") && kind != QLatin1String("InMemoryConnConf");
+    static const QString local = LocalFileConnConf().class_name(), in_memory = InMemoryConnConf().class_name();
+    return !kind.isEmpty() && kind != local && kind != in_memory;
 }
 
 }  // namespace

@@ -29,7 +29,4 @@ public:
     static bool is_valid_run_id(const QString& run_id);
 };
 
-// The node folder of a build: CoreDef::NODE_HOME_PATH/MODELS_DIR/<short name>/<version name>.
-QString model_dir_path(const QString& short_model_name, const QString& version_name);
-
 }  // namespace halvoracore

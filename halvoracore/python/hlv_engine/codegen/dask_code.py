@@ -26,6 +26,7 @@ import pandas as pd
 from hlv_engine import api
 from hlv_engine.frame.convert import parse_for_column
 from hlv_engine.lang.filter_eval import check_text
+from hlv_engine.sources import conf_types
 
 from . import helpers as _helpers  # noqa: F401  (the helpers' texts are written into code)
 from .blocks import Block, FrameInfo, params, step_type
@@ -285,7 +286,7 @@ class _RunContext:
         frame = None
         if isinstance(conf, dict):
             uuid = conf.get("in_memory_ws_uuid") or (conf.get("ws_uuid") if conf.get("conn_conf_type") ==
-                                                      "InMemoryConnConf" else None)
+                                                      conf_types.IN_MEMORY else None)
             if uuid is not None:
                 frame = frames.get(uuid)
                 if frame is None and isinstance(conf.get("df"), pd.DataFrame):

@@ -9,6 +9,7 @@ import pandas as pd
 from hlv_engine import api
 from hlv_engine.frame.convert import parse_for_column
 from hlv_engine.lang.filter_eval import check_text
+from hlv_engine.sources import conf_types
 
 from . import source as source_mod
 from .blocks import Block, FrameInfo, describe, params, step_type
@@ -128,14 +129,14 @@ class Generation:
         """The right side's own load configuration, and its loaded frame when known."""
         frames = self.context.get("frames") or {}
         sources = self.context.get("sources") or {}
-        if isinstance(conf, dict) and ("in_memory_ws_uuid" in conf or conf.get("conn_conf_type") == "InMemoryConnConf"):
+        if isinstance(conf, dict) and ("in_memory_ws_uuid" in conf or conf.get("conn_conf_type") == conf_types.IN_MEMORY):
             uuid = conf.get("in_memory_ws_uuid") or conf.get("ws_uuid")
             frame = frames.get(uuid)
             if frame is None and isinstance(conf.get("df"), pd.DataFrame):
                 frame = conf.get("df")
             if uuid in sources:
                 return sources[uuid], frame
-            return {"conn_conf_type": "InMemoryConnConf"}, frame
+            return {"conn_conf_type": conf_types.IN_MEMORY}, frame
         return conf, None
 
     def _readable(self, conf):

@@ -3,9 +3,11 @@
 import os
 from dataclasses import dataclass, field
 
+from hlv_engine.sources import conf_types
+
 from .common import CodegenError, comment, lit
 
-_LOCAL = ("LocalFileConnConf", "NodeFileConnConf")
+_LOCAL = (conf_types.LOCAL_FILE, conf_types.NODE_FILE)
 
 
 @dataclass
@@ -100,9 +102,9 @@ def source_of(conn_conf, frame=None, on_node=True, data_file=None, readable=None
             return Source("pickle", path, method, size, seed,
                           notes=["Reading a pickle runs code it holds: read only files you trust."])
         raise CodegenError("File type not supported: %s" % (os.path.basename(path),))
-    if kind == "InMemoryConnConf":
+    if kind == conf_types.IN_MEMORY:
         return beside("The data was pasted or made in the studio")
-    if kind == "S3ConnConf":
+    if kind == conf_types.S3:
         keys = conn_conf.get("s3_keys") or []
         bucket = conn_conf.get("s3_bucket") or ""
         if len(keys) != 1:

@@ -53,13 +53,6 @@ def index_path(store_path):
     return os.path.join(os.path.dirname(store_path), INDEX_FILE_NAME)
 
 
-def node_index(home=None):
-    """(store path, index page path) of the node's default store, the pair the
-    node's model service page shows; neither need exist yet."""
-    store = default_store_path(home)
-    return store, index_path(store)
-
-
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*):")
 
 

@@ -7,10 +7,11 @@ import os
 import pandas as pd
 
 from hlv_engine.io import load as _load
+from hlv_engine.sources import LIST_PAGE_SIZE, conf_types
 
 from .paths import NODE_HOME_PATH, NodePathError, is_inside
 
-FILE_CONN = "NodeFileConnConf"
+FILE_CONN = conf_types.NODE_FILE
 PREVIEW_KINDS = (".csv", ".xlsx", ".ws", ".hlv", ".parquet")
 
 
@@ -100,7 +101,7 @@ def _names_and_kinds(paths, folder, shown_prefix):
     return out
 
 
-def list_level(paths, conn_conf, prefix, max_size=1000, starting_token=None, element_uuid=None):
+def list_level(paths, conn_conf, prefix, max_size=LIST_PAGE_SIZE, starting_token=None, element_uuid=None):
     """One page of a folder's entries, folders first, then by key lower-cased.
     prefix none or empty: the node's home folder. Sizes and times are read
     for the page's entries alone."""
@@ -117,7 +118,7 @@ def list_level(paths, conn_conf, prefix, max_size=1000, starting_token=None, ele
         start = int(starting_token) if starting_token else 0
     except ValueError:
         raise ExploreError("The listing's continuation is not valid: %r" % starting_token) from None
-    size = max(1, int(max_size or 1000))
+    size = max(1, int(max_size or LIST_PAGE_SIZE))
     page = []
     for is_dir, key, name, full in listed[start:start + size]:
         try:

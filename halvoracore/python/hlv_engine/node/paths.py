@@ -3,7 +3,9 @@ resolves inside the node's home folder, compared component by component
 after links and ".." are resolved."""
 import os
 
-NODE_HOME_PATH = "/home/ubuntu"
+# The studio's name for the node's home, handed over by the node; the default
+# is the same for the engine run on its own.
+NODE_HOME_PATH = os.environ.get("HALVORA_NODE_HOME_PATH") or "/home/ubuntu"
 CONFIG_DIR = ".halvora"
 DATA_PROFILE_DIR = "profiles"
 

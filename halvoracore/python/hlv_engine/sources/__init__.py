@@ -7,6 +7,9 @@ only from the request that uses them."""
 SECRET_FIELDS = frozenset({"aws_access_key_id", "aws_secret_access_key", "password", "secret", "token"})
 # The credentials entry for secrets a peer sent inside a configuration that names none.
 INLINE_REF = "conn_conf"
+# Entries in one page of a listing, as the studio's listing request asks
+# by default; its requests carry their own.
+LIST_PAGE_SIZE = 1000
 
 
 def without_secrets(conn_conf):

@@ -16,28 +16,28 @@ import time
 
 import pandas as pd
 
-from . import SourceError, secrets_of, sql_text
+from . import SourceError, conf_types as ct, secrets_of, sql_text
 
 IDLE_SEC = 600
 
 # conn_conf_type: (display name, SQLAlchemy driver name)
 SERVER_KINDS = {
-    "PostgreSQLConnConf": ("PostgreSQL", "postgresql+psycopg2"),
-    "RedshiftConnConf": ("AWS Redshift", "postgresql+psycopg2"),
-    "MYSQLConnConf": ("MySQL", "mysql+pymysql"),
-    "MSSQLConnConf": ("Microsoft SQL Server", "mssql+pymssql"),
-    "OracleConnConf": ("Oracle", "oracle+cx_oracle"),
+    ct.POSTGRESQL: ("PostgreSQL", "postgresql+psycopg2"),
+    ct.REDSHIFT: ("AWS Redshift", "postgresql+psycopg2"),
+    ct.MYSQL: ("MySQL", "mysql+pymysql"),
+    ct.MSSQL: ("Microsoft SQL Server", "mssql+pymssql"),
+    ct.ORACLE: ("Oracle", "oracle+cx_oracle"),
 }
 # Kinds whose drivers this machine's package sources do not have.
 NO_DRIVER = {
-    "SnowflakeConnConf": ("Snowflake", "snowflake-connector-python, snowflake-sqlalchemy"),
-    "HiveHadoopConnConf": ("Hive Hadoop", "PyHive, thrift-sasl"),
-    "AthenaConnConf": ("AWS Athena", "PyAthena"),
-    "AWSElasticSearchConnConf": ("AWS Elasticsearch", "requests-aws4auth"),
+    ct.SNOWFLAKE: ("Snowflake", "snowflake-connector-python, snowflake-sqlalchemy"),
+    ct.HIVE_HADOOP: ("Hive Hadoop", "PyHive, thrift-sasl"),
+    ct.ATHENA: ("AWS Athena", "PyAthena"),
+    ct.AWS_ELASTIC_SEARCH: ("AWS Elasticsearch", "requests-aws4auth"),
 }
-SQLITE = "SqLiteConnConf"
-CUSTOM = "CustomDBConnConf"
-ELASTIC = "ElasticSearchConnConf"
+SQLITE = ct.SQLITE
+CUSTOM = ct.CUSTOM_DB
+ELASTIC = ct.ELASTIC_SEARCH
 RELATIONAL = set(SERVER_KINDS) | set(NO_DRIVER) | {SQLITE, CUSTOM, ELASTIC}
 
 
@@ -117,7 +117,7 @@ def target_of(conn_conf, credentials, paths=None, timeout=10, writable=False):
         return Target(url, {}, "%s:%s" % (url.host, url.port), kind)
     if kind in SERVER_KINDS:
         name, driver = SERVER_KINDS[kind]
-        if kind == "OracleConnConf":
+        if kind == ct.ORACLE:
             _oracle_as_cx()
         host = (conn_conf.get("host") or "").strip()
         if not host:
@@ -126,7 +126,7 @@ def target_of(conn_conf, credentials, paths=None, timeout=10, writable=False):
         password = _secret(conn_conf, credentials, "password")
         database = conn_conf.get("database") or None
         query = {}
-        if kind == "OracleConnConf" and database:
+        if kind == ct.ORACLE and database:
             query = {"service_name": database}
             database = None
         url = URL.create(driver, username=conn_conf.get("user_name") or None, password=password, host=host,
@@ -293,7 +293,7 @@ def test_connection(conn_conf, credentials, paths=None, timeout=10):
     try:
         with engine.connect() as conn:
             trans = conn.begin()
-            conn.exec_driver_sql("SELECT 1 FROM DUAL" if target.kind == "OracleConnConf" else "SELECT 1").fetchall()
+            conn.exec_driver_sql("SELECT 1 FROM DUAL" if target.kind == ct.ORACLE else "SELECT 1").fetchall()
             trans.rollback()
     except SourceError:
         raise

@@ -20,7 +20,7 @@ import pandas as pd
 
 from hlv_engine.usercode import limits
 
-from . import SourceError, secrets_of
+from . import LIST_PAGE_SIZE, SourceError, secrets_of
 
 DATA_EXT = (".csv", ".parquet")
 IDLE_SEC = 600
@@ -171,7 +171,7 @@ def _iso(dt):
     return dt.astimezone(__import__("datetime").timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
-def list_level(conn_conf, credentials, prefix, max_size=1000, starting_token=None, element_uuid=None,
+def list_level(conn_conf, credentials, prefix, max_size=LIST_PAGE_SIZE, starting_token=None, element_uuid=None,
                connect_timeout=10):
     """One page of a level: prefix "" is the bucket's top, a key ending "/" a
     folder. Folders come from the common prefixes, files from the contents;
@@ -181,7 +181,7 @@ def list_level(conn_conf, credentials, prefix, max_size=1000, starting_token=Non
     prefix = prefix or ""
     if prefix and not prefix.endswith("/"):
         prefix += "/"
-    args = {"Bucket": bucket, "Prefix": prefix, "Delimiter": "/", "MaxKeys": max(1, int(max_size or 1000))}
+    args = {"Bucket": bucket, "Prefix": prefix, "Delimiter": "/", "MaxKeys": max(1, int(max_size or LIST_PAGE_SIZE))}
     if starting_token:
         args["ContinuationToken"] = starting_token
     page = _call(lambda: c.list_objects_v2(**args), bucket)

@@ -14,10 +14,6 @@ NO_METHOD_MSG = ("Please have at least one data processing function defined whic
                  "    # some operation on your DataFrame\n    return df")
 
 
-def encode_code(code):
-    return base64.b64encode(code.encode("utf-8")).decode("ascii")
-
-
 def decode_code_block(step_params):
     """The code text of a step: Base64 of UTF-8 when CODE_BLOCK_IS_ENCODED is
     true (or absent, as every recorded step is encoded), plain otherwise."""
@@ -33,16 +29,6 @@ def decode_code_block(step_params):
         return base64.b64decode(block.encode("ascii"), validate=True).decode("utf-8")
     except (binascii.Error, UnicodeError, ValueError):
         raise ValueError("CODE_BLOCK is marked as encoded but is not Base64 of UTF-8 text") from None
-
-
-def recorded_params(step_params):
-    """The parameters as a step is recorded: the code always Base64 with the
-    flag true, whatever form it was given in. The given dict is not changed."""
-    out = dict(step_params)
-    if not step_params.get("CODE_BLOCK_IS_ENCODED", True):
-        out["CODE_BLOCK"] = encode_code(step_params.get("CODE_BLOCK") or "")
-        out["CODE_BLOCK_IS_ENCODED"] = True
-    return out
 
 
 def load_function(code):

@@ -18,7 +18,6 @@ def test_store_addresses_resolve_inside_the_node_home(tmp_path):
     ]
     for uri, want in cases:
         assert registry.store_path(uri, home) == want, uri
-    assert registry.node_index(home) == (default, os.path.join(os.path.dirname(default), "index.html"))
 
 
 @pytest.mark.parametrize("uri, said", [

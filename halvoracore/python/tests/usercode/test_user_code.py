@@ -202,7 +202,7 @@ GOOD = ("def _helper(s):\n    return s * 2\n\n"
 
 
 def step(code, encoded=True):
-    return {"CODE_BLOCK": custom_code.encode_code(code) if encoded else code,
+    return {"CODE_BLOCK": base64.b64encode(code.encode("utf-8")).decode("ascii") if encoded else code,
             "CODE_BLOCK_IS_ENCODED": encoded}
 
 
@@ -263,15 +263,6 @@ def test_a_cancel_from_outside_is_not_a_time_out():
         raise limits.JobCancelled()
     with pytest.raises(limits.JobCancelled):
         limits.run_with_time_limit(work, 5)
-
-
-def test_unencoded_step_is_recorded_encoded_and_the_given_one_unchanged():
-    given = step(GOOD, encoded=False)
-    recorded = custom_code.recorded_params(given)
-    assert recorded == {"CODE_BLOCK": base64.b64encode(GOOD.encode()).decode(),
-                        "CODE_BLOCK_IS_ENCODED": True}
-    assert given == {"CODE_BLOCK": GOOD, "CODE_BLOCK_IS_ENCODED": False}
-    assert custom_code.recorded_params(recorded) == recorded
 
 
 @pytest.mark.parametrize("code,name", [

@@ -114,7 +114,7 @@ GetObjectStorageMetaRequest GetObjectStorageMetaRequest::from_json(const QJsonOb
     GetObjectStorageMetaRequest r;
     r.conn_conf = o.value(QLatin1String("conn_conf")).toObject().toVariantMap();
     r.prefix = text_of(o, "prefix");
-    r.max_size = o.value(QLatin1String("max_size")).toInt(1000);
+    r.max_size = o.value(QLatin1String("max_size")).toInt(r.max_size);
     r.starting_token = text_of(o, "starting_token");
     r.element_uuid = text_of(o, "element_uuid");
     r.credentials = map_of(o, "credentials");

@@ -1,12 +1,12 @@
 """The explorers' requests: a preview, one level of the folder tree, a new
 folder; for node files, S3 and databases by the configuration's kind."""
-from hlv_engine.sources import SourceError, relational, s3
+from hlv_engine.sources import SourceError, conf_types, relational, s3
 
 from .. import explore
 from . import RequestError, op_result
 from .storage import connect_timeout
 
-S3_CONN = "S3ConnConf"
+S3_CONN = conf_types.S3
 
 
 def _kind(conf):

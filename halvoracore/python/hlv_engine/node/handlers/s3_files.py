@@ -1,6 +1,6 @@
 """Files in S3 for transfers: their status, ranged reads and multipart
 uploads, with the client of the request's keys."""
-from hlv_engine.sources import SourceError, s3
+from hlv_engine.sources import SourceError, conf_types, s3
 
 from . import RequestError, op_result
 from .storage import connect_timeout
@@ -8,7 +8,7 @@ from .storage import connect_timeout
 
 def _s3(p):
     conf = p.get("conn_conf") or {}
-    if conf.get("conn_conf_type") != "S3ConnConf":
+    if conf.get("conn_conf_type") != conf_types.S3:
         raise RequestError("Files are copied with S3 sources only here")
     return conf, p.get("credentials")
 

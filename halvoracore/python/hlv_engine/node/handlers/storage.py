@@ -2,7 +2,7 @@
 a database can be reached."""
 import os
 
-from hlv_engine.sources import SourceError, relational, s3
+from hlv_engine.sources import SourceError, conf_types, relational, s3
 
 from . import RequestError, op_result
 
@@ -13,7 +13,7 @@ def connect_timeout():
 
 def list_buckets(worker, p, bins):
     conf = p.get("conn_conf") or {}
-    if conf.get("conn_conf_type") != "S3ConnConf":
+    if conf.get("conn_conf_type") != conf_types.S3:
         raise RequestError("Buckets are listed for S3 sources only")
     try:
         names = s3.list_buckets(conf, p.get("credentials"), connect_timeout())

@@ -13,7 +13,7 @@ from hlv_engine.io import parquet, xl_roundtrip
 from hlv_engine.usercode import custom_code
 
 from hlv_engine.frame import sampling
-from hlv_engine.sources import SourceError, relational, s3
+from hlv_engine.sources import SourceError, conf_types, relational, s3
 from hlv_engine.sources import recorded as recorded_conf
 
 from .. import dask_engine, stuck
@@ -23,7 +23,7 @@ from . import RequestError, op_error_from_exc, op_result
 from .storage import connect_timeout
 
 UNAVAILABLE_ENGINES = {"RAPIDS", "RAPIDS_MULTI", "SPARK"}
-FILE_CONN = "NodeFileConnConf"
+FILE_CONN = conf_types.NODE_FILE
 LOADABLE_EXT = (".csv", ".xlsx", ".parquet", ".ws")
 EXPORT_EXT = (".csv", ".parquet")
 _UUID = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
@@ -77,7 +77,7 @@ def ws_source_check(paths, ws_node_path):
     def check(conn_conf):
         name = os.path.basename(str((conn_conf or {}).get("file_path") or "")) if isinstance(conn_conf, dict) else ""
         kind = conn_conf.get("conn_conf_type") if isinstance(conn_conf, dict) else None
-        if kind == "LocalFileConnConf":
+        if kind == conf_types.LOCAL_FILE:
             raise RequestError("'%s' loads '%s' from outside the node's home folder %s" % (
                 ws_name, name, NODE_HOME_PATH))
         try:
@@ -93,7 +93,7 @@ def ws_source_check(paths, ws_node_path):
 
 def is_remote(conn_conf):
     """S3 and databases: read by the sources' clients, not from the node's disk."""
-    return isinstance(conn_conf, dict) and (conn_conf.get("conn_conf_type") == "S3ConnConf"
+    return isinstance(conn_conf, dict) and (conn_conf.get("conn_conf_type") == conf_types.S3
                                             or relational.is_relational(conn_conf))
 
 
@@ -106,7 +106,7 @@ def remote_frame(worker, conn_conf, credentials):
     if method == "random" and n is not None and conf.get("random_seed") is None:
         conf["random_seed"] = sampling.new_seed()
     try:
-        if conf.get("conn_conf_type") == "S3ConnConf":
+        if conf.get("conn_conf_type") == conf_types.S3:
             df = s3.load_frame(conf, credentials, method, n, conf.get("random_seed"), connect_timeout())
         else:
             df = relational.load_frame(conf, credentials, worker.paths, method, n, conf.get("random_seed"),
@@ -140,7 +140,7 @@ def code_source_check(worker):
             if df is None:
                 text = load_mod.source_text(conf)
                 raise RequestError("%s%s was not read on this node yet" % (text[:1].upper(), text[1:]))
-            return {"conn_conf_type": "InMemoryConnConf", "df": df}
+            return {"conn_conf_type": conf_types.IN_MEMORY, "df": df}
         return None
     return check
 
@@ -157,8 +157,8 @@ def _map_step_confs(paths, steps, worker=None, credentials=None):
         elif is_remote(conf) and worker is not None:
             df, _ = remote_frame(worker, conf, credentials)
             _keep_source_frame(worker, conf, df)
-            params["CONN_CONF"] = {"conn_conf_type": "InMemoryConnConf", "df": df}
-        elif isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, "InMemoryConnConf") \
+            params["CONN_CONF"] = {"conn_conf_type": conf_types.IN_MEMORY, "df": df}
+        elif isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, conf_types.IN_MEMORY) \
                 and "in_memory_ws_uuid" not in conf:
             raise RequestError("The source kind %s is not available on this node yet" % conf.get("conn_conf_type"))
         if "NODE_ENG_CONF" in params and isinstance(params["NODE_ENG_CONF"], dict):
@@ -371,7 +371,7 @@ def export_data(worker, p, bins):
         df = current_frame(worker)
     if remote:
         try:
-            if target.get("conn_conf_type") == "S3ConnConf":
+            if target.get("conn_conf_type") == conf_types.S3:
                 where = s3.export_frame(df, target, creds, connect_timeout())
             else:
                 where = relational.export_frame(df, target, creds, worker.paths, connect_timeout())
