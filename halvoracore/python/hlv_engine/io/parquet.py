@@ -69,8 +69,9 @@ _NUMPY_KINDS = {
     "uint64", "float32", "float64",
 }
 _INT64_NAT = np.iinfo(np.int64).min
-# Column types the native writer puts straight from numpy buffers.
-_PLAIN_TYPES = {"bool", "int32", "int64", "float32", "float64", "timestamp_ns"}
+# Column types the native writer puts straight from numpy buffers (text
+# from the object arrays' str).
+_PLAIN_TYPES = {"bool", "int32", "int64", "float32", "float64", "timestamp_ns", "varchar"}
 
 
 class ParquetError(ValueError):
@@ -159,6 +160,36 @@ def _text_nulls(values, mask):
     return meta
 
 
+_KIND_NULLS = {1: "none", 2: "nan", 3: "na"}
+
+
+def text_kinds(values):
+    """Per row of an object array, 0 for a str and 1, 2, 3 for None, a float
+    NaN, pd.NA; None where it holds anything else (or the native module is
+    not there). Every core looks, none of them at a Python level."""
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    if not isinstance(values, np.ndarray) or values.dtype != object or values.ndim != 1:
+        return None
+    return hlv_native.parquet_text_kinds(np.ascontiguousarray(values), pd.NA)
+
+
+def _kinds_nulls(kinds):
+    """_text_nulls of a column whose text_kinds are known."""
+    counts = np.bincount(kinds, minlength=4)
+    present = [k for k in _KIND_NULLS if counts[k]]
+    if not present:
+        return {}
+    present.sort(key=lambda k: int(np.argmax(kinds == k)))  # in the order they are met
+    default = max(present, key=lambda k: counts[k])
+    meta = {"null": _KIND_NULLS[default]}
+    if len(present) > 1:
+        meta["null_rows"] = {_KIND_NULLS[k]: np.flatnonzero(kinds == k).tolist() for k in present if k != default}
+    return meta
+
+
 def _encode_column(name, series):
     """(native column, metadata) for one column, or ParquetError."""
     from pandas.core.arrays.masked import BaseMaskedArray
@@ -195,6 +226,12 @@ def _encode_column(name, series):
             mask = ints == _INT64_NAT
             return (name, "timestamp_ns" if dtype.kind == "M" else "int64", ints, mask), meta
         if dtype.kind == "O":
+            values = np.ascontiguousarray(values)
+            kinds = text_kinds(values)
+            if kinds is not None:
+                meta["kind"] = "text"
+                meta.update(_kinds_nulls(kinds))
+                return (name, "varchar", values, kinds != 0 if kinds.any() else None), meta
             inferred = pd.api.types.infer_dtype(values, skipna=True)
             if inferred not in ("string", "empty"):
                 raise ParquetError(
@@ -224,7 +261,7 @@ def _check_path(path):
 
 
 def _plain(columns, nrows):
-    """Whether the native writer can take these columns: numbers only."""
+    """Whether the native writer can take these columns: numbers and text."""
     return bool(nrows) and all(kind in _PLAIN_TYPES for _, kind, _, _ in columns)
 
 
@@ -259,11 +296,10 @@ def write_frame(df, path, row_group_size=None, atomic=True):
 
     def write(target):
         try:
-            if plain:
-                # An atomic write syncs the file next: its writeback starts as it is written.
-                native.parquet_write_plain(target, columns, nrows, meta_json, int(row_group_size or 0),
-                                           writeback=atomic)
-            else:
+            # An atomic write syncs the file next: its writeback starts as it is written.
+            # A text too large for the native writer's pages goes to DuckDB.
+            if not (plain and native.parquet_write_plain(target, columns, nrows, meta_json,
+                                                         int(row_group_size or 0), writeback=atomic)):
                 native.parquet_write(target, columns, nrows, meta_json, int(row_group_size or 0))
         except native.DuckDBError as e:
             raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
