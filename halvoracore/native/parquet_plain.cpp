@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -59,9 +60,13 @@ struct ChunkInfo {
 // fsync that makes a save durable then waits for little more than the tail.
 class File {
 public:
-    File(const std::string& path, bool writeback) : path_(path), writeback_(writeback) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // at >= 0: written into the file from that offset on (a member of an
+    // archive its caller lays out), the rest of the file left as it is.
+    File(const std::string& path, bool writeback, int64_t at) : path_(path), writeback_(writeback) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (at >= 0 ? 0 : O_TRUNC), 0666);
         if (fd_ < 0) fail();
+        base_ = std::max<int64_t>(at, 0);
+        if (at >= 0 && ::lseek(fd_, at, SEEK_SET) != at) fail();
     }
     ~File() {
         if (fd_ >= 0) ::close(fd_);
@@ -94,7 +99,7 @@ public:
 #ifdef __linux__
         if (writeback_ && pos - started_ >= kWritebackStep) {
             // Only a start: errors, if any, come from the fsync after.
-            ::sync_file_range(fd_, started_, pos - started_, SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(fd_, base_ + started_, pos - started_, SYNC_FILE_RANGE_WRITE);
             started_ = pos;
         }
 #endif
@@ -115,7 +120,7 @@ private:
     std::string path_;
     bool writeback_;
     int fd_ = -1;
-    int64_t started_ = 0;
+    int64_t started_ = 0, base_ = 0;
 };
 
 // Eight bytes as the bits of one, the first lowest: 1 for a byte that is not
@@ -209,6 +214,7 @@ struct Page {
     int32_t encoding = kPlain;
     std::string dict;
     size_t dict_size = 0;  // 0: no dictionary page
+    uLong crc = 0;         // of the page's bytes, as the archive holding the file sums them
     // a text chunk's values: where each present row's bytes are
     std::vector<plain::Bytes> texts;
     std::string utf8;  // those that are not ASCII, encoded here
@@ -284,6 +290,29 @@ bool utf8_of(PyObject* o, plain::Bytes& b, std::string& out, bool& moved) {
     b = {reinterpret_cast<const uint8_t*>(at), static_cast<uint32_t>(out.size() - at)};
     moved = true;
     return true;
+}
+
+uLong crc_of(uLong c, const void* p, size_t n) {
+    const auto* b = static_cast<const Bytef*>(p);
+    while (n > 0) {
+        const uInt step = uInt(std::min<size_t>(n, size_t(1) << 30));
+        c = crc32(c, b, step);
+        b += step;
+        n -= step;
+    }
+    return c;
+}
+
+size_t page_size(const Page& pg) { return pg.dict_size + pg.header.size() + pg.lv.size() + pg.values_size; }
+
+// Summed where the page is made, on its thread: the file's sum is then
+// those sums combined in file order.
+void sum_page(Page& pg) {
+    uLong c = crc32(0L, Z_NULL, 0);
+    c = crc_of(c, pg.dict.data(), pg.dict_size);
+    c = crc_of(c, pg.header.data(), pg.header.size());
+    c = crc_of(c, pg.lv.data(), pg.lv.size());
+    pg.crc = crc_of(c, pg.values, pg.values_size);
 }
 
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -379,6 +408,7 @@ void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
     pg.values = body.data();
     pg.values_size = body.size();
     pg.header = page_header(kDataPage, pg.lv.size() + body.size(), n, pg.encoding);
+    sum_page(pg);
 }
 
 constexpr size_t kBatchBytes = size_t(8) << 20;
@@ -419,11 +449,13 @@ void encode_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
     pg.values = values;
     pg.values_size = values_size;
     pg.header = page_header(kDataPage, pg.lv.size() + values_size, n, pg.encoding);
+    sum_page(pg);
 }
 
-// False when a text chunk is too large for one page: DuckDB writes such a frame.
-bool write_plain(const std::string& path, const py::list& columns, size_t nrows, const std::string& meta_json,
-                 size_t row_group_size, bool writeback) {
+// (size, CRC-32) of the file written; None when a text chunk is too large
+// for one page: DuckDB writes such a frame.
+py::object write_plain(const std::string& path, const py::list& columns, size_t nrows, const std::string& meta_json,
+                       size_t row_group_size, bool writeback, int64_t at) {
     std::vector<PlainColumn> cols;
     for (const auto& item : columns) {
         auto tup = item.cast<py::tuple>();
@@ -462,11 +494,14 @@ bool write_plain(const std::string& path, const py::list& columns, size_t nrows,
     if (row_group_size > (size_t(1) << 27)) row_group_size = size_t(1) << 27;
 
     std::vector<std::vector<ChunkInfo>> chunks;  // [row group][column]
+    uLong crc = 0;
+    int64_t size = 0;
     std::vector<size_t> group_rows;
     try {
         py::gil_scoped_release release;
-        File f(path, writeback);
+        File f(path, writeback, at);
         f.write({{"PAR1", 4}});
+        crc = crc_of(crc32(0L, Z_NULL, 0), "PAR1", 4);
         // Pages are encoded in batches of row groups, in parallel, each batch
         // while the one before is written: the disk is busy from the start.
         // A batch holds about kBatchBytes of values, so the copies encoding
@@ -532,6 +567,7 @@ bool write_plain(const std::string& path, const py::list& columns, size_t nrows,
                         f.write({{pg.dict.data(), pg.dict_size}, {pg.header.data(), pg.header.size()},
                                  {pg.lv.data(), pg.lv.size()}, {pg.values, pg.values_size}});
                         chunks.back().push_back({start, f.pos - start, pg.encoding, int64_t(pg.dict_size)});
+                        crc = crc32_combine(crc, pg.crc, z_off_t(page_size(pg)));
                     }
                 }
             } catch (...) {
@@ -622,11 +658,13 @@ bool write_plain(const std::string& path, const py::list& columns, size_t nrows,
         m.end();
         const uint32_t len = static_cast<uint32_t>(m.out.size());
         f.write({{m.out.data(), m.out.size()}, {&len, 4}, {"PAR1", 4}});
+        crc = crc_of(crc_of(crc_of(crc, m.out.data(), m.out.size()), &len, 4), "PAR1", 4);
+        size = f.pos;
         f.close();
     } catch (const TooLarge&) {
-        return false;
+        return py::none();
     }
-    return true;
+    return py::make_tuple(size, static_cast<unsigned long>(crc));
 }
 
 // Per row of an object column: 0 for a str, 1 None, 2 a float NaN, 3 na
@@ -664,9 +702,10 @@ py::object text_kinds(const py::array& values, const py::object& na) {
 
 void register_parquet_plain(py::module_& m) {
     m.def("parquet_write_plain", &write_plain, py::arg("path"), py::arg("columns"), py::arg("nrows"),
-          py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false,
-          "Writes plain numeric and text columns [(name, type, data, mask)] as uncompressed pages; False "
-          "when a text is too large for them (nothing is then promised of path); writeback: "
+          py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false, py::arg("at") = -1,
+          "Writes plain numeric and text columns [(name, type, data, mask)] as uncompressed pages: (size, "
+          "crc32), or None when a text is too large for them (nothing is then promised of path); at >= 0: "
+          "into path from that offset; writeback: "
           "starts the disk's writeback as it goes, for a caller that syncs the file next. "
           "Use hlv_engine.io.parquet.write_frame instead.");
     m.def("parquet_text_kinds", &text_kinds, py::arg("values"), py::arg("na"),

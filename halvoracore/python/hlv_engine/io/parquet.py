@@ -265,14 +265,12 @@ def _plain(columns, nrows):
     return bool(nrows) and all(kind in _PLAIN_TYPES for _, kind, _, _ in columns)
 
 
-def write_frame(df, path, row_group_size=None, atomic=True):
-    """Writes df to a parquet file at path (see the module's notes);
-    atomic=False writes straight into path (a folder of the caller's own)."""
+def _prepare(df, row_group_size):
+    """(native columns, rows, metadata json) of df, or ParquetError."""
     if not isinstance(df, pd.DataFrame):
         raise ParquetError("write_frame needs a DataFrame, not %s" % type(df).__name__)
     if row_group_size is not None and int(row_group_size) < 1:
         raise ParquetError("row_group_size must be at least 1")
-    path = _check_path(path)
     names = [str(label) for label in df.columns]
     seen = set()
     for n in names:
@@ -289,8 +287,14 @@ def write_frame(df, path, row_group_size=None, atomic=True):
         metas.append(meta)
     if not columns:
         columns.append((_ROWS_COLUMN, "bool", np.zeros(nrows, dtype=bool), np.ones(nrows, dtype=bool)))
-    meta_json = json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
+    return columns, nrows, json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
 
+
+def write_frame(df, path, row_group_size=None, atomic=True):
+    """Writes df to a parquet file at path (see the module's notes);
+    atomic=False writes straight into path (a folder of the caller's own)."""
+    columns, nrows, meta_json = _prepare(df, row_group_size)
+    path = _check_path(path)
     native = _native()
     plain = _plain(columns, nrows)
 
@@ -308,6 +312,16 @@ def write_frame(df, path, row_group_size=None, atomic=True):
         _atomic.write_atomic(path, write)
     else:
         write(path)
+
+
+def write_into(df, path, at, writeback=False):
+    """Writes df as parquet into the file at path from offset at on (a
+    member of an archive laid out by the caller): (size, CRC-32), or None
+    when only DuckDB can write this frame (write_frame then does)."""
+    columns, nrows, meta_json = _prepare(df, None)
+    if not _plain(columns, nrows):
+        return None
+    return _native().parquet_write_plain(os.fspath(path), columns, nrows, meta_json, 0, writeback=writeback, at=at)
 
 
 @contextmanager
@@ -441,10 +455,10 @@ def _decode_foreign(kind_name, data, mask):
     return pd.arrays.IntegerArray(data, mask)
 
 
-def _read_plain(native, readable, shown, columns, row_group):
+def _read_plain(native, readable, shown, columns, row_group, span=(0, -1)):
     """The frame of a file the native writer made, read without DuckDB;
     None for any other file."""
-    head = native.parquet_read_plain(readable, [])
+    head = native.parquet_read_plain(readable, [], -1, *span)
     if head is None:
         return None
     info = _File(native, readable, shown, plain=head)
@@ -452,7 +466,7 @@ def _read_plain(native, readable, shown, columns, row_group):
     if info.meta is None or not info.columns or (row_group is not None and not 0 <= row_group < len(groups)):
         return None
     positions = info.positions(columns, shown)
-    got = native.parquet_read_plain(readable, positions, -1 if row_group is None else row_group)
+    got = native.parquet_read_plain(readable, positions, -1 if row_group is None else row_group, *span)
     if got is None:
         return None
     nrows, cols = got[3], got[4]
@@ -520,6 +534,22 @@ def _row_groups(native, path, shown):
         return native.parquet_row_groups(path)
     except native.DuckDBError as e:
         raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+
+
+def read_span(path, offset, size, columns=None, row_group=None):
+    """The frame held by the bytes [offset, offset + size) of path (a member
+    stored in an archive), the whole of it or one row group, when the native
+    writer made them; None otherwise."""
+    plain = _plain_reader()
+    path = os.fspath(path)
+    return _read_plain(plain, path, path, columns, None if row_group is None else int(row_group), (offset, size))
+
+
+def span_row_groups(path, offset, size):
+    """Rows in each row group of the bytes [offset, offset + size) of path;
+    None where the native writer did not make them."""
+    head = _plain_reader().parquet_read_plain(os.fspath(path), [], -1, offset, size)
+    return None if head is None else list(head[2])
 
 
 def read_frame(path, columns=None, row_group=None):

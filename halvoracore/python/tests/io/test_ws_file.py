@@ -252,12 +252,13 @@ def test_killed_save_leaves_the_earlier_file_intact(tmp_path):
         import os, pandas as pd
         from hlv_engine import api
         from hlv_engine.io import ws_file
-        real = ws_file.zipfile.ZipFile.write
-        def slow_write(self, *a, **k):
-            real(self, *a, **k)
+        real = ws_file._fill
+        def slow_fill(*a, **k):
+            got = real(*a, **k)
             open({str(started)!r}, "w").close()
             import time; time.sleep(60)
-        ws_file.zipfile.ZipFile.write = slow_write
+            return got
+        ws_file._fill = slow_fill
         df = pd.DataFrame({{"a": range(100000)}})
         api.save_ws({str(p)!r}, {{"df": df, "original_df": None, "steps": []}})
     """)
