@@ -270,35 +270,41 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
     });
     // Each share's table built by its thread, then read by all: rows are
     // numbered in runs of their own, so no two threads write one cache line.
+    // A slot keeps a part of its item's hash beside the item's number, so a
+    // probe rarely reaches the item itself (two more cache misses).
     const size_t shares = size_t(nthreads);
     std::vector<std::vector<uint32_t>> firsts(shares);
-    std::vector<std::vector<uint32_t>> tables(shares);
+    std::vector<std::vector<uint64_t>> tables(shares);
+    constexpr uint64_t empty = UINT64_MAX;
     const auto share_of = [&](size_t i) { return size_t(((hashes[i] >> 32) * shares) >> 32); };
+    const auto tag_of = [&](size_t i) { return (hashes[i] >> 20) << 32; };
     parallel_for(shares, nthreads, [&](size_t s) {
-        std::vector<uint32_t>& table = tables[s];
-        table.assign(1024, UINT32_MAX);
+        std::vector<uint64_t>& table = tables[s];
+        table.assign(1024, empty);
         size_t mask = table.size() - 1;
         auto& first = firsts[s];
         for (size_t i = 0; i < n; ++i) {
             if ((i & 0xFFFF) == 0) CancelScope::check();
             if ((skip && skip[i]) || share_of(i) != s) continue;
+            const uint64_t tag = tag_of(i);
             for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
-                const uint32_t u = table[slot];
-                if (u == UINT32_MAX) {
-                    table[slot] = uint32_t(first.size());
+                const uint64_t e = table[slot];
+                if (e == empty) {
+                    table[slot] = tag | first.size();
                     first.push_back(uint32_t(i));
                     break;
                 }
-                const size_t r = first[u];
+                if ((e >> 32) != (tag >> 32)) continue;
+                const size_t r = first[uint32_t(e)];
                 if (hashes[r] == hashes[i] && same(r, i)) break;
             }
             if (first.size() * 2 > table.size()) {
-                std::vector<uint32_t> bigger(table.size() * 2, UINT32_MAX);
+                std::vector<uint64_t> bigger(table.size() * 2, empty);
                 const size_t bmask = bigger.size() - 1;
                 for (uint32_t u = 0; u < first.size(); ++u) {
                     size_t slot = hashes[first[u]] & bmask;
-                    while (bigger[slot] != UINT32_MAX) slot = (slot + 1) & bmask;
-                    bigger[slot] = u;
+                    while (bigger[slot] != empty) slot = (slot + 1) & bmask;
+                    bigger[slot] = tag_of(first[u]) | u;
                 }
                 table.swap(bigger);
                 mask = bmask;
@@ -317,8 +323,11 @@ std::vector<uint32_t> distinct_of(size_t n, const uint8_t* skip, Hash hash, Same
             const auto& table = tables[s];
             const auto& first = firsts[s];
             const size_t mask = table.size() - 1;
+            const uint64_t tag = tag_of(i) >> 32;
             for (size_t slot = hashes[i] & mask;; slot = (slot + 1) & mask) {
-                const uint32_t u = table[slot];
+                const uint64_t e = table[slot];
+                if ((e >> 32) != tag) continue;
+                const uint32_t u = uint32_t(e);
                 const size_t r = first[u];
                 if (r == i || (hashes[r] == hashes[i] && same(r, i))) {
                     ids[i] = uint32_t(offset[s] + u);
