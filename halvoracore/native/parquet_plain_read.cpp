@@ -69,13 +69,6 @@ private:
     size_t size_ = 0;
 };
 
-// Work that must run to its end once begun: a cancellation waits for the next step.
-struct NoCancel {
-    PyThreadState* const ts = CancelScope::current();
-    NoCancel() { CancelScope::adopt(nullptr); }
-    ~NoCancel() { CancelScope::adopt(ts); }
-};
-
 // A text column's distinct values as str, each made once: the GIL is held
 // only while they are allocated; their bytes and the rows are filled on
 // every core. items: each group's items end to end (base[g] where group g's
@@ -95,6 +88,7 @@ public:
         for (size_t g = 0; g < ngroups; ++g) base_[g + 1] = base_[g] + groups_[g].size();
         const size_t nitems = base_[ngroups];
         size_t missing = 0;
+        std::vector<TextRef> texts;
         {
             py::gil_scoped_release released;
             items_.resize(nitems);
@@ -117,50 +111,20 @@ public:
             });
             missing = none;
             refs_.assign(distinct_.size(), 0);
-            ascii_.assign(distinct_.size(), 0);
             const size_t parts = parts_for(nitems, nthreads_);
             parallel_for(parts, nthreads_, [&](size_t p) {
                 for (size_t u = part_begin(nitems, parts, p), e = part_begin(nitems, parts, p + 1); u < e; ++u)
                     if (item_refs[u]) __atomic_fetch_add(&refs_[id(u)], item_refs[u], __ATOMIC_RELAXED);
             });
-            const size_t nd = distinct_.size();
-            const size_t dparts = parts_for(nd, nthreads_);
-            parallel_for(dparts, nthreads_, [&](size_t p) {
-                for (size_t d = part_begin(nd, dparts, p), e = part_begin(nd, dparts, p + 1); d < e; ++d)
-                    ascii_[d] = is_ascii(items_[distinct_[d]]);
-            });
+            texts.resize(distinct_.size());
+            for (size_t d = 0; d < texts.size(); ++d)
+                texts[d] = {reinterpret_cast<const char*>(items_[distinct_[d]].p), items_[distinct_[d]].n};
         }
-        // allocated here, one after the other: the one step that needs the GIL
-        const size_t nd = distinct_.size();
-        objects_.assign(nd, nullptr);
-        std::vector<uint32_t> shared;  // made by Python, which may hand out a str it already holds
-        for (size_t d = 0; d < nd; ++d) {
-            if (!refs_[d]) continue;
-            const Bytes& b = items_[distinct_[d]];
-            if (ascii_[d] && b.n) {
-                objects_[d] = PyUnicode_New(b.n, 127);
-            } else {
-                objects_[d] = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(b.p), b.n, "strict");
-                shared.push_back(uint32_t(d));
-            }
-            if (!objects_[d]) {
-                PyErr_Clear();
-                return false;
-            }
-        }
+        if (!make_strs(texts, refs_.data(), objects_, nthreads_)) return false;
         {
             py::gil_scoped_release released;
             // past this point the rows hold references: no stopping halfway
             const NoCancel whole;
-            const size_t dparts = parts_for(nd, nthreads_);
-            // a new str is this thread's alone until the rows show it
-            parallel_for(dparts, nthreads_, [&](size_t p) {
-                for (size_t d = part_begin(nd, dparts, p), e = part_begin(nd, dparts, p + 1); d < e; ++d) {
-                    if (!objects_[d] || !ascii_[d] || !items_[distinct_[d]].n) continue;
-                    std::memcpy(PyUnicode_DATA(objects_[d]), items_[distinct_[d]].p, items_[distinct_[d]].n);
-                    Py_SET_REFCNT(objects_[d], refs_[d]);
-                }
-            });
             parallel_for(groups_.size(), nthreads_, [&](size_t g) {
                 for (int64_t i = start_[g]; i < start_[g + 1]; ++i) {
                     const uint32_t x = index_[i];
@@ -168,7 +132,6 @@ public:
                 }
             });
         }
-        for (const uint32_t d : shared) Py_SET_REFCNT(objects_[d], Py_REFCNT(objects_[d]) + refs_[d] - 1);
         Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) + Py_ssize_t(missing));
         objects_.clear();  // the rows own them now
         return true;
@@ -202,17 +165,6 @@ private:
             ids_, nthreads_);
     }
     uint32_t id(size_t item) const { return ids_.empty() ? uint32_t(item) : ids_[item]; }
-    static bool is_ascii(const Bytes& b) {
-        uint64_t any = 0;
-        size_t i = 0;
-        for (; i + 8 <= b.n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, b.p + i, 8);
-            any |= w;
-        }
-        for (; i < b.n; ++i) any |= b.p[i];
-        return !(any & 0x8080808080808080ull);
-    }
     void release() {
         for (PyObject* o : objects_) Py_XDECREF(o);
         objects_.clear();
@@ -225,7 +177,6 @@ private:
     std::vector<size_t> base_;
     std::vector<Bytes> items_;
     std::vector<uint32_t> ids_, distinct_, refs_;
-    std::vector<uint8_t> ascii_;
     std::vector<PyObject*> objects_;
 };
 
