@@ -1,6 +1,8 @@
 import datetime
+import gc
 import json
 import os
+import sys
 
 import numpy as np
 import pandas as pd
@@ -429,9 +431,25 @@ def test_texts_many_distinct_values_and_a_lone_surrogate(tmp_path):
     pq.write_frame(df, path)
     assert hlv_native.parquet_read_plain(str(path), [0]) is not None
     back = pq.read_frame(path)
+    # equal texts of the file are one str, as they were in the frame, held
+    # by its two rows (and getrefcount's argument)
+    u = back["u"].to_numpy()
+    same, held = u[0] is u[100_000], sys.getrefcount(u[0])
+    assert same and held == 3
     pd.testing.assert_frame_equal(back, df, check_exact=True)
-    # equal texts of the file are one str, as they were in the frame
-    assert back["u"][0] is back["u"][100_000]
     bad = pd.DataFrame({"s": pd.Series(["a", "b\ud800"], dtype=object)})
     with pytest.raises(ValueError, match="not valid Unicode at row 1"):
         pq.write_frame(bad, tmp_path / "bad.parquet")
+
+
+def test_reading_texts_leaves_references_as_they_were(tmp_path):
+    df = pd.DataFrame({"t": pd.Series(["a", None, "b" * 20, None] * 50_000, dtype=object)})
+    pq.write_frame(df, tmp_path / "r.parquet")
+    gc.collect()
+    before = sys.getrefcount(None)
+    back = pq.read_frame(tmp_path / "r.parquet")
+    # a few more are the interpreter's own
+    assert 0 <= sys.getrefcount(None) - (before + 100_000) < 20
+    del back
+    gc.collect()
+    assert abs(sys.getrefcount(None) - before) < 20
