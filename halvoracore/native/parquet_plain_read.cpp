@@ -145,24 +145,78 @@ private:
         size_t rows = size_t(start_.back() - start_.front());
         bool share = groups_.size() > 1 && nitems * 2 <= rows;
         if (!share && groups_.size() > 1) {
-            const size_t a = base_[1] - base_[0], b = base_[2] - base_[1];
-            TextDict both(a + b);
-            for (size_t u = 0; u < a + b; ++u)
-                both.code_of(reinterpret_cast<const char*>(items_[u].p), items_[u].n, false);
-            share = both.values().size() * 20 <= (a + b) * 19;
+            // the items of a sixteenth of the hashes: equal texts fall in it
+            // together, so it repeats as much as the whole does
+            const size_t a = base_[2] - base_[0];
+            TextDict both(a / 16 + 16);
+            size_t seen = 0;
+            for (size_t u = 0; u < a; ++u) {
+                const char* t = reinterpret_cast<const char*>(items_[u].p);
+                const uint64_t h = TextDict::hash(t, items_[u].n);
+                if (h >> 60) continue;
+                both.code_of(t, items_[u].n, h, false);
+                ++seen;
+            }
+            share = both.values().size() * 20 <= seen * 19;
         }
         if (!share) {
             distinct_.resize(nitems);
             for (size_t u = 0; u < nitems; ++u) distinct_[u] = uint32_t(u);
             return;
         }
-        distinct_ = distinct_of(
-            nitems, nullptr,
-            [&](size_t u) { return TextDict::hash(reinterpret_cast<const char*>(items_[u].p), items_[u].n); },
-            [&](size_t u, size_t v) {
-                return items_[u].n == items_[v].n && std::memcmp(items_[u].p, items_[v].p, items_[u].n) == 0;
-            },
-            ids_, nthreads_);
+        // Numbered by parts of their hash: each part's items gathered end to
+        // end, then numbered by one thread in a table of its own, small enough
+        // to stay in its cache; every array is written in runs of its own.
+        const size_t nparts = size_t(std::max(1, nthreads_)) * 2;
+        const auto part_of = [nparts](uint64_t h) { return size_t(((h >> 32) * nparts) >> 32); };
+        const size_t ranges = parts_for(nitems, nthreads_);
+        std::vector<uint64_t> hashes(nitems);
+        std::vector<std::vector<size_t>> at(ranges, std::vector<size_t>(nparts, 0));
+        parallel_for(ranges, nthreads_, [&](size_t r) {
+            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u) {
+                hashes[u] = TextDict::hash(reinterpret_cast<const char*>(items_[u].p), items_[u].n);
+                ++at[r][part_of(hashes[u])];
+            }
+        });
+        std::vector<size_t> part_start(nparts + 1, 0);
+        size_t total = 0;
+        for (size_t p = 0; p < nparts; ++p) {
+            part_start[p] = total;
+            for (size_t r = 0; r < ranges; ++r) {
+                const size_t c = at[r][p];
+                at[r][p] = total;
+                total += c;
+            }
+        }
+        part_start[nparts] = total;
+        std::vector<uint32_t> order(nitems), pos(nitems), code(nitems);
+        parallel_for(ranges, nthreads_, [&](size_t r) {
+            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u) {
+                const size_t k = at[r][part_of(hashes[u])]++;
+                order[k] = uint32_t(u);
+                pos[u] = uint32_t(k);
+            }
+        });
+        std::vector<std::vector<uint32_t>> firsts(nparts);
+        parallel_for(nparts, nthreads_, [&](size_t p) {
+            TextDict d(std::min<size_t>(part_start[p + 1] - part_start[p], 65536));
+            for (size_t k = part_start[p]; k < part_start[p + 1]; ++k) {
+                const uint32_t u = order[k];
+                const uint32_t c = d.code_of(reinterpret_cast<const char*>(items_[u].p), items_[u].n, hashes[u], false);
+                if (c == firsts[p].size()) firsts[p].push_back(u);
+                code[k] = c;
+            }
+        });
+        std::vector<size_t> first_id(nparts + 1, 0);
+        for (size_t p = 0; p < nparts; ++p) first_id[p + 1] = first_id[p] + firsts[p].size();
+        distinct_.resize(first_id[nparts]);
+        for (size_t p = 0; p < nparts; ++p)
+            std::copy(firsts[p].begin(), firsts[p].end(), distinct_.begin() + ptrdiff_t(first_id[p]));
+        ids_.resize(nitems);
+        parallel_for(ranges, nthreads_, [&](size_t r) {
+            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u)
+                ids_[u] = uint32_t(first_id[part_of(hashes[u])] + code[pos[u]]);
+        });
     }
     uint32_t id(size_t item) const { return ids_.empty() ? uint32_t(item) : ids_[item]; }
     void release() {
