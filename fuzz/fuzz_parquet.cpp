@@ -1,8 +1,8 @@
 // The reader of the studio's own parquet files (a user opens any file, a
 // node sends frames) takes any bytes: it answers false or reads the columns,
 // never reads outside the bytes and never asks for more memory than they can
-// describe. Seeds: small files of numbers, masks and row groups as the
-// writer makes them.
+// describe. Seeds: small files of numbers, texts, masks and row groups as
+// the writer makes them.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,8 +23,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Rows cost bytes of each column's chunk: no file claims many times its size.
     if (nrows > kMaxRowsPerByte * static_cast<uint64_t>(size)) __builtin_trap();
     std::vector<uint8_t> present;
+    std::vector<Bytes> items;
     for (size_t j = 0; j < file.columns.size(); ++j) {
         const PlainType* type = file.columns[j].type;
+        if (type->physical == kByteArray) {
+            // texts: each row's item lies in the bytes, within its chunk's items
+            std::unique_ptr<uint32_t[]> index(new uint32_t[nrows + 1]);
+            uint64_t at = 0;
+            for (size_t g = 0; g < file.chunks.size(); ++g) {
+                bool any_missing = false;
+                try {
+                    if (read_text_chunk(data, file.chunks[g][j], file.group_rows[g], items, index.get() + at, present,
+                                        any_missing)) {
+                        for (int64_t i = 0; i < file.group_rows[g]; ++i) {
+                            const uint32_t k = index[at + i];
+                            if (k == kNoItem) continue;
+                            if (k >= items.size() || items[k].p < data || items[k].p + items[k].n > data + size)
+                                __builtin_trap();
+                        }
+                    }
+                } catch (const Reader::Bad&) {
+                }
+                at += static_cast<uint64_t>(file.group_rows[g]);
+            }
+            continue;
+        }
         std::unique_ptr<char[]> out(new char[nrows * type->itemsize + 1]);
         std::unique_ptr<bool[]> missing(new bool[nrows + 1]);
         uint64_t at = 0;

@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "native/kernels.h"
 #include "native/native.h"
 #include "native/text_dict.h"
 
@@ -834,7 +835,8 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
             py::gil_scoped_release release;
             share_text(cols, chunks, workers);
         }
-        // object rows: one str per distinct value, made under the lock
+        // object rows: one str per distinct value (each chunk's, or the
+        // column's where its chunks share them), only allocated under the lock
         py::object nan = py::module_::import("numpy").attr("nan");
         for (size_t b = 0; b < blocks.arrays.size(); ++b) {
             py::array& a = blocks.arrays[b];
@@ -844,64 +846,68 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 const size_t j = blocks.positions[b][r];
                 Column& c = cols[j];
                 PyObject** items = base + r * nrows;
-                PyObject* truth[2] = {Py_False, Py_True};
-                std::vector<PyObject*> objs;
-                struct Release {
-                    std::vector<PyObject*>& v;
-                    void clear() {
-                        for (PyObject* o : v) Py_XDECREF(o);
-                        v.clear();
-                    }
-                    ~Release() { clear(); }
-                } release{objs};
-                // a shared column's strings: one list, each part's after the one before
-                std::vector<size_t> part_at;
-                for (const auto& part : c.parts) {
-                    part_at.push_back(objs.size());
-                    objs.resize(objs.size() + part->values().size(), nullptr);
-                }
                 const bool shared = !c.parts.empty();
-                for (size_t i = 0; i < chunks.size(); ++i) {
-                    const Chunk& ch = chunks[i];
-                    const TextDict* dict = ch.dicts[j].get();
-                    if (!shared) {
-                        release.clear();
-                        if (dict) objs.assign(dict->values().size(), nullptr);
-                    }
-                    const uint32_t* remap = shared && dict ? c.to_shared[i].data() : nullptr;
-                    const uint32_t* codes = c.codes.data() + slot[i];
-                    PyObject** out = items + ch.first_row;
-                    for (size_t k = 0; k < ch.rows; ++k) {
-                        const uint32_t code = codes[k];
-                        PyObject* o;
-                        if (code == kMissing) {
-                            o = nan.ptr();
-                        } else if (c.kind == Kind::object_bool) {
-                            o = truth[code];
-                        } else {
-                            const TextDict::Text* text;
-                            PyObject** made;
-                            if (remap) {
-                                const uint32_t p = remap[code] >> (32 - kPartBits), in = remap[code] & kInPart;
-                                text = &c.parts[p]->values()[in];
-                                made = &objs[part_at[p] + in];
-                            } else {
-                                text = &dict->values()[code];
-                                made = &objs[code];
-                            }
-                            if (!(o = *made)) {
-                                o = PyUnicode_DecodeUTF8(text->s, static_cast<Py_ssize_t>(text->n), "strict");
-                                if (!o) {
-                                    PyErr_Clear();
-                                    throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
-                                }
-                                *made = o;
-                            }
+                // each distinct value's number among all of the column's
+                std::vector<size_t> at;  // per part (shared) or per chunk
+                std::vector<TextRef> texts;
+                if (c.kind == Kind::object_text) {
+                    if (shared)
+                        for (const auto& part : c.parts) {
+                            at.push_back(texts.size());
+                            for (const auto& t : part->values()) texts.push_back({t.s, t.n});
                         }
-                        Py_INCREF(o);
-                        Py_XSETREF(out[k], o);
-                    }
+                    else
+                        for (const Chunk& ch : chunks) {
+                            at.push_back(texts.size());
+                            if (const TextDict* d = ch.dicts[j].get())
+                                for (const auto& t : d->values()) texts.push_back({t.s, t.n});
+                        }
                 }
+                const auto slot_of = [&](size_t i, uint32_t code) -> size_t {
+                    if (!shared) return at[i] + code;
+                    const uint32_t m = c.to_shared[i][code];
+                    return at[m >> (32 - kPartBits)] + (m & kInPart);
+                };
+                std::vector<uint32_t> refs(texts.size(), 0);
+                std::atomic<size_t> missing{0}, truths[2] = {{0}, {0}};
+                {
+                    py::gil_scoped_release release;
+                    run_parallel(chunks.size(), workers, [&](size_t i, int) {
+                        const uint32_t* codes = c.codes.data() + slot[i];
+                        size_t none = 0, t[2] = {0, 0};
+                        for (size_t k = 0; k < chunks[i].rows; ++k) {
+                            const uint32_t code = codes[k];
+                            if (code == kMissing) ++none;
+                            else if (c.kind == Kind::object_bool) ++t[code];
+                            else __atomic_fetch_add(&refs[slot_of(i, code)], 1u, __ATOMIC_RELAXED);
+                        }
+                        missing += none;
+                        truths[0] += t[0];
+                        truths[1] += t[1];
+                    });
+                }
+                std::vector<PyObject*> objs;
+                if (!make_strs(texts, refs.data(), objs, workers))
+                    throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
+                {
+                    py::gil_scoped_release release;
+                    // the rows take the references made for them: no stopping halfway
+                    const NoCancel whole;
+                    PyObject* truth[2] = {Py_False, Py_True};
+                    run_parallel(chunks.size(), workers, [&](size_t i, int) {
+                        const uint32_t* codes = c.codes.data() + slot[i];
+                        PyObject** out = items + chunks[i].first_row;
+                        for (size_t k = 0; k < chunks[i].rows; ++k) {
+                            const uint32_t code = codes[k];
+                            out[k] = code == kMissing ? nan.ptr()
+                                     : c.kind == Kind::object_bool ? truth[code]
+                                                                   : objs[slot_of(i, code)];
+                        }
+                    });
+                }
+                Py_SET_REFCNT(nan.ptr(), Py_REFCNT(nan.ptr()) + Py_ssize_t(missing.load()));
+                Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + Py_ssize_t(truths[0].load()));
+                Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + Py_ssize_t(truths[1].load()));
                 PageVector<uint32_t>().swap(c.codes);
                 c.parts.clear();
                 c.to_shared.clear();

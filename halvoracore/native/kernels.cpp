@@ -160,6 +160,61 @@ bool text_codes(const py::array& a, Key& key, int nthreads) {
 }
 
 namespace {
+bool is_ascii(const TextRef& t) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= t.n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.p + i, 8);
+        any |= w;
+    }
+    for (; i < t.n; ++i) any |= static_cast<unsigned char>(t.p[i]);
+    return !(any & 0x8080808080808080ull);
+}
+}  // namespace
+
+bool make_strs(const std::vector<TextRef>& texts, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads) {
+    const size_t n = texts.size();
+    const size_t parts = parts_for(n, nthreads);
+    // 1: a new str this function fills itself; 0: one Python made (it may hand out one it holds)
+    std::vector<uint8_t> fresh(n, 0);
+    {
+        py::gil_scoped_release released;
+        parallel_for(parts, nthreads, [&](size_t p) {
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+                fresh[i] = refs[i] && texts[i].n && is_ascii(texts[i]);
+        });
+    }
+    out.assign(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        if (!refs[i]) continue;
+        out[i] = fresh[i] ? PyUnicode_New(Py_ssize_t(texts[i].n), 127)
+                          : PyUnicode_DecodeUTF8(texts[i].p, Py_ssize_t(texts[i].n), "strict");
+        if (!out[i]) {
+            PyErr_Clear();
+            for (PyObject* o : out) Py_XDECREF(o);
+            out.clear();
+            return false;
+        }
+    }
+    {
+        py::gil_scoped_release released;
+        const NoCancel whole;
+        // a new str is this thread's alone until the rows show it
+        parallel_for(parts, nthreads, [&](size_t p) {
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+                if (!fresh[i]) continue;
+                std::memcpy(PyUnicode_DATA(out[i]), texts[i].p, texts[i].n);
+                Py_SET_REFCNT(out[i], Py_ssize_t(refs[i]));
+            }
+        });
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (out[i] && !fresh[i]) Py_SET_REFCNT(out[i], Py_REFCNT(out[i]) + Py_ssize_t(refs[i]) - 1);
+    return true;
+}
+
+namespace {
 
 // One stable counting pass: the rows from[0, n) (none: 0 … n-1) placed in
 // to[] by digit(row) < buckets; each part's rows after the earlier parts'.

@@ -52,6 +52,14 @@ private:
     PyThreadState* previous_;
 };
 
+// Work that must run to its end once begun (the rows it fills then own
+// references): a cancellation waits for the next step.
+struct NoCancel {
+    PyThreadState* const ts = CancelScope::current();
+    NoCancel() { CancelScope::adopt(nullptr); }
+    ~NoCancel() { CancelScope::adopt(ts); }
+};
+
 // job(i) for every i < ntasks on up to nthreads threads. A job's exception
 // and a pending cancellation end the others' work and are thrown here.
 template <class Job>
@@ -359,6 +367,18 @@ inline uint64_t mix(uint64_t x) {
     x *= 0xc4ceb9fe1a85ec53ull;
     return x ^ (x >> 33);
 }
+
+// UTF-8 text a reader found, to be made into a str.
+struct TextRef {
+    const char* p;
+    size_t n;
+};
+
+// out[i]: the str of texts[i] carrying refs[i] references (null where
+// refs[i] is 0), for the caller to place in exactly that many rows. Only
+// their allocation holds the GIL (the caller's); ASCII text is copied in on
+// every core. False, and nothing made, for text that is not UTF-8.
+bool make_strs(const std::vector<TextRef>& texts, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads);
 
 // The column's values as their sorted ranks (key.dense); false when it holds
 // something other than str and missing values. Called with the GIL.

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <exception>
@@ -25,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "native/kernels.h"
 #include "native/native.h"
 #include "native/parquet_duck.h"
 #include "native/parquet_plain.h"
+#include "native/text_dict.h"
 
 namespace py = pybind11;
 
@@ -48,6 +52,7 @@ struct PlainColumn {
 struct ChunkInfo {
     int64_t offset, size;
     int32_t encoding;
+    int64_t dict_size;  // its dictionary page's bytes, before the data page
 };
 
 // Written through one descriptor. With writeback, the disk's writeback of
@@ -55,9 +60,13 @@ struct ChunkInfo {
 // fsync that makes a save durable then waits for little more than the tail.
 class File {
 public:
-    File(const std::string& path, bool writeback) : path_(path), writeback_(writeback) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // at >= 0: written into the file from that offset on (a member of an
+    // archive its caller lays out), the rest of the file left as it is.
+    File(const std::string& path, bool writeback, int64_t at) : path_(path), writeback_(writeback) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (at >= 0 ? 0 : O_TRUNC), 0666);
         if (fd_ < 0) fail();
+        base_ = std::max<int64_t>(at, 0);
+        if (at >= 0 && ::lseek(fd_, at, SEEK_SET) != at) fail();
     }
     ~File() {
         if (fd_ >= 0) ::close(fd_);
@@ -90,7 +99,7 @@ public:
 #ifdef __linux__
         if (writeback_ && pos - started_ >= kWritebackStep) {
             // Only a start: errors, if any, come from the fsync after.
-            ::sync_file_range(fd_, started_, pos - started_, SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(fd_, base_ + started_, pos - started_, SYNC_FILE_RANGE_WRITE);
             started_ = pos;
         }
 #endif
@@ -111,7 +120,7 @@ private:
     std::string path_;
     bool writeback_;
     int fd_ = -1;
-    int64_t started_ = 0;
+    int64_t started_ = 0, base_ = 0;
 };
 
 // Eight bytes as the bits of one, the first lowest: 1 for a byte that is not
@@ -195,14 +204,212 @@ size_t levels(const uint8_t* mask, size_t a, size_t b, std::string& out) {
 }
 
 // One column chunk's page, encoded: its values point into the column's own
-// buffer or into the page's scratch.
+// buffer or into the page's scratch. A text chunk's dictionary page, if
+// any, comes first: dict its header and values.
 struct Page {
     std::string header, lv;
     Scratch packed, kept, delta;
     const char* values = nullptr;
     size_t values_size = 0;
     int32_t encoding = kPlain;
+    std::string dict;
+    size_t dict_size = 0;  // 0: no dictionary page
+    uLong crc = 0;         // of the page's bytes, as the archive holding the file sums them
+    // a text chunk's values: where each present row's bytes are
+    std::vector<plain::Bytes> texts;
+    std::string utf8;  // those that are not ASCII, encoded here
 };
+
+// Parquet's page sizes are 32-bit; a text chunk past this goes to DuckDB,
+// which splits it into pages.
+constexpr size_t kMaxPage = size_t(1) << 30;
+struct TooLarge {};
+
+std::string page_header(int32_t type, size_t body, size_t values, int32_t encoding) {
+    Compact h;
+    h.begin();
+    h.i32(1, type);
+    h.i32(2, static_cast<int64_t>(body));
+    h.i32(3, static_cast<int64_t>(body));
+    if (type == kDictionaryPage) {
+        h.field(7, Compact::kStruct);
+        h.begin();
+        h.i32(1, static_cast<int64_t>(values));
+        h.i32(2, kPlain);
+        h.end();
+    } else {
+        h.field(5, Compact::kStruct);
+        h.begin();
+        h.i32(1, static_cast<int64_t>(values));
+        h.i32(2, encoding);
+        h.i32(3, kRle);
+        h.i32(4, kRle);
+        h.end();
+    }
+    h.end();
+    return std::move(h.out);
+}
+
+// The UTF-8 bytes of a str, read without the GIL: the column's objects are
+// held by the caller and a str never changes. ASCII is the str's own
+// bytes; other text is encoded into out (its offset in n's place until the
+// page is done, as out may move). False for a lone surrogate, which UTF-8
+// cannot carry.
+bool utf8_of(PyObject* o, plain::Bytes& b, std::string& out, bool& moved) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(o);
+    const void* data = PyUnicode_DATA(o);
+    if (PyUnicode_IS_ASCII(o)) {
+        b = {static_cast<const uint8_t*>(data), static_cast<uint32_t>(len)};
+        moved = false;
+        return static_cast<size_t>(len) <= UINT32_MAX;
+    }
+    const int kind = PyUnicode_KIND(o);
+    const size_t at = out.size();
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        const uint32_t c = kind == PyUnicode_1BYTE_KIND ? static_cast<const uint8_t*>(data)[i]
+                           : kind == PyUnicode_2BYTE_KIND ? static_cast<const uint16_t*>(data)[i]
+                                                          : static_cast<const uint32_t*>(data)[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c < 0xE000) return false;
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    if (out.size() - at > UINT32_MAX) return false;
+    b = {reinterpret_cast<const uint8_t*>(at), static_cast<uint32_t>(out.size() - at)};
+    moved = true;
+    return true;
+}
+
+uLong crc_of(uLong c, const void* p, size_t n) {
+    const auto* b = static_cast<const Bytef*>(p);
+    while (n > 0) {
+        const uInt step = uInt(std::min<size_t>(n, size_t(1) << 30));
+        c = crc32(c, b, step);
+        b += step;
+        n -= step;
+    }
+    return c;
+}
+
+size_t page_size(const Page& pg) { return pg.dict_size + pg.header.size() + pg.lv.size() + pg.values_size; }
+
+// Summed where the page is made, on its thread: the file's sum is then
+// those sums combined in file order.
+void sum_page(Page& pg) {
+    uLong c = crc32(0L, Z_NULL, 0);
+    c = crc_of(c, pg.dict.data(), pg.dict_size);
+    c = crc_of(c, pg.header.data(), pg.header.size());
+    c = crc_of(c, pg.lv.data(), pg.lv.size());
+    pg.crc = crc_of(c, pg.values, pg.values_size);
+}
+
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+
+// A text chunk: a dictionary page and the rows' indices where values repeat
+// (at most one distinct value in two rows), PLAIN values otherwise.
+void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
+    const size_t n = b - a;
+    const uint8_t* mask = col.mask;
+    const size_t present = levels(col.mask, a, b, pg.lv);
+    auto* const items = reinterpret_cast<PyObject* const*>(col.data);
+    pg.texts.resize(present);
+    pg.utf8.clear();
+    std::vector<uint8_t> moved(present);
+    size_t k = 0;
+    for (size_t i = a; i < b; ++i) {
+        if (mask && mask[i]) continue;
+        PyObject* o = items[i];
+        if (!o || !PyUnicode_Check(o) || !PyUnicode_IS_READY(o))
+            throw std::invalid_argument("Column '" + col.name + "' holds a value that is not text at row " +
+                                        std::to_string(i));
+        bool m = false;
+        if (!utf8_of(o, pg.texts[k], pg.utf8, m))
+            throw std::invalid_argument("Column '" + col.name + "' holds text that is not valid Unicode at row " +
+                                        std::to_string(i));
+        moved[k++] = m;
+    }
+    for (size_t j = 0; j < present; ++j)
+        if (moved[j]) pg.texts[j].p = reinterpret_cast<const uint8_t*>(pg.utf8.data()) + reinterpret_cast<uintptr_t>(pg.texts[j].p);
+    // the distinct values while they stay at most half the rows
+    std::vector<uint32_t> codes(present);
+    size_t dict_count = 0;
+    bool repeats = present >= 2;
+    if (repeats) {
+        TextDict dict(std::min<size_t>(present / 2 + 1, 4096));
+        for (size_t j = 0; j < present; ++j) {
+            codes[j] = dict.code_of(reinterpret_cast<const char*>(pg.texts[j].p), pg.texts[j].n, false);
+            const size_t seen = dict.values().size();
+            // texts that hardly repeat show it early
+            if (seen * 2 > present || (j == 4095 && seen > 3900)) {
+                repeats = false;
+                break;
+            }
+        }
+        dict_count = dict.values().size();
+        if (repeats) {
+            pg.dict.clear();
+            for (const auto& t : dict.values()) {
+                put_u32(pg.dict, static_cast<uint32_t>(t.n));
+                pg.dict.append(t.s, t.n);
+            }
+        }
+    }
+    std::string& body = pg.utf8;  // done with: the pages' bytes follow
+    if (repeats) {
+        if (pg.dict.size() > kMaxPage) throw TooLarge();
+        pg.dict_size = pg.dict.size();
+        pg.dict.insert(0, page_header(kDictionaryPage, pg.dict_size, dict_count, kPlain));
+        pg.dict_size = pg.dict.size();
+        // indices: a bit width, then one bit-packed run of groups of eight
+        const int w = std::max(1, 64 - __builtin_clzll(static_cast<uint64_t>(dict_count - 1) | 1));
+        const size_t groups = (present + 7) / 8;
+        Compact run;
+        run.varint((static_cast<uint64_t>(groups) << 1) | 1);
+        std::string ix(1, static_cast<char>(w));
+        ix += run.out;
+        const size_t at = ix.size();
+        ix.resize(at + groups * w + 8 * w);
+        uint64_t block[32];
+        char* o = &ix[at];
+        for (size_t j = 0; j < present; j += 32) {
+            const size_t m = std::min<size_t>(32, present - j);
+            for (size_t q = 0; q < 32; ++q) block[q] = q < m ? codes[j + q] : 0;
+            o = kPack32[w](block, o);
+        }
+        ix.resize(at + groups * w);
+        body.swap(ix);
+        pg.encoding = kRleDictionary;
+    } else {
+        pg.dict_size = 0;
+        size_t total = 0;
+        for (const auto& t : pg.texts) total += 4 + t.n;
+        if (total > kMaxPage) throw TooLarge();
+        std::string plain_values;
+        plain_values.reserve(total);
+        for (const auto& t : pg.texts) {
+            put_u32(plain_values, t.n);
+            plain_values.append(reinterpret_cast<const char*>(t.p), t.n);
+        }
+        body.swap(plain_values);
+        pg.encoding = kPlain;
+    }
+    pg.values = body.data();
+    pg.values_size = body.size();
+    pg.header = page_header(kDataPage, pg.lv.size() + body.size(), n, pg.encoding);
+    sum_page(pg);
+}
 
 constexpr size_t kBatchBytes = size_t(8) << 20;
 
@@ -241,25 +448,14 @@ void encode_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
     }
     pg.values = values;
     pg.values_size = values_size;
-    const int64_t body = static_cast<int64_t>(pg.lv.size() + values_size);
-    Compact h;
-    h.begin();
-    h.i32(1, 0);  // DATA_PAGE
-    h.i32(2, body);
-    h.i32(3, body);
-    h.field(5, Compact::kStruct);
-    h.begin();
-    h.i32(1, static_cast<int64_t>(n));
-    h.i32(2, pg.encoding);
-    h.i32(3, kRle);
-    h.i32(4, kRle);
-    h.end();
-    h.end();
-    pg.header = std::move(h.out);
+    pg.header = page_header(kDataPage, pg.lv.size() + values_size, n, pg.encoding);
+    sum_page(pg);
 }
 
-void write_plain(const std::string& path, const py::list& columns, size_t nrows, const std::string& meta_json,
-                 size_t row_group_size, bool writeback) {
+// (size, CRC-32) of the file written; None when a text chunk is too large
+// for one page: DuckDB writes such a frame.
+py::object write_plain(const std::string& path, const py::list& columns, size_t nrows, const std::string& meta_json,
+                       size_t row_group_size, bool writeback, int64_t at) {
     std::vector<PlainColumn> cols;
     for (const auto& item : columns) {
         auto tup = item.cast<py::tuple>();
@@ -271,7 +467,7 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
         col.type = nullptr;
         for (const auto& t : kPlainTypes)
             if (tname == t.name) col.type = &t;
-        if (!col.type) throw std::invalid_argument("Column '" + col.name + "' is not a plain numeric column");
+        if (!col.type) throw std::invalid_argument("Column '" + col.name + "' is not a plain column");
         auto data = tup[2].cast<py::array>();
         if (data.ndim() != 1 || static_cast<size_t>(data.shape(0)) != nrows || data.dtype().kind() != col.type->kind ||
             static_cast<size_t>(data.itemsize()) != col.type->itemsize || !(data.flags() & py::array::c_style))
@@ -298,23 +494,29 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
     if (row_group_size > (size_t(1) << 27)) row_group_size = size_t(1) << 27;
 
     std::vector<std::vector<ChunkInfo>> chunks;  // [row group][column]
+    uLong crc = 0;
+    int64_t size = 0;
     std::vector<size_t> group_rows;
-    {
+    try {
         py::gil_scoped_release release;
-        File f(path, writeback);
+        File f(path, writeback, at);
         f.write({{"PAR1", 4}});
+        crc = crc_of(crc32(0L, Z_NULL, 0), "PAR1", 4);
         // Pages are encoded in batches of row groups, in parallel, each batch
         // while the one before is written: the disk is busy from the start.
         // A batch holds about kBatchBytes of values, so the copies encoding
         // makes stay bounded however large the frame.
+        // (a text's bytes taken as a dozen or so a value)
         size_t row_bytes = 0;
-        for (const auto& col : cols) row_bytes += col.type->itemsize;
-        const size_t batch_groups = std::max<size_t>(1, kBatchBytes / std::max<size_t>(1, row_bytes * row_group_size));
-        const size_t ngroups = (nrows + row_group_size - 1) / row_group_size;
+        for (const auto& col : cols) row_bytes += col.type->itemsize + (col.type->physical == kByteArray ? 16 : 0);
         // A small frame is written on the caller's thread alone.
-        const size_t nthreads = nrows * cols.size() < (size_t(1) << 18)
-                                    ? 1
-                                    : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        const size_t nthreads =
+            nrows * cols.size() < (size_t(1) << 18) ? 1 : static_cast<size_t>(std::min(cpus(), 16));
+        // enough chunks in a batch to keep the threads busy
+        const size_t batch_groups =
+            std::max({size_t(1), kBatchBytes / std::max<size_t>(1, row_bytes * row_group_size),
+                      (2 * nthreads + cols.size() - 1) / cols.size()});
+        const size_t ngroups = (nrows + row_group_size - 1) / row_group_size;
         // The first batch is one row group, so that writing starts at once.
         std::vector<size_t> starts{0};
         for (size_t g = 1; g < ngroups; g += batch_groups) starts.push_back(g);
@@ -331,7 +533,11 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
                 try {
                     for (size_t t = next++; t < tasks; t = next++) {
                         const size_t a = (g0 + t / cols.size()) * row_group_size;
-                        encode_page(cols[t % cols.size()], a, std::min(nrows, a + row_group_size), out[t]);
+                        const PlainColumn& col = cols[t % cols.size()];
+                        if (col.type->physical == kByteArray)
+                            encode_text_page(col, a, std::min(nrows, a + row_group_size), out[t]);
+                        else
+                            encode_page(col, a, std::min(nrows, a + row_group_size), out[t]);
                     }
                 } catch (...) {
                     next = tasks;
@@ -358,9 +564,10 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
                     for (size_t j = 0; j < cols.size(); ++j) {
                         const Page& pg = pages[k][(g - g0) * cols.size() + j];
                         const int64_t start = f.pos;
-                        f.write({{pg.header.data(), pg.header.size()}, {pg.lv.data(), pg.lv.size()},
-                                 {pg.values, pg.values_size}});
-                        chunks.back().push_back({start, f.pos - start, pg.encoding});
+                        f.write({{pg.dict.data(), pg.dict_size}, {pg.header.data(), pg.header.size()},
+                                 {pg.lv.data(), pg.lv.size()}, {pg.values, pg.values_size}});
+                        chunks.back().push_back({start, f.pos - start, pg.encoding, int64_t(pg.dict_size)});
+                        crc = crc32_combine(crc, pg.crc, z_off_t(page_size(pg)));
                     }
                 }
             } catch (...) {
@@ -384,7 +591,15 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
             m.i32(1, col.type->physical);
             m.i32(3, kOptional);
             m.binary(4, col.name);
-            if (col.type->timestamp_ns) {
+            if (col.type->logical == kLogicalString) {
+                m.i32(6, kUtf8);
+                m.field(10, Compact::kStruct);  // logicalType
+                m.begin();
+                m.field(1, Compact::kStruct);  // STRING
+                m.begin();
+                m.end();
+                m.end();
+            } else if (col.type->logical == kLogicalTimestamp) {
                 m.field(10, Compact::kStruct);  // logicalType
                 m.begin();
                 m.field(8, Compact::kStruct);  // TIMESTAMP
@@ -415,16 +630,18 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
                 m.field(3, Compact::kStruct);
                 m.begin();
                 m.i32(1, cols[j].type->physical);
-                m.list(2, Compact::kI32, 2);
+                m.list(2, Compact::kI32, c.dict_size ? 3 : 2);
                 m.varint(Compact::zigzag(c.encoding));
                 m.varint(Compact::zigzag(kRle));
+                if (c.dict_size) m.varint(Compact::zigzag(kPlain));
                 m.list(3, Compact::kBinary, 1);
                 m.bytes(cols[j].name);
                 m.i32(4, 0);  // UNCOMPRESSED
                 m.i64(5, static_cast<int64_t>(group_rows[g]));
                 m.i64(6, c.size);
                 m.i64(7, c.size);
-                m.i64(9, c.offset);
+                m.i64(9, c.offset + c.dict_size);
+                if (c.dict_size) m.i64(11, c.offset);
                 m.end();
                 m.end();
             }
@@ -441,18 +658,58 @@ void write_plain(const std::string& path, const py::list& columns, size_t nrows,
         m.end();
         const uint32_t len = static_cast<uint32_t>(m.out.size());
         f.write({{m.out.data(), m.out.size()}, {&len, 4}, {"PAR1", 4}});
+        crc = crc_of(crc_of(crc_of(crc, m.out.data(), m.out.size()), &len, 4), "PAR1", 4);
+        size = f.pos;
         f.close();
+    } catch (const TooLarge&) {
+        return py::none();
     }
+    return py::make_tuple(size, static_cast<unsigned long>(crc));
+}
+
+// Per row of an object column: 0 for a str, 1 None, 2 a float NaN, 3 na
+// (pandas' NA); None when it holds anything else. Read without the GIL, as
+// the writer reads the column.
+py::object text_kinds(const py::array& values, const py::object& na) {
+    if (values.ndim() != 1 || values.dtype().kind() != 'O' || !(values.flags() & py::array::c_style))
+        throw std::invalid_argument("text_kinds needs a contiguous object array");
+    const size_t n = static_cast<size_t>(values.shape(0));
+    auto* const items = static_cast<PyObject* const*>(values.data());
+    PyObject* const na_obj = na.ptr();
+    py::array_t<uint8_t> out(static_cast<py::ssize_t>(n));
+    uint8_t* kinds = out.mutable_data();
+    std::atomic<bool> other{false};
+    {
+        py::gil_scoped_release release;
+        const int nthreads = n < (size_t(1) << 16) ? 1 : std::min(cpus(), 16);
+        const size_t parts = parts_for(n, nthreads);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e && !other; ++i) {
+                PyObject* o = items[i];
+                if (o && PyUnicode_Check(o)) kinds[i] = 0;
+                else if (o == Py_None) kinds[i] = 1;
+                else if (o && PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o))) kinds[i] = 2;
+                else if (o == na_obj) kinds[i] = 3;
+                else other = true;
+            }
+        });
+    }
+    if (other) return py::none();
+    return std::move(out);
 }
 
 }  // namespace
 
 void register_parquet_plain(py::module_& m) {
     m.def("parquet_write_plain", &write_plain, py::arg("path"), py::arg("columns"), py::arg("nrows"),
-          py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false,
-          "Writes plain numeric columns [(name, type, data, mask)] as uncompressed pages; writeback: "
+          py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false, py::arg("at") = -1,
+          "Writes plain numeric and text columns [(name, type, data, mask)] as uncompressed pages: (size, "
+          "crc32), or None when a text is too large for them (nothing is then promised of path); at >= 0: "
+          "into path from that offset; writeback: "
           "starts the disk's writeback as it goes, for a caller that syncs the file next. "
           "Use hlv_engine.io.parquet.write_frame instead.");
+    m.def("parquet_text_kinds", &text_kinds, py::arg("values"), py::arg("na"),
+          "Per row of an object array: 0 str, 1 None, 2 float NaN, 3 na; None when it holds anything else.");
     register_parquet_plain_read(m);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The parquet files of plain numeric columns the module writes itself:
-// uncompressed data pages, one page per column chunk, PLAIN-encoded or, for
-// 64-bit integers where it is smaller, DELTA_BINARY_PACKED; the footer in
-// Thrift's compact protocol. The reading side takes bytes in
+// The parquet files of plain numeric and text columns the module writes
+// itself: uncompressed data pages, one page per column chunk, PLAIN-encoded
+// or, for 64-bit integers where it is smaller, DELTA_BINARY_PACKED; text
+// PLAIN or, where values repeat, a dictionary page and its indices; the
+// footer in Thrift's compact protocol. The reading side takes bytes in
 // memory and trusts none of them: anything unexpected answers false, never
 // reads outside the buffer and never asks for more memory than the bytes
 // can describe. Kept free of Python so the fuzz targets build it alone.
@@ -18,22 +19,26 @@
 namespace hlv_native::plain {
 
 // Parquet physical types and the enum values the footer uses.
-enum : int32_t { kBoolean = 0, kInt32 = 1, kInt64 = 2, kFloat = 4, kDouble = 5 };
-enum : int32_t { kPlain = 0, kRle = 3, kDeltaBinaryPacked = 5 };
+enum : int32_t { kBoolean = 0, kInt32 = 1, kInt64 = 2, kFloat = 4, kDouble = 5, kByteArray = 6 };
+enum : int32_t { kPlain = 0, kPlainDictionary = 2, kRle = 3, kDeltaBinaryPacked = 5, kRleDictionary = 8 };
+enum : int32_t { kDataPage = 0, kDictionaryPage = 2 };
+// converted_type and logicalType of a text column
+enum : int32_t { kUtf8 = 0, kLogicalString = 1, kLogicalTimestamp = 8 };
 enum : int32_t { kOptional = 1 };
 
 struct PlainType {
     const char* name;
     int32_t physical;
     char kind;
-    size_t itemsize;
-    bool timestamp_ns;
+    size_t itemsize;  // text: a pointer (the frame's column holds objects)
+    int32_t logical;  // 0, kLogicalTimestamp (nanoseconds) or kLogicalString
 };
 
 inline constexpr PlainType kPlainTypes[] = {
-    {"bool", kBoolean, 'b', 1, false},       {"int32", kInt32, 'i', 4, false},
-    {"int64", kInt64, 'i', 8, false},        {"float32", kFloat, 'f', 4, false},
-    {"float64", kDouble, 'f', 8, false},     {"timestamp_ns", kInt64, 'i', 8, true},
+    {"bool", kBoolean, 'b', 1, 0},       {"int32", kInt32, 'i', 4, 0},
+    {"int64", kInt64, 'i', 8, 0},        {"float32", kFloat, 'f', 4, 0},
+    {"float64", kDouble, 'f', 8, 0},     {"timestamp_ns", kInt64, 'i', 8, kLogicalTimestamp},
+    {"varchar", kByteArray, 'O', sizeof(void*), kLogicalString},
 };
 
 // Thrift compact protocol, just what a parquet footer needs.
@@ -291,7 +296,8 @@ struct PlainFile {
         const PlainType* type = nullptr;
     };
     struct Chunk {
-        int64_t offset = -1, size = -1, values = -1;
+        // offset: where the chunk starts (its dictionary page, if any); data: its data page
+        int64_t offset = -1, size = -1, values = -1, data = -1, dictionary = -1;
         int32_t physical = -1, codec = -1;
     };
     std::vector<Column> columns;
@@ -302,9 +308,9 @@ struct PlainFile {
 };
 
 
-inline const PlainType* plain_type(int32_t physical, bool timestamp) {
+inline const PlainType* plain_type(int32_t physical, int32_t logical) {
     for (const auto& t : kPlainTypes)
-        if (t.physical == physical && t.timestamp_ns == timestamp) return &t;
+        if (t.physical == physical && t.logical == logical) return &t;
     return nullptr;
 }
 
@@ -322,21 +328,28 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
             auto [elem, count] = r.list();
             for (uint64_t i = 0; i < count; ++i) {
                 PlainFile::Column col;
-                int32_t physical = -1, repetition = -1;
-                bool logical = false, other = false;
+                int32_t physical = -1, repetition = -1, logical = 0, converted = -1;
+                bool other = false;
                 int16_t l2 = 0;
                 for (auto g = r.field(l2); g.type; g = r.field(l2)) {
                     if (g.id == 1) physical = static_cast<int32_t>(r.integer());
                     else if (g.id == 3) repetition = static_cast<int32_t>(r.integer());
                     else if (g.id == 4) col.name = r.binary();
-                    else if (g.id == 10) logical = true, r.skip(g.type);
-                    else if (g.id == 5 && i == 0) r.skip(g.type);
+                    else if (g.id == 6 && g.type == Compact::kI32) converted = static_cast<int32_t>(r.integer());
+                    else if (g.id == 10 && g.type == Compact::kStruct) {
+                        // a union: the one field it holds says which type
+                        int16_t l3 = 0;
+                        const auto u = r.field(l3);
+                        logical = u.type ? u.id : -1;
+                        if (u.type) r.skip(u.type);
+                        if (r.field(l3).type) other = true;
+                    } else if (g.id == 5 && i == 0) r.skip(g.type);
                     else other = true, r.skip(g.type);
                 }
                 if (i == 0) continue;  // the root
                 if (other || repetition != kOptional) return false;
                 col.type = plain_type(physical, logical);
-                if (!col.type) return false;
+                if (!col.type || converted != (col.type->logical == kLogicalString ? kUtf8 : -1)) return false;
                 file.columns.push_back(col);
             }
         } else if (f.id == 4 && f.type == Compact::kList) {
@@ -364,10 +377,12 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
                                     else if (q.id == 4) chunk.codec = static_cast<int32_t>(r.integer());
                                     else if (q.id == 5) chunk.values = r.integer();
                                     else if (q.id == 7) chunk.size = r.integer();
-                                    else if (q.id == 9) chunk.offset = r.integer();
+                                    else if (q.id == 9) chunk.data = r.integer();
+                                    else if (q.id == 11) chunk.dictionary = r.integer();
                                     else r.skip(q.type);
                                 }
                             }
+                            chunk.offset = chunk.dictionary >= 0 ? chunk.dictionary : chunk.data;
                             file.chunks.back().push_back(chunk);
                         }
                     } else {
@@ -405,6 +420,9 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
         if (file.chunks[g].size() != file.columns.size() || rows < 0) return false;
         for (size_t j = 0; j < file.columns.size(); ++j) {
             const auto& c = file.chunks[g][j];
+            // only text has a dictionary page, and its data page follows it
+            const bool text = file.columns[j].type->physical == kByteArray;
+            if (c.dictionary >= 0 && (!text || c.data <= c.dictionary || c.data - c.dictionary >= c.size)) return false;
             if (c.codec != 0 || c.physical != file.columns[j].type->physical || c.values != rows ||
                 c.offset < 0 || static_cast<uint64_t>(c.offset) != at || c.size <= 0 ||
                 static_cast<uint64_t>(c.size) > footer - at ||
@@ -466,29 +484,81 @@ inline bool delta_decode(const uint8_t* p, const uint8_t* end, char* out, size_t
     return true;
 }
 
+// What a page header says, of the fields the writer sets.
+struct PageHead {
+    int64_t type = -1, body = -1, values = -1, encoding = -1;
+};
+
+inline PageHead page_head(Reader& r) {
+    PageHead h;
+    int16_t last = 0;
+    for (auto f = r.field(last); f.type; f = r.field(last)) {
+        if (f.id == 1) h.type = r.integer();
+        else if (f.id == 3) h.body = r.integer();
+        else if ((f.id == 5 || f.id == 7) && f.type == Compact::kStruct) {  // data or dictionary page
+            int16_t l2 = 0;
+            for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                if (g.id == 1) h.values = r.integer();
+                else if (g.id == 2) h.encoding = r.integer();
+                else r.skip(g.type);
+            }
+        } else r.skip(f.type);
+    }
+    return h;
+}
+
+// count values of the RLE / bit-packed hybrid [p, end), each w bits (at
+// most 32), into out; false where the runs end early.
+template <class T>
+bool read_hybrid(const uint8_t* p, const uint8_t* end, unsigned w, T* out, size_t count) {
+    const size_t value_bytes = (w + 7) / 8;
+    const uint64_t keep = (uint64_t(1) << w) - 1;
+    size_t i = 0;
+    while (i < count) {
+        uint64_t h = 0;  // run header: a varint
+        for (int shift = 0;; shift += 7) {
+            if (p >= end || shift > 63) return false;
+            const uint8_t b = *p++;
+            h |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        if (h & 1) {
+            const uint64_t groups = h >> 1;
+            if (groups > static_cast<uint64_t>(end - p) / std::max(1u, w)) return false;
+            const size_t bytes = static_cast<size_t>(groups) * w;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(groups * 8, count - i));
+            for (size_t k = 0; k < n; ++k, ++i) {
+                const size_t bit = k * w, at = bit / 8;
+                uint64_t v = 0;
+                if (bytes - at >= 8) std::memcpy(&v, p + at, 8);
+                else std::memcpy(&v, p + at, bytes - at);
+                out[i] = static_cast<T>((v >> (bit % 8)) & keep);
+            }
+            p += bytes;
+        } else {
+            const uint64_t run = h >> 1;
+            if (static_cast<size_t>(end - p) < value_bytes) return false;
+            uint64_t v = 0;
+            std::memcpy(&v, p, value_bytes);
+            p += value_bytes;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(run, count - i));
+            std::fill(out + i, out + i + n, static_cast<T>(v & keep));
+            i += n;
+        }
+    }
+    return true;
+}
+
 // One chunk (a single page) into rows [at, at + rows) of the output.
 inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainType* type, int64_t rows, char* out,
                 bool* missing_out, std::vector<uint8_t>& present, bool& any_missing) {
     const uint8_t* end = d + c.offset + c.size;
     Reader r(d + c.offset, end);
-    int64_t body = -1, num_values = -1, encoding = -1, page_type = -1;
-    int16_t last = 0;
-    for (auto f = r.field(last); f.type; f = r.field(last)) {
-        if (f.id == 1) page_type = r.integer();
-        else if (f.id == 3) body = r.integer();
-        else if (f.id == 5) {
-            int16_t l2 = 0;
-            for (auto g = r.field(l2); g.type; g = r.field(l2)) {
-                if (g.id == 1) num_values = r.integer();
-                else if (g.id == 2) encoding = r.integer();
-                else r.skip(g.type);
-            }
-        } else r.skip(f.type);
-    }
+    const PageHead head = page_head(r);
     const uint8_t* p = r.pos();
-    const bool delta = encoding == kDeltaBinaryPacked && type->physical == kInt64;
-    if (page_type != 0 || (encoding != kPlain && !delta) || num_values != rows || body < 4 ||
-        static_cast<uint64_t>(body) != static_cast<uint64_t>(end - p))
+    const bool delta = head.encoding == kDeltaBinaryPacked && type->physical == kInt64;
+    if (head.type != kDataPage || (head.encoding != kPlain && !delta) || head.values != rows || head.body < 4 ||
+        static_cast<uint64_t>(head.body) != static_cast<uint64_t>(end - p))
         return false;
     uint32_t lv;
     std::memcpy(&lv, p, 4);
@@ -522,34 +592,8 @@ inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainT
         }
     }
     // Definition levels, bit width 1: RLE runs and bit-packed groups.
-    present.assign(static_cast<size_t>(rows), 1);
-    {
-        int64_t i = 0;
-        const uint8_t* q = p;
-        while (i < rows) {
-            uint64_t h = 0;  // run header: a varint
-            int shift = 0;
-            while (true) {
-                if (q >= p + lv) return false;
-                const uint8_t b = *q++;
-                h |= static_cast<uint64_t>(b & 0x7F) << shift;
-                if (!(b & 0x80)) break;
-                shift += 7;
-                if (shift > 63) return false;
-            }
-            if (h & 1) {
-                const uint64_t groups = h >> 1;
-                if (groups > static_cast<uint64_t>(p + lv - q)) return false;
-                for (uint64_t k = 0; k < groups * 8 && i < rows; ++k, ++i) present[i] = (q[k / 8] >> (k % 8)) & 1;
-                q += groups;
-            } else {
-                const uint64_t run = h >> 1;
-                if (q >= p + lv) return false;
-                const uint8_t v = *q++ & 1;
-                for (uint64_t k = 0; k < run && i < rows; ++k, ++i) present[i] = v;
-            }
-        }
-    }
+    present.resize(static_cast<size_t>(rows));
+    if (!read_hybrid(p, p + lv, 1, present.data(), static_cast<size_t>(rows))) return false;
     p += lv;
     int64_t count = 0;
     for (int64_t i = 0; i < rows; ++i) count += present[i];
@@ -591,6 +635,86 @@ inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainT
             }
         }
     }
+    return true;
+}
+
+// A text value in the file's bytes.
+struct Bytes {
+    const uint8_t* p;
+    uint32_t n;
+};
+inline constexpr uint32_t kNoItem = UINT32_MAX;
+
+// PLAIN byte arrays: count of them from [p, end) appended to items; false
+// where they do not fit.
+inline bool read_byte_arrays(const uint8_t* p, const uint8_t* end, size_t count, std::vector<Bytes>& items) {
+    if (count > static_cast<size_t>(end - p) / 4) return false;
+    items.reserve(items.size() + count);
+    for (size_t k = 0; k < count; ++k) {
+        if (end - p < 4) return false;
+        uint32_t n;
+        std::memcpy(&n, p, 4);
+        p += 4;
+        if (n > static_cast<uint64_t>(end - p)) return false;
+        items.push_back({p, n});
+        p += n;
+    }
+    return p == end;
+}
+
+// A text chunk: items its dictionary or, without one, its present values in
+// row order; index[i] the item of row i (kNoItem where it is missing). The
+// items point into d.
+inline bool read_text_chunk(const uint8_t* d, const PlainFile::Chunk& c, int64_t rows, std::vector<Bytes>& items,
+                            uint32_t* index, std::vector<uint8_t>& present, bool& any_missing) {
+    const uint8_t* end = d + c.offset + c.size;
+    items.clear();
+    bool dictionary = false;
+    if (c.dictionary >= 0) {
+        Reader r(d + c.dictionary, d + c.data);
+        const PageHead head = page_head(r);
+        const uint8_t* p = r.pos();
+        if (head.type != kDictionaryPage || (head.encoding != kPlain && head.encoding != kPlainDictionary) ||
+            head.values < 0 || head.body < 0 || static_cast<uint64_t>(head.body) != static_cast<uint64_t>(d + c.data - p) ||
+            !read_byte_arrays(p, d + c.data, static_cast<size_t>(head.values), items))
+            return false;
+        dictionary = true;
+    }
+    Reader r(d + c.data, end);
+    const PageHead head = page_head(r);
+    const uint8_t* p = r.pos();
+    const int64_t encoding = dictionary ? kRleDictionary : kPlain;
+    if (head.type != kDataPage || (head.encoding != encoding && !(dictionary && head.encoding == kPlainDictionary)) ||
+        head.values != rows || head.body < 4 || static_cast<uint64_t>(head.body) != static_cast<uint64_t>(end - p))
+        return false;
+    uint32_t lv;
+    std::memcpy(&lv, p, 4);
+    p += 4;
+    if (lv > static_cast<uint64_t>(end - p)) return false;
+    present.resize(static_cast<size_t>(rows));
+    if (!read_hybrid(p, p + lv, 1, present.data(), static_cast<size_t>(rows))) return false;
+    p += lv;
+    size_t count = 0;
+    for (int64_t i = 0; i < rows; ++i) count += present[i];
+    if (count != static_cast<size_t>(rows)) any_missing = true;
+    if (dictionary) {
+        // the indices of the present rows: a bit width, then the hybrid runs
+        if (count == 0) {
+            std::fill(index, index + rows, kNoItem);
+            return true;
+        }
+        if (p >= end || *p > 32) return false;
+        const unsigned w = *p++;
+        if (!read_hybrid(p, end, w, index, count)) return false;
+        for (size_t k = 0; k < count; ++k)
+            if (index[k] >= items.size()) return false;
+    } else {
+        if (!read_byte_arrays(p, end, count, items)) return false;
+        for (size_t k = 0; k < count; ++k) index[k] = static_cast<uint32_t>(k);
+    }
+    // the present rows' items at the front, spread out from the back
+    size_t k = count;
+    for (int64_t i = rows - 1; i >= 0; --i) index[i] = present[i] ? index[--k] : kNoItem;
     return true;
 }
 

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "native/kernels.h"
 #include "native/native.h"
 #include "native/parquet_plain.h"
+#include "native/text_dict.h"
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22  // older kernels refuse it: WILLNEED then
@@ -67,14 +69,186 @@ private:
     size_t size_ = 0;
 };
 
+// A text column's distinct values as str, each made once: the GIL is held
+// only while they are allocated; their bytes and the rows are filled on
+// every core. items: each group's items end to end (base[g] where group g's
+// start); index: per row its group's item, kNoItem where missing.
+class TextColumn {
+public:
+    TextColumn(std::vector<std::vector<Bytes>>& items, const uint32_t* index, const std::vector<int64_t>& group_start,
+               int nthreads)
+        : groups_(items), index_(index), start_(group_start), nthreads_(nthreads) {}
+    ~TextColumn() { release(); }
+
+    // Fills out (nrows NULL pointers) with the rows' str and None; false
+    // for text that is not UTF-8. Called with the GIL.
+    bool fill(PyObject** out) {
+        const size_t ngroups = groups_.size();
+        base_.assign(ngroups + 1, 0);
+        for (size_t g = 0; g < ngroups; ++g) base_[g + 1] = base_[g] + groups_[g].size();
+        const size_t nitems = base_[ngroups];
+        size_t missing = 0;
+        std::vector<TextRef> texts;
+        {
+            py::gil_scoped_release released;
+            items_.resize(nitems);
+            parallel_for(ngroups, nthreads_, [&](size_t g) {
+                std::copy(groups_[g].begin(), groups_[g].end(), items_.begin() + ptrdiff_t(base_[g]));
+                std::vector<Bytes>().swap(groups_[g]);
+            });
+            number(nitems);
+            // the rows' references, counted per item by the group that holds it
+            std::vector<uint32_t> item_refs(nitems, 0);
+            std::atomic<size_t> none{0};
+            parallel_for(ngroups, nthreads_, [&](size_t g) {
+                size_t k = 0;
+                for (int64_t i = start_[g]; i < start_[g + 1]; ++i) {
+                    const uint32_t x = index_[i];
+                    if (x == kNoItem) ++k;
+                    else ++item_refs[base_[g] + x];
+                }
+                none += k;
+            });
+            missing = none;
+            refs_.assign(distinct_.size(), 0);
+            const size_t parts = parts_for(nitems, nthreads_);
+            parallel_for(parts, nthreads_, [&](size_t p) {
+                for (size_t u = part_begin(nitems, parts, p), e = part_begin(nitems, parts, p + 1); u < e; ++u)
+                    if (item_refs[u]) __atomic_fetch_add(&refs_[id(u)], item_refs[u], __ATOMIC_RELAXED);
+            });
+            texts.resize(distinct_.size());
+            for (size_t d = 0; d < texts.size(); ++d)
+                texts[d] = {reinterpret_cast<const char*>(items_[distinct_[d]].p), items_[distinct_[d]].n};
+        }
+        if (!make_strs(texts, refs_.data(), objects_, nthreads_)) return false;
+        {
+            py::gil_scoped_release released;
+            // past this point the rows hold references: no stopping halfway
+            const NoCancel whole;
+            parallel_for(groups_.size(), nthreads_, [&](size_t g) {
+                for (int64_t i = start_[g]; i < start_[g + 1]; ++i) {
+                    const uint32_t x = index_[i];
+                    out[i] = x == kNoItem ? Py_None : objects_[id(base_[g] + x)];
+                }
+            });
+        }
+        Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) + Py_ssize_t(missing));
+        objects_.clear();  // the rows own them now
+        return true;
+    }
+
+private:
+    // The distinct texts among the items, when numbering them pays: the
+    // items are few beside the rows (dictionaries), or the first two groups
+    // share values. Otherwise each item is its own value.
+    void number(size_t nitems) {
+        size_t rows = size_t(start_.back() - start_.front());
+        bool share = groups_.size() > 1 && nitems * 2 <= rows;
+        if (!share && groups_.size() > 1) {
+            // the items of a sixteenth of the hashes: equal texts fall in it
+            // together, so it repeats as much as the whole does
+            const size_t a = base_[2] - base_[0];
+            TextDict both(a / 16 + 16);
+            size_t seen = 0;
+            for (size_t u = 0; u < a; ++u) {
+                const char* t = reinterpret_cast<const char*>(items_[u].p);
+                const uint64_t h = TextDict::hash(t, items_[u].n);
+                if (h >> 60) continue;
+                both.code_of(t, items_[u].n, h, false);
+                ++seen;
+            }
+            share = both.values().size() * 20 <= seen * 19;
+        }
+        if (!share) {
+            distinct_.resize(nitems);
+            for (size_t u = 0; u < nitems; ++u) distinct_[u] = uint32_t(u);
+            return;
+        }
+        // Numbered by parts of their hash: each part's items gathered end to
+        // end, then numbered by one thread in a table of its own, small enough
+        // to stay in its cache; every array is written in runs of its own.
+        const size_t nparts = size_t(std::max(1, nthreads_)) * 2;
+        const auto part_of = [nparts](uint64_t h) { return size_t(((h >> 32) * nparts) >> 32); };
+        const size_t ranges = parts_for(nitems, nthreads_);
+        std::vector<uint64_t> hashes(nitems);
+        std::vector<std::vector<size_t>> at(ranges, std::vector<size_t>(nparts, 0));
+        parallel_for(ranges, nthreads_, [&](size_t r) {
+            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u) {
+                hashes[u] = TextDict::hash(reinterpret_cast<const char*>(items_[u].p), items_[u].n);
+                ++at[r][part_of(hashes[u])];
+            }
+        });
+        std::vector<size_t> part_start(nparts + 1, 0);
+        size_t total = 0;
+        for (size_t p = 0; p < nparts; ++p) {
+            part_start[p] = total;
+            for (size_t r = 0; r < ranges; ++r) {
+                const size_t c = at[r][p];
+                at[r][p] = total;
+                total += c;
+            }
+        }
+        part_start[nparts] = total;
+        std::vector<uint32_t> order(nitems), pos(nitems), code(nitems);
+        parallel_for(ranges, nthreads_, [&](size_t r) {
+            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u) {
+                const size_t k = at[r][part_of(hashes[u])]++;
+                order[k] = uint32_t(u);
+                pos[u] = uint32_t(k);
+            }
+        });
+        std::vector<std::vector<uint32_t>> firsts(nparts);
+        parallel_for(nparts, nthreads_, [&](size_t p) {
+            TextDict d(std::min<size_t>(part_start[p + 1] - part_start[p], 65536));
+            for (size_t k = part_start[p]; k < part_start[p + 1]; ++k) {
+                const uint32_t u = order[k];
+                const uint32_t c = d.code_of(reinterpret_cast<const char*>(items_[u].p), items_[u].n, hashes[u], false);
+                if (c == firsts[p].size()) firsts[p].push_back(u);
+                code[k] = c;
+            }
+        });
+        std::vector<size_t> first_id(nparts + 1, 0);
+        for (size_t p = 0; p < nparts; ++p) first_id[p + 1] = first_id[p] + firsts[p].size();
+        distinct_.resize(first_id[nparts]);
+        for (size_t p = 0; p < nparts; ++p)
+            std::copy(firsts[p].begin(), firsts[p].end(), distinct_.begin() + ptrdiff_t(first_id[p]));
+        ids_.resize(nitems);
+        parallel_for(ranges, nthreads_, [&](size_t r) {
+            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u)
+                ids_[u] = uint32_t(first_id[part_of(hashes[u])] + code[pos[u]]);
+        });
+    }
+    uint32_t id(size_t item) const { return ids_.empty() ? uint32_t(item) : ids_[item]; }
+    void release() {
+        for (PyObject* o : objects_) Py_XDECREF(o);
+        objects_.clear();
+    }
+
+    std::vector<std::vector<Bytes>>& groups_;
+    const uint32_t* index_;
+    const std::vector<int64_t>& start_;
+    int nthreads_;
+    std::vector<size_t> base_;
+    std::vector<Bytes> items_;
+    std::vector<uint32_t> ids_, distinct_, refs_;
+    std::vector<PyObject*> objects_;
+};
+
 // None, or (metadata json, nrows, [(name, type, data, mask)]) of the columns
-// at positions, the whole file or one row group.
-py::object read_plain(const std::string& path, const std::vector<int64_t>& positions, int64_t row_group) {
+// at positions, the whole file or one row group. offset and size: the file's
+// bytes within path (a member stored in an archive).
+py::object read_plain(const std::string& path, const std::vector<int64_t>& positions, int64_t row_group,
+                      int64_t offset, int64_t size) {
+    const CancelScope cancel;
     Mapped m(path);
-    if (!m.data()) return py::none();
+    if (!m.data() || offset < 0 || static_cast<uint64_t>(offset) > m.size()) return py::none();
+    const size_t avail = m.size() - static_cast<size_t>(offset);
+    if (size < 0) size = static_cast<int64_t>(avail);
+    if (static_cast<uint64_t>(size) > avail) return py::none();
+    const uint8_t* const base = m.data() + offset;
     PlainFile file;
     try {
-        if (!parse_footer(m.data(), m.size(), file)) return py::none();
+        if (!parse_footer(base, static_cast<size_t>(size), file)) return py::none();
     } catch (const Reader::Bad&) {
         return py::none();
     }
@@ -91,7 +265,7 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
     for (size_t g = g0; g < g1; ++g)
         for (int64_t p : positions) {
             const auto& c = file.chunks[g][static_cast<size_t>(p)];
-            m.populate(c.offset, c.size);
+            m.populate(offset + c.offset, c.size);
         }
     struct Out {
         const PlainType* type;
@@ -100,57 +274,71 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
         char* bytes;
         bool* mask_bytes;
         bool missing = false;
+        // text: each row's item of its group, and each group's items
+        std::vector<uint32_t> index;
+        std::vector<std::vector<Bytes>> items;
     };
+    const size_t ngroups = g1 - g0;
     std::vector<Out> outs;
     for (int64_t p : positions) {
         const PlainType* t = file.columns[static_cast<size_t>(p)].type;
         const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows)};
-        Out o{t, py::array(py::dtype(t->physical == kBoolean ? std::string("bool")
+        const bool text = t->physical == kByteArray;
+        // object rows start as NULL, each filled once
+        Out o{t, py::array(py::dtype(text ? std::string("O") : t->physical == kBoolean ? std::string("bool")
                                                              : std::string(1, t->kind) + std::to_string(t->itemsize)),
                            shape),
               py::array_t<bool>(shape), nullptr, nullptr};
         o.bytes = static_cast<char*>(o.data.mutable_data());
         o.mask_bytes = static_cast<bool*>(o.mask.mutable_data());
+        if (text) {
+            o.index.resize(static_cast<size_t>(nrows));
+            o.items.resize(ngroups);
+        }
         outs.push_back(std::move(o));
     }
     // Chunks read in parallel: each goes to its own rows of its own column.
-    std::vector<int64_t> group_start(g1 - g0 + 1, 0);
+    std::vector<int64_t> group_start(ngroups + 1, 0);
     for (size_t g = g0; g < g1; ++g) group_start[g - g0 + 1] = group_start[g - g0] + file.group_rows[g];
-    const size_t ngroups = g1 - g0;
     const size_t tasks = positions.size() * ngroups;
     std::vector<char> task_missing(tasks, 0);
-    std::atomic<size_t> next{0};
     std::atomic<bool> ok{true};
+    const int nthreads = std::min(cpus(), 16);
     {
         py::gil_scoped_release release;
-        const auto work = [&] {
-            std::vector<uint8_t> present;
-            for (size_t t = next++; t < tasks && ok; t = next++) {
-                const size_t j = t / ngroups, g = g0 + t % ngroups;
-                Out& o = outs[j];
-                const int64_t at = group_start[g - g0];
-                bool missing = false;
-                try {
-                    if (!read_chunk(m.data(), file.chunks[g][static_cast<size_t>(positions[j])], o.type,
-                                    file.group_rows[g], o.bytes + at * o.type->itemsize, o.mask_bytes + at, present,
-                                    missing))
-                        ok = false;
-                } catch (const Reader::Bad&) {
-                    ok = false;
-                }
-                task_missing[t] = missing;
+        parallel_for(tasks, nthreads, [&](size_t t) {
+            thread_local std::vector<uint8_t> present;
+            if (!ok) return;
+            const size_t j = t / ngroups, g = g0 + t % ngroups;
+            Out& o = outs[j];
+            const int64_t at = group_start[g - g0];
+            const auto& chunk = file.chunks[g][static_cast<size_t>(positions[j])];
+            bool missing = false;
+            try {
+                const bool read =
+                    o.type->physical == kByteArray
+                        ? read_text_chunk(base, chunk, file.group_rows[g], o.items[g - g0], o.index.data() + at,
+                                          present, missing)
+                        : read_chunk(base, chunk, o.type, file.group_rows[g], o.bytes + at * o.type->itemsize,
+                                     o.mask_bytes + at, present, missing);
+                if (!read) ok = false;
+                if (o.type->physical == kByteArray)
+                    for (int64_t i = at; i < at + file.group_rows[g]; ++i) o.mask_bytes[i] = o.index[i] == kNoItem;
+            } catch (const Reader::Bad&) {
+                ok = false;
             }
-        };
-        const size_t nthreads =
-            std::min<size_t>({tasks, 8, std::max(1u, std::thread::hardware_concurrency())});
-        std::vector<std::thread> threads;
-        for (size_t i = 1; i < nthreads; ++i) threads.emplace_back(work);
-        work();
-        for (auto& th : threads) th.join();
+            task_missing[t] = missing;
+        });
     }
     for (size_t t = 0; t < tasks; ++t)
         if (task_missing[t]) outs[t / ngroups].missing = true;
     if (!ok) return py::none();
+    for (auto& o : outs) {
+        if (o.type->physical != kByteArray) continue;
+        TextColumn column(o.items, o.index.data(), group_start, nthreads);
+        if (!column.fill(reinterpret_cast<PyObject**>(o.bytes))) return py::none();
+        std::vector<uint32_t>().swap(o.index);
+    }
     py::list cols;
     for (size_t j = 0; j < outs.size(); ++j)
         cols.append(py::make_tuple(file.columns[static_cast<size_t>(positions[j])].name, outs[j].type->name,
@@ -164,7 +352,9 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
 
 void register_parquet_plain_read(py::module_& m) {
     m.def("parquet_read_plain", &read_plain, py::arg("path"), py::arg("positions"), py::arg("row_group") = -1,
-          "None for a file not written by parquet_write_plain, else (metadata, column count, rows per group, "
+          py::arg("offset") = 0, py::arg("size") = -1,
+          "None for a file not written by parquet_write_plain (or the bytes [offset, offset + size) of path), "
+          "else (metadata, column count, rows per group, "
           "nrows, [(name, type, data, mask)]). Use hlv_engine.io.parquet.read_frame instead.");
 }
 

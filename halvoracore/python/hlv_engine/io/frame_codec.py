@@ -18,6 +18,8 @@ from pandas.api import types as pdt
 from hlv_engine.errors import EngineError
 from hlv_engine.sources import without_secrets
 
+from . import parquet
+
 
 
 # --- values to JSON and back ---------------------------------------------------
@@ -119,7 +121,9 @@ def _hashable(v):
 # --- frames to parquet members ----------------------------------------------
 
 def _is_text_column(s):
-    return s.dtype == object and pdt.infer_dtype(s, skipna=True) in ("string", "empty")
+    if s.dtype != object:
+        return False
+    return parquet.text_kinds(s.to_numpy()) is not None or pdt.infer_dtype(s, skipna=True) in ("string", "empty")
 
 
 def _encode_column(s, label):

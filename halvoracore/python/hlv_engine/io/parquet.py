@@ -69,8 +69,9 @@ _NUMPY_KINDS = {
     "uint64", "float32", "float64",
 }
 _INT64_NAT = np.iinfo(np.int64).min
-# Column types the native writer puts straight from numpy buffers.
-_PLAIN_TYPES = {"bool", "int32", "int64", "float32", "float64", "timestamp_ns"}
+# Column types the native writer puts straight from numpy buffers (text
+# from the object arrays' str).
+_PLAIN_TYPES = {"bool", "int32", "int64", "float32", "float64", "timestamp_ns", "varchar"}
 
 
 class ParquetError(ValueError):
@@ -159,6 +160,36 @@ def _text_nulls(values, mask):
     return meta
 
 
+_KIND_NULLS = {1: "none", 2: "nan", 3: "na"}
+
+
+def text_kinds(values):
+    """Per row of an object array, 0 for a str and 1, 2, 3 for None, a float
+    NaN, pd.NA; None where it holds anything else (or the native module is
+    not there). Every core looks, none of them at a Python level."""
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    if not isinstance(values, np.ndarray) or values.dtype != object or values.ndim != 1:
+        return None
+    return hlv_native.parquet_text_kinds(np.ascontiguousarray(values), pd.NA)
+
+
+def _kinds_nulls(kinds):
+    """_text_nulls of a column whose text_kinds are known."""
+    counts = np.bincount(kinds, minlength=4)
+    present = [k for k in _KIND_NULLS if counts[k]]
+    if not present:
+        return {}
+    present.sort(key=lambda k: int(np.argmax(kinds == k)))  # in the order they are met
+    default = max(present, key=lambda k: counts[k])
+    meta = {"null": _KIND_NULLS[default]}
+    if len(present) > 1:
+        meta["null_rows"] = {_KIND_NULLS[k]: np.flatnonzero(kinds == k).tolist() for k in present if k != default}
+    return meta
+
+
 def _encode_column(name, series):
     """(native column, metadata) for one column, or ParquetError."""
     from pandas.core.arrays.masked import BaseMaskedArray
@@ -195,6 +226,12 @@ def _encode_column(name, series):
             mask = ints == _INT64_NAT
             return (name, "timestamp_ns" if dtype.kind == "M" else "int64", ints, mask), meta
         if dtype.kind == "O":
+            values = np.ascontiguousarray(values)
+            kinds = text_kinds(values)
+            if kinds is not None:
+                meta["kind"] = "text"
+                meta.update(_kinds_nulls(kinds))
+                return (name, "varchar", values, kinds != 0 if kinds.any() else None), meta
             inferred = pd.api.types.infer_dtype(values, skipna=True)
             if inferred not in ("string", "empty"):
                 raise ParquetError(
@@ -224,18 +261,16 @@ def _check_path(path):
 
 
 def _plain(columns, nrows):
-    """Whether the native writer can take these columns: numbers only."""
+    """Whether the native writer can take these columns: numbers and text."""
     return bool(nrows) and all(kind in _PLAIN_TYPES for _, kind, _, _ in columns)
 
 
-def write_frame(df, path, row_group_size=None, atomic=True):
-    """Writes df to a parquet file at path (see the module's notes);
-    atomic=False writes straight into path (a folder of the caller's own)."""
+def _prepare(df, row_group_size):
+    """(native columns, rows, metadata json) of df, or ParquetError."""
     if not isinstance(df, pd.DataFrame):
         raise ParquetError("write_frame needs a DataFrame, not %s" % type(df).__name__)
     if row_group_size is not None and int(row_group_size) < 1:
         raise ParquetError("row_group_size must be at least 1")
-    path = _check_path(path)
     names = [str(label) for label in df.columns]
     seen = set()
     for n in names:
@@ -252,18 +287,23 @@ def write_frame(df, path, row_group_size=None, atomic=True):
         metas.append(meta)
     if not columns:
         columns.append((_ROWS_COLUMN, "bool", np.zeros(nrows, dtype=bool), np.ones(nrows, dtype=bool)))
-    meta_json = json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
+    return columns, nrows, json.dumps({"format": _FORMAT, "nrows": nrows, "columns": metas})
 
+
+def write_frame(df, path, row_group_size=None, atomic=True):
+    """Writes df to a parquet file at path (see the module's notes);
+    atomic=False writes straight into path (a folder of the caller's own)."""
+    columns, nrows, meta_json = _prepare(df, row_group_size)
+    path = _check_path(path)
     native = _native()
     plain = _plain(columns, nrows)
 
     def write(target):
         try:
-            if plain:
-                # An atomic write syncs the file next: its writeback starts as it is written.
-                native.parquet_write_plain(target, columns, nrows, meta_json, int(row_group_size or 0),
-                                           writeback=atomic)
-            else:
+            # An atomic write syncs the file next: its writeback starts as it is written.
+            # A text too large for the native writer's pages goes to DuckDB.
+            if not (plain and native.parquet_write_plain(target, columns, nrows, meta_json,
+                                                         int(row_group_size or 0), writeback=atomic)):
                 native.parquet_write(target, columns, nrows, meta_json, int(row_group_size or 0))
         except native.DuckDBError as e:
             raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
@@ -272,6 +312,16 @@ def write_frame(df, path, row_group_size=None, atomic=True):
         _atomic.write_atomic(path, write)
     else:
         write(path)
+
+
+def write_into(df, path, at, writeback=False):
+    """Writes df as parquet into the file at path from offset at on (a
+    member of an archive laid out by the caller): (size, CRC-32), or None
+    when only DuckDB can write this frame (write_frame then does)."""
+    columns, nrows, meta_json = _prepare(df, None)
+    if not _plain(columns, nrows):
+        return None
+    return _native().parquet_write_plain(os.fspath(path), columns, nrows, meta_json, 0, writeback=writeback, at=at)
 
 
 @contextmanager
@@ -405,10 +455,10 @@ def _decode_foreign(kind_name, data, mask):
     return pd.arrays.IntegerArray(data, mask)
 
 
-def _read_plain(native, readable, shown, columns, row_group):
+def _read_plain(native, readable, shown, columns, row_group, span=(0, -1)):
     """The frame of a file the native writer made, read without DuckDB;
     None for any other file."""
-    head = native.parquet_read_plain(readable, [])
+    head = native.parquet_read_plain(readable, [], -1, *span)
     if head is None:
         return None
     info = _File(native, readable, shown, plain=head)
@@ -416,7 +466,7 @@ def _read_plain(native, readable, shown, columns, row_group):
     if info.meta is None or not info.columns or (row_group is not None and not 0 <= row_group < len(groups)):
         return None
     positions = info.positions(columns, shown)
-    got = native.parquet_read_plain(readable, positions, -1 if row_group is None else row_group)
+    got = native.parquet_read_plain(readable, positions, -1 if row_group is None else row_group, *span)
     if got is None:
         return None
     nrows, cols = got[3], got[4]
@@ -484,6 +534,22 @@ def _row_groups(native, path, shown):
         return native.parquet_row_groups(path)
     except native.DuckDBError as e:
         raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+
+
+def read_span(path, offset, size, columns=None, row_group=None):
+    """The frame held by the bytes [offset, offset + size) of path (a member
+    stored in an archive), the whole of it or one row group, when the native
+    writer made them; None otherwise."""
+    plain = _plain_reader()
+    path = os.fspath(path)
+    return _read_plain(plain, path, path, columns, None if row_group is None else int(row_group), (offset, size))
+
+
+def span_row_groups(path, offset, size):
+    """Rows in each row group of the bytes [offset, offset + size) of path;
+    None where the native writer did not make them."""
+    head = _plain_reader().parquet_read_plain(os.fspath(path), [], -1, offset, size)
+    return None if head is None else list(head[2])
 
 
 def read_frame(path, columns=None, row_group=None):

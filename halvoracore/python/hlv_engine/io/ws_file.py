@@ -5,10 +5,14 @@ log) and one parquet member per frame. It never holds a pickle, and opening it
 never runs code. Writes are atomic (io/atomic.py): a failed or killed save
 leaves the earlier file as it was."""
 import json
+import mmap
 import os
 import shutil
+import struct
 import tempfile
+import time
 import zipfile
+import zlib
 
 import pandas as pd
 
@@ -29,26 +33,92 @@ def _name(path):
 
 # --- writing ----------------------------------------------------------------
 
+class _ZipWriter:
+    """A zip whose data members are stored as they are, each written in
+    place: the native parquet writer fills a member straight into the file
+    and sums it as it goes, so the data is neither copied nor read again.
+    zipfile reads it (zip64 records throughout)."""
+
+    def __init__(self, f):
+        self.f = f
+        self.entries = []  # (name, method, crc, size, stored size, offset)
+        t = time.localtime()
+        self.stamp = ((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec // 2),
+                      ((t.tm_year - 1980) << 9) | (t.tm_mon << 5) | t.tm_mday)
+
+    def _local(self, name, method, crc, size, stored):
+        extra = struct.pack("<HHQQ", 1, 16, size, stored)
+        return struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0x800, method, *self.stamp, crc,
+                           0xFFFFFFFF, 0xFFFFFFFF, len(name), len(extra)) + name + extra
+
+    def add_bytes(self, name, data):
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        packed = packer.compress(data) + packer.flush()
+        at = self.f.tell()
+        self.f.write(self._local(name.encode(), zipfile.ZIP_DEFLATED, zlib.crc32(data), len(data), len(packed)))
+        self.f.write(packed)
+        self.entries.append((name, zipfile.ZIP_DEFLATED, zlib.crc32(data), len(data), len(packed), at))
+
+    def add_member(self, name, fill):
+        """fill(offset) writes the member's bytes from offset on: (size, crc)."""
+        raw = name.encode()
+        at = self.f.tell()
+        self.f.write(self._local(raw, zipfile.ZIP_STORED, 0, 0, 0))
+        self.f.flush()
+        size, crc = fill(self.f.tell())
+        self.f.seek(at)
+        self.f.write(self._local(raw, zipfile.ZIP_STORED, crc, size, size))
+        self.f.seek(0, os.SEEK_END)
+        self.entries.append((name, zipfile.ZIP_STORED, crc, size, size, at))
+
+    def close(self):
+        start = self.f.tell()
+        for name, method, crc, size, stored, at in self.entries:
+            raw = name.encode()
+            extra = struct.pack("<HHQQQ", 1, 24, size, stored, at)
+            self.f.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0x800, method,
+                                     *self.stamp, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(raw), len(extra), 0, 0, 0,
+                                     0o600 << 16, 0xFFFFFFFF) + raw + extra)
+        end = self.f.tell()
+        n = len(self.entries)
+        self.f.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, n, n, end - start, start))
+        self.f.write(struct.pack("<IIQI", 0x07064B50, 0, end, 1))
+        self.f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+
+
 def _write_zip(path, manifest, frames):
     """manifest: dict; frames: {member: (body frame)}; written atomically."""
     def write(tmp):
         work = os.path.dirname(tmp)  # the temporary's own folder
-        members = {}
-        for i, (member, body) in enumerate(frames.items()):
-            p = os.path.join(work, f"m{i}.parquet")
-            try:
-                parquet.write_frame(body, p, atomic=False)
-            except ValueError as e:
-                raise EngineError(_column_error(e, manifest)) from None
-            members[member] = p
-        with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED) as zf:
-            zf.writestr(MANIFEST, json.dumps(manifest, allow_nan=False, ensure_ascii=False),
-                        compress_type=zipfile.ZIP_DEFLATED)
-            for member, p in members.items():
-                zf.write(p, member)
-                os.unlink(p)
+        with open(tmp, "wb") as f:
+            zw = _ZipWriter(f)
+            zw.add_bytes(MANIFEST, json.dumps(manifest, allow_nan=False, ensure_ascii=False).encode("utf-8"))
+            for i, (member, body) in enumerate(frames.items()):
+                try:
+                    zw.add_member(member, lambda at: _fill(body, tmp, at, os.path.join(work, f"m{i}.parquet")))
+                except ValueError as e:
+                    raise EngineError(_column_error(e, manifest)) from None
+            zw.close()
 
     atomic.write_atomic(path, write)
+
+
+def _fill(body, tmp, at, scratch):
+    """The member's parquet into tmp from at on: (size, crc)."""
+    got = parquet.write_into(body, tmp, at, writeback=True)
+    if got is not None:
+        return got
+    # what only DuckDB writes is copied in from a file of its own
+    parquet.write_frame(body, scratch, atomic=False)
+    size, crc = 0, 0
+    with open(scratch, "rb") as src, open(tmp, "r+b") as dst:
+        dst.seek(at)
+        while chunk := src.read(1 << 20):
+            crc = zlib.crc32(chunk, crc)
+            size += len(chunk)
+            dst.write(chunk)
+    os.unlink(scratch)
+    return size, crc
 
 
 def _column_error(e, manifest):
@@ -128,6 +198,10 @@ def _safe_member(name):
     return all(part not in ("..", "") for part in name.rstrip("/").split("/"))
 
 
+class _NotInPlace(Exception):
+    pass
+
+
 class _Archive:
     def __init__(self, path):
         self.path = path
@@ -174,6 +248,13 @@ class _Archive:
         member = desc["member"]
         if member not in self.names:
             raise EngineError(f"'{_name(self.path)}' is damaged: the member {member} is missing")
+        span = self._span(member)
+        groups = parquet.span_row_groups(self.path, *span) if span else None
+        if groups is not None:
+            try:
+                return self._frame_in_place(desc, member, span, groups, preview_rows, shared_from)
+            except _NotInPlace:
+                pass  # (a frame without columns) read from a copy, as DuckDB's are
         if self.work is None:
             self.work = tempfile.mkdtemp(prefix="hlv-open-")
         # our own file name: the member's name never becomes a path
@@ -209,6 +290,68 @@ class _Archive:
             raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be restored ({e})") from None
         finally:
             os.unlink(target)
+
+    def _span(self, member):
+        """(offset, size) of a stored member's bytes in the file, or None."""
+        info = self.zf.getinfo(member)
+        if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1:
+            return None
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(info.header_offset)
+                head = f.read(30)
+        except OSError:
+            return None
+        if len(head) < 30 or head[:4] != b"PK\x03\x04":
+            return None
+        name_len, extra_len = struct.unpack("<HH", head[26:30])
+        return info.header_offset + 30 + name_len + extra_len, info.file_size
+
+    def _check_sum(self, member, span):
+        import hlv_native
+        offset, size = span
+        with open(self.path, "rb") as f:
+            mm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else None
+        try:
+            view = memoryview(mm)[offset:offset + size] if mm is not None else b""
+            try:
+                good = len(view) == size and hlv_native.crc32(view) == self.zf.getinfo(member).CRC
+            finally:
+                if mm is not None:
+                    view.release()
+        finally:
+            if mm is not None:
+                mm.close()
+        if not good:
+            raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be read (Bad CRC-32 for file "
+                              f"'{member}')")
+
+    def _frame_in_place(self, desc, member, span, groups, preview_rows, shared_from):
+        """A member the native writer made, read where it lies in the archive;
+        its checksum is checked first, but for a preview, which reads only its
+        first row group."""
+        if preview_rows is None:
+            self._check_sum(member, span)
+        else:
+            desc = dict(desc, rows=None, index={"kind": "none"})
+
+        def read(cols):
+            try:
+                if preview_rows is not None and cols and sum(groups) > 0:
+                    return parquet.read_span(self.path, *span, columns=cols, row_group=0).iloc[:preview_rows]
+                out = parquet.read_span(self.path, *span, columns=cols)
+                if out is None:
+                    raise _NotInPlace()
+                return out if preview_rows is None else out.iloc[:preview_rows]
+            except (ValueError, OSError, KeyError) as e:
+                raise EngineError(f"'{_name(self.path)}' is damaged: {member} is not valid data ({e})") from None
+
+        try:
+            return restore_frame(read, desc, shared_from)
+        except EngineError:
+            raise
+        except (ValueError, TypeError, KeyError, IndexError, AttributeError) as e:
+            raise EngineError(f"'{_name(self.path)}' is damaged: {member} cannot be restored ({e})") from None
 
     def close(self):
         self.zf.close()

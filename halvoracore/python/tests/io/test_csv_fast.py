@@ -1,6 +1,8 @@
 """The parallel csv reader gives exactly pandas.read_csv's frame, or leaves the
 file to it; a case meant for the fast reader fails when it falls back."""
+import gc
 import io
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -127,3 +129,21 @@ def test_a_larger_file_in_chunks(tmp_path):
         got = csv_fast.read(path, chunk_bytes=chunk_bytes, workers=4)
         assert got is not None, csv_fast.last_reason()
         _same(got, want)
+
+
+def test_a_read_leaves_references_as_they_were(tmp_path):
+    path = tmp_path / "r.csv"
+    path.write_text("a,b\n" + "x,True\n,\nyz,False\n" * 20_000, encoding="utf-8")
+    gc.collect()
+    before = [sys.getrefcount(o) for o in (np.nan, True, False)]
+    got = csv_fast.read(path, workers=3)
+    assert got is not None, csv_fast.last_reason()
+    a = got["a"].to_numpy()
+    held, rows = sys.getrefcount(a[0]), sum(v is a[0] for v in a)
+    assert held == 1 + rows
+    # a few more are the interpreter's own
+    added = [sys.getrefcount(o) - b for o, b in zip((np.nan, True, False), before)]
+    assert all(0 <= d - want < 20 for d, want in zip(added, (40_000, 20_000, 20_000))), added
+    del got, a
+    gc.collect()
+    assert all(abs(sys.getrefcount(o) - b) < 20 for o, b in zip((np.nan, True, False), before))

@@ -1,6 +1,8 @@
 import datetime
+import gc
 import json
 import os
+import sys
 
 import numpy as np
 import pandas as pd
@@ -107,7 +109,7 @@ def test_row_groups_read_one_by_one_give_the_frame(tmp_path):
 
 @pytest.mark.parametrize("text", [True, False])
 def test_row_ranges_give_those_rows_of_the_frame(tmp_path, text):
-    # Text goes through DuckDB; numbers alone through the native reader when the rows lie in one group.
+    # Through the native reader when the rows lie in one group, through DuckDB otherwise.
     n = 10_000
     df = pd.DataFrame({"i": np.arange(n), "f": pd.array([None if i % 7 == 3 else i / 2 for i in range(n)],
                                                         dtype="Float64")})
@@ -130,6 +132,8 @@ _NUMBERS = ["int32", "int64", "float32", "float64", "bool", "Int64", "Float64", 
     (["bool", "boolean"], 13, 5),  # booleans whose bits do not fill a byte
     (["boolean", "Int64"], 5000, 3000),  # groups of whole 2048-row vectors
     (["Int64"], 1, None),
+    # texts: dictionary pages where values repeat, plain ones where they do not
+    (["text", "text_missing", "text_all_missing", "string", "int64"], 6000, 2048),
 ])
 def test_numbers_written_natively_read_as_duckdb_writes_them(tmp_path, monkeypatch, names, rows, row_group_size):
     base = pd.DataFrame({k: COLUMNS[k] for k in names})
@@ -417,3 +421,35 @@ def test_files_written_elsewhere_read_with_nullable_dtypes(tmp_path):
         "t": pd.to_datetime(["1970-01-01", None, "1970-01-02"]),
     })
     pd.testing.assert_frame_equal(back, expected)
+
+
+def test_texts_many_distinct_values_and_a_lone_surrogate(tmp_path):
+    n = 130_000  # two row groups: the second's values met again in the first
+    df = pd.DataFrame({"u": np.array(["v%d" % (i % 100_000) for i in range(n)], dtype=object),
+                       "w": np.array(["\u4e00%d" % i for i in range(n)], dtype=object)})
+    path = tmp_path / "u.parquet"
+    pq.write_frame(df, path)
+    assert hlv_native.parquet_read_plain(str(path), [0]) is not None
+    back = pq.read_frame(path)
+    # equal texts of the file are one str, as they were in the frame, held
+    # by its two rows (and getrefcount's argument)
+    u = back["u"].to_numpy()
+    same, held = u[0] is u[100_000], sys.getrefcount(u[0])
+    assert same and held == 3
+    pd.testing.assert_frame_equal(back, df, check_exact=True)
+    bad = pd.DataFrame({"s": pd.Series(["a", "b\ud800"], dtype=object)})
+    with pytest.raises(ValueError, match="not valid Unicode at row 1"):
+        pq.write_frame(bad, tmp_path / "bad.parquet")
+
+
+def test_reading_texts_leaves_references_as_they_were(tmp_path):
+    df = pd.DataFrame({"t": pd.Series(["a", None, "b" * 20, None] * 50_000, dtype=object)})
+    pq.write_frame(df, tmp_path / "r.parquet")
+    gc.collect()
+    before = sys.getrefcount(None)
+    back = pq.read_frame(tmp_path / "r.parquet")
+    # a few more are the interpreter's own
+    assert 0 <= sys.getrefcount(None) - (before + 100_000) < 20
+    del back
+    gc.collect()
+    assert abs(sys.getrefcount(None) - before) < 20

@@ -252,12 +252,13 @@ def test_killed_save_leaves_the_earlier_file_intact(tmp_path):
         import os, pandas as pd
         from hlv_engine import api
         from hlv_engine.io import ws_file
-        real = ws_file.zipfile.ZipFile.write
-        def slow_write(self, *a, **k):
-            real(self, *a, **k)
+        real = ws_file._fill
+        def slow_fill(*a, **k):
+            got = real(*a, **k)
             open({str(started)!r}, "w").close()
             import time; time.sleep(60)
-        ws_file.zipfile.ZipFile.write = slow_write
+            return got
+        ws_file._fill = slow_fill
         df = pd.DataFrame({{"a": range(100000)}})
         api.save_ws({str(p)!r}, {{"df": df, "original_df": None, "steps": []}})
     """)
@@ -300,3 +301,124 @@ def test_excel_row_limit(tmp_path, monkeypatch):
         api.export_to_xl(df, str(tmp_path / "big.xlsx"))
     assert api.export_to_xl(df, str(tmp_path / "ok.xlsx"), "TOP", 3) == 3
     assert api.MAX_EXCEL_ROWS == 1048575
+
+
+# Frames whose text columns the native writer lays out as dictionary pages
+# (values repeat) or plain ones (they hardly do), in several row groups.
+def _texts(n):
+    rng = np.random.default_rng(7)
+    words = np.array(["a", "", "héllo wörld", "😀 x", "x'y\"z", "\n", "a longer text past twelve bytes",
+                      "\u0100\u4e00"], dtype=object)
+    few = words[rng.integers(0, len(words), n)]
+    few[rng.random(n) < 0.2] = None
+    mixed_missing = np.array(["v%d" % i for i in range(n)], dtype=object)
+    mixed_missing[::7] = np.nan
+    mixed_missing[3::11] = pd.NA
+    mixed_missing[5::13] = None
+    return pd.DataFrame({
+        "few": few,
+        "unique": np.array(["u%09d é" % i if i % 3 else "u%d" % i for i in range(n)], dtype=object),
+        "missing_kinds": mixed_missing,
+        "all_missing": np.full(n, None, dtype=object),
+        "empty": np.full(n, "", dtype=object),
+        "category": pd.Categorical(few, categories=[w for w in words if w] + ["unused"]),
+        "tz": pd.date_range("2021-03-28", periods=n, freq="min", tz="Europe/Paris"),
+        "string": pd.array(few, dtype="string"),
+    })
+
+
+@pytest.mark.parametrize("n", [1, 3000, 130_000])  # 130,000: two row groups
+def test_text_columns_round_trip_whole(tmp_path, n):
+    df = _texts(n)
+    back, _ = roundtrip(tmp_path, df)
+    pdt.assert_frame_equal(back["df"], df, check_exact=True)
+    # which missing value stood where is kept
+    col = back["df"]["missing_kinds"].to_numpy()
+    assert [type(v) for v in col[:40]] == [type(v) for v in df["missing_kinds"].to_numpy()[:40]]
+    assert back["original_df"] is back["df"]
+
+
+def test_duplicated_labels_and_a_shared_original_round_trip(tmp_path):
+    df = _texts(5000)
+    df.columns = ["a", "a", "b", "b", "c", "d", "e", "f"]
+    original = df.copy()
+    original.iloc[:, 0] = original.iloc[:, 0].where(original.index % 2 == 0, "changed")
+    back, _ = roundtrip(tmp_path, df, original_df=original)
+    pdt.assert_frame_equal(back["df"], df, check_exact=True)
+    pdt.assert_frame_equal(back["original_df"], original, check_exact=True)
+
+
+def test_members_are_stored_in_place_and_zipfile_reads_them(tmp_path):
+    df = _texts(3000)
+    _, p = roundtrip(tmp_path, df)
+    with zipfile.ZipFile(p) as zf:
+        assert zf.testzip() is None
+        assert zf.getinfo("data/df.parquet").compress_type == zipfile.ZIP_STORED
+        from hlv_engine.io import parquet
+        body = parquet.frame_from_bytes(zf.read("data/df.parquet"))
+    assert list(body["c0"].fillna("-")) == list(df["few"].fillna("-"))
+
+
+def test_a_flipped_byte_in_the_data_is_refused(tmp_path):
+    df = _texts(3000)
+    _, p = roundtrip(tmp_path, df)
+    with zipfile.ZipFile(p) as zf:
+        info = zf.getinfo("data/df.parquet")
+    raw = bytearray(p.read_bytes())
+    at = info.header_offset + 30 + len(info.filename) + 20 + info.file_size // 2
+    raw[at] ^= 0x01
+    p.write_bytes(bytes(raw))
+    with pytest.raises(EngineError, match="damaged.*Bad CRC-32"):
+        api.read_ws(str(p))
+
+
+def test_files_with_members_duckdb_wrote_still_open(tmp_path, monkeypatch):
+    # as the earlier releases wrote them: DuckDB's parquet, copied into the zip
+    from hlv_engine.io import parquet
+    df = _texts(3000)
+    monkeypatch.setattr(parquet, "_plain", lambda columns, nrows: False)
+    back, p = roundtrip(tmp_path, df)
+    monkeypatch.undo()
+    import hlv_native
+    with zipfile.ZipFile(p) as zf:
+        member = tmp_path / "m.parquet"
+        member.write_bytes(zf.read("data/df.parquet"))
+    assert hlv_native.parquet_read_plain(str(member), [0]) is None
+    pdt.assert_frame_equal(api.read_ws(str(p))["df"], df, check_exact=True)
+
+
+def test_a_preview_reads_the_first_rows_in_place(tmp_path):
+    from hlv_engine.io import ws_file
+    df = _texts(250_000)
+    _, p = roundtrip(tmp_path, df)
+    head, rows = ws_file.read_preview(str(p), 50)
+    assert rows == len(df)
+    pdt.assert_frame_equal(head, df.iloc[:50], check_exact=True)
+
+
+def test_two_million_rows_round_trip(tmp_path):
+    n = 2_000_000
+    rng = np.random.default_rng(11)
+    m = rng.integers(0, 1000, n) / 10.0
+    m[rng.random(n) < 0.1] = np.nan
+    df = pd.DataFrame({
+        "t": pd.Timestamp("2000-01-01") + pd.to_timedelta(rng.integers(0, 7 * 10**8, n), unit="s"),
+        "m": m,
+        "few": np.array(["w%d" % i for i in range(20)], dtype=object)[rng.integers(0, 20, n)],
+        "mid": np.array(["item %d" % i for i in range(2000)], dtype=object)[rng.integers(0, 2000, n)],
+        "uniq": np.array(["id-%d" % i for i in range(n)], dtype=object),
+    })
+    df.loc[::97, "mid"] = None
+    back, _ = roundtrip(tmp_path, df)
+    # pandas compares object columns holding None value by value in Python
+    # (tens of seconds here): their values and missing places are compared
+    # apart, the frame as a whole without them
+    texts = ["few", "mid", "uniq"]
+    pdt.assert_frame_equal(back["df"].drop(columns=texts), df.drop(columns=texts), check_exact=True)
+    assert list(back["df"].columns) == list(df.columns) and (back["df"].dtypes == df.dtypes).all()
+    for c in texts:
+        ours, theirs = back["df"][c].to_numpy(), df[c].to_numpy()
+        missing = pd.isna(theirs)
+        assert np.array_equal(pd.isna(ours), missing)
+        assert all(v is None for v in ours[missing])
+        assert np.array_equal(ours[~missing], theirs[~missing])
