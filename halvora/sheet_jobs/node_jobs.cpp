@@ -30,7 +30,13 @@ void GetWSStateThread::_refresh_node_ws_state(std::optional<int> wait_ms) {
         return;
     }
     node_ws_is_busy = state->busy;
-    wsm->update_steps(WorksheetManager::get_steps_from_dict(state->step_dict_list.to_dicts()));
+    const StepList node_steps = WorksheetManager::get_steps_from_dict(state->step_dict_list.to_dicts());
+    const WorksheetPtr w = wsm->ws.get();
+    const StepList mine = w ? w->step_list() : StepList();
+    steps_differed = mine.size() != node_steps.size();
+    for (int i = 0; !steps_differed && i < mine.size(); ++i)
+        steps_differed = mine[i].step_type != node_steps[i].step_type;
+    wsm->update_steps(node_steps);
     if (state->async_op_issues_json_list)
         for (const QString& entry : *state->async_op_issues_json_list)
             async_op_issue_list.append(OPResult::from_json(entry));

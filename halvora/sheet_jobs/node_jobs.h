@@ -20,6 +20,8 @@ public:
     WsmPtr wsm;
     std::optional<bool> node_ws_is_busy;
     bool wait_until_free;
+    // Set when the node's steps were not the studio's (kinds in order) as the state came.
+    bool steps_differed = false;
     QVector<halvoracore::OPResult> async_op_issue_list;
 
 protected:

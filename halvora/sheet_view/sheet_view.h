@@ -354,7 +354,10 @@ private:
     void disable_unavailable_actions_();
     void notify_load_waiters_(bool success);
     void review_opened_code_steps_();
-    void start_ws_sync_();
+    // check: the frame is taken back only when the node kept other steps than the studio.
+    void start_ws_sync_(bool check = false);
+    // Once the studio's run and the node's batch have both ended, asks the node what it kept.
+    void check_node_steps_();
     void run_next_queued_();
     // Starts the node step job and holds the tab until its queue is empty.
     void start_node_steps_();
@@ -387,6 +390,11 @@ private:
     // From the node step job's start until its finish handler lets it go: a
     // node request made meanwhile would reach the node ahead of its steps.
     bool node_steps_in_flight_ = false;
+    // Steps the studio also ran on its own copy reached the node: its outcome
+    // (on all its rows) is asked for before the tab is ready again.
+    bool node_check_due_ = false;
+    // The running sync is such a check.
+    bool ws_sync_is_check_ = false;
     bool model_cycle_active_ = false;
     std::vector<LoadFinishedHandler> load_finished_handlers_;
 };

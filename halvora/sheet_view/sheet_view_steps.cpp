@@ -97,7 +97,8 @@ void SheetView::start_node_steps_() {
 }
 
 void SheetView::settle_ready_() {
-    if (state == TabState::ERROR || load_thread || node_steps_in_flight_ || ws_sync_pending_) return;
+    if (state == TabState::ERROR || load_thread || node_steps_in_flight_ || node_check_due_ || ws_sync_pending_)
+        return;
     if (step_thread && step_thread->isRunning()) return;
     if ((get_ws_state_thread && get_ws_state_thread->isRunning()) || (get_df_thread && get_df_thread->isRunning()))
         return;
@@ -113,7 +114,7 @@ void SheetView::_run_step_finished(StepThread* job) {
     const RunDone done = std::move(step_run_done_);
     step_run_done_ = nullptr;
     // A node worksheet stays busy until the node has taken the same steps.
-    _set_ready(!node_steps_in_flight_);
+    _set_ready(!node_steps_in_flight_ && !node_check_due_);
     // A replay is all or nothing: its failure is one step's, named.
     const bool replay_failed = job->reset_steps && results && !accepted;
     const std::weak_ptr<bool> alive = alive_;
@@ -135,6 +136,7 @@ void SheetView::_run_step_finished(StepThread* job) {
     if (done) done(accepted);
     if (alive.expired()) return;
     run_next_queued_();
+    check_node_steps_();
 }
 
 void SheetView::show_replay_failure_(const StepThread* job) {
@@ -195,10 +197,10 @@ void SheetView::_update_tab() {
         if (count >= 1) _handle_column_selection();
         if (count == 1) display_col_stats();
     } catch (...) {
-        state = node_steps_in_flight_ ? TabState::PROCESSING : TabState::READY;
+        state = node_steps_in_flight_ || node_check_due_ ? TabState::PROCESSING : TabState::READY;
         throw;
     }
-    state = node_steps_in_flight_ ? TabState::PROCESSING : TabState::READY;
+    state = node_steps_in_flight_ || node_check_due_ ? TabState::PROCESSING : TabState::READY;
 }
 
 void SheetView::_update_grid_model() {
@@ -248,6 +250,8 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
     }
     if (!job->op_result.success) {
         node_steps_in_flight_ = false;
+        // The next run resends the studio's steps as a whole.
+        node_check_due_ = false;
         const std::weak_ptr<bool> alive = alive_;
         notify_thread_result(job, true);
         if (alive.expired()) return;
@@ -258,9 +262,15 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
     }
     logger->debug(QStringLiteral("Finished running step on node"));
     // A node-only batch says so once its frame has come back.
-    if (!node_only) wsm->add_log(QStringLiteral("Finished running step on cloud node"));
-    if (node_only) {
+    if (!node_only) {
+        wsm->add_log(QStringLiteral("Finished running step on cloud node"));
+        // The node only accepted the batch: on all its rows a step may fail
+        // where it passed on the studio's copy, or the other way round.
+        node_check_due_ = true;
+    } else {
         logger->debug(QStringLiteral("Has node only step, checking ws state to sync df"));
+        // The full sync tells what a check would.
+        node_check_due_ = false;
         _set_ready(false);
         start_ws_sync_();
     }
@@ -269,10 +279,19 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
         return;
     }
     node_steps_in_flight_ = false;
+    check_node_steps_();
     settle_ready_();
 }
 
-void SheetView::start_ws_sync_() {
+void SheetView::check_node_steps_() {
+    if (!node_check_due_ || node_steps_in_flight_ || !queued_runs_.empty()) return;
+    if (step_thread && step_thread->isRunning()) return;
+    node_check_due_ = false;
+    _set_ready(false);
+    start_ws_sync_(true);
+}
+
+void SheetView::start_ws_sync_(bool check) {
     // One state poll and one frame fetch at a time: a second node-only batch
     // is synced once the first one's fetch has ended.
     if ((get_ws_state_thread && get_ws_state_thread->isRunning()) || (get_df_thread && get_df_thread->isRunning())) {
@@ -280,6 +299,7 @@ void SheetView::start_ws_sync_() {
         return;
     }
     ws_sync_pending_ = false;
+    ws_sync_is_check_ = check;
     if (get_ws_state_thread && get_ws_state_thread->isFinished()) get_ws_state_thread->deleteLater();
     get_ws_state_thread =
         new GetWSStateThread(main_frame(), runtime_context, wsm, true, bind_(&SheetView::_get_ws_state_finished),
@@ -290,6 +310,12 @@ void SheetView::start_ws_sync_() {
 void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
     const std::weak_ptr<bool> alive = alive_;
     const QList<OPResult> issues(job->async_op_issue_list.begin(), job->async_op_issue_list.end());
+    // Both sides kept the same steps: the studio's frame stands, and a failure
+    // the node met too was already told by the studio's own run.
+    if (job->op_result.success && ws_sync_is_check_ && !job->steps_differed && !ws_sync_pending_) {
+        settle_ready_();
+        return;
+    }
     if (job->op_result.success) {
         logger->debug(QStringLiteral("Node ws ready, syncing df"));
         if (get_df_thread && get_df_thread->isFinished()) get_df_thread->deleteLater();
@@ -307,11 +333,11 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
 }
 
 void SheetView::_get_df_finished(GetDFThread* job) {
-    _set_ready(!node_steps_in_flight_);
+    _set_ready(!node_steps_in_flight_ && !node_check_due_);
     if (job->op_result.success) {
         logger->debug(QStringLiteral("Received DF from node, updating tab"));
         _update_tab();
-        wsm->add_log(QStringLiteral("Finished running step on cloud node"));
+        if (!ws_sync_is_check_) wsm->add_log(QStringLiteral("Finished running step on cloud node"));
     } else {
         const std::weak_ptr<bool> alive = alive_;
         notify_thread_result(job, true);

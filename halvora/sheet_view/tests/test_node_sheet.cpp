@@ -37,6 +37,36 @@ protected:
     bool settle() {
         return halvora_test::wait_until([&] { return node_idle() && sheet->state == TabState::READY; }, 120000);
     }
+    // Steps, columns and rows: as the node holds them once a batch sent to it has ended.
+    using View = std::tuple<QStringList, QStringList, int>;
+    View node_view() {
+        GetWSStateRequest ask;
+        ask.wait_ms = 1000;
+        std::shared_ptr<GetWSStateResponse> state;
+        for (int i = 0; i < 60 && (!state || state->busy); ++i)
+            state = std::dynamic_pointer_cast<GetWSStateResponse>(
+                sheet->wsm->api_manager->get_response(sheet->wsm->webs_client, ask));
+        EXPECT_TRUE(state && state->op_result.success && !state->busy);
+        QStringList steps;
+        if (state)
+            for (const Step& st : WorksheetManager::get_steps_from_dict(state->step_dict_list.to_dicts()))
+                steps << st.get_friendly_name();
+        auto [df, got] = sheet->wsm->api_manager->get_df(sheet->wsm->webs_client, GetDFRequest());
+        EXPECT_TRUE(got.success) << got.msg.toStdString();
+        QStringList cols;
+        int rows = -1;
+        Gil gil;
+        if (df) {
+            for (const py::handle c : py::handle(df.ptr()).attr("columns")) cols << QString::fromStdString(py::str(c));
+            rows = int(py::len(py::handle(df.ptr())));
+        }
+        return {steps, cols, rows};
+    }
+    View studio_view() {
+        QStringList steps;
+        for (const Step& st : sheet->wsm->ws.get()->step_list()) steps << st.get_friendly_name();
+        return {steps, sheet->column_names(), sheet->grid_model->rowCount()};
+    }
 };
 
 Step delete_col(const char* name) {
@@ -218,32 +248,6 @@ TEST_F(NodeSheet, AJoinOfEveryRightSideKindShowsWhatTheNodeKeeps) {
         {"MariaDB", ConnConfFactory::create_or_get(db("MYSQLConnConf", "mysql"))},
         {"S3", s3},
     };
-    auto node_view = [&] {
-        // as the node holds it once a batch sent to it has ended
-        GetWSStateRequest ask;
-        ask.wait_ms = 1000;
-        std::shared_ptr<GetWSStateResponse> state;
-        for (int i = 0; i < 60 && (!state || state->busy); ++i)
-            state = std::dynamic_pointer_cast<GetWSStateResponse>(
-                sheet->wsm->api_manager->get_response(sheet->wsm->webs_client, ask));
-        EXPECT_TRUE(state && state->op_result.success && !state->busy);
-        QStringList steps;
-        if (state)
-            for (const Step& st : WorksheetManager::get_steps_from_dict(state->step_dict_list.to_dicts()))
-                steps << st.get_friendly_name();
-        auto [df, got] = sheet->wsm->api_manager->get_df(sheet->wsm->webs_client, GetDFRequest());
-        EXPECT_TRUE(got.success) << got.msg.toStdString();
-        QStringList cols;
-        Gil gil;
-        if (df)
-            for (const py::handle c : py::handle(df.ptr()).attr("columns")) cols << QString::fromStdString(py::str(c));
-        return std::make_pair(steps, cols);
-    };
-    auto studio_view = [&] {
-        QStringList steps;
-        for (const Step& st : sheet->wsm->ws.get()->step_list()) steps << st.get_friendly_name();
-        return std::make_pair(steps, sheet->column_names());
-    };
     const auto loaded = studio_view();
     for (const auto& [name, conf] : kinds) {
         for (const QString key : {"nope", "id"}) {
@@ -274,6 +278,48 @@ TEST_F(NodeSheet, AJoinOfEveryRightSideKindShowsWhatTheNodeKeeps) {
     EXPECT_FALSE(messages().isEmpty());
     EXPECT_EQ(studio_view(), loaded);
     EXPECT_EQ(studio_view(), node_view());
+}
+
+// The studio runs a step on its copy of the top rows while the node runs it on
+// all of them: whichever side fails, the studio ends with what the node keeps,
+// and the node's reason is told when only the node failed.
+TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
+    const QString code = "def whole(df):\n    if len(df) < 4:\n        raise ValueError('needs every row')\n"
+                         "    df['rows'] = len(df)\n    return df\n";
+    const struct {
+        const char* what;
+        Step step;
+        const char* told;       // a part of the one box
+        QStringList new_steps;  // what the node keeps beyond the load
+        QStringList columns;
+    } rows[] = {
+        {"the node fails",
+         Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "price"}, {StepParam::COLUMN_TYPE, "Decimal"}}),
+         "'cheap'", {}, {"id", "city", "price"}},
+        {"the studio fails",
+         Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(code.toUtf8().toBase64())},
+                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+         "needs every row", {"Custom code: whole"}, {"id", "city", "price", "rows"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sheet.reset();
+        // The studio holds two rows; price's fourth is no number, and the
+        // code needs more rows than the studio has.
+        open_sales("id,city,price\n1,London,12.5\n2,Paris,3\n3,London,7.25\n4,Rome,cheap\n", 2);
+        ASSERT_EQ(sheet->grid_model->rowCount(), 2);
+        const QStringList load_steps = std::get<0>(studio_view());
+        boxes->clear();
+        sheet->_run_step(r.step);
+        ASSERT_TRUE(settle());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(studio_view(), node_view());
+        EXPECT_EQ(studio_view(), View(load_steps + r.new_steps, r.columns, 4));
+        ASSERT_EQ(messages().size(), 1) << messages().join("|").toStdString();
+        const QJsonObject box = boxes->boxes().front();
+        EXPECT_TRUE((box["msg"].toString() + box["details"].toString()).contains(r.told))
+            << messages().front().toStdString();
+    }
 }
 
 TEST_F(NodeSheet, NoNodeRequestIsOfferedWhileStepsAreStillGoingToTheNode) {
