@@ -315,20 +315,8 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
         cols[c].stride = a.strides(0);
         cols[c].kind = kind;
     }
-    std::vector<Key> codes(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k) {
-        const py::array& a = keys[k].first;
-        if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("keys must be columns of one length");
-        if (!codes_of(a, codes[k], nthreads)) return py::none();
-        if (keys[k].second) {
-            const py::array& m = *keys[k].second;
-            if (m.ndim() != 1 || size_t(m.shape(0)) != n || m.dtype().kind() != 'b') throw py::value_error("a mask is a bool column of the key's length");
-            auto& miss = codes[k].missing;
-            if (miss.empty()) miss.assign(n, 0);
-            const char* base = static_cast<const char*>(m.data());
-            for (size_t i = 0; i < n; ++i) miss[i] |= uint8_t(base[ptrdiff_t(i) * m.strides(0)] != 0);
-        }
-    }
+    std::vector<Key> codes;
+    if (!key_codes(keys, n, codes, nthreads)) return py::none();
     const size_t nkeys = keys.size();
     std::vector<uint64_t> levels(nkeys);
     std::vector<bool> has_missing(nkeys);

@@ -394,6 +394,27 @@ void present_pairs(const Key& key, bool flip, std::vector<Pair>& pairs, std::vec
     });
 }
 
+bool key_codes(const std::vector<std::pair<py::array, std::optional<py::array>>>& keys, size_t n, std::vector<Key>& codes,
+               int nthreads) {
+    codes.assign(keys.size(), Key());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const py::array& a = keys[k].first;
+        if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("keys must be columns of one length");
+        if (!codes_of(a, codes[k], nthreads)) return false;
+        if (!keys[k].second) continue;
+        const py::array& m = *keys[k].second;
+        if (m.ndim() != 1 || size_t(m.shape(0)) != n || m.dtype().kind() != 'b') throw py::value_error("a mask is a bool column of the key's length");
+        auto& miss = codes[k].missing;
+        if (miss.empty()) miss.assign(n, 0);
+        const char* base = static_cast<const char*>(m.data());
+        for (size_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            miss[i] |= uint8_t(base[ptrdiff_t(i) * m.strides(0)] != 0);
+        }
+    }
+    return true;
+}
+
 bool narrow(const Key& key, int nthreads) {
     if (key.dense) return true;
     uint64_t lo, hi;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -389,6 +390,12 @@ void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* 
 
 // A column's codes; false: the key is not one the kernels order. Called with the GIL.
 bool codes_of(const py::array& a, Key& key, int nthreads);
+
+// Each key's codes, its missing values those of its mask too (keys are
+// [(values, mask or None)], all n long); false: a key the kernels do not
+// order. Called with the GIL.
+bool key_codes(const std::vector<std::pair<py::array, std::optional<py::array>>>& keys, size_t n, std::vector<Key>& codes,
+               int nthreads);
 
 // Whether the key's codes span few enough values to be sorted by counting.
 bool narrow(const Key& key, int nthreads = 1);

@@ -35,23 +35,8 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
     const size_t n = size_t(keys[0].first.shape(0));
-    std::vector<Key> codes(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k) {
-        const py::array& a = keys[k].first;
-        if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("keys must be columns of one length");
-        if (!codes_of(a, codes[k], nthreads)) return py::none();
-        if (keys[k].second) {
-            const py::array& m = *keys[k].second;
-            if (m.ndim() != 1 || size_t(m.shape(0)) != n || m.dtype().kind() != 'b') throw py::value_error("a mask is a bool column of the key's length");
-            auto& miss = codes[k].missing;
-            if (miss.empty()) miss.assign(n, 0);
-            const char* base = static_cast<const char*>(m.data());
-            for (size_t i = 0; i < n; ++i) {
-                if ((i & 0xFFFF) == 0) CancelScope::check();
-                miss[i] |= uint8_t(base[ptrdiff_t(i) * m.strides(0)] != 0);
-            }
-        }
-    }
+    std::vector<Key> codes;
+    if (!key_codes(keys, n, codes, nthreads)) return py::none();
     py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
     int64_t* order = out.mutable_data();
     {

@@ -1,15 +1,13 @@
 """The csv export writes the very bytes df.to_csv(index=False) writes, whether
 the native writer wrote them or, for what it leaves to pandas, to_csv did."""
-import ctypes
 import datetime
-import threading
-import time
 import zoneinfo
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from cancel_support import cancel_midway
 from hlv_engine import api
 from hlv_engine.io import csv_write
 
@@ -153,23 +151,4 @@ def test_big_frame_equal_and_cancellable(tmp_path):
 
     # A cancellation raised into the writing thread stops it between its
     # runs of rows with that same exception.
-    class Cancelled(BaseException):
-        pass
-
-    started, seen = threading.Event(), []
-
-    def write_in_thread():
-        started.set()
-        try:
-            csv_write.write(df, tmp_path / "cancelled.csv")
-            seen.append("finished")
-        except Cancelled:
-            seen.append("cancelled")
-
-    worker = threading.Thread(target=write_in_thread)
-    worker.start()
-    started.wait()
-    time.sleep(0.05)
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
-    worker.join()
-    assert seen == ["cancelled"]
+    assert cancel_midway(lambda: csv_write.write(df, tmp_path / "cancelled.csv")) == "cancelled"

@@ -1,14 +1,12 @@
 """GROUP_BY gives exactly the frame pandas' groupby gives, whether the native
 kernel groups the rows or pandas does (keys and columns the kernel leaves to it)."""
-import ctypes
-import threading
-import time
 
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
 import pytest
 
+from cancel_support import cancel_midway
 from hlv_engine import api
 from hlv_engine.errors import EngineError
 from hlv_engine.steps import group_by as group_step
@@ -175,25 +173,11 @@ def test_frames_large_enough_to_split():
 
     # A cancellation raised into the grouping thread, mostly while the kernel
     # runs, ends it with that same exception; the next run is whole.
-    class Cancelled(BaseException):
-        pass
-
-    started, seen = threading.Event(), []
     grouping = step("GROUP_BY", COLUMN_LIST=["n"], GROUP_BY_AGG_DICT={"m": ["sum", "median"]})
 
-    def group_in_thread():
-        started.set()
-        try:
-            while True:
-                api.run_step(df, grouping)
-        except Cancelled:
-            seen.append("cancelled")
+    def group_again():
+        while True:
+            api.run_step(df, grouping)
 
-    worker = threading.Thread(target=group_in_thread)
-    worker.start()
-    started.wait()
-    time.sleep(0.05)
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
-    worker.join()
-    assert seen == ["cancelled"]
+    assert cancel_midway(group_again) == "cancelled"
     same(*grouped(df, ["n"], {"m": ["sum", "median"]}))

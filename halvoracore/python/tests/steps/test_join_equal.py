@@ -1,15 +1,13 @@
 """JOIN gives exactly the frame pandas' merge gives, whether the native kernel
 pairs the rows or pandas does (keys the kernel leaves to it)."""
-import ctypes
 import sys
-import threading
-import time
 
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
 import pytest
 
+from cancel_support import cancel_midway
 from hlv_engine import api
 from hlv_engine.steps import join as join_step
 from step_support import fails, run, step
@@ -189,25 +187,9 @@ def test_frames_large_enough_to_split():
         pdt.assert_frame_equal(out.drop(columns="few"), expected.drop(columns="few"), check_exact=True)
 
     # A cancellation raised into the joining thread stops the kernel with that exception.
-    class Cancelled(BaseException):
-        pass
+    def join_again():
+        for _ in range(20):
+            api.run_step(df, step("JOIN", LEFT_KEY_COLUMN_NAME="n", RIGHT_KEY_COLUMN_NAME="n", JOIN_TECHNIQUE="inner",
+                                  **params), {"frames": {"r": right}})
 
-    started, seen = threading.Event(), []
-
-    def join_in_thread():
-        started.set()
-        try:
-            for _ in range(20):
-                api.run_step(df, step("JOIN", LEFT_KEY_COLUMN_NAME="n", RIGHT_KEY_COLUMN_NAME="n", JOIN_TECHNIQUE="inner",
-                                      **params), {"frames": {"r": right}})
-            seen.append("finished")
-        except Cancelled:
-            seen.append("cancelled")
-
-    worker = threading.Thread(target=join_in_thread)
-    worker.start()
-    started.wait()
-    time.sleep(0.05)
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
-    worker.join()
-    assert seen == ["cancelled"]
+    assert cancel_midway(join_again) == "cancelled"

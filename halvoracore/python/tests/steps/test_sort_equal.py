@@ -1,15 +1,13 @@
 """SORT gives exactly the frame pandas' stable sort gives, whether the native
 kernel orders the rows or pandas does (keys the kernel leaves to it)."""
-import ctypes
 import sys
-import threading
-import time
 
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
 import pytest
 
+from cancel_support import cancel_midway
 from hlv_engine import api
 from hlv_engine.steps import sort as sort_step
 from step_support import fails, run, step
@@ -146,32 +144,15 @@ def test_frames_large_enough_to_split():
     # its chunks with that same exception, at whatever point of the sort or
     # of the taking of the rows, and leaves nothing half done: every text's
     # references are as before.
-    class Cancelled(BaseException):
-        pass
-
     texts = words[:-1]  # None is counted by all the interpreter
     refs = sum(sys.getrefcount(w) for w in texts)
+
+    def again():
+        while True:
+            api.run_step(df, step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[True, False]))
+
     for delay in (0.05, 0.4, 0.9):
-        started, seen = threading.Event(), []
-
-        def again():
-            while True:
-                api.run_step(df, step("SORT", COLUMN_LIST=["t", "i"], ASCENDING_LIST=[True, False]))
-
-        def sort_in_thread():
-            started.set()
-            try:
-                again()
-            except Cancelled:
-                seen.append("cancelled")
-
-        worker = threading.Thread(target=sort_in_thread)
-        worker.start()
-        started.wait()
-        time.sleep(delay)
-        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(worker.ident), ctypes.py_object(Cancelled))
-        worker.join()
-        assert seen == ["cancelled"]
+        assert cancel_midway(again, delay) == "cancelled"
     assert sum(sys.getrefcount(w) for w in texts) == refs
     out = api.run_step(df, step("SORT", COLUMN_LIST=by, ASCENDING_LIST=asc))["df"]
     pdt.assert_frame_equal(out.drop(columns="t"), expected.drop(columns="t"), check_exact=True)
