@@ -3,14 +3,27 @@
 // group of its own, last. Each group's sum, mean, median, min, max, std, var,
 // prod and count then follow pandas' own arithmetic value by value: its
 // compensated sums, its running variance and its selection for the median,
-// over the group's values in row order. The rows are laid out group after
-// group by a stable counting sort, and each thread takes whole groups, so
-// the order of every sum is the one pandas uses and the results are the
-// very same numbers.
+// over the group's values in row order.
+//
+// Each row's group is kept in the narrowest unsigned type that holds the
+// groups. Without a median, each thread owns a range of groups and reads
+// every row's group in row order, adding up only its own: each group sees
+// its rows in pandas' order, no row is moved and nothing but the codes is
+// held. A median needs a group's values side by side: the rows are then
+// laid out group after group by a stable counting sort, whole groups per
+// thread.
 #include <pybind11/stl.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,6 +39,17 @@ namespace hlv_native {
 
 namespace {
 
+struct Phases {
+    const bool on = std::getenv("HLV_GROUP_TIMES") != nullptr;
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+    void mark(const char* what) {
+        if (!on) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "  %-12s %7.2f ms\n", what, std::chrono::duration<double, std::milli>(now - t).count());
+        t = now;
+    }
+};
+
 enum class Op { sum, mean, median, min, max, std_dev, var, prod, count };
 
 bool op_of(const std::string& name, Op& op) {
@@ -40,83 +64,263 @@ bool op_of(const std::string& name, Op& op) {
     return false;
 }
 
-// Codes below bound made dense ranks (order kept); the number of ranks, and
-// into sizes (when given) how many rows hold each. bound 0: not known.
-uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads, std::vector<int64_t>* sizes = nullptr) {
-    const size_t n = code.size();
-    if (bound == 0 || bound > uint64_t(n) * 4 + 2048) {
-        Key again;
-        again.code.swap(code);
-        make_small(again, true, nthreads);
-        code.swap(again.code);
-        bound = again.bound + 1;
+// Each row's group (or a key's level) as a number below count, in width
+// bytes a row; sizes: how many rows each holds.
+struct Codes {
+    int width = 1;
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t count = 0;
+    std::vector<uint32_t> sizes;
+    template <class C>
+    C* as() const {
+        return reinterpret_cast<C*>(bytes.get());
     }
-    std::vector<uint32_t> rank(bound, 0);
-    const size_t parts = parts_for(n, nthreads);
-    if (bound > 65536 && parts > 1)  // wide: counted on every core, each count added atomically
-        parallel_for(parts, nthreads, [&](size_t p) {
-            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-                __atomic_fetch_add(&rank[code[i]], 1u, __ATOMIC_RELAXED);
-        });
-    else
-        for (size_t i = 0; i < n; ++i) ++rank[code[i]];
-    uint32_t r = 0;
-    if (sizes) sizes->clear();
-    for (uint64_t b = 0; b < bound; ++b) {
-        const uint32_t count = rank[b];
-        rank[b] = r;
-        if (count) {
-            ++r;
-            if (sizes) sizes->push_back(count);
-        }
-    }
-    if (r == bound) return r;
-    parallel_for(parts, nthreads, [&](size_t p) {
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) code[i] = rank[code[i]];
-    });
-    return r;
+};
+
+int width_for(uint64_t count) { return count <= 256 ? 1 : count <= 65536 ? 2 : 4; }
+
+// f(C()) with C the unsigned type of width bytes.
+template <class F>
+void by_width(int width, F&& f) {
+    if (width == 1) f(uint8_t());
+    else if (width == 2) f(uint16_t());
+    else f(uint32_t());
 }
 
-// The rows' stable order by group where groups are many: rows dealt first
-// into runs of neighbouring groups (a counting sort with few buckets, on
-// every core), then each run's rows put in place by group, run by run, so
-// no count array spans all groups per thread. start: each group's first
-// place in the order.
-void many_groups_order(const std::vector<uint64_t>& group, uint64_t ngroups, const std::vector<int64_t>& start,
-                       int64_t* order, int nthreads) {
-    const size_t n = group.size();
-    const uint64_t runs = std::min<uint64_t>(ngroups, uint64_t(nthreads) * 16);
-    const auto run_of = [&](uint64_t g) { return g * runs / ngroups; };
-    const std::unique_ptr<int64_t[]> dealt(new int64_t[std::max<size_t>(n, 1)]);
+// body(b, e) over [begin, end) in chunks, a pending cancellation seen between them.
+template <class Body>
+inline void for_chunks(size_t begin, size_t end, Body body) {
+    for (size_t b = begin; b < end; b += 65536) {
+        CancelScope::check();
+        body(b, std::min(end, b + 65536));
+    }
+}
+
+// The rows' codes code_of(i) < bound made dense ranks (order kept) in out.
+// They are written as they are counted, in the width that holds bound, and
+// renumbered only where some codes below bound hold no row.
+template <class CodeOf>
+void number_rows(size_t n, uint64_t bound, CodeOf code_of, Codes& out, int nthreads) {
+    out.width = width_for(bound);
+    out.bytes.reset(new uint8_t[std::max<size_t>(n, 1) * size_t(out.width)]);
+    std::vector<uint32_t> count;
     const size_t parts = parts_for(n, nthreads, 1);
-    std::vector<std::vector<int64_t>> counts(parts, std::vector<int64_t>(runs, 0));
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[run_of(group[i])];
-    });
-    int64_t at = 0;
-    for (uint64_t r = 0; r < runs; ++r)
-        for (size_t p = 0; p < parts; ++p) {
-            const int64_t c = counts[p][r];
-            counts[p][r] = at;
-            at += c;
+    by_width(out.width, [&](auto zero) {
+        using C = decltype(zero);
+        C* dst = out.as<C>();
+        if (bound <= 65536 || parts == 1) {
+            // few codes: counted per part, then added up
+            std::vector<std::vector<uint32_t>> counts(parts);
+            parallel_for(parts, nthreads, [&](size_t p) {
+                counts[p].assign(bound, 0);
+                uint32_t* const c = counts[p].data();
+                C* const d = dst;
+                const CodeOf get = code_of;
+                for_chunks(part_begin(n, parts, p), part_begin(n, parts, p + 1), [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        const uint64_t k = get(i);
+                        d[i] = C(k);
+                        ++c[k];
+                    }
+                });
+            });
+            count.swap(counts[0]);
+            for (size_t p = 1; p < parts; ++p)
+                for (uint64_t b = 0; b < bound; ++b) count[b] += counts[p][b];
+        } else {
+            count.assign(bound, 0);
+            parallel_for(parts, nthreads, [&](size_t p) {
+                uint32_t* const c = count.data();
+                C* const d = dst;
+                const CodeOf get = code_of;
+                for_chunks(part_begin(n, parts, p), part_begin(n, parts, p + 1), [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        const uint64_t k = get(i);
+                        d[i] = C(k);
+                        __atomic_fetch_add(&c[k], 1u, __ATOMIC_RELAXED);
+                    }
+                });
+            });
         }
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) dealt[size_t(c[run_of(group[i])]++)] = int64_t(i);
-    });
-    // a run's groups are [first_group(r), first_group(r + 1)), its rows from
-    // the start of its first group on
-    const auto first_group = [&](uint64_t r) { return (r * ngroups + runs - 1) / runs; };
-    std::vector<int64_t> pos(start.begin(), start.end() - 1);
-    parallel_for(size_t(runs), nthreads, [&](size_t r) {
-        const uint64_t g0 = first_group(r), g1 = first_group(r + 1);
-        const int64_t b = start[g0], e = start[g1];
-        for (int64_t j = b; j < e; ++j) {
-            const int64_t row = dealt[size_t(j)];
-            order[pos[group[size_t(row)]]++] = row;
+        uint32_t r = 0;
+        out.sizes.clear();
+        for (uint64_t b = 0; b < bound; ++b) {
+            const uint32_t c = count[b];
+            count[b] = r;
+            if (c) {
+                ++r;
+                out.sizes.push_back(c);
+            }
         }
+        out.count = r;
+        if (r == bound) return;
+        const size_t rparts = parts_for(n, nthreads);
+        parallel_for(rparts, nthreads, [&](size_t p) {
+            C* const d = dst;
+            const uint32_t* const rank = count.data();
+            for (size_t i = part_begin(n, rparts, p), e = part_begin(n, rparts, p + 1); i < e; ++i) d[i] = C(rank[d[i]]);
+        });
     });
+}
+
+// A key's missing rows: its mask (bools, any stride) where given.
+struct Mask {
+    const char* base = nullptr;
+    py::ssize_t stride = 0;
+    bool at(size_t i) const { return base && base[ptrdiff_t(i) * stride] != 0; }
+};
+
+// An integer, bool or date key whose values span a short range: its codes
+// straight from the values, each less their least (missing ones last); false
+// where the range is too wide.
+template <class T>
+bool range_codes(const py::array& a, Mask mask, size_t n, Codes& out, bool& has_missing, int nthreads) {
+    const char* const base = static_cast<const char*>(a.data());
+    const ptrdiff_t stride = a.strides(0);
+    const auto value = [base, stride](size_t i) {
+        T v;
+        std::memcpy(&v, base + ptrdiff_t(i) * stride, sizeof v);
+        return code_of(v);
+    };
+    const size_t parts = parts_for(n, nthreads);
+    std::vector<uint64_t> los(parts, UINT64_MAX), his(parts, 0);
+    std::vector<uint8_t> missing(parts, 0);
+    parallel_for(parts, nthreads, [&, mask](size_t p) {
+        // two of each, so the comparisons of neighbouring rows do not wait on each other
+        uint64_t l0 = UINT64_MAX, l1 = UINT64_MAX, h0 = 0, h1 = 0;
+        bool m = false;
+        size_t i = part_begin(n, parts, p);
+        const size_t e = part_begin(n, parts, p + 1);
+        if (mask.base) {
+            for (; i < e; ++i) {
+                if (mask.at(i)) {
+                    m = true;
+                    continue;
+                }
+                const uint64_t c = value(i);
+                l0 = std::min(l0, c);
+                h0 = std::max(h0, c);
+            }
+        } else {
+            for (; i + 1 < e; i += 2) {
+                const uint64_t c0 = value(i), c1 = value(i + 1);
+                l0 = std::min(l0, c0);
+                h0 = std::max(h0, c0);
+                l1 = std::min(l1, c1);
+                h1 = std::max(h1, c1);
+            }
+            for (; i < e; ++i) {
+                const uint64_t c = value(i);
+                l0 = std::min(l0, c);
+                h0 = std::max(h0, c);
+            }
+        }
+        los[p] = std::min(l0, l1);
+        his[p] = std::max(h0, h1);
+        missing[p] = m;
+    });
+    const uint64_t lo = *std::min_element(los.begin(), los.end()), hi = *std::max_element(his.begin(), his.end());
+    has_missing = std::find(missing.begin(), missing.end(), 1) != missing.end();
+    const uint64_t present = lo > hi ? 0 : hi - lo + 1;
+    if (lo <= hi && (hi - lo >= uint64_t(n) * 4 + 1024 || hi - lo >= (uint64_t(1) << 32) - 2)) return false;
+    const uint64_t bound = present + (has_missing ? 1 : 0);
+    if (mask.base)
+        number_rows(n, bound, [value, mask, present, lo](size_t i) { return mask.at(i) ? present : value(i) - lo; }, out, nthreads);
+    else
+        number_rows(n, bound, [value, lo](size_t i) { return value(i) - lo; }, out, nthreads);
+    return true;
+}
+
+bool range_codes_of(const py::array& a, Mask mask, size_t n, Codes& out, bool& has_missing, int nthreads) {
+    const char kind = a.dtype().kind();
+    const auto size = a.itemsize();
+    py::gil_scoped_release released;
+    if (kind == 'b') return range_codes<bool>(a, mask, n, out, has_missing, nthreads);
+    if (kind == 'i' || kind == 'M' || kind == 'm') switch (size) {
+            case 1: return range_codes<int8_t>(a, mask, n, out, has_missing, nthreads);
+            case 2: return range_codes<int16_t>(a, mask, n, out, has_missing, nthreads);
+            case 4: return range_codes<int32_t>(a, mask, n, out, has_missing, nthreads);
+            case 8: return range_codes<int64_t>(a, mask, n, out, has_missing, nthreads);
+        }
+    if (kind == 'u') switch (size) {
+            case 1: return range_codes<uint8_t>(a, mask, n, out, has_missing, nthreads);
+            case 2: return range_codes<uint16_t>(a, mask, n, out, has_missing, nthreads);
+            case 4: return range_codes<uint32_t>(a, mask, n, out, has_missing, nthreads);
+            case 8: return range_codes<uint64_t>(a, mask, n, out, has_missing, nthreads);
+        }
+    return false;
+}
+
+// One key's levels in out; false for a key the kernels do not order.
+bool level_codes(const std::pair<py::array, std::optional<py::array>>& key, size_t n, Codes& out, bool& has_missing,
+                 int nthreads) {
+    const py::array& a = key.first;
+    if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("keys must be columns of one length");
+    Mask mask;
+    if (key.second) {
+        const py::array& m = *key.second;
+        if (m.ndim() != 1 || size_t(m.shape(0)) != n || m.dtype().kind() != 'b')
+            throw py::value_error("a mask is a bool column of the key's length");
+        mask = {static_cast<const char*>(m.data()), m.strides(0)};
+    }
+    if (std::string("biuMm").find(a.dtype().kind()) != std::string::npos && range_codes_of(a, mask, n, out, has_missing, nthreads))
+        return true;
+    std::vector<Key> keys;
+    if (!key_codes({key}, n, keys, nthreads)) return false;
+    Key& k = keys[0];
+    py::gil_scoped_release released;
+    has_missing = false;
+    has_missing = !k.missing.empty() && std::memchr(k.missing.data(), 1, n) != nullptr;
+    make_small(k, true, nthreads);
+    CancelScope::check();
+    number_rows(n, k.bound + (has_missing ? 1 : 0), [c = k.code.data()](size_t i) { return c[i]; }, out, nthreads);
+    return true;
+}
+
+// Codes below bound made dense ranks (order kept), as uint64 (bound 0: not known).
+uint64_t compact(std::vector<uint64_t>& code, uint64_t bound, int nthreads) {
+    Key again;
+    again.code.swap(code);
+    if (bound == 0 || bound > uint64_t(again.code.size()) * 4 + 2048 || bound >= UINT32_MAX) make_small(again, true, nthreads);
+    else again.bound = bound;
+    Codes dense;
+    const std::vector<uint64_t>& c = again.code;
+    number_rows(c.size(), again.bound, [d = c.data()](size_t i) { return d[i]; }, dense, nthreads);
+    code.resize(c.size());
+    by_width(dense.width, [&](auto zero) {
+        using C = decltype(zero);
+        const C* d = dense.as<C>();
+        const size_t parts = parts_for(code.size(), nthreads);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            for (size_t i = part_begin(code.size(), parts, p), e = part_begin(code.size(), parts, p + 1); i < e; ++i) code[i] = d[i];
+        });
+    });
+    return dense.count;
+}
+
+// The groups of several keys' levels, the first key's levels outermost.
+void fold_levels(const std::vector<Codes>& levels, size_t n, Codes& out, int nthreads) {
+    std::vector<uint64_t> group(n, 0);
+    uint64_t bound = 1;
+    const size_t parts = parts_for(n, nthreads);
+    for (const Codes& k : levels) {
+        const uint64_t width = std::max<uint32_t>(k.count, 1);
+        if (bound > UINT64_MAX / width) bound = compact(group, 0, nthreads);
+        by_width(k.width, [&](auto zero) {
+            using C = decltype(zero);
+            const C* r = k.as<C>();
+            parallel_for(parts, nthreads, [&](size_t p) {
+                for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) group[i] = group[i] * width + r[i];
+            });
+        });
+        bound *= width;
+    }
+    CancelScope::check();
+    Key key;
+    key.code.swap(group);
+    if (bound > uint64_t(n) * 4 + 2048 || bound >= UINT32_MAX) make_small(key, true, nthreads);
+    else key.bound = bound;
+    number_rows(n, key.bound, [c = key.code.data()](size_t i) { return c[i]; }, out, nthreads);
 }
 
 // pandas' selection of the k-th smallest (a quickselect that moves the
@@ -151,143 +355,448 @@ struct Column {
 };
 
 template <class T>
-T at(const Column& c, int64_t row) {
+T at(const Column& c, size_t row) {
     T v;
-    std::memcpy(&v, c.base + row * c.stride, sizeof v);
+    std::memcpy(&v, c.base + ptrdiff_t(row) * c.stride, sizeof v);
     return v;
 }
 
-// pandas' compensated sum of the values present, in row order; nobs: how many.
-template <class Get>
-double compensated_sum(const int64_t* rows, size_t m, Get get, int64_t& nobs) {
-    double s = 0, comp = 0;
-    nobs = 0;
-    for (size_t j = 0; j < m; ++j) {
-        const double v = get(rows[j]);
-        if (v == v) {
-            ++nobs;
-            const double y = v - comp;
-            const double t = s + y;
-            comp = t - s - y;
-            s = t;
-        }
-    }
-    return s;
+bool int_out(const Column& c) {
+    return c.op == Op::count || (c.kind == 'i' && (c.op == Op::sum || c.op == Op::prod || c.op == Op::min || c.op == Op::max));
 }
 
 inline double mean_of(double sum, int64_t nobs) {
     return nobs == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / double(nobs);
 }
 
-// One group's result for a column of doubles (ints are read as doubles
-// for the results pandas computes in float64).
-template <class Get>
-double float_result(Op op, const int64_t* rows, size_t m, Get get, std::vector<double>& buf) {
-    switch (op) {
-        case Op::sum: case Op::mean: {
-            int64_t nobs = 0;
-            const double s = compensated_sum(rows, m, get, nobs);
-            if (op == Op::sum) return s;
-            return mean_of(s, nobs);
-        }
-        case Op::var: case Op::std_dev: {
-            double mean = 0, out = 0;
-            int64_t nobs = 0;
-            for (size_t j = 0; j < m; ++j) {
-                const double v = get(rows[j]);
-                if (v == v) {
-                    ++nobs;
-                    const double old = mean;
-                    mean += (v - old) / double(nobs);
-                    out += (v - mean) * (v - old);
-                }
-            }
-            if (nobs <= 1) return std::numeric_limits<double>::quiet_NaN();
-            out /= (double(nobs) - 1.0);
-            return op == Op::var ? out : std::sqrt(out);
-        }
-        case Op::prod: {
-            double p = 1;
-            for (size_t j = 0; j < m; ++j) {
-                const double v = get(rows[j]);
-                if (v == v) p *= v;
-            }
-            return p;
-        }
-        case Op::min: case Op::max: {
-            const bool max = op == Op::max;
-            double r = max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-            int64_t nobs = 0;
-            for (size_t j = 0; j < m; ++j) {
-                const double v = get(rows[j]);
-                if (v == v) {
-                    ++nobs;
-                    if (max ? v > r : v < r) r = v;
-                }
-            }
-            return nobs ? r : std::numeric_limits<double>::quiet_NaN();
-        }
-        case Op::median: {
-            buf.clear();
-            for (size_t j = 0; j < m; ++j) {
-                const double v = get(rows[j]);
-                if (v == v) buf.push_back(v);
-            }
-            const int64_t k = int64_t(buf.size());
-            if (k == 0) return std::numeric_limits<double>::quiet_NaN();
-            if (k % 2) return kth_smallest(buf.data(), k / 2, k);
-            const double hi = kth_smallest(buf.data(), k / 2, k);
-            const double lo = kth_smallest(buf.data(), k / 2 - 1, k);
-            return (hi + lo) / 2;
-        }
-        case Op::count: break;
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_value = std::numeric_limits<double>::infinity();
+
+// One running aggregation of a column: what pandas keeps per group as it
+// reads the group's values in row order.
+enum class Run : uint8_t {
+    kahan,    // a float column's sum and mean
+    kahan_i,  // an int column's mean, its values as doubles
+    welford,  // var and std
+    welford_i,
+    prod,
+    min,
+    max,
+    count,    // a float column's present values
+    present,  // a bool column's true values
+    sum_i,    // wrapping, as pandas' int64 sums
+    prod_i,
+    min_i,
+    max_i,
+    rows,  // none: only each group's first row
+};
+
+struct State {
+    double a, b;
+    int64_t c;
+};
+
+Run run_of(const Column& c) {
+    if (c.kind == 'b') return Run::present;
+    const bool i = c.kind == 'i';
+    switch (c.op) {
+        case Op::sum: return i ? Run::sum_i : Run::kahan;
+        case Op::mean: return i ? Run::kahan_i : Run::kahan;
+        case Op::var: case Op::std_dev: return i ? Run::welford_i : Run::welford;
+        case Op::prod: return i ? Run::prod_i : Run::prod;
+        case Op::min: return i ? Run::min_i : Run::min;
+        case Op::max: return i ? Run::max_i : Run::max;
+        default: return Run::count;
     }
-    return 0;
 }
 
-// One group's result for the ops pandas keeps in int64 (wrapping as it does).
-int64_t int_result(Op op, const int64_t* rows, size_t m, const Column& c) {
-    switch (op) {
-        case Op::sum: {
-            uint64_t s = 0;
-            for (size_t j = 0; j < m; ++j) s += uint64_t(at<int64_t>(c, rows[j]));
-            return int64_t(s);
-        }
-        case Op::prod: {
-            uint64_t p = 1;
-            for (size_t j = 0; j < m; ++j) p *= uint64_t(at<int64_t>(c, rows[j]));
-            return int64_t(p);
-        }
-        case Op::min: {
-            int64_t r = std::numeric_limits<int64_t>::max();
-            for (size_t j = 0; j < m; ++j) r = std::min(r, at<int64_t>(c, rows[j]));
-            return r;
-        }
-        case Op::max: {
-            int64_t r = std::numeric_limits<int64_t>::min();
-            for (size_t j = 0; j < m; ++j) r = std::max(r, at<int64_t>(c, rows[j]));
-            return r;
-        }
-        case Op::count: {
-            if (c.kind == 'i') return int64_t(m);  // ints are never missing
-            int64_t r = 0;
-            if (c.kind == 'f') {
-                for (size_t j = 0; j < m; ++j) {
-                    const double v = at<double>(c, rows[j]);
-                    r += v == v;
-                }
-            } else {
-                for (size_t j = 0; j < m; ++j) r += c.base[rows[j] * c.stride] != 0;
+State start_of(Run r) {
+    switch (r) {
+        case Run::prod: return {1, 0, 0};
+        case Run::min: return {inf_value, 0, 0};
+        case Run::max: return {-inf_value, 0, 0};
+        case Run::prod_i: return {0, 0, 1};
+        case Run::min_i: return {0, 0, std::numeric_limits<int64_t>::max()};
+        case Run::max_i: return {0, 0, std::numeric_limits<int64_t>::min()};
+        default: return {0, 0, 0};
+    }
+}
+
+struct Running {
+    Run run;
+    const char* base;
+    py::ssize_t stride;
+};
+
+inline void kahan_add(State& s, double v) {
+    ++s.c;
+    const double y = v - s.b;
+    const double t = s.a + y;
+    s.b = t - s.a - y;
+    s.a = t;
+}
+
+inline void welford_add(State& s, double v) {
+    ++s.c;
+    const double old = s.a;
+    s.a += (v - old) / double(s.c);
+    s.b += (v - s.a) * (v - old);
+}
+
+template <Run R>
+inline void step(State& s, const char* p) {
+    double v;
+    int64_t x;
+    if constexpr (R == Run::kahan || R == Run::welford || R == Run::prod || R == Run::min || R == Run::max || R == Run::count) {
+        std::memcpy(&v, p, 8);
+        if (v != v) return;
+    } else if constexpr (R != Run::present && R != Run::rows) {
+        std::memcpy(&x, p, 8);
+    }
+    if constexpr (R == Run::kahan) kahan_add(s, v);
+    else if constexpr (R == Run::kahan_i) kahan_add(s, double(x));
+    else if constexpr (R == Run::welford) welford_add(s, v);
+    else if constexpr (R == Run::welford_i) welford_add(s, double(x));
+    else if constexpr (R == Run::prod) s.a *= v;
+    else if constexpr (R == Run::min) {
+        ++s.c;
+        if (v < s.a) s.a = v;
+    } else if constexpr (R == Run::max) {
+        ++s.c;
+        if (v > s.a) s.a = v;
+    } else if constexpr (R == Run::count) ++s.c;
+    else if constexpr (R == Run::present) s.c += *p != 0;
+    else if constexpr (R == Run::sum_i) s.c = int64_t(uint64_t(s.c) + uint64_t(x));
+    else if constexpr (R == Run::prod_i) s.c = int64_t(uint64_t(s.c) * uint64_t(x));
+    else if constexpr (R == Run::min_i) s.c = std::min(s.c, x);
+    else if constexpr (R == Run::max_i) s.c = std::max(s.c, x);
+}
+
+// f(std::integral_constant<Run, r>()) for the run r.
+template <class F>
+void by_run(Run r, F&& f) {
+    switch (r) {
+        case Run::kahan: f(std::integral_constant<Run, Run::kahan>()); break;
+        case Run::kahan_i: f(std::integral_constant<Run, Run::kahan_i>()); break;
+        case Run::welford: f(std::integral_constant<Run, Run::welford>()); break;
+        case Run::welford_i: f(std::integral_constant<Run, Run::welford_i>()); break;
+        case Run::prod: f(std::integral_constant<Run, Run::prod>()); break;
+        case Run::min: f(std::integral_constant<Run, Run::min>()); break;
+        case Run::max: f(std::integral_constant<Run, Run::max>()); break;
+        case Run::count: f(std::integral_constant<Run, Run::count>()); break;
+        case Run::present: f(std::integral_constant<Run, Run::present>()); break;
+        case Run::sum_i: f(std::integral_constant<Run, Run::sum_i>()); break;
+        case Run::prod_i: f(std::integral_constant<Run, Run::prod_i>()); break;
+        case Run::min_i: f(std::integral_constant<Run, Run::min_i>()); break;
+        case Run::max_i: f(std::integral_constant<Run, Run::max_i>()); break;
+        case Run::rows: f(std::integral_constant<Run, Run::rows>()); break;
+    }
+}
+
+// A column's result for a group from its running state; size: the group's rows.
+void finish(const Column& c, const State& s, uint32_t size, size_t g) {
+    if (int_out(c)) {
+        int64_t r = s.c;
+        if (c.op == Op::count && c.kind == 'i') r = size;  // ints are never missing
+        static_cast<int64_t*>(c.out)[g] = r;
+        return;
+    }
+    double r = 0;
+    switch (c.op) {
+        case Op::sum: r = s.a; break;
+        case Op::mean: r = mean_of(s.a, s.c); break;
+        case Op::var: case Op::std_dev:
+            if (s.c <= 1) r = nan_value;
+            else {
+                r = s.b / (double(s.c) - 1.0);
+                if (c.op == Op::std_dev) r = std::sqrt(r);
             }
-            return r;
-        }
+            break;
+        case Op::prod: r = s.a; break;
+        case Op::min: case Op::max: r = s.c ? s.a : nan_value; break;
         default: break;
     }
-    return 0;
+    static_cast<double*>(c.out)[g] = r;
 }
 
-bool int_out(const Column& c) {
-    return c.op == Op::count || (c.kind == 'i' && (c.op == Op::sum || c.op == Op::prod || c.op == Op::min || c.op == Op::max));
+// Rows [i0, i0 + 64) whose code lies in [g0, g0 + w) (w >= 1), as bits.
+template <class C>
+inline uint64_t owned(const C* code, size_t i0, uint32_t g0, uint32_t w) {
+    uint64_t m = 0;
+#if defined(__SSE2__)
+    // code - g0 <= w - 1, unsigned: for 16 and 32 bits a signed compare of
+    // both sides shifted by half the range
+    if constexpr (sizeof(C) == 1) {
+        const __m128i lo = _mm_set1_epi8(char(uint8_t(g0))), top = _mm_set1_epi8(char(uint8_t(w - 1)));
+        for (int j = 0; j < 4; ++j) {
+            const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 16)), lo);
+            const __m128i in = _mm_cmpeq_epi8(_mm_max_epu8(v, top), top);
+            m |= uint64_t(uint32_t(_mm_movemask_epi8(in))) << (j * 16);
+        }
+    } else if constexpr (sizeof(C) == 2) {
+        const __m128i lo = _mm_set1_epi16(short(uint16_t(g0))), flip = _mm_set1_epi16(short(0x8000));
+        const __m128i top = _mm_set1_epi16(short(uint16_t((w - 1) ^ 0x8000)));
+        for (int j = 0; j < 4; ++j) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 16));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 16 + 8));
+            const __m128i over_a = _mm_cmpgt_epi16(_mm_xor_si128(_mm_sub_epi16(a, lo), flip), top);
+            const __m128i over_b = _mm_cmpgt_epi16(_mm_xor_si128(_mm_sub_epi16(b, lo), flip), top);
+            const __m128i over = _mm_packs_epi16(over_a, over_b);
+            m |= uint64_t(uint32_t(~_mm_movemask_epi8(over) & 0xFFFF)) << (j * 16);
+        }
+    } else {
+        const __m128i lo = _mm_set1_epi32(int(g0)), flip = _mm_set1_epi32(int(0x80000000u));
+        const __m128i top = _mm_set1_epi32(int((w - 1) ^ 0x80000000u));
+        for (int j = 0; j < 8; ++j) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 8));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 8 + 4));
+            const __m128i over_a = _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(a, lo), flip), top);
+            const __m128i over_b = _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(b, lo), flip), top);
+            const __m128i over = _mm_packs_epi16(_mm_packs_epi32(over_a, over_b), _mm_setzero_si128());
+            m |= uint64_t(uint32_t(~_mm_movemask_epi8(over) & 0xFF)) << (j * 8);
+        }
+    }
+#else
+    for (int j = 0; j < 64; ++j) m |= uint64_t(uint32_t(code[i0 + j]) - g0 < w) << j;
+#endif
+    return m;
+}
+
+// One run over the rows of the groups [g0, g0 + w), in row order; first
+// (when First): each group's first row, set where still -1.
+template <Run R, bool First, class C>
+void scan_run(const C* code, size_t n, uint32_t g0, uint32_t w, const Running r, State* st, int64_t* first) {
+    const char* const base = r.base;
+    const ptrdiff_t stride = r.stride;
+    const auto take = [&](size_t i) {
+        const uint32_t g = uint32_t(code[i]) - g0;
+        if constexpr (First)
+            if (first[g] < 0) first[g] = int64_t(i);
+        step<R>(st[g], base + ptrdiff_t(i) * stride);
+    };
+    const size_t whole = n & ~size_t(63);
+    for_chunks(0, whole, [&](size_t b, size_t e) {
+        for (size_t i0 = b; i0 < e; i0 += 64)
+            for (uint64_t m = owned<C>(code, i0, g0, w); m; m &= m - 1) take(i0 + size_t(__builtin_ctzll(m)));
+    });
+    for (size_t i = whole; i < n; ++i)
+        if (uint32_t(code[i]) - g0 < w) take(i);
+}
+
+// Without a median: each task owns a range of groups and reads every row's
+// code in row order, running its own groups' aggregations; first: each
+// group's first row.
+template <class C>
+void stream_groups(const C* code, size_t n, const Codes& groups, std::vector<Column>& cols, int64_t* first, int nthreads) {
+    // one running state per distinct (column, kind of run): a sum and a mean
+    // of one column share theirs, as pandas' sum and mean add up alike
+    std::vector<Running> runs;
+    std::vector<size_t> run_of_col(cols.size(), SIZE_MAX);
+    for (size_t ci = 0; ci < cols.size(); ++ci) {
+        const Column& c = cols[ci];
+        if (c.op == Op::count && c.kind == 'i') continue;
+        Run r = run_of(c);
+        for (size_t j = 0; j < runs.size() && run_of_col[ci] == SIZE_MAX; ++j)
+            if (runs[j].run == r && runs[j].base == c.base && runs[j].stride == c.stride) run_of_col[ci] = j;
+        if (run_of_col[ci] == SIZE_MAX) {
+            run_of_col[ci] = runs.size();
+            runs.push_back({r, c.base, c.stride});
+        }
+    }
+    if (runs.empty()) runs.push_back({Run::rows, nullptr, 0});
+    const size_t nruns = runs.size();
+    const uint32_t ngroups = groups.count;
+    if (ngroups == 0) return;
+    // owners of about equal rows; every owner reads all codes, so no more
+    // than the threads, and one for a short frame
+    const size_t owners = std::min<size_t>({size_t(nthreads), ngroups, n / 16384 + 1});
+    std::vector<uint32_t> owner_start{0};
+    {
+        uint64_t rows = 0;
+        for (uint32_t g = 0; g < ngroups; ++g) {
+            rows += groups.sizes[g];
+            if (owner_start.size() < owners && rows * owners >= uint64_t(n) * owner_start.size() && g + 1 < ngroups)
+                owner_start.push_back(g + 1);
+        }
+        owner_start.push_back(ngroups);
+    }
+    parallel_for(owner_start.size() - 1, nthreads, [&](size_t t) {
+        const uint32_t g0 = owner_start[t], w = owner_start[t + 1] - g0;
+        std::vector<State> st(size_t(w) * nruns);
+        int64_t* const f = first + g0;
+        std::fill(f, f + w, int64_t(-1));
+        // one pass over the codes per run, its loop made for that run; the
+        // first finds the groups' first rows too
+        for (size_t j = 0; j < runs.size(); ++j) {
+            State* const s = st.data() + size_t(w) * j;
+            const Running r = runs[j];
+            if (r.run != Run::rows) std::fill(s, s + w, start_of(r.run));
+            by_run(r.run, [&](auto run) {
+                if (j == 0) scan_run<decltype(run)::value, true>(code, n, g0, w, r, s, f);
+                else scan_run<decltype(run)::value, false>(code, n, g0, w, r, s, f);
+            });
+        }
+        const State none{0, 0, 0};
+        for (uint32_t g = 0; g < w; ++g)
+            for (size_t ci = 0; ci < cols.size(); ++ci) {
+                const size_t j = run_of_col[ci];
+                finish(cols[ci], j == SIZE_MAX ? none : st[size_t(w) * j + g], groups.sizes[g0 + g], g0 + g);
+            }
+    });
+}
+
+// The rows' stable order by group: each group's rows in row order, group
+// after group from start[g] on.
+template <class C>
+void group_order(const C* code, size_t n, const Codes& groups, const std::vector<uint64_t>& start, uint32_t* order,
+                 int nthreads) {
+    const uint32_t ngroups = groups.count;
+    const size_t parts = parts_for(n, nthreads, 1);
+    if (uint64_t(ngroups) * parts <= uint64_t(n) || parts == 1) {
+        std::vector<std::vector<uint32_t>> counts(parts);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            auto& c = counts[p];
+            c.assign(ngroups, 0);
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[code[i]];
+        });
+        for (uint32_t g = 0; g < ngroups; ++g) {
+            uint64_t at = start[g];
+            for (size_t p = 0; p < parts; ++p) {
+                const uint32_t c = counts[p][g];
+                counts[p][g] = uint32_t(at);
+                at += c;
+            }
+        }
+        parallel_for(parts, nthreads, [&](size_t p) {
+            auto& c = counts[p];
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+                if ((i & 0xFFFF) == 0) CancelScope::check();
+                order[c[code[i]]++] = uint32_t(i);
+            }
+        });
+        return;
+    }
+    // Many groups: rows dealt first into runs of neighbouring groups (a
+    // counting sort with few buckets), then each run's rows put in place by
+    // group, run by run, so no count array spans all groups per part.
+    const uint64_t runs = std::min<uint64_t>(ngroups, uint64_t(nthreads) * 16);
+    const auto run_of = [&](uint64_t g) { return g * runs / ngroups; };
+    const std::unique_ptr<uint32_t[]> dealt(new uint32_t[std::max<size_t>(n, 1)]);
+    std::vector<std::vector<uint32_t>> counts(parts, std::vector<uint32_t>(runs, 0));
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = counts[p];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[run_of(code[i])];
+    });
+    uint32_t at = 0;
+    for (uint64_t r = 0; r < runs; ++r)
+        for (size_t p = 0; p < parts; ++p) {
+            const uint32_t c = counts[p][r];
+            counts[p][r] = at;
+            at += c;
+        }
+    parallel_for(parts, nthreads, [&](size_t p) {
+        auto& c = counts[p];
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            dealt[c[run_of(code[i])]++] = uint32_t(i);
+        }
+    });
+    // a run's groups are [first_group(r), first_group(r + 1)), its rows from
+    // the start of its first group on
+    const auto first_group = [&](uint64_t r) { return (r * ngroups + runs - 1) / runs; };
+    std::vector<uint64_t> pos(start.begin(), start.end() - 1);
+    parallel_for(size_t(runs), nthreads, [&](size_t r) {
+        const uint64_t g0 = first_group(r), g1 = first_group(r + 1);
+        for (uint64_t j = start[g0], e = start[g1]; j < e; ++j) {
+            const uint32_t row = dealt[j];
+            order[pos[code[row]]++] = row;
+        }
+    });
+}
+
+// One group's result for a column of doubles (ints are read as doubles
+// for the results pandas computes in float64), its rows in row order.
+template <class Get>
+double float_result(Op op, const uint32_t* rows, size_t m, Get get, std::vector<double>& buf) {
+    if (op != Op::median) {
+        Column c{nullptr, 0, 'f', op, nullptr};
+        State s = start_of(run_of(c));
+        const bool welford = op == Op::var || op == Op::std_dev;
+        for (size_t j = 0; j < m; ++j) {
+            const double v = get(rows[j]);
+            if (v != v) continue;
+            if (op == Op::sum || op == Op::mean) kahan_add(s, v);
+            else if (welford) welford_add(s, v);
+            else if (op == Op::prod) s.a *= v;
+            else if (op == Op::min) {
+                ++s.c;
+                if (v < s.a) s.a = v;
+            } else if (op == Op::max) {
+                ++s.c;
+                if (v > s.a) s.a = v;
+            }
+        }
+        double r;
+        c.out = &r;
+        finish(c, s, uint32_t(m), 0);
+        return r;
+    }
+    buf.clear();
+    for (size_t j = 0; j < m; ++j) {
+        const double v = get(rows[j]);
+        if (v == v) buf.push_back(v);
+    }
+    const int64_t k = int64_t(buf.size());
+    if (k == 0) return nan_value;
+    if (k % 2) return kth_smallest(buf.data(), k / 2, k);
+    const double hi = kth_smallest(buf.data(), k / 2, k);
+    const double lo = kth_smallest(buf.data(), k / 2 - 1, k);
+    return (hi + lo) / 2;
+}
+
+// With a median: the rows laid out group after group, whole groups per task.
+template <class C>
+void ordered_groups(const C* code, size_t n, const Codes& groups, std::vector<Column>& cols, int64_t* first, int nthreads) {
+    const uint32_t ngroups = groups.count;
+    std::vector<uint64_t> start(size_t(ngroups) + 1, 0);
+    for (uint32_t g = 0; g < ngroups; ++g) start[g + 1] = start[g] + groups.sizes[g];
+    // every place is written by the sort: no zeroing pass first
+    const std::unique_ptr<uint32_t[]> order_buffer(new uint32_t[std::max<size_t>(n, 1)]);
+    uint32_t* const order = order_buffer.get();
+    group_order(code, n, groups, start, order, nthreads);
+    CancelScope::check();
+    const size_t per_task = std::max<size_t>(65536, n / (size_t(nthreads) * 4) + 1);
+    std::vector<uint32_t> task_start{0};
+    for (uint32_t g = 0, rows = 0; g < ngroups; ++g) {
+        rows += groups.sizes[g];
+        if (rows >= per_task && g + 1 < ngroups) {
+            task_start.push_back(g + 1);
+            rows = 0;
+        }
+    }
+    task_start.push_back(ngroups);
+    parallel_for(task_start.size() - 1, nthreads, [&](size_t t) {
+        std::vector<double> buf;
+        for (uint32_t g = task_start[t]; g < task_start[t + 1]; ++g) first[g] = order[start[g]];
+        for (const Column& c : cols)
+            for (uint32_t g = task_start[t]; g < task_start[t + 1]; ++g) {
+                const uint32_t* rows = order + start[g];
+                const size_t m = groups.sizes[g];
+                if (int_out(c) || c.kind == 'b') {
+                    State s = start_of(run_of(c));
+                    if (!(c.op == Op::count && c.kind == 'i'))
+                        by_run(run_of(c), [&](auto run) {
+                            for (size_t j = 0; j < m; ++j) step<decltype(run)::value>(s, c.base + ptrdiff_t(rows[j]) * c.stride);
+                        });
+                    finish(c, s, uint32_t(m), g);
+                } else if (c.kind == 'f') {
+                    static_cast<double*>(c.out)[g] = float_result(c.op, rows, m, [&](uint32_t r) { return at<double>(c, r); }, buf);
+                } else {
+                    static_cast<double*>(c.out)[g] =
+                        float_result(c.op, rows, m, [&](uint32_t r) { return double(at<int64_t>(c, r)); }, buf);
+                }
+            }
+    });
 }
 
 // keys: [(values, missing mask or None)]; columns: [(values, op)], values
@@ -302,8 +811,12 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     if (keys.empty()) throw py::value_error("no key to group by");
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
+    Phases phases;
     const size_t n = size_t(keys[0].first.shape(0));
+    // row numbers are kept in 32 bits
+    if (n >= (size_t(1) << 32) - 1) return py::none();
     std::vector<Column> cols(columns.size());
+    bool median = false;
     for (size_t c = 0; c < columns.size(); ++c) {
         const py::array& a = columns[c].first;
         if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("columns must be of the keys' length");
@@ -314,64 +827,26 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
         cols[c].base = static_cast<const char*>(a.data());
         cols[c].stride = a.strides(0);
         cols[c].kind = kind;
+        median = median || cols[c].op == Op::median;
     }
-    std::vector<Key> codes;
-    if (!key_codes(keys, n, codes, nthreads)) return py::none();
     const size_t nkeys = keys.size();
-    std::vector<uint64_t> levels(nkeys);
+    std::vector<Codes> levels(nkeys);
     std::vector<bool> has_missing(nkeys);
-    std::vector<std::vector<uint64_t>> rank(nkeys);  // each row's level, kept for several keys
-    std::vector<uint64_t> group;
-    // every place is written by the sort: no zeroing pass first
-    const std::unique_ptr<int64_t[]> order_buffer(new int64_t[std::max<size_t>(n, 1)]);
-    int64_t* const order = order_buffer.get();
-    std::vector<int64_t> start;
-    uint64_t ngroups = 0;
-    {
-        py::gil_scoped_release released;
-        for (size_t k = 0; k < nkeys; ++k) {
-            Key& key = codes[k];
-            has_missing[k] = false;
-            if (!key.missing.empty())
-                for (size_t i = 0; i < n && !has_missing[k]; ++i) has_missing[k] = key.missing[i] != 0;
-            make_small(key, true, nthreads);
-            CancelScope::check();
-            // the missing values' code only where there are some: all codes
-            // present, nothing is renumbered
-            levels[k] = compact(key.code, key.bound + (has_missing[k] ? 1 : 0), nthreads, nkeys == 1 ? &start : nullptr);
-            rank[k].swap(key.code);
-            key = Key();
-        }
+    for (size_t k = 0; k < nkeys; ++k) {
+        bool missing = false;
+        if (!level_codes(keys[k], n, levels[k], missing, nthreads)) return py::none();
+        has_missing[k] = missing;
         CancelScope::check();
-        if (nkeys == 1) {
-            group.swap(rank[0]);
-            ngroups = levels[0];
-        } else {
-            group = rank[0];
-            uint64_t bound = levels[0];
-            for (size_t k = 1; k < nkeys; ++k) {
-                const uint64_t width = std::max<uint64_t>(levels[k], 1);
-                if (bound > UINT64_MAX / width) bound = compact(group, 0, nthreads);
-                const auto& r = rank[k];
-                const size_t parts = parts_for(n, nthreads);
-                parallel_for(parts, nthreads, [&](size_t p) {
-                    for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) group[i] = group[i] * width + r[i];
-                });
-                bound *= width;
-            }
-            ngroups = compact(group, bound, nthreads, &start);
-        }
-        CancelScope::check();
-        // the groups' sizes made their starts
-        start.insert(start.begin(), 0);
-        for (size_t g = 0; g < ngroups; ++g) start[g + 1] += start[g];
-        // the counting sort's count arrays are one per thread: where the
-        // groups are many, they are dealt in runs first
-        if (ngroups * uint64_t(nthreads) <= uint64_t(n) || nthreads == 1)
-            counting_order(group, size_t(ngroups), order, nthreads);
-        else
-            many_groups_order(group, ngroups, start, order, nthreads);
     }
+    phases.mark("codes");
+    Codes folded;
+    if (nkeys > 1) {
+        py::gil_scoped_release released;
+        fold_levels(levels, n, folded, nthreads);
+    }
+    const Codes& groups = nkeys == 1 ? levels[0] : folded;
+    const uint32_t ngroups = groups.count;
+    phases.mark("fold");
     CancelScope::check();
     py::array_t<int64_t> first_rows(static_cast<py::ssize_t>(ngroups));
     py::list key_info;
@@ -381,7 +856,7 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
             key_info.append(py::make_tuple(first_rows, bool(has_missing[k]), py::none()));
             continue;
         }
-        py::array_t<int64_t> lf(static_cast<py::ssize_t>(levels[k]));
+        py::array_t<int64_t> lf(static_cast<py::ssize_t>(levels[k].count));
         py::array_t<int64_t> gl(static_cast<py::ssize_t>(ngroups));
         level_first.push_back(lf);
         group_levels.push_back(gl);
@@ -402,67 +877,31 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     {
         py::gil_scoped_release released;
         int64_t* first = first_rows.mutable_data();
+        by_width(groups.width, [&](auto zero) {
+            using C = decltype(zero);
+            if (median) ordered_groups(groups.as<C>(), n, groups, cols, first, nthreads);
+            else stream_groups(groups.as<C>(), n, groups, cols, first, nthreads);
+        });
+        phases.mark("aggregate");
         std::vector<int64_t*> gl;
         for (auto& a : group_levels) gl.push_back(a.mutable_data());
         const size_t gparts = parts_for(size_t(ngroups), nthreads);
-        parallel_for(gparts, nthreads, [&](size_t p) {
-            for (size_t g = part_begin(size_t(ngroups), gparts, p), e = part_begin(size_t(ngroups), gparts, p + 1); g < e; ++g) {
-                first[g] = order[size_t(start[g])];
-                for (size_t k = 0; k < gl.size(); ++k) gl[k][g] = int64_t(rank[k][size_t(first[g])]);
-            }
-        });
+        for (size_t k = 0; k < gl.size(); ++k)
+            by_width(levels[k].width, [&](auto zero) {
+                using C = decltype(zero);
+                const C* r = levels[k].as<C>();
+                parallel_for(gparts, nthreads, [&](size_t p) {
+                    for (size_t g = part_begin(ngroups, gparts, p), e = part_begin(ngroups, gparts, p + 1); g < e; ++g)
+                        gl[k][g] = int64_t(r[size_t(first[g])]);
+                });
+            });
         // a level's first row is the first of its groups' first rows
         parallel_for(level_first.size(), nthreads, [&](size_t k) {
             int64_t* lf = level_first[k].mutable_data();
-            std::fill(lf, lf + levels[k], int64_t(n));
+            std::fill(lf, lf + levels[k].count, int64_t(n));
             for (size_t g = 0; g < ngroups; ++g) lf[gl[k][g]] = std::min(lf[gl[k][g]], first[g]);
         });
-        rank.clear();
-        group = std::vector<uint64_t>();
-        // whole groups per task, each task some rows' worth
-        const size_t per_task = std::max<size_t>(65536, n / (size_t(nthreads) * 4) + 1);
-        std::vector<size_t> task_start{0};
-        for (size_t g = 0, rows = 0; g < ngroups; ++g) {
-            rows += size_t(start[g + 1] - start[g]);
-            if (rows >= per_task && g + 1 < ngroups) {
-                task_start.push_back(g + 1);
-                rows = 0;
-            }
-        }
-        task_start.push_back(size_t(ngroups));
-        // a float column's mean beside its sum: the sum's pass gives both,
-        // as pandas' sum and mean add up alike
-        std::vector<size_t> sum_of(cols.size(), SIZE_MAX);
-        std::vector<std::vector<int64_t>> present(cols.size());
-        for (size_t c = 0; c < cols.size(); ++c)
-            for (size_t d = 0; d < c && cols[c].op == Op::mean && cols[c].kind == 'f'; ++d)
-                if (cols[d].op == Op::sum && cols[d].kind == 'f' && cols[d].base == cols[c].base && cols[d].stride == cols[c].stride) {
-                    sum_of[c] = d;
-                    present[d].resize(size_t(ngroups));
-                    break;
-                }
-        parallel_for(task_start.size() - 1, nthreads, [&](size_t t) {
-            std::vector<double> buf;
-            for (size_t ci = 0; ci < cols.size(); ++ci) {
-                const Column& c = cols[ci];
-                for (size_t g = task_start[t]; g < task_start[t + 1]; ++g) {
-                    const int64_t* rows = order + start[g];
-                    const size_t m = size_t(start[g + 1] - start[g]);
-                    if (sum_of[ci] != SIZE_MAX) {
-                        const size_t d = sum_of[ci];
-                        static_cast<double*>(c.out)[g] = mean_of(static_cast<double*>(cols[d].out)[g], present[d][g]);
-                    } else if (!present[ci].empty()) {
-                        static_cast<double*>(c.out)[g] =
-                            compensated_sum(rows, m, [&](int64_t r) { return at<double>(c, r); }, present[ci][g]);
-                    } else if (int_out(c)) static_cast<int64_t*>(c.out)[g] = int_result(c.op, rows, m, c);
-                    else if (c.kind == 'f')
-                        static_cast<double*>(c.out)[g] = float_result(c.op, rows, m, [&](int64_t r) { return at<double>(c, r); }, buf);
-                    else
-                        static_cast<double*>(c.out)[g] =
-                            float_result(c.op, rows, m, [&](int64_t r) { return double(at<int64_t>(c, r)); }, buf);
-                }
-            }
-        });
+        phases.mark("levels");
     }
     return py::make_tuple(first_rows, key_info, results);
 }
