@@ -18,11 +18,8 @@
 #include <emmintrin.h>
 #endif
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -38,17 +35,6 @@ namespace py = pybind11;
 namespace hlv_native {
 
 namespace {
-
-struct Phases {
-    const bool on = std::getenv("HLV_GROUP_TIMES") != nullptr;
-    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
-    void mark(const char* what) {
-        if (!on) return;
-        const auto now = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "  %-12s %7.2f ms\n", what, std::chrono::duration<double, std::milli>(now - t).count());
-        t = now;
-    }
-};
 
 enum class Op { sum, mean, median, min, max, std_dev, var, prod, count };
 
@@ -519,53 +505,26 @@ void finish(const Column& c, const State& s, uint32_t size, size_t g) {
     static_cast<double*>(c.out)[g] = r;
 }
 
-// Rows [i0, i0 + 64) whose code lies in [g0, g0 + w) (w >= 1), as bits.
-template <class C>
-inline uint64_t owned(const C* code, size_t i0, uint32_t g0, uint32_t w) {
+// Rows [i0, i0 + 64) whose owner is o, as bits.
+inline uint64_t owned(const uint8_t* owner, size_t i0, uint8_t o) {
     uint64_t m = 0;
 #if defined(__SSE2__)
-    // code - g0 <= w - 1, unsigned: for 16 and 32 bits a signed compare of
-    // both sides shifted by half the range
-    if constexpr (sizeof(C) == 1) {
-        const __m128i lo = _mm_set1_epi8(char(uint8_t(g0))), top = _mm_set1_epi8(char(uint8_t(w - 1)));
-        for (int j = 0; j < 4; ++j) {
-            const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 16)), lo);
-            const __m128i in = _mm_cmpeq_epi8(_mm_max_epu8(v, top), top);
-            m |= uint64_t(uint32_t(_mm_movemask_epi8(in))) << (j * 16);
-        }
-    } else if constexpr (sizeof(C) == 2) {
-        const __m128i lo = _mm_set1_epi16(short(uint16_t(g0))), flip = _mm_set1_epi16(short(0x8000));
-        const __m128i top = _mm_set1_epi16(short(uint16_t((w - 1) ^ 0x8000)));
-        for (int j = 0; j < 4; ++j) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 16));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 16 + 8));
-            const __m128i over_a = _mm_cmpgt_epi16(_mm_xor_si128(_mm_sub_epi16(a, lo), flip), top);
-            const __m128i over_b = _mm_cmpgt_epi16(_mm_xor_si128(_mm_sub_epi16(b, lo), flip), top);
-            const __m128i over = _mm_packs_epi16(over_a, over_b);
-            m |= uint64_t(uint32_t(~_mm_movemask_epi8(over) & 0xFFFF)) << (j * 16);
-        }
-    } else {
-        const __m128i lo = _mm_set1_epi32(int(g0)), flip = _mm_set1_epi32(int(0x80000000u));
-        const __m128i top = _mm_set1_epi32(int((w - 1) ^ 0x80000000u));
-        for (int j = 0; j < 8; ++j) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 8));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code + i0 + j * 8 + 4));
-            const __m128i over_a = _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(a, lo), flip), top);
-            const __m128i over_b = _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(b, lo), flip), top);
-            const __m128i over = _mm_packs_epi16(_mm_packs_epi32(over_a, over_b), _mm_setzero_si128());
-            m |= uint64_t(uint32_t(~_mm_movemask_epi8(over) & 0xFF)) << (j * 8);
-        }
+    const __m128i mine = _mm_set1_epi8(char(o));
+    for (int j = 0; j < 4; ++j) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(owner + i0 + j * 16));
+        m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, mine)))) << (j * 16);
     }
 #else
-    for (int j = 0; j < 64; ++j) m |= uint64_t(uint32_t(code[i0 + j]) - g0 < w) << j;
+    for (int j = 0; j < 64; ++j) m |= uint64_t(owner[i0 + j] == o) << j;
 #endif
     return m;
 }
 
-// One run over the rows of the groups [g0, g0 + w), in row order; first
-// (when First): each group's first row, set where still -1.
+// One run over the rows [b, e) of the groups [g0, g0 + w), in row order;
+// first (when First): each group's first row, set where still -1.
 template <Run R, bool First, class C>
-void scan_run(const C* code, size_t n, uint32_t g0, uint32_t w, const Running r, State* st, int64_t* first) {
+void scan_run(const C* code, const uint8_t* owner, uint8_t o, size_t b, size_t e, uint32_t g0, const Running r, State* st,
+              int64_t* first) {
     const char* const base = r.base;
     const ptrdiff_t stride = r.stride;
     const auto take = [&](size_t i) {
@@ -574,13 +533,13 @@ void scan_run(const C* code, size_t n, uint32_t g0, uint32_t w, const Running r,
             if (first[g] < 0) first[g] = int64_t(i);
         step<R>(st[g], base + ptrdiff_t(i) * stride);
     };
-    const size_t whole = n & ~size_t(63);
-    for_chunks(0, whole, [&](size_t b, size_t e) {
-        for (size_t i0 = b; i0 < e; i0 += 64)
-            for (uint64_t m = owned<C>(code, i0, g0, w); m; m &= m - 1) take(i0 + size_t(__builtin_ctzll(m)));
+    const size_t whole = b + ((e - b) & ~size_t(63));
+    for_chunks(b, whole, [&](size_t cb, size_t ce) {
+        for (size_t i0 = cb; i0 < ce; i0 += 64)
+            for (uint64_t m = owned(owner, i0, o); m; m &= m - 1) take(i0 + size_t(__builtin_ctzll(m)));
     });
-    for (size_t i = whole; i < n; ++i)
-        if (uint32_t(code[i]) - g0 < w) take(i);
+    for (size_t i = whole; i < e; ++i)
+        if (owner[i] == o) take(i);
 }
 
 // Without a median: each task owns a range of groups and reads every row's
@@ -609,7 +568,7 @@ void stream_groups(const C* code, size_t n, const Codes& groups, std::vector<Col
     if (ngroups == 0) return;
     // owners of about equal rows; every owner reads all codes, so no more
     // than the threads, and one for a short frame
-    const size_t owners = std::min<size_t>({size_t(nthreads), ngroups, n / 16384 + 1});
+    const size_t owners = std::min<size_t>({size_t(nthreads), ngroups, n / 16384 + 1, 255});
     std::vector<uint32_t> owner_start{0};
     {
         uint64_t rows = 0;
@@ -620,27 +579,42 @@ void stream_groups(const C* code, size_t n, const Codes& groups, std::vector<Col
         }
         owner_start.push_back(ngroups);
     }
-    parallel_for(owner_start.size() - 1, nthreads, [&](size_t t) {
+    const size_t nowners = owner_start.size() - 1;
+    // each row's owner in a byte: an owner finds its rows sixteen at a time
+    std::unique_ptr<uint8_t[]> owner_bytes(new uint8_t[std::max<size_t>(n, 1)]);
+    uint8_t* const owner = owner_bytes.get();
+    {
+        std::vector<uint8_t> owner_of(ngroups);
+        for (size_t t = 0; t < nowners; ++t) std::fill(owner_of.begin() + owner_start[t], owner_of.begin() + owner_start[t + 1], uint8_t(t));
+        const size_t parts = parts_for(n, nthreads);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            const uint8_t* const of = owner_of.data();
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) owner[i] = of[code[i]];
+        });
+    }
+    std::vector<std::vector<State>> states(nowners);
+    parallel_for(nowners, nthreads, [&](size_t t) {
         const uint32_t g0 = owner_start[t], w = owner_start[t + 1] - g0;
-        std::vector<State> st(size_t(w) * nruns);
-        int64_t* const f = first + g0;
-        std::fill(f, f + w, int64_t(-1));
-        // one pass over the codes per run, its loop made for that run; the
-        // first finds the groups' first rows too
-        for (size_t j = 0; j < runs.size(); ++j) {
-            State* const s = st.data() + size_t(w) * j;
-            const Running r = runs[j];
-            if (r.run != Run::rows) std::fill(s, s + w, start_of(r.run));
-            by_run(r.run, [&](auto run) {
-                if (j == 0) scan_run<decltype(run)::value, true>(code, n, g0, w, r, s, f);
-                else scan_run<decltype(run)::value, false>(code, n, g0, w, r, s, f);
+        states[t].resize(size_t(w) * nruns);
+        std::fill(first + g0, first + g0 + w, int64_t(-1));
+        // one pass per run, its loop made for that run; the first finds the
+        // groups' first rows too
+        for (size_t j = 0; j < nruns; ++j) {
+            State* const s = states[t].data() + size_t(w) * j;
+            std::fill(s, s + w, start_of(runs[j].run));
+            by_run(runs[j].run, [&](auto run) {
+                if (j == 0) scan_run<decltype(run)::value, true>(code, owner, uint8_t(t), 0, n, g0, runs[j], s, first + g0);
+                else scan_run<decltype(run)::value, false>(code, owner, uint8_t(t), 0, n, g0, runs[j], s, first + g0);
             });
         }
-        const State none{0, 0, 0};
+    });
+    const State none{0, 0, 0};
+    parallel_for(nowners, nthreads, [&](size_t t) {
+        const uint32_t g0 = owner_start[t], w = owner_start[t + 1] - g0;
         for (uint32_t g = 0; g < w; ++g)
             for (size_t ci = 0; ci < cols.size(); ++ci) {
                 const size_t j = run_of_col[ci];
-                finish(cols[ci], j == SIZE_MAX ? none : st[size_t(w) * j + g], groups.sizes[g0 + g], g0 + g);
+                finish(cols[ci], j == SIZE_MAX ? none : states[t][size_t(w) * j + g], groups.sizes[g0 + g], g0 + g);
             }
     });
 }
@@ -811,7 +785,6 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     if (keys.empty()) throw py::value_error("no key to group by");
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
-    Phases phases;
     const size_t n = size_t(keys[0].first.shape(0));
     // row numbers are kept in 32 bits
     if (n >= (size_t(1) << 32) - 1) return py::none();
@@ -838,7 +811,6 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
         has_missing[k] = missing;
         CancelScope::check();
     }
-    phases.mark("codes");
     Codes folded;
     if (nkeys > 1) {
         py::gil_scoped_release released;
@@ -846,7 +818,6 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
     }
     const Codes& groups = nkeys == 1 ? levels[0] : folded;
     const uint32_t ngroups = groups.count;
-    phases.mark("fold");
     CancelScope::check();
     py::array_t<int64_t> first_rows(static_cast<py::ssize_t>(ngroups));
     py::list key_info;
@@ -882,7 +853,6 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
             if (median) ordered_groups(groups.as<C>(), n, groups, cols, first, nthreads);
             else stream_groups(groups.as<C>(), n, groups, cols, first, nthreads);
         });
-        phases.mark("aggregate");
         std::vector<int64_t*> gl;
         for (auto& a : group_levels) gl.push_back(a.mutable_data());
         const size_t gparts = parts_for(size_t(ngroups), nthreads);
@@ -901,7 +871,6 @@ py::object group_by(const std::vector<std::pair<py::array, std::optional<py::arr
             std::fill(lf, lf + levels[k].count, int64_t(n));
             for (size_t g = 0; g < ngroups; ++g) lf[gl[k][g]] = std::min(lf[gl[k][g]], first[g]);
         });
-        phases.mark("levels");
     }
     return py::make_tuple(first_rows, key_info, results);
 }

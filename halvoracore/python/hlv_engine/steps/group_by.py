@@ -125,7 +125,9 @@ def _assemble(results, frame, keys):
         raise EngineError("two result columns would have the same name")
     body = pd.concat([s for _, s in results], axis=1, copy=False)
     body.columns = [l for l, _ in results]
-    out = body.reset_index()
+    # the body is this step's own: its keys go in without reset_index's copy of it
+    out = body
+    out.reset_index(inplace=True)
     out.columns = list(keys) + [l for l, _ in results]
     out = _keys_back(out, frame, keys)
     return out, f"Grouped by {', '.join(map(str, keys))}: {len(out):,} groups"

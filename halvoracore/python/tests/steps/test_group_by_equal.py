@@ -1,6 +1,8 @@
 """GROUP_BY gives exactly the frame pandas' groupby gives, whether the native
 kernel groups the rows or pandas does (keys and columns the kernel leaves to it)."""
 
+import sys
+
 import numpy as np
 import pandas as pd
 import pandas.testing as pdt
@@ -114,9 +116,19 @@ CASES = {
 }
 
 
+def streamed(agg):
+    """The aggregations without the median: the kernel then streams the rows
+    per thread rather than laying them out group by group."""
+    out = {c: [code for code in codes if code != "median"] for c, codes in agg.items()}
+    return {c: codes for c, codes in out.items() if codes} or {next(iter(agg)): ["count"]}
+
+
+@pytest.mark.parametrize("road", ["in group order", "streamed"])
 @pytest.mark.parametrize("name", list(CASES))
-def test_group_by_equals_pandas(name):
+def test_group_by_equals_pandas(name, road):
     df, keys, agg, native = CASES[name]
+    if road == "streamed":
+        agg = streamed(agg)
     same(*grouped(df, keys, agg))
     plan = [(c, code) for c, codes in agg.items() for code in codes]
     work = df.copy()
@@ -124,6 +136,32 @@ def test_group_by_equals_pandas(name):
         if pd.api.types.is_bool_dtype(work[c].dtype):
             work[c] = work[c].astype("float64")
     assert (group_step._native(work, keys, plan) is not None) == native
+
+
+@pytest.mark.parametrize("groups", [255, 256, 257, 65535, 65536, 65537])
+@pytest.mark.parametrize("kind", ["int", "int with missing", "float with NaN", "text"])
+def test_group_counts_across_code_widths(groups, kind):
+    """Each row's group is kept in one, two or four bytes by the group count:
+    counts on both sides of each boundary, the missing key one group more."""
+    rng = np.random.default_rng(groups)
+    n = groups * 3
+    values = np.concatenate([np.arange(groups), rng.integers(0, groups, n - groups)])
+    rng.shuffle(values)
+    if kind == "int":
+        key = values - groups // 2
+    elif kind == "int with missing":
+        key = pd.array(values, dtype="Int64")
+        key[values == groups - 1] = pd.NA
+    elif kind == "float with NaN":
+        key = np.where(values == 0, NAN, values * 0.25)
+    else:
+        key = np.array([f"t{v:06d}" for v in values], dtype=object)
+        key[values == 3] = None
+    df = frame({"k": key}, n=n)
+    for agg in (FLOATS, streamed(FLOATS)):
+        got, expected = grouped(df, ["k"], agg)
+        same(got, expected)
+    assert len(got) == groups
 
 
 def test_many_keys_and_result_names():
@@ -167,7 +205,11 @@ def test_frames_large_enough_to_split():
                       (["key", "few"], {"m": ALL, "n": ["sum", "mean", "std", "median"]}),
                       (["few"], {"f": ["median", "var", "prod", "min", "max"]}),
                       # about a million groups of two or three rows: dealt into runs first
-                      (["n"], {"m": ["sum", "mean", "median", "std"], "f": ["max"]})]:
+                      (["n"], {"m": ["sum", "mean", "median", "std"], "f": ["max"]}),
+                      # streamed by every thread for its own groups, few and many
+                      (["few"], {"m": ["sum", "var", "min", "max", "count"], "n": ["prod", "mean"]}),
+                      (["key", "few"], {"m": ["sum", "mean", "std", "prod", "count"], "n": ["sum", "min", "max"]}),
+                      (["n"], {"f": ["sum", "min"], "m": ["max", "var", "count"]})]:
         got, expected = grouped(df, keys, agg)
         same(got, expected)
 
@@ -181,3 +223,17 @@ def test_frames_large_enough_to_split():
 
     assert cancel_midway(group_again) == "cancelled"
     same(*grouped(df, ["n"], {"m": ["sum", "median"]}))
+
+    # and while the rows stream to their groups' threads, a text key ranked
+    # first: its values' references are as they were
+    streaming = step("GROUP_BY", COLUMN_LIST=["few", "n"], GROUP_BY_AGG_DICT={"m": ["sum", "std"], "f": ["max"]})
+    texts = list(words[:-1])  # None is held all over the interpreter
+    refs = [sys.getrefcount(w) for w in texts]
+
+    def stream_again():
+        while True:
+            api.run_step(df, streaming)
+
+    assert cancel_midway(stream_again, delay=0.3) == "cancelled"
+    assert [sys.getrefcount(w) for w in texts] == refs
+    same(*grouped(df, ["few", "n"], {"m": ["sum", "std"], "f": ["max"]}))
