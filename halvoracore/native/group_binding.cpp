@@ -6,12 +6,14 @@
 // over the group's values in row order.
 //
 // Each row's group is kept in the narrowest unsigned type that holds the
-// groups. Without a median, each thread owns a range of groups and reads
-// every row's group in row order, adding up only its own: each group sees
-// its rows in pandas' order, no row is moved and nothing but the codes is
-// held. A median needs a group's values side by side: the rows are then
-// laid out group after group by a stable counting sort, whole groups per
-// thread.
+// groups, read straight from the values where a key's values span a short
+// range. Without a median, each thread owns a range of groups (about equal
+// rows) and reads every row in row order, running only its own groups'
+// aggregations: each group sees its rows in pandas' order, no row is moved
+// and nothing but the codes and a byte a row naming its thread is held. A
+// median needs a group's values side by side: the rows are then laid out
+// group after group by a stable counting sort (32-bit row numbers), whole
+// groups per thread.
 #include <pybind11/stl.h>
 
 #if defined(__SSE2__)
@@ -94,40 +96,28 @@ void number_rows(size_t n, uint64_t bound, CodeOf code_of, Codes& out, int nthre
     by_width(out.width, [&](auto zero) {
         using C = decltype(zero);
         C* dst = out.as<C>();
-        if (bound <= 65536 || parts == 1) {
-            // few codes: counted per part, then added up
-            std::vector<std::vector<uint32_t>> counts(parts);
-            parallel_for(parts, nthreads, [&](size_t p) {
-                counts[p].assign(bound, 0);
-                uint32_t* const c = counts[p].data();
-                C* const d = dst;
-                const CodeOf get = code_of;
-                for_chunks(part_begin(n, parts, p), part_begin(n, parts, p + 1), [&](size_t b, size_t e) {
-                    for (size_t i = b; i < e; ++i) {
-                        const uint64_t k = get(i);
-                        d[i] = C(k);
-                        ++c[k];
-                    }
-                });
+        // few codes: counted per part, then added up; many: counted in one
+        // array, each count added atomically
+        const bool shared = bound > 65536 && parts > 1;
+        std::vector<std::vector<uint32_t>> counts(shared ? 1 : parts);
+        if (shared) counts[0].assign(bound, 0);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            if (!shared) counts[p].assign(bound, 0);
+            uint32_t* const c = counts[shared ? 0 : p].data();
+            C* const d = dst;
+            const CodeOf get = code_of;
+            for_chunks(part_begin(n, parts, p), part_begin(n, parts, p + 1), [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) {
+                    const uint64_t k = get(i);
+                    d[i] = C(k);
+                    if (shared) __atomic_fetch_add(&c[k], 1u, __ATOMIC_RELAXED);
+                    else ++c[k];
+                }
             });
-            count.swap(counts[0]);
-            for (size_t p = 1; p < parts; ++p)
-                for (uint64_t b = 0; b < bound; ++b) count[b] += counts[p][b];
-        } else {
-            count.assign(bound, 0);
-            parallel_for(parts, nthreads, [&](size_t p) {
-                uint32_t* const c = count.data();
-                C* const d = dst;
-                const CodeOf get = code_of;
-                for_chunks(part_begin(n, parts, p), part_begin(n, parts, p + 1), [&](size_t b, size_t e) {
-                    for (size_t i = b; i < e; ++i) {
-                        const uint64_t k = get(i);
-                        d[i] = C(k);
-                        __atomic_fetch_add(&c[k], 1u, __ATOMIC_RELAXED);
-                    }
-                });
-            });
-        }
+        });
+        count.swap(counts[0]);
+        for (size_t p = 1; p < counts.size(); ++p)
+            for (uint64_t b = 0; b < bound; ++b) count[b] += counts[p][b];
         uint32_t r = 0;
         out.sizes.clear();
         for (uint64_t b = 0; b < bound; ++b) {
