@@ -123,7 +123,7 @@ def _assemble(results, frame, keys):
     out_labels = [str(k) for k in keys] + [l for l, _ in results]
     if len(set(out_labels)) != len(out_labels):
         raise EngineError("two result columns would have the same name")
-    body = pd.concat([s for _, s in results], axis=1, copy=False)
+    body = pd.concat([s for _, s in results], axis=1, copy=False, ignore_index=True)
     body.columns = [l for l, _ in results]
     # the body is this step's own: its keys go in without reset_index's copy of it
     out = body
