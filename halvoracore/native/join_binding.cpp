@@ -2,11 +2,11 @@
 // matched by equality with every missing value matching every other one;
 // inner and outer in the order the keys first appear (left rows, then right
 // rows), each left row with its right matches in right order; left in left
-// row order, right in right row order. Each key is handed in as the left
-// column followed by the right one, so one set of codes serves both sides.
+// row order, right in right row order. One set of codes serves both sides.
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -137,21 +137,97 @@ void emit_pairs(const Emit& e, int nthreads, const std::vector<size_t>& offsets,
     });
 }
 
-py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const std::string& how, int nthreads) {
+// One key's codes over the left rows followed by the right ones, so that
+// equal values of the two sides get equal codes.
+bool both_codes(const py::array& left, const py::array& right, Key& key, int nthreads) {
+    const size_t nl = size_t(left.shape(0)), nr = size_t(right.shape(0)), n = nl + nr;
+    if (left.dtype().kind() == 'O') {
+        // texts are ranked over one column: the two sides' pointers side by
+        // side, borrowed for the call, counted by no one
+        std::vector<PyObject*> objects(n);
+        const auto copy = [&](const py::array& a, PyObject** to) {
+            const char* base = static_cast<const char*>(a.data());
+            for (size_t i = 0, m = size_t(a.shape(0)); i < m; ++i) std::memcpy(to + i, base + ptrdiff_t(i) * a.strides(0), sizeof(PyObject*));
+        };
+        copy(left, objects.data());
+        copy(right, objects.data() + nl);
+        const py::array both(py::dtype("O"), {py::ssize_t(n)}, {py::ssize_t(sizeof(PyObject*))}, objects.data(),
+                             py::capsule(objects.data(), [](void*) {}));
+        return text_codes(both, key, nthreads);
+    }
+    Key r;
+    if (!codes_of(left, key, nthreads) || !codes_of(right, r, nthreads)) return false;
+    py::gil_scoped_release released;
+    key.code.resize(n);
+    std::copy(r.code.begin(), r.code.end(), key.code.begin() + ptrdiff_t(nl));
+    if (!key.missing.empty() || !r.missing.empty()) {
+        key.missing.resize(nl, 0);
+        if (r.missing.empty()) key.missing.resize(n, 0);
+        else key.missing.insert(key.missing.end(), r.missing.begin(), r.missing.end());
+    }
+    return true;
+}
+
+// Each row's code replaced by the rank of its code's first appearance
+// (rows in order): the number of ranks, and in seen_before those first seen
+// among the rows before seen_by.
+uint32_t first_ranks(std::vector<uint32_t>& code, size_t bound, size_t seen_by, size_t& seen_before, int nthreads) {
+    const size_t n = code.size();
+    std::vector<uint32_t> first(bound, UINT32_MAX);
+    const size_t parts = parts_for(n, nthreads);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            uint32_t* at = &first[code[i]];
+            uint32_t was = __atomic_load_n(at, __ATOMIC_RELAXED);
+            while (uint32_t(i) < was && !__atomic_compare_exchange_n(at, &was, uint32_t(i), true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            }
+        }
+    });
+    // the rows where a code first appears, counted by part, then numbered
+    std::vector<size_t> firsts(parts + 1, 0), early(parts, 0);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        size_t c = 0, before = 0;
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            const bool is_first = first[code[i]] == i;
+            c += is_first;
+            before += is_first && i < seen_by;
+        }
+        firsts[p + 1] = c;
+        early[p] = before;
+    });
+    seen_before = 0;
+    for (size_t p = 0; p < parts; ++p) {
+        firsts[p + 1] += firsts[p];
+        seen_before += early[p];
+    }
+    CancelScope::check();
+    std::vector<uint32_t> rank(bound);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        uint32_t r = uint32_t(firsts[p]);
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
+            if (first[code[i]] == i) rank[code[i]] = r++;
+    });
+    parallel_for(parts, nthreads, [&](size_t p) {
+        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) code[i] = rank[code[i]];
+    });
+    return uint32_t(firsts[parts]);
+}
+
+py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, const std::string& how, int nthreads) {
     if (keys.empty()) throw py::value_error("no key to join on");
     if (how != "inner" && how != "left" && how != "right" && how != "outer") throw py::value_error("unknown join: " + how);
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
-    const size_t n = size_t(keys[0].shape(0));
-    if (n_left < 0 || size_t(n_left) > n) throw py::value_error("the left side is longer than the keys");
-    if (n >= UINT32_MAX) return py::none();
+    const size_t nl = size_t(keys[0].first.shape(0)), nr = size_t(keys[0].second.shape(0)), n = nl + nr;
+    if (n >= UINT32_MAX / 8) return py::none();
     std::vector<Key> codes(keys.size());
     for (size_t k = 0; k < keys.size(); ++k) {
-        const py::array& a = keys[k];
-        if (a.ndim() != 1 || size_t(a.shape(0)) != n) throw py::value_error("keys must be columns of one length");
-        if (!codes_of(a, codes[k], nthreads)) return py::none();
+        const py::array& l = keys[k].first;
+        const py::array& r = keys[k].second;
+        if (l.ndim() != 1 || r.ndim() != 1 || size_t(l.shape(0)) != nl || size_t(r.shape(0)) != nr)
+            throw py::value_error("each side's keys must be columns of one length");
+        if (!both_codes(l, r, codes[k], nthreads)) return py::none();
     }
-    const size_t nl = size_t(n_left), nr = n - nl;
     if (nl == 0 || nr == 0) {
         // pandas answers an empty side at once: the other side's rows in their order, or none
         const bool none = how == "inner" || (nl == 0 && how == "left") || (nr == 0 && how == "right");
@@ -165,8 +241,8 @@ py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const s
         }
         return py::make_tuple(std::move(lo), std::move(ro));
     }
-    std::vector<uint32_t> rank;  // by row of both sides: the rank of its key's first appearance
-    size_t distinct = 0, left_distinct = 0;
+    std::vector<uint32_t> code;  // by row of both sides
+    size_t groups = 0, left_distinct = 0;
     Groups left_groups, right_groups;
     std::vector<size_t> offsets;
     size_t parts = 0, size = 0, tail = 0;
@@ -205,35 +281,33 @@ py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const s
             make_small(all, true, nthreads);
             bound = all.bound;
         }
-        // ranks by first appearance
+        code.resize(n);
         {
-            std::vector<uint32_t> rank_of(size_t(bound), UINT32_MAX);
-            rank.resize(n);
-            uint32_t r = 0;
-            for (size_t i = 0; i < n; ++i) {
-                if ((i & 0xFFFF) == 0) CancelScope::check();
-                uint32_t& got = rank_of[all.code[i]];
-                if (got == UINT32_MAX) {
-                    got = r++;
-                    if (i < nl) left_distinct = r;
-                }
-                rank[i] = got;
-            }
-            distinct = r;
+            const size_t ps = parts_for(n, nthreads);
+            parallel_for(ps, nthreads, [&](size_t p) {
+                for (size_t i = part_begin(n, ps, p), end = part_begin(n, ps, p + 1); i < end; ++i) code[i] = uint32_t(all.code[i]);
+            });
         }
+        all = Key();
         CancelScope::check();
-        const uint32_t* lrank = rank.data();
-        const uint32_t* rrank = rank.data() + nl;
-        if (how != "left") left_groups = group_rows(lrank, nl, distinct, nthreads);
-        if (how != "right") right_groups = group_rows(rrank, nr, distinct, nthreads);
+        // Inner and outer joins give the keys in the order they first
+        // appear; left and right ones need only equal codes for equal keys,
+        // ranked when they span more than the rows.
+        groups = size_t(bound);
+        if (how == "inner" || how == "outer" || groups > n) groups = first_ranks(code, size_t(bound), nl, left_distinct, nthreads);
         CancelScope::check();
-        if (right_drives) e = Emit{nullptr, nullptr, nr, rrank, &left_groups, true};
-        else if (how == "left") e = Emit{nullptr, nullptr, nl, lrank, &right_groups, true};
+        const uint32_t* lcode = code.data();
+        const uint32_t* rcode = code.data() + nl;
+        if (how != "left") left_groups = group_rows(lcode, nl, groups, nthreads);
+        if (how != "right") right_groups = group_rows(rcode, nr, groups, nthreads);
+        CancelScope::check();
+        if (right_drives) e = Emit{nullptr, nullptr, nr, rcode, &left_groups, true};
+        else if (how == "left") e = Emit{nullptr, nullptr, nl, lcode, &right_groups, true};
         else e = Emit{left_groups.rows.data(), left_groups.start.data(), nl, nullptr, &right_groups, how == "outer"};
         parts = parts_for(e.n, nthreads);
         size = emit_size(e, nthreads, offsets, parts);
         // outer: the keys only the right side holds, last, in the order they appear there
-        if (how == "outer") tail = size_t(right_groups.start[distinct] - right_groups.start[left_distinct]);
+        if (how == "outer") tail = size_t(right_groups.start[groups] - right_groups.start[left_distinct]);
     }
     py::array_t<int64_t> left_out(static_cast<py::ssize_t>(size + tail)), right_out(static_cast<py::ssize_t>(size + tail));
     int64_t* lo = left_out.mutable_data();
@@ -254,9 +328,9 @@ py::object join_rows(const std::vector<py::array>& keys, int64_t n_left, const s
 }  // namespace
 
 void register_join(py::module_& m) {
-    m.def("join_rows", &join_rows, py::arg("keys"), py::arg("left_rows"), py::arg("how"), py::arg("threads") = 0,
-          "(left rows, right rows) of merge(how, sort=False) on keys, each the left column followed by the right "
-          "one (-1: no row on that side); None when a key holds values it does not compare (an object column "
+    m.def("join_rows", &join_rows, py::arg("keys"), py::arg("how"), py::arg("threads") = 0,
+          "(left rows, right rows) of merge(how, sort=False) on keys [(left column, right column)] (-1: no row "
+          "on that side); None when a key holds values it does not compare (an object column "
           "with other than str and missing values).");
 }
 

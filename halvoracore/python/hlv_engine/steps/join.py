@@ -117,7 +117,7 @@ class _Merge(pd_merge._MergeOperation):
     def _get_join_indexers(self):
         pairs = None
         if not self.sort:
-            pairs = _native_pairs(self.left_join_keys, self.right_join_keys, len(self.left), self.how)
+            pairs = _native_pairs(self.left_join_keys, self.right_join_keys, self.how)
         if pairs is None:
             return super()._get_join_indexers()
         self.native = True
@@ -137,8 +137,8 @@ class _Merge(pd_merge._MergeOperation):
 
 
 def _key_pair(lk, rk):
-    """The left key followed by the right one as one column the kernel
-    compares as pandas' merge does; None where it leaves the keys to pandas."""
+    """The left key and the right one as columns the kernel compares as
+    pandas' merge does; None where it leaves the keys to pandas."""
     lk = extract_array(lk, extract_numpy=True, extract_range=True)
     rk = extract_array(rk, extract_numpy=True, extract_range=True)
     if isinstance(lk.dtype, pd.DatetimeTZDtype) and isinstance(rk.dtype, pd.DatetimeTZDtype):
@@ -152,10 +152,10 @@ def _key_pair(lk, rk):
         lk, rk = lk.view("i8"), rk.view("i8")
     elif a.kind != b.kind or a.kind not in "iufbO":
         return None
-    return np.concatenate([lk, rk])
+    return lk, rk
 
 
-def _native_pairs(left_keys, right_keys, left_rows, how):
+def _native_pairs(left_keys, right_keys, how):
     try:
         import hlv_native
     except ImportError:
@@ -168,7 +168,7 @@ def _native_pairs(left_keys, right_keys, left_rows, how):
         if key is None:
             return None
         keys.append(key)
-    return hlv_native.join_rows(keys, left_rows, how)
+    return hlv_native.join_rows(keys, how)
 
 
 def _fills(dtype):
