@@ -31,7 +31,28 @@ Groups group_rows(const uint32_t* code, size_t n, size_t groups, int nthreads) {
     Groups g;
     g.start.assign(groups + 1, 0);
     g.rows.resize(n);
-    // Counted by a coarse code first (a few of them a thread), then each
+    const size_t parts = parts_for(n, nthreads, 1);
+    if (groups * parts <= (size_t(1) << 20)) {
+        // Few groups: each part's rows counted by code, then placed after
+        // the earlier codes' rows and the earlier parts' rows of theirs.
+        std::vector<std::vector<int64_t>> at(parts, std::vector<int64_t>(groups, 0));
+        parallel_for(parts, nthreads, [&](size_t p) {
+            auto& mine = at[p];
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++mine[code[i]];
+        });
+        int64_t pos = 0;
+        for (size_t c = 0; c < groups; ++c) {
+            g.start[c] = pos;
+            for (size_t p = 0; p < parts; ++p) pos += std::exchange(at[p][c], pos);
+        }
+        g.start[groups] = pos;
+        parallel_for(parts, nthreads, [&](size_t p) {
+            auto& mine = at[p];
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) g.rows[size_t(mine[code[i]]++)] = int64_t(i);
+        });
+        return g;
+    }
+    // Many: counted by a coarse code first (a few of them a thread), then each
     // coarse run placed by the full code on its own thread.
     unsigned shift = 0;
     while ((uint64_t(groups) >> shift) * uint64_t(nthreads) * 4 > n) ++shift;
@@ -137,6 +158,85 @@ void emit_pairs(const Emit& e, int nthreads, const std::vector<size_t>& offsets,
     });
 }
 
+// f(T()) for a column of whole numbers or bools of type T; false for others.
+template <class F>
+bool as_whole(const py::array& a, F f) {
+    const char kind = a.dtype().kind();
+    const auto size = a.itemsize();
+    if (kind == 'b') return f(bool()), true;
+    if (kind == 'i' || kind == 'M' || kind == 'm') {
+        switch (size) {
+            case 1: return f(int8_t()), true;
+            case 2: return f(int16_t()), true;
+            case 4: return f(int32_t()), true;
+            case 8: return f(int64_t()), true;
+        }
+    } else if (kind == 'u') {
+        switch (size) {
+            case 1: return f(uint8_t()), true;
+            case 2: return f(uint16_t()), true;
+            case 4: return f(uint32_t()), true;
+            case 8: return f(uint64_t()), true;
+        }
+    }
+    return false;
+}
+
+// One key of whole numbers spanning few values (the usual join key): its
+// codes are its values less the least, read straight from both sides.
+bool whole_codes(const py::array& left, const py::array& right, std::vector<uint32_t>& code, uint64_t& bound, int nthreads) {
+    const py::array* sides[2] = {&left, &right};
+    const size_t nl = size_t(left.shape(0)), n = nl + size_t(right.shape(0));
+    if (n == 0) return false;
+    const auto each = [&](const py::array& a, size_t parts, auto value) {
+        return as_whole(a, [&](auto zero) {
+            using T = decltype(zero);
+            const char* base = static_cast<const char*>(a.data());
+            const auto stride = a.strides(0);
+            const size_t m = size_t(a.shape(0));
+            parallel_for(parts, nthreads, [&](size_t p) {
+                const size_t b = part_begin(m, parts, p), e = part_begin(m, parts, p + 1);
+                value(p, b, e, [&](size_t i) {
+                    T v;
+                    std::memcpy(&v, base + ptrdiff_t(i) * stride, sizeof v);
+                    return code_of(v);
+                });
+            });
+        });
+    };
+    uint64_t lo = UINT64_MAX, hi = 0;
+    {
+        py::gil_scoped_release released;
+        for (const py::array* a : sides) {
+            const size_t parts = parts_for(size_t(a->shape(0)), nthreads);
+            std::vector<uint64_t> los(parts, UINT64_MAX), his(parts, 0);
+            if (!each(*a, parts, [&](size_t p, size_t b, size_t e, auto read) {
+                    uint64_t l = UINT64_MAX, h = 0;
+                    for (size_t i = b; i < e; ++i) {
+                        const uint64_t c = read(i);
+                        l = std::min(l, c);
+                        h = std::max(h, c);
+                    }
+                    los[p] = l;
+                    his[p] = h;
+                }))
+                return false;
+            lo = std::min(lo, *std::min_element(los.begin(), los.end()));
+            hi = std::max(hi, *std::max_element(his.begin(), his.end()));
+        }
+        if (hi - lo >= uint64_t(n) + 1024) return false;
+        code.resize(n);
+        for (const py::array* a : sides) {
+            uint32_t* to = code.data() + (a == &left ? 0 : nl);
+            each(*a, parts_for(size_t(a->shape(0)), nthreads), [&](size_t, size_t b, size_t e, auto read) {
+                for (size_t i = b; i < e; ++i) to[i] = uint32_t(read(i) - lo);
+            });
+        }
+    }
+    bound = hi - lo + 1;
+    return true;
+}
+
 // One key's codes over the left rows followed by the right ones, so that
 // equal values of the two sides get equal codes.
 bool both_codes(const py::array& left, const py::array& right, Key& key, int nthreads) {
@@ -220,14 +320,15 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
     const CancelScope cancel;
     const size_t nl = size_t(keys[0].first.shape(0)), nr = size_t(keys[0].second.shape(0)), n = nl + nr;
     if (n >= UINT32_MAX / 8) return py::none();
-    std::vector<Key> codes(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k) {
-        const py::array& l = keys[k].first;
-        const py::array& r = keys[k].second;
+    for (const auto& [l, r] : keys)
         if (l.ndim() != 1 || r.ndim() != 1 || size_t(l.shape(0)) != nl || size_t(r.shape(0)) != nr)
             throw py::value_error("each side's keys must be columns of one length");
-        if (!both_codes(l, r, codes[k], nthreads)) return py::none();
-    }
+    std::vector<uint32_t> code;  // by row of both sides
+    uint64_t bound = 0;
+    const bool whole = keys.size() == 1 && whole_codes(keys[0].first, keys[0].second, code, bound, nthreads);
+    std::vector<Key> codes(whole ? 0 : keys.size());
+    for (size_t k = 0; k < codes.size(); ++k)
+        if (!both_codes(keys[k].first, keys[k].second, codes[k], nthreads)) return py::none();
     if (nl == 0 || nr == 0) {
         // pandas answers an empty side at once: the other side's rows in their order, or none
         const bool none = how == "inner" || (nl == 0 && how == "left") || (nr == 0 && how == "right");
@@ -241,7 +342,6 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
         }
         return py::make_tuple(std::move(lo), std::move(ro));
     }
-    std::vector<uint32_t> code;  // by row of both sides
     size_t groups = 0, left_distinct = 0;
     Groups left_groups, right_groups;
     std::vector<size_t> offsets;
@@ -250,45 +350,47 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
     const bool right_drives = how == "right";
     {
         py::gil_scoped_release released;
-        // Each key's codes made small (missing ones all at the bound, so they
-        // match each other), folded into one, ranked again when too wide.
-        Key all;
-        uint64_t bound = 1;
-        const uint64_t direct = std::max<uint64_t>(uint64_t(n) * 4 + 1024, 1 << 16);  // as wide as make_small leaves codes
-        for (size_t k = 0; k < codes.size(); ++k) {
-            make_small(codes[k], true, nthreads);
-            const uint64_t width = codes[k].bound + 1;
-            if (k == 0) {
-                all.code.swap(codes[k].code);
-                bound = width;
-            } else {
-                if (bound > UINT64_MAX / width) {
-                    make_small(all, true, nthreads);
-                    bound = all.bound;
+        if (!whole) {
+            // Each key's codes made small (missing ones all at the bound, so they
+            // match each other), folded into one, ranked again when too wide.
+            Key all;
+            bound = 1;
+            const uint64_t direct = std::max<uint64_t>(uint64_t(n) * 4 + 1024, 1 << 16);  // as wide as make_small leaves codes
+            for (size_t k = 0; k < codes.size(); ++k) {
+                make_small(codes[k], true, nthreads);
+                const uint64_t width = codes[k].bound + 1;
+                if (k == 0) {
+                    all.code.swap(codes[k].code);
+                    bound = width;
+                } else {
+                    if (bound > UINT64_MAX / width) {
+                        make_small(all, true, nthreads);
+                        bound = all.bound;
+                    }
+                    const auto& c = codes[k].code;
+                    const size_t ps = parts_for(n, nthreads);
+                    parallel_for(ps, nthreads, [&](size_t p) {
+                        for (size_t i = part_begin(n, ps, p), end = part_begin(n, ps, p + 1); i < end; ++i) all.code[i] = all.code[i] * width + c[i];
+                    });
+                    bound *= width;
                 }
-                const auto& c = codes[k].code;
+                codes[k] = Key();
+                CancelScope::check();
+            }
+            if (bound > direct) {
+                all.missing.clear();
+                make_small(all, true, nthreads);
+                bound = all.bound;
+            }
+            code.resize(n);
+            {
                 const size_t ps = parts_for(n, nthreads);
                 parallel_for(ps, nthreads, [&](size_t p) {
-                    for (size_t i = part_begin(n, ps, p), end = part_begin(n, ps, p + 1); i < end; ++i) all.code[i] = all.code[i] * width + c[i];
+                    for (size_t i = part_begin(n, ps, p), end = part_begin(n, ps, p + 1); i < end; ++i) code[i] = uint32_t(all.code[i]);
                 });
-                bound *= width;
             }
-            codes[k] = Key();
-            CancelScope::check();
+            all = Key();
         }
-        if (bound > direct) {
-            all.missing.clear();
-            make_small(all, true, nthreads);
-            bound = all.bound;
-        }
-        code.resize(n);
-        {
-            const size_t ps = parts_for(n, nthreads);
-            parallel_for(ps, nthreads, [&](size_t p) {
-                for (size_t i = part_begin(n, ps, p), end = part_begin(n, ps, p + 1); i < end; ++i) code[i] = uint32_t(all.code[i]);
-            });
-        }
-        all = Key();
         CancelScope::check();
         // Inner and outer joins give the keys in the order they first
         // appear; left and right ones need only equal codes for equal keys,
