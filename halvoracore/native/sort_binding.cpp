@@ -256,6 +256,113 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
     return out;
 }
 
+// Where each of n rows goes when taken by order: places[row] = its
+// position, -1 for rows not taken. Only for an order of few ascending runs
+// naming each row at most once (an inner join's rows grouped by key): taking
+// it reads the rows all over the column, where placing each row in turn
+// reads them in order. None for any other order.
+py::object row_places(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& order, int64_t rows, int nthreads) {
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const size_t m = size_t(order.shape(0)), n = size_t(std::max<int64_t>(rows, 0));
+    const int64_t* idx = order.data();
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
+    int64_t* places = out.mutable_data();
+    bool fits = true;
+    {
+        py::gil_scoped_release released;
+        const size_t parts = parts_for(m, nthreads);
+        std::vector<size_t> descents(parts, 0);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            size_t d = 0;
+            for (size_t j = std::max<size_t>(1, part_begin(m, parts, p)), e = part_begin(m, parts, p + 1); j < e; ++j) d += idx[j] < idx[j - 1];
+            descents[p] = d;
+        });
+        size_t runs = 1;
+        for (size_t d : descents) runs += d;
+        if (runs * 64 > m) return py::none();
+        const size_t nparts = parts_for(n, nthreads);
+        parallel_for(nparts, nthreads, [&](size_t p) { std::fill(places + part_begin(n, nparts, p), places + part_begin(n, nparts, p + 1), int64_t(-1)); });
+        std::atomic<bool> twice{false};
+        parallel_for(parts, nthreads, [&](size_t p) {
+            for (size_t j = part_begin(m, parts, p), e = part_begin(m, parts, p + 1); j < e; ++j) {
+                if (idx[j] < 0 || size_t(idx[j]) >= n) {
+                    twice = true;  // out of range or missing: left to the take, which says so
+                    return;
+                }
+                if (__atomic_exchange_n(&places[idx[j]], int64_t(j), __ATOMIC_RELAXED) != -1) {
+                    twice = true;
+                    return;
+                }
+            }
+        });
+        fits = !twice;
+    }
+    if (!fits) return py::none();
+    return std::move(out);
+}
+
+// The block's rows placed at places (from row_places: each of the m
+// positions named once), each column on its own threads, reading the rows in
+// order.
+py::array place_rows(const py::array& src, const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& places, int64_t rows,
+                     int nthreads) {
+    if (src.ndim() != 2 && src.ndim() != 1) throw py::value_error("a block is one or two dimensions");
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const bool one = src.ndim() == 1;
+    const size_t cols = one ? 1 : size_t(src.shape(0));
+    const size_t n = size_t(src.shape(one ? 0 : 1)), m = size_t(std::max<int64_t>(rows, 0));
+    if (size_t(places.shape(0)) != n) throw py::value_error("one place for each row");
+    const int64_t* at = places.data();
+    const size_t item = size_t(src.itemsize());
+    const bool objects = src.dtype().kind() == 'O';
+    std::vector<py::ssize_t> shape = one ? std::vector<py::ssize_t>{py::ssize_t(m)} : std::vector<py::ssize_t>{py::ssize_t(cols), py::ssize_t(m)};
+    py::array out(src.dtype(), shape);
+    const char* in = static_cast<const char*>(src.data());
+    char* to = static_cast<char*>(out.mutable_data());
+    const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
+    // borrowed pointers, not counted yet: an unfinished block is emptied so
+    // that freeing it lets go of none
+    const auto forget = [&] {
+        if (objects && cols * m) std::memset(to, 0, cols * m * item);
+    };
+    std::atomic<size_t> placed{0};
+    std::atomic<bool> outside{false};
+    try {
+        py::gil_scoped_release released;
+        const size_t parts = parts_for(n, nthreads, 2);
+        parallel_for(cols * parts, nthreads, [&](size_t t) {
+            const size_t c = t / parts, p = t % parts;
+            const char* col = in + ptrdiff_t(c) * col_stride;
+            char* dst = to + c * m * item;
+            size_t mine = 0;
+            for (size_t b = part_begin(n, parts, p), end = part_begin(n, parts, p + 1); b < end; b += 65536) {
+                CancelScope::check();
+                for (size_t i = b, e = std::min(end, b + 65536); i < e; ++i) {
+                    if (at[i] < 0) continue;
+                    if (size_t(at[i]) >= m) {
+                        outside = true;
+                        return;
+                    }
+                    std::memcpy(dst + size_t(at[i]) * item, col + ptrdiff_t(i) * row_stride, item);
+                    ++mine;
+                }
+            }
+            placed += mine;
+        });
+    } catch (...) {
+        forget();
+        throw;
+    }
+    if (outside || placed != cols * m) {
+        forget();
+        throw py::value_error("the places do not fill the rows");
+    }
+    if (objects) hold_references(reinterpret_cast<PyObject* const*>(to), cols * m, nthreads);
+    return out;
+}
+
 }  // namespace
 
 void register_sort(py::module_& m) {
@@ -266,6 +373,11 @@ void register_sort(py::module_& m) {
     m.def("take_rows", &take_rows, py::arg("block"), py::arg("order"), py::arg("threads") = 0, py::arg("fill") = py::none(),
           "block[:, order] (or block[order] for one dimension), gathered on several threads; fill given: rows -1 are missing values (fill for "
           "objects, NaN or NaT for the others, whole numbers then become float64).");
+    m.def("row_places", &row_places, py::arg("order"), py::arg("rows"), py::arg("threads") = 0,
+          "Where each of rows rows goes when taken by order (-1: not taken), for an order of few ascending runs "
+          "naming each row at most once; None for any other order.");
+    m.def("place_rows", &place_rows, py::arg("block"), py::arg("places"), py::arg("rows"), py::arg("threads") = 0,
+          "take_rows(block, order) for the places row_places gave of order, reading the block's rows in order.");
 }
 
 }  // namespace hlv_native

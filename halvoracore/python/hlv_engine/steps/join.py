@@ -184,6 +184,8 @@ def _taken(frame, indexer, shift):
     from pandas.core.internals.blocks import new_block
 
     missing = bool(len(indexer)) and bool((indexer < 0).any())
+    # an inner join's rows grouped by key: placed in turn rather than taken
+    places = None if missing or len(indexer) < 1 << 20 else hlv_native.row_places(indexer, len(frame))
     out = []
     for blk in frame._mgr.blocks:
         values = blk.values
@@ -191,7 +193,8 @@ def _taken(frame, indexer, shift):
             values = values._ndarray
         place = blk.mgr_locs.add(shift) if shift else blk.mgr_locs
         if isinstance(values, np.ndarray) and values.ndim == 2 and (_fills(values.dtype) if missing else values.dtype.kind in "biufMmO"):
-            taken = hlv_native.take_rows(values, indexer, fill=blk.fill_value if missing else None)
+            taken = (hlv_native.take_rows(values, indexer, fill=blk.fill_value if missing else None) if places is None
+                     else hlv_native.place_rows(values, places, len(indexer)))
             out.append(new_block(taken, placement=place, ndim=2))
         else:
             out.append(blk.take_nd(indexer, axis=1, new_mgr_locs=place, fill_value=blk.fill_value))

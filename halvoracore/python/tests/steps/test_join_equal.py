@@ -189,24 +189,54 @@ def test_taken_objects_hold_their_references(n, distinct):
 
 
 def test_a_join_and_a_cancelled_one_leave_reference_counts_as_they_were():
-    n = 400_000
+    n = 1_100_000  # an inner join's rows on unique right keys are then placed, not taken
     df = pd.DataFrame({"k": np.arange(n) % 70_000, "few": _texts(n, 30), "many": _texts(n, 300_000)})
     # right keys found once, many times and not at all
-    right = pd.DataFrame({"k": np.r_[np.arange(0, 60_000), np.arange(0, 100)], "r": _texts(60_100, 50_000)})
-    before = {c: _counts(f[c]) for f, c in [(df, "few"), (df, "many"), (right, "r")]}
-    for how in HOWS:
+    repeated = pd.DataFrame({"k": np.r_[np.arange(0, 60_000), np.arange(0, 100)], "r": _texts(60_100, 50_000)})
+    unique = repeated.iloc[:60_000]
+    counted = [(df, "few"), (df, "many"), (repeated, "r")]
+    before = {c: _counts(f[c]) for f, c in counted}
+    for right, how in [(repeated, h) for h in HOWS] + [(unique, "inner")]:
         out = joined(df, right, how, "k", "k")
         assert native_ran(df, right, how, "k", "k")
         pdt.assert_frame_equal(out, plain(df, right, how, "k", "k"), check_exact=True)
         del out
-        assert {c: _counts(f[c]) for f, c in [(df, "few"), (df, "many"), (right, "r")]} == before
+        assert {c: _counts(f[c]) for f, c in counted} == before
 
-    def join_again():
-        for _ in range(50):
-            joined(df, right, "left", "k", "k")
+    for right, how in [(repeated, "left"), (unique, "inner")]:
+        def join_again():
+            for _ in range(50):
+                joined(df, right, how, "k", "k")
 
-    assert cancel_midway(join_again, delay=0.2) == "cancelled"
-    assert {c: _counts(f[c]) for f, c in [(df, "few"), (df, "many"), (right, "r")]} == before
+        assert cancel_midway(join_again, delay=0.3) == "cancelled"
+        assert {c: _counts(f[c]) for f, c in counted} == before
+
+
+def test_rows_placed_in_turn_equal_the_take():
+    import hlv_native
+
+    n = 300_000
+    block = np.vstack([np.arange(n) * 3, np.arange(n) % 7]).astype("int64")
+    texts = _texts(n, 100_000).reshape(1, -1)
+    rng = np.random.default_rng(8)
+    grouped = np.concatenate([np.flatnonzero(np.arange(n) % 50 == g) for g in rng.permutation(50)[:40]])
+    # (order, whether it is placed): runs of a few groups; a row twice; a
+    # missing row; a shuffled order of many runs
+    for order, placed in [(grouped, True), (np.r_[grouped, grouped[:1]], False), (np.r_[grouped, -1], False),
+                          (rng.permutation(n), False)]:
+        places = hlv_native.row_places(order, n)
+        assert (places is not None) == placed
+        if places is None:
+            continue
+        before = _counts(texts[0])
+        for b in (block, texts, block.astype("float32"), block.view("M8[ns]"), block % 2 == 0):
+            out = hlv_native.place_rows(b, places, len(order))
+            assert out.dtype == b.dtype and (out == b[:, order]).all() if b.dtype != object else all(
+                x is y for x, y in zip(out[0], b[0, order]))
+        del out
+        assert _counts(texts[0]) == before
+    with pytest.raises(ValueError, match="do not fill"):
+        hlv_native.place_rows(block, hlv_native.row_places(grouped, n), len(grouped) + 1)
 
 
 def test_frames_large_enough_to_split():
