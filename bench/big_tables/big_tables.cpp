@@ -137,16 +137,25 @@ void time_three(benchmark::State& state, const std::string& label, py::object& e
     Duck& d = duck();
     for (auto _ : state) {
         double e = 1e300, p = 1e300, k = 1e300;
+        // Each result is let go after its timing, as DuckDB's table is
+        // dropped after its own: all three sides make and keep a result.
+        py::object kept;
+        const auto let_go = [&] {
+            Gil gil;
+            kept = py::object();
+        };
         for (int rep = 0; rep < 2; ++rep) {
             e = std::min(e, bench_pairs::ms_of([&] {
                 Gil gil;
-                engine();
+                kept = engine();
             }));
+            let_go();
             if (plain)
                 p = std::min(p, bench_pairs::ms_of([&] {
                     Gil gil;
-                    plain();
+                    kept = plain();
                 }));
+            let_go();
             k = std::min(k, bench_pairs::ms_of([&] { d.run(duck_sql); }));
             if (!after_duck.empty()) d.run(after_duck);
         }

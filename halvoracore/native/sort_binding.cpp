@@ -106,115 +106,58 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
 }
 
 
-// The references the taken objects hold (rows -1 hold fill), counted in the
-// block's own order, which is mostly the order they lie in memory: each
-// object gains as many as the order names its row. permutation: the order
-// names every row once (the caller's promise).
-void hold_references(const char* in, py::ssize_t col_stride, py::ssize_t row_stride, size_t cols, size_t n, const int64_t* idx,
-                     size_t m, PyObject** taken, bool permutation, PyObject* fill) {
-    const bool once = permutation && m == n;
-    if (!once && (m < n / 4 || m >= UINT32_MAX)) {
-        for (size_t j = 0; j < cols * m; ++j) Py_XINCREF(taken[j]);
-        return;
-    }
-    std::vector<uint32_t> times;
-    size_t missing = 0;
-    if (!once) {
-        py::gil_scoped_release released;
-        times.assign(n, 0);
-        for (size_t j = 0; j < m; ++j) {
-            if (idx[j] < 0) ++missing;
-            else ++times[size_t(idx[j])];
-        }
-    }
-    for (size_t c = 0; c < cols; ++c)
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* o;
-            std::memcpy(&o, in + ptrdiff_t(c) * col_stride + ptrdiff_t(i) * row_stride, sizeof o);
-            const uint32_t t = once ? 1 : times[i];
-            if (o && t) Py_SET_REFCNT(o, Py_REFCNT(o) + Py_ssize_t(t));
-        }
-    if (fill && missing) Py_SET_REFCNT(fill, Py_REFCNT(fill) + Py_ssize_t(missing * cols));
+// Whether the pointers name so few objects that their counts stay in cache,
+// where one thread adds them fastest: judged by the distinct objects among
+// pointers spread over the column.
+bool few_objects(PyObject* const* taken, size_t count) {
+    const size_t step = std::max<size_t>(1, count / 4096);
+    std::vector<PyObject*> sample;
+    for (size_t j = 0; j < count; j += step) sample.push_back(taken[j]);
+    std::sort(sample.begin(), sample.end());
+    const size_t distinct = size_t(std::unique(sample.begin(), sample.end()) - sample.begin());
+    return distinct * 10 < sample.size() * 9;
 }
 
-// Rows -1 become missing values as pandas' take fills them: NaN for floats,
-// NaT for dates and durations, fill for objects; whole numbers turn into
-// float64 to hold the NaN.
-py::array take_with_missing(const py::array& src, const int64_t* idx, size_t m, int nthreads, const py::object& fill) {
-    const bool one = src.ndim() == 1;
-    const size_t cols = one ? 1 : size_t(src.shape(0));
-    const char kind = src.dtype().kind();
-    const size_t item = size_t(src.itemsize());
-    if (!(kind == 'f' && (item == 8 || item == 4)) && !((kind == 'M' || kind == 'm') && item == 8) && kind != 'O' &&
-        kind != 'i' && kind != 'u')
-        throw py::value_error("no missing value for this kind of column");
-    const bool widen = kind == 'i' || kind == 'u';
-    const py::dtype dtype = widen ? py::dtype("float64") : src.dtype();
-    std::vector<py::ssize_t> shape = one ? std::vector<py::ssize_t>{py::ssize_t(m)} : std::vector<py::ssize_t>{py::ssize_t(cols), py::ssize_t(m)};
-    py::array out(dtype, shape);
-    const char* in = static_cast<const char*>(src.data());
-    char* to = static_cast<char*>(out.mutable_data());
-    const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
-    PyObject* const fill_object = fill.ptr();
-    try {
-        py::gil_scoped_release released;
-        const size_t parts = parts_for(m, nthreads, 2);
-        parallel_for(cols * parts, nthreads, [&](size_t t) {
-            const size_t c = t / parts, p = t % parts;
-            const char* col = in + ptrdiff_t(c) * col_stride;
-            const size_t b = part_begin(m, parts, p), e = part_begin(m, parts, p + 1);
-            const auto each = [&](auto* dst, auto missing, auto value) {
-                for (size_t j = b; j < e; ++j) dst[j] = idx[j] < 0 ? missing : value(col + idx[j] * row_stride);
-            };
-            const auto read = [](auto zero) {
-                return [](const char* at) {
-                    decltype(zero) v;
-                    std::memcpy(&v, at, sizeof v);
-                    return v;
-                };
-            };
-            if (widen) {
-                double* dst = reinterpret_cast<double*>(to) + c * m;
-                const double nan = std::nan("");
-                if (kind == 'i') {
-                    switch (item) {
-                        case 1: each(dst, nan, [&](const char* at) { return double(read(int8_t())(at)); }); break;
-                        case 2: each(dst, nan, [&](const char* at) { return double(read(int16_t())(at)); }); break;
-                        case 4: each(dst, nan, [&](const char* at) { return double(read(int32_t())(at)); }); break;
-                        default: each(dst, nan, [&](const char* at) { return double(read(int64_t())(at)); });
-                    }
-                } else {
-                    switch (item) {
-                        case 1: each(dst, nan, [&](const char* at) { return double(read(uint8_t())(at)); }); break;
-                        case 2: each(dst, nan, [&](const char* at) { return double(read(uint16_t())(at)); }); break;
-                        case 4: each(dst, nan, [&](const char* at) { return double(read(uint32_t())(at)); }); break;
-                        default: each(dst, nan, [&](const char* at) { return double(read(uint64_t())(at)); });
-                    }
-                }
-            } else if (kind == 'f' && item == 4) {
-                each(reinterpret_cast<float*>(to) + c * m, std::nanf(""), read(float()));
-            } else if (kind == 'f') {
-                each(reinterpret_cast<double*>(to) + c * m, std::nan(""), read(double()));
-            } else if (kind == 'O') {
-                each(reinterpret_cast<PyObject**>(to) + c * m, fill_object, read(static_cast<PyObject*>(nullptr)));
-            } else {
-                each(reinterpret_cast<int64_t*>(to) + c * m, INT64_MIN, read(int64_t()));
+// The references the taken pointers hold, added with the GIL held (no other
+// Python thread runs meanwhile). Many distinct objects are counted by several
+// threads at once: each part of the
+// pointers hands every pointer to the thread owning its object (by the
+// object's memory line), then each thread adds to its own objects, so no two
+// threads ever touch one count and none needs an atomic add. In rounds, so
+// the hand-over's buffers stay few and are reused.
+void hold_references(PyObject* const* taken, size_t count, int nthreads) {
+    const NoCancel whole;  // once begun, every pointer must be counted
+    if (count < (size_t(1) << 16) || nthreads <= 1 || few_objects(taken, count)) {
+        for (size_t j = 0; j < count; ++j) Py_XINCREF(taken[j]);
+        return;
+    }
+    const size_t shares = size_t(nthreads), parts = size_t(nthreads);
+    std::vector<std::vector<std::vector<PyObject*>>> handed(parts, std::vector<std::vector<PyObject*>>(shares));
+    const size_t round = size_t(1) << 20;
+    for (size_t b = 0; b < count; b += round) {
+        const size_t e = std::min(count, b + round);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            auto& out = handed[p];
+            for (auto& o : out) o.clear();
+            for (size_t j = b + part_begin(e - b, parts, p), end = b + part_begin(e - b, parts, p + 1); j < end; ++j) {
+                PyObject* o = taken[j];
+                if (o) out[size_t(((mix(reinterpret_cast<uintptr_t>(o) >> 6) >> 32) * shares) >> 32)].push_back(o);
             }
         });
-    } catch (...) {
-        // borrowed pointers, not counted yet: freeing the block must let go of none
-        if (kind == 'O' && cols * m) std::memset(to, 0, cols * m * item);
-        throw;
+        parallel_for(shares, nthreads, [&](size_t s) {
+            for (size_t p = 0; p < parts; ++p)
+                for (PyObject* o : handed[p][s]) Py_SET_REFCNT(o, Py_REFCNT(o) + 1);
+        });
     }
-    if (kind == 'O') hold_references(in, col_stride, row_stride, cols, size_t(src.shape(one ? 0 : 1)), idx, m, reinterpret_cast<PyObject**>(to), false, fill_object);
-    return out;
 }
 
 // The rows of a block (one row of the array per column, as pandas keeps
-// them) taken in order: each column gathered on its own threads, objects'
-// references counted once the pointers are copied.
+// them) taken in order, each column gathered on its own threads. With fill,
+// rows -1 become missing values as pandas' take fills them: NaN for floats,
+// NaT for dates and durations, fill for objects; whole numbers then turn
+// into float64 to hold the NaN.
 py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& order, int nthreads,
-                    bool permutation, const py::object& fill) {
+                    const py::object& fill) {
     if (src.ndim() != 2 && src.ndim() != 1) throw py::value_error("a block is one or two dimensions");
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
@@ -228,7 +171,150 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
         if (idx[j] == -1 && !fill.is_none()) any_missing = true;
         else if (idx[j] < 0 || size_t(idx[j]) >= n) throw py::index_error("row out of range");
     }
-    if (any_missing) return take_with_missing(src, idx, m, nthreads, fill);
+    const char kind = src.dtype().kind();
+    const size_t item = size_t(src.itemsize());
+    if (any_missing && !(kind == 'f' && (item == 8 || item == 4)) && !((kind == 'M' || kind == 'm') && item == 8) && kind != 'O' &&
+        kind != 'i' && kind != 'u')
+        throw py::value_error("no missing value for this kind of column");
+    const bool widen = any_missing && (kind == 'i' || kind == 'u');
+    const bool objects = kind == 'O';
+    std::vector<py::ssize_t> shape = one ? std::vector<py::ssize_t>{py::ssize_t(m)} : std::vector<py::ssize_t>{py::ssize_t(cols), py::ssize_t(m)};
+    py::array out(widen ? py::dtype("float64") : src.dtype(), shape);
+    const char* in = static_cast<const char*>(src.data());
+    char* to = static_cast<char*>(out.mutable_data());
+    const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
+    PyObject* const fill_object = fill.ptr();
+    const size_t out_item = widen ? 8 : item;
+    try {
+        py::gil_scoped_release released;
+        const size_t parts = parts_for(m, nthreads, 2);
+        parallel_for(cols * parts, nthreads, [&](size_t t) {
+            const size_t c = t / parts, p = t % parts;
+            const char* col = in + ptrdiff_t(c) * col_stride;
+            char* dst = to + c * m * out_item;
+            for (size_t b = part_begin(m, parts, p), end = part_begin(m, parts, p + 1); b < end; b += 65536) {
+                CancelScope::check();
+                const size_t e = std::min(end, b + 65536);
+                const auto each = [&](auto* d, auto missing, auto value) {
+                    for (size_t j = b; j < e; ++j) d[j] = idx[j] < 0 ? missing : value(col + idx[j] * row_stride);
+                };
+                const auto read = [](auto zero) {
+                    return [](const char* at) {
+                        decltype(zero) v;
+                        std::memcpy(&v, at, sizeof v);
+                        return v;
+                    };
+                };
+                if (widen) {
+                    double* d = reinterpret_cast<double*>(dst);
+                    const double nan = std::nan("");
+                    const auto as_double = [&](auto zero) { return [&](const char* at) { return double(read(zero)(at)); }; };
+                    if (kind == 'i') {
+                        switch (item) {
+                            case 1: each(d, nan, as_double(int8_t())); break;
+                            case 2: each(d, nan, as_double(int16_t())); break;
+                            case 4: each(d, nan, as_double(int32_t())); break;
+                            default: each(d, nan, as_double(int64_t()));
+                        }
+                    } else {
+                        switch (item) {
+                            case 1: each(d, nan, as_double(uint8_t())); break;
+                            case 2: each(d, nan, as_double(uint16_t())); break;
+                            case 4: each(d, nan, as_double(uint32_t())); break;
+                            default: each(d, nan, as_double(uint64_t()));
+                        }
+                    }
+                } else if (any_missing) {
+                    if (kind == 'f' && item == 4) each(reinterpret_cast<float*>(dst), std::nanf(""), read(float()));
+                    else if (kind == 'f') each(reinterpret_cast<double*>(dst), std::nan(""), read(double()));
+                    else if (objects) each(reinterpret_cast<PyObject**>(dst), fill_object, read(static_cast<PyObject*>(nullptr)));
+                    else each(reinterpret_cast<int64_t*>(dst), INT64_MIN, read(int64_t()));
+                } else {
+                    switch (item) {
+                        case 8:
+                            for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
+                            break;
+                        case 4:
+                            for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
+                            break;
+                        case 1:
+                            for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
+                            break;
+                        default:
+                            for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+                    }
+                }
+            }
+        });
+    } catch (...) {
+        // An object block's pointers are borrowed until counted below: the
+        // unfinished block is emptied so that freeing it lets go of nothing.
+        if (objects && cols * m) std::memset(to, 0, cols * m * item);
+        throw;
+    }
+    if (objects) hold_references(reinterpret_cast<PyObject* const*>(to), cols * m, nthreads);
+    return out;
+}
+
+// Where each of n rows goes when taken by order: places[row] = its
+// position, -1 for rows not taken. Only for an order of few ascending runs
+// naming each row at most once (an inner join's rows grouped by key): taking
+// it reads the rows all over the column, where placing each row in turn
+// reads them in order. None for any other order.
+py::object row_places(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& order, int64_t rows, int nthreads) {
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const size_t m = size_t(order.shape(0)), n = size_t(std::max<int64_t>(rows, 0));
+    const int64_t* idx = order.data();
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
+    int64_t* places = out.mutable_data();
+    bool fits = true;
+    {
+        py::gil_scoped_release released;
+        const size_t parts = parts_for(m, nthreads);
+        std::vector<size_t> descents(parts, 0);
+        parallel_for(parts, nthreads, [&](size_t p) {
+            size_t d = 0;
+            for (size_t j = std::max<size_t>(1, part_begin(m, parts, p)), e = part_begin(m, parts, p + 1); j < e; ++j) d += idx[j] < idx[j - 1];
+            descents[p] = d;
+        });
+        size_t runs = 1;
+        for (size_t d : descents) runs += d;
+        if (runs * 64 > m) return py::none();
+        const size_t nparts = parts_for(n, nthreads);
+        parallel_for(nparts, nthreads, [&](size_t p) { std::fill(places + part_begin(n, nparts, p), places + part_begin(n, nparts, p + 1), int64_t(-1)); });
+        std::atomic<bool> twice{false};
+        parallel_for(parts, nthreads, [&](size_t p) {
+            for (size_t j = part_begin(m, parts, p), e = part_begin(m, parts, p + 1); j < e; ++j) {
+                if (idx[j] < 0 || size_t(idx[j]) >= n) {
+                    twice = true;  // out of range or missing: left to the take, which says so
+                    return;
+                }
+                if (__atomic_exchange_n(&places[idx[j]], int64_t(j), __ATOMIC_RELAXED) != -1) {
+                    twice = true;
+                    return;
+                }
+            }
+        });
+        fits = !twice;
+    }
+    if (!fits) return py::none();
+    return std::move(out);
+}
+
+// The block's rows placed at places (from row_places: each of the m
+// positions named once), each column on its own threads, reading the rows in
+// order.
+py::array place_rows(const py::array& src, const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& places, int64_t rows,
+                     int nthreads) {
+    if (src.ndim() != 2 && src.ndim() != 1) throw py::value_error("a block is one or two dimensions");
+    if (nthreads <= 0) nthreads = cpus();
+    const CancelScope cancel;
+    const bool one = src.ndim() == 1;
+    const size_t cols = one ? 1 : size_t(src.shape(0));
+    const size_t n = size_t(src.shape(one ? 0 : 1)), m = size_t(std::max<int64_t>(rows, 0));
+    if (size_t(places.shape(0)) != n) throw py::value_error("one place for each row");
+    const int64_t* at = places.data();
     const size_t item = size_t(src.itemsize());
     const bool objects = src.dtype().kind() == 'O';
     std::vector<py::ssize_t> shape = one ? std::vector<py::ssize_t>{py::ssize_t(m)} : std::vector<py::ssize_t>{py::ssize_t(cols), py::ssize_t(m)};
@@ -236,42 +322,44 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
     const char* in = static_cast<const char*>(src.data());
     char* to = static_cast<char*>(out.mutable_data());
     const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
-    // An object block's pointers are borrowed until counted below: were the
-    // work stopped first, the unfinished block is emptied so that freeing it
-    // lets go of nothing.
+    // borrowed pointers, not counted yet: an unfinished block is emptied so
+    // that freeing it lets go of none
     const auto forget = [&] {
         if (objects && cols * m) std::memset(to, 0, cols * m * item);
     };
+    std::atomic<size_t> placed{0};
+    std::atomic<bool> outside{false};
     try {
         py::gil_scoped_release released;
-        const size_t parts = parts_for(m, nthreads, 2);
+        const size_t parts = parts_for(n, nthreads, 2);
         parallel_for(cols * parts, nthreads, [&](size_t t) {
             const size_t c = t / parts, p = t % parts;
             const char* col = in + ptrdiff_t(c) * col_stride;
             char* dst = to + c * m * item;
-            for (size_t b = part_begin(m, parts, p), end = part_begin(m, parts, p + 1); b < end; b += 65536) {
+            size_t mine = 0;
+            for (size_t b = part_begin(n, parts, p), end = part_begin(n, parts, p + 1); b < end; b += 65536) {
                 CancelScope::check();
-                const size_t e = std::min(end, b + 65536);
-                switch (item) {
-                    case 8:
-                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
-                        break;
-                    case 4:
-                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
-                        break;
-                    case 1:
-                        for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
-                        break;
-                    default:
-                        for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+                for (size_t i = b, e = std::min(end, b + 65536); i < e; ++i) {
+                    if (at[i] < 0) continue;
+                    if (size_t(at[i]) >= m) {
+                        outside = true;
+                        return;
+                    }
+                    std::memcpy(dst + size_t(at[i]) * item, col + ptrdiff_t(i) * row_stride, item);
+                    ++mine;
                 }
             }
+            placed += mine;
         });
     } catch (...) {
         forget();
         throw;
     }
-    if (objects) hold_references(in, col_stride, row_stride, cols, n, idx, m, reinterpret_cast<PyObject**>(to), permutation, nullptr);
+    if (outside || placed != cols * m) {
+        forget();
+        throw py::value_error("the places do not fill the rows");
+    }
+    if (objects) hold_references(reinterpret_cast<PyObject* const*>(to), cols * m, nthreads);
     return out;
 }
 
@@ -282,11 +370,14 @@ void register_sort(py::module_& m) {
           "The rows' stable order by keys [(values, missing mask or None)], each ascending or not, missing "
           "values last; None when a key holds values it does not order (an object column with other than str "
           "and missing values).");
-    m.def("take_rows", &take_rows, py::arg("block"), py::arg("order"), py::arg("threads") = 0, py::arg("permutation") = false,
-          py::arg("fill") = py::none(),
-          "block[:, order] (or block[order] for one dimension), gathered on several threads; permutation: the "
-          "order names every row once (the caller's promise); fill given: rows -1 are missing values (fill for "
+    m.def("take_rows", &take_rows, py::arg("block"), py::arg("order"), py::arg("threads") = 0, py::arg("fill") = py::none(),
+          "block[:, order] (or block[order] for one dimension), gathered on several threads; fill given: rows -1 are missing values (fill for "
           "objects, NaN or NaT for the others, whole numbers then become float64).");
+    m.def("row_places", &row_places, py::arg("order"), py::arg("rows"), py::arg("threads") = 0,
+          "Where each of rows rows goes when taken by order (-1: not taken), for an order of few ascending runs "
+          "naming each row at most once; None for any other order.");
+    m.def("place_rows", &place_rows, py::arg("block"), py::arg("places"), py::arg("rows"), py::arg("threads") = 0,
+          "take_rows(block, order) for the places row_places gave of order, reading the block's rows in order.");
 }
 
 }  // namespace hlv_native

@@ -117,7 +117,7 @@ class _Merge(pd_merge._MergeOperation):
     def _get_join_indexers(self):
         pairs = None
         if not self.sort:
-            pairs = _native_pairs(self.left_join_keys, self.right_join_keys, len(self.left), self.how)
+            pairs = _native_pairs(self.left_join_keys, self.right_join_keys, self.how)
         if pairs is None:
             return super()._get_join_indexers()
         self.native = True
@@ -137,8 +137,8 @@ class _Merge(pd_merge._MergeOperation):
 
 
 def _key_pair(lk, rk):
-    """The left key followed by the right one as one column the kernel
-    compares as pandas' merge does; None where it leaves the keys to pandas."""
+    """The left key and the right one as columns the kernel compares as
+    pandas' merge does; None where it leaves the keys to pandas."""
     lk = extract_array(lk, extract_numpy=True, extract_range=True)
     rk = extract_array(rk, extract_numpy=True, extract_range=True)
     if isinstance(lk.dtype, pd.DatetimeTZDtype) and isinstance(rk.dtype, pd.DatetimeTZDtype):
@@ -152,10 +152,10 @@ def _key_pair(lk, rk):
         lk, rk = lk.view("i8"), rk.view("i8")
     elif a.kind != b.kind or a.kind not in "iufbO":
         return None
-    return np.concatenate([lk, rk])
+    return lk, rk
 
 
-def _native_pairs(left_keys, right_keys, left_rows, how):
+def _native_pairs(left_keys, right_keys, how):
     try:
         import hlv_native
     except ImportError:
@@ -168,7 +168,7 @@ def _native_pairs(left_keys, right_keys, left_rows, how):
         if key is None:
             return None
         keys.append(key)
-    return hlv_native.join_rows(keys, left_rows, how)
+    return hlv_native.join_rows(keys, how)
 
 
 def _fills(dtype):
@@ -184,6 +184,8 @@ def _taken(frame, indexer, shift):
     from pandas.core.internals.blocks import new_block
 
     missing = bool(len(indexer)) and bool((indexer < 0).any())
+    # an inner join's rows grouped by key: placed in turn rather than taken
+    places = None if missing or len(indexer) < 1 << 20 else hlv_native.row_places(indexer, len(frame))
     out = []
     for blk in frame._mgr.blocks:
         values = blk.values
@@ -191,7 +193,8 @@ def _taken(frame, indexer, shift):
             values = values._ndarray
         place = blk.mgr_locs.add(shift) if shift else blk.mgr_locs
         if isinstance(values, np.ndarray) and values.ndim == 2 and (_fills(values.dtype) if missing else values.dtype.kind in "biufMmO"):
-            taken = hlv_native.take_rows(values, indexer, fill=blk.fill_value if missing else None)
+            taken = (hlv_native.take_rows(values, indexer, fill=blk.fill_value if missing else None) if places is None
+                     else hlv_native.place_rows(values, places, len(indexer)))
             out.append(new_block(taken, placement=place, ndim=2))
         else:
             out.append(blk.take_nd(indexer, axis=1, new_mgr_locs=place, fill_value=blk.fill_value))

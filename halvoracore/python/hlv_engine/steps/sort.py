@@ -94,10 +94,10 @@ def _take(frame, order):
     for blk in mgr.blocks:
         values = blk.values
         if isinstance(values, np.ndarray) and values.ndim == 2:
-            blocks.append(new_block(hlv_native.take_rows(values, order, permutation=True), placement=blk.mgr_locs, ndim=2))
+            blocks.append(new_block(hlv_native.take_rows(values, order), placement=blk.mgr_locs, ndim=2))
         elif isinstance(values, _BACKED) and isinstance(values._ndarray, np.ndarray):
             # dates, durations and categories: their numbers taken, the dtype kept
-            taken = hlv_native.take_rows(values._ndarray, order, permutation=True)
+            taken = hlv_native.take_rows(values._ndarray, order)
             blocks.append(blk.make_block_same_class(values._from_backing_data(taken)))
         else:
             blocks.append(blk.take_nd(order, axis=1))

@@ -1,6 +1,7 @@
 """JOIN gives exactly the frame pandas' merge gives, whether the native kernel
 pairs the rows or pandas does (keys the kernel leaves to it)."""
 import sys
+from collections import Counter
 
 import numpy as np
 import pandas as pd
@@ -151,19 +152,91 @@ def test_keys_of_other_kinds_go_to_pandas():
     assert str(ours.value) == str(theirs.value)
 
 
-def test_taken_objects_hold_their_references():
+def _texts(n, distinct):
+    """n texts of `distinct` values, each value one object of its own, with None and NaN among them."""
+    values = np.array([f"t{i}é" for i in range(distinct)] + [None, float("nan")], dtype=object)
+    return values[np.random.default_rng(distinct).integers(0, len(values), n)]
+
+
+def _counts(column):
+    """The reference count of each distinct object in column but None (which
+    the interpreter itself uses throughout), by id."""
+    return {id(o): sys.getrefcount(o) for o in {id(o): o for o in column if o is not None}.values()}
+
+
+@pytest.mark.parametrize("n, distinct", [(60, 2), (300_000, 40), (300_000, 250_000)], ids=["small", "repeating", "distinct"])
+def test_taken_objects_hold_their_references(n, distinct):
     import hlv_native
 
-    word, fill = "".join(["só", "lo"]), float("nan")  # objects of their own, not shared constants
-    block = np.array([[word, None, word] * 20], dtype=object)
-    # rows named many times, rows -1 given fill, and a few rows of many
-    for order, missing in [([2, 0, 0, 1, 2, 2, 0] * 9, None), ([0, -1, 2, -1] * 20, fill), ([5, -1], fill)]:
-        before = sys.getrefcount(word), sys.getrefcount(fill)
-        out = hlv_native.take_rows(block, np.array(order), fill=missing)
-        assert sys.getrefcount(word) == before[0] + sum(block[0, i] is word for i in order if i >= 0)
-        assert list(out[0]) == [block[0, i] if i >= 0 else fill for i in order]
+    block = _texts(n, distinct).reshape(1, -1)
+    fill = float("nan")  # an object of its own, not a shared constant
+    rng = np.random.default_rng(3)
+    # rows named many times or not at all, rows -1 given fill
+    cases = [(rng.integers(0, n, n + n // 2), None), (np.where(rng.random(n) < 0.1, -1, rng.integers(0, n, n)), fill)]
+    for order, missing in cases:
+        before, fill_before = _counts(block[0]), sys.getrefcount(fill)
+        out = hlv_native.take_rows(block, order, fill=missing)
+        expected = [block[0, i] if i >= 0 else fill for i in order]
+        assert all(a is b for a, b in zip(out[0], expected))
+        named = Counter(map(id, expected))
+        del expected
+        # each count as many more as the rows that name it
+        after = _counts(block[0])
+        assert all(after[k] == before[k] + named.get(k, 0) for k in before)
+        assert sys.getrefcount(fill) == fill_before + named.get(id(fill), 0)
         del out
-        assert (sys.getrefcount(word), sys.getrefcount(fill)) == before
+        assert _counts(block[0]) == before and sys.getrefcount(fill) == fill_before
+
+
+def test_a_join_and_a_cancelled_one_leave_reference_counts_as_they_were():
+    n = 1_100_000  # an inner join's rows on unique right keys are then placed, not taken
+    df = pd.DataFrame({"k": np.arange(n) % 70_000, "few": _texts(n, 30), "many": _texts(n, 300_000)})
+    # right keys found once, many times and not at all
+    repeated = pd.DataFrame({"k": np.r_[np.arange(0, 60_000), np.arange(0, 100)], "r": _texts(60_100, 50_000)})
+    unique = repeated.iloc[:60_000]
+    counted = [(df, "few"), (df, "many"), (repeated, "r")]
+    before = {c: _counts(f[c]) for f, c in counted}
+    for right, how in [(repeated, h) for h in HOWS] + [(unique, "inner")]:
+        out = joined(df, right, how, "k", "k")
+        assert native_ran(df, right, how, "k", "k")
+        pdt.assert_frame_equal(out, plain(df, right, how, "k", "k"), check_exact=True)
+        del out
+        assert {c: _counts(f[c]) for f, c in counted} == before
+
+    for right, how in [(repeated, "left"), (unique, "inner")]:
+        def join_again():
+            for _ in range(50):
+                joined(df, right, how, "k", "k")
+
+        assert cancel_midway(join_again, delay=0.3) == "cancelled"
+        assert {c: _counts(f[c]) for f, c in counted} == before
+
+
+def test_rows_placed_in_turn_equal_the_take():
+    import hlv_native
+
+    n = 300_000
+    block = np.vstack([np.arange(n) * 3, np.arange(n) % 7]).astype("int64")
+    texts = _texts(n, 100_000).reshape(1, -1)
+    rng = np.random.default_rng(8)
+    grouped = np.concatenate([np.flatnonzero(np.arange(n) % 50 == g) for g in rng.permutation(50)[:40]])
+    # (order, whether it is placed): runs of a few groups; a row twice; a
+    # missing row; a shuffled order of many runs
+    for order, placed in [(grouped, True), (np.r_[grouped, grouped[:1]], False), (np.r_[grouped, -1], False),
+                          (rng.permutation(n), False)]:
+        places = hlv_native.row_places(order, n)
+        assert (places is not None) == placed
+        if places is None:
+            continue
+        before = _counts(texts[0])
+        for b in (block, texts, block.astype("float32"), block.view("M8[ns]"), block % 2 == 0):
+            out = hlv_native.place_rows(b, places, len(order))
+            assert out.dtype == b.dtype and (out == b[:, order]).all() if b.dtype != object else all(
+                x is y for x, y in zip(out[0], b[0, order]))
+        del out
+        assert _counts(texts[0]) == before
+    with pytest.raises(ValueError, match="do not fill"):
+        hlv_native.place_rows(block, hlv_native.row_places(grouped, n), len(grouped) + 1)
 
 
 def test_frames_large_enough_to_split():
