@@ -669,17 +669,26 @@ bool worth_sharing(const std::vector<Chunk>& chunks, size_t col) {
     return seen == 2 && both.values().size() * 20 <= local * 19;
 }
 
-// Part p of the column's values: every chunk's values whose hash falls in it
-// (by_part[i][p]: those of chunk i).
-void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_t p,
-                const std::vector<std::vector<PageVector<uint32_t>>>& by_part) {
+// A chunk's values of one column grouped by the part their hash falls in:
+// the values of part p are at[p] … at[p + 1] of index.
+struct ByPart {
+    PageVector<uint32_t> index;
+    std::vector<uint32_t> at;
+};
+
+uint32_t part_of(const TextDict::Text& t, uint32_t nparts) { return static_cast<uint32_t>((t.hash >> 40) % nparts); }
+
+// Part p of the column's values: every chunk's values whose hash falls in it.
+void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_t p, const std::vector<ByPart>& by_part) {
     TextDict& part = *c.parts[p];
     for (size_t i = 0; i < chunks.size(); ++i) {
         const TextDict* d = chunks[i].dicts[col].get();
         if (!d) continue;
         const auto& values = d->values();
         uint32_t* remap = c.to_shared[i].data();
-        for (const uint32_t k : by_part[i][p]) {
+        const ByPart& b = by_part[i];
+        for (uint32_t at = b.at[p]; at < b.at[p + 1]; ++at) {
+            const uint32_t k = b.index[at];
             const auto& t = values[k];
             const uint32_t code = part.code_of(t.s, t.n, t.hash, false);
             if (code > kInPart) throw GiveUp{"too many distinct texts"};
@@ -694,22 +703,28 @@ void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int worke
         if (cols[j].kind == Kind::object_text && worth_sharing(chunks, j)) shared.push_back(j);
     if (shared.empty()) return;
     const uint32_t nparts = static_cast<uint32_t>(std::clamp(workers, 1, 1 << kPartBits));
-    // by_part[s][i][p]: the values of chunk i of shared column s that fall in part p
-    std::vector<std::vector<std::vector<PageVector<uint32_t>>>> by_part(shared.size());
+    // by_part[s][i]: chunk i's values of shared column s
+    std::vector<std::vector<ByPart>> by_part(shared.size());
     for (size_t s = 0; s < shared.size(); ++s) {
         Column& c = cols[shared[s]];
         for (uint32_t p = 0; p < nparts; ++p) c.parts.push_back(std::make_unique<TextDict>(1024));
         c.to_shared.resize(chunks.size());
-        by_part[s].resize(chunks.size(), std::vector<PageVector<uint32_t>>(nparts));
+        by_part[s].resize(chunks.size());
     }
+    // counted first, so that each list is made once at its size
     run_parallel(chunks.size(), workers, [&](size_t i, int) {
         for (size_t s = 0; s < shared.size(); ++s) {
             const TextDict* d = chunks[i].dicts[shared[s]].get();
             if (!d) continue;
-            cols[shared[s]].to_shared[i].resize(d->values().size());
             const auto& values = d->values();
-            auto& lists = by_part[s][i];
-            for (uint32_t k = 0; k < values.size(); ++k) lists[(values[k].hash >> 40) % nparts].push_back(k);
+            cols[shared[s]].to_shared[i].resize(values.size());
+            ByPart& b = by_part[s][i];
+            b.at.assign(nparts + 1, 0);
+            for (const auto& t : values) ++b.at[part_of(t, nparts) + 1];
+            for (uint32_t p = 0; p < nparts; ++p) b.at[p + 1] += b.at[p];
+            std::vector<uint32_t> next(b.at.begin(), b.at.end() - 1);
+            b.index.resize(values.size());
+            for (uint32_t k = 0; k < values.size(); ++k) b.index[next[part_of(values[k], nparts)]++] = k;
         }
     });
     run_parallel(shared.size() * nparts, workers, [&](size_t t, int) {
