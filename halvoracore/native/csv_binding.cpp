@@ -698,16 +698,20 @@ void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_
 }
 
 void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int workers) {
-    std::vector<size_t> shared;
+    std::vector<size_t> texts, shared;
     for (size_t j = 0; j < cols.size(); ++j)
-        if (cols[j].kind == Kind::object_text && worth_sharing(chunks, j)) shared.push_back(j);
+        if (cols[j].kind == Kind::object_text) texts.push_back(j);
+    std::vector<uint8_t> worth(texts.size(), 0);
+    run_parallel(texts.size(), workers, [&](size_t t, int) { worth[t] = worth_sharing(chunks, texts[t]); });
+    for (size_t t = 0; t < texts.size(); ++t)
+        if (worth[t]) shared.push_back(texts[t]);
     if (shared.empty()) return;
     const uint32_t nparts = static_cast<uint32_t>(std::clamp(workers, 1, 1 << kPartBits));
     // by_part[s][i]: chunk i's values of shared column s
     std::vector<std::vector<ByPart>> by_part(shared.size());
     for (size_t s = 0; s < shared.size(); ++s) {
         Column& c = cols[shared[s]];
-        for (uint32_t p = 0; p < nparts; ++p) c.parts.push_back(std::make_unique<TextDict>(1024));
+        c.parts.resize(nparts);
         c.to_shared.resize(chunks.size());
         by_part[s].resize(chunks.size());
     }
@@ -729,7 +733,14 @@ void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int worke
     });
     run_parallel(shared.size() * nparts, workers, [&](size_t t, int) {
         const size_t s = t / nparts;
-        share_part(cols[shared[s]], chunks, shared[s], static_cast<uint32_t>(t % nparts), by_part[s]);
+        const uint32_t p = static_cast<uint32_t>(t % nparts);
+        // made near its size, so that it grows seldom; not at the most its
+        // values could reach, which repeated values never fill
+        size_t most = 0;
+        for (const ByPart& b : by_part[s])
+            if (!b.at.empty()) most += b.at[p + 1] - b.at[p];
+        cols[shared[s]].parts[p] = std::make_unique<TextDict>(std::min<size_t>(most, 1 << 16));
+        share_part(cols[shared[s]], chunks, shared[s], p, by_part[s]);
     });
 }
 
