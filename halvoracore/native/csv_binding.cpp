@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "native/kernels.h"
@@ -393,16 +394,37 @@ struct Chunk {
     std::vector<std::unique_ptr<TextDict>> dicts;
 };
 
+// Pages taken as PageAlloc takes them, left as the system gives them
+// (zeros) rather than written once on one thread before use.
+template <class T>
+struct RowsAlloc : PageAlloc<T> {
+    template <class U>
+    struct rebind {
+        using other = RowsAlloc<U>;
+    };
+    RowsAlloc() = default;
+    template <class U>
+    RowsAlloc(const RowsAlloc<U>&) {}
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct Column {
     Kind kind = Kind::float64;
     void* out = nullptr;          // this column's row of its block
-    PageVector<uint32_t> codes;  // object columns
+    // object columns: each row's code, written by the converter for every record
+    std::vector<uint32_t, RowsAlloc<uint32_t>> codes;
     // text shared across the whole column, when the chunks repeat each
     // other's values enough to pay for it: the values split by hash into
     // parts, each chunk's codes mapped to (part, number in the part)
     std::vector<std::unique_ptr<TextDict>> parts;
     std::vector<PageVector<uint32_t>> to_shared;
     double distinct = 1;         // share of distinct values among the first records' texts
+    size_t sampled = 0;          // how many distinct texts those were
 };
 
 // The first records: what each column's cells are, and how often its texts repeat.
@@ -489,9 +511,17 @@ struct Converter {
                     break;
                 }
                 auto& dict = chunk.dicts[col];
-                if (!dict)
-                    dict = std::make_unique<TextDict>(static_cast<size_t>(c.distinct * (chunk.room_end - row_at)) + 16,
-                                                      c.distinct > 0.9);
+                if (!dict) {
+                    // a plain one holds every value; a table starts near the
+                    // first records' count, as few of them can tell how many
+                    // values a column of repeats has in all (a table too
+                    // large for the cache makes each look-up a miss)
+                    const size_t rows = chunk.room_end - row_at;
+                    const bool plain = c.distinct > 0.9;
+                    const size_t guess = static_cast<size_t>(c.distinct * double(rows)) + 16;
+                    dict = std::make_unique<TextDict>(plain ? guess : std::min(guess, std::max<size_t>(c.sampled * 4, 1024)),
+                                                      plain);
+                }
                 c.codes[row_at] = dict->code_of(s, n, owned);
                 break;
             }
@@ -643,7 +673,10 @@ Blocks make_blocks(std::vector<Column>& cols, size_t nrows) {
         for (size_t r = 0; r < pos.size(); ++r) {
             Column& c = cols[pos[r]];
             c.out = base + r * nrows * a.itemsize();
-            if (is_object(c.kind)) c.codes.assign(nrows, kMissing);
+            if (is_object(c.kind)) {
+                decltype(c.codes)().swap(c.codes);
+                c.codes.resize(nrows);
+            }
         }
         b.arrays.push_back(a);
         b.positions.push_back(pos);
@@ -796,6 +829,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
             for (size_t j = 0; j < ncols; ++j) {
                 cols[j].kind = kind_of(sample.flags[j], names[j]);
                 if (sample.count[j]) cols[j].distinct = double(sample.texts[j].size()) / double(sample.count[j]);
+                cols[j].sampled = sample.texts[j].size();
             }
         }
         Blocks blocks;
@@ -873,47 +907,62 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 Column& c = cols[j];
                 PyObject** items = base + r * nrows;
                 const bool shared = !c.parts.empty();
-                // each distinct value's number among all of the column's
-                std::vector<size_t> at;  // per part (shared) or per chunk
-                std::vector<TextRef> texts;
+                // each distinct value's number among all of the column's: the
+                // values of source k (a part where the chunks share them, else
+                // a chunk) from at[k]
+                std::vector<const TextDict*> sources;
                 if (c.kind == Kind::object_text) {
                     if (shared)
-                        for (const auto& part : c.parts) {
-                            at.push_back(texts.size());
-                            for (const auto& t : part->values()) texts.push_back({t.s, t.n});
-                        }
+                        for (const auto& part : c.parts) sources.push_back(part.get());
                     else
-                        for (const Chunk& ch : chunks) {
-                            at.push_back(texts.size());
-                            if (const TextDict* d = ch.dicts[j].get())
-                                for (const auto& t : d->values()) texts.push_back({t.s, t.n});
-                        }
+                        for (const Chunk& ch : chunks) sources.push_back(ch.dicts[j].get());
                 }
+                std::vector<size_t> at(sources.size() + 1, 0);
+                for (size_t k = 0; k < sources.size(); ++k)
+                    at[k + 1] = at[k] + (sources[k] ? sources[k]->values().size() : 0);
                 const auto slot_of = [&](size_t i, uint32_t code) -> size_t {
                     if (!shared) return at[i] + code;
                     const uint32_t m = c.to_shared[i][code];
                     return at[m >> (32 - kPartBits)] + (m & kInPart);
                 };
-                std::vector<uint32_t> refs(texts.size(), 0);
+                // written on every core, so that no one thread touches all their pages first
+                std::unique_ptr<TextRef[]> texts(new TextRef[at.back()]);
+                std::unique_ptr<uint32_t[]> refs(new uint32_t[at.back()]);
                 std::atomic<size_t> missing{0}, truths[2] = {{0}, {0}};
                 {
                     py::gil_scoped_release release;
+                    run_parallel(sources.size(), workers, [&](size_t k, int) {
+                        if (!sources[k]) return;
+                        const auto& values = sources[k]->values();
+                        for (size_t v = 0; v < values.size(); ++v) {
+                            texts[at[k] + v] = {values[v].s, values[v].n};
+                            refs[at[k] + v] = 0;
+                        }
+                    });
                     run_parallel(chunks.size(), workers, [&](size_t i, int) {
                         const uint32_t* codes = c.codes.data() + slot[i];
                         size_t none = 0, t[2] = {0, 0};
+                        // a chunk's own values are counted in place; shared
+                        // ones first here, then added once per value, so that
+                        // the chunks do not contend for the common values
+                        std::vector<uint32_t> own;
+                        if (shared) own.assign(chunks[i].dicts[j] ? chunks[i].dicts[j]->values().size() : 0, 0);
+                        uint32_t* count = shared ? own.data() : refs.get() + (sources.empty() ? 0 : at[i]);
                         for (size_t k = 0; k < chunks[i].rows; ++k) {
                             const uint32_t code = codes[k];
                             if (code == kMissing) ++none;
                             else if (c.kind == Kind::object_bool) ++t[code];
-                            else __atomic_fetch_add(&refs[slot_of(i, code)], 1u, __ATOMIC_RELAXED);
+                            else ++count[code];
                         }
+                        for (uint32_t code = 0; code < own.size(); ++code)
+                            if (own[code]) __atomic_fetch_add(&refs[slot_of(i, code)], own[code], __ATOMIC_RELAXED);
                         missing += none;
                         truths[0] += t[0];
                         truths[1] += t[1];
                     });
                 }
                 std::vector<PyObject*> objs;
-                if (!make_strs(texts, refs.data(), objs, workers))
+                if (!make_strs(texts.get(), at.back(), refs.get(), objs, workers))
                     throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
                 {
                     py::gil_scoped_release release;
@@ -934,7 +983,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 Py_SET_REFCNT(nan.ptr(), Py_REFCNT(nan.ptr()) + Py_ssize_t(missing.load()));
                 Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + Py_ssize_t(truths[0].load()));
                 Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + Py_ssize_t(truths[1].load()));
-                PageVector<uint32_t>().swap(c.codes);
+                decltype(c.codes)().swap(c.codes);
                 c.parts.clear();
                 c.to_shared.clear();
             }

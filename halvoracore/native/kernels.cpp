@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <sys/mman.h>
 
+#include <memory>
 #include <numeric>
 
 namespace hlv_native {
@@ -264,17 +265,17 @@ bool is_ascii(const TextRef& t) {
 }
 }  // namespace
 
-bool make_strs(const std::vector<TextRef>& texts, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads) {
-    const size_t n = texts.size();
+bool make_strs(const TextRef* texts, size_t n, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads) {
     const size_t parts = parts_for(n, nthreads);
     // 1: a new str this function fills itself; 0: one Python made (it may hand out one it holds)
-    std::vector<uint8_t> fresh(n, 0);
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[n]);
     std::vector<size_t> bytes(parts, 0);
     {
         py::gil_scoped_release released;
         parallel_for(parts, nthreads, [&](size_t p) {
             size_t b = 0;
             for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+                fresh[i] = 0;
                 if (!refs[i]) continue;
                 fresh[i] = texts[i].n && is_ascii(texts[i]);
                 b += str_bytes(texts[i], fresh[i]);

@@ -131,12 +131,14 @@ def test_a_larger_file_in_chunks(tmp_path):
         _same(got, want)
 
 
-def test_a_read_leaves_references_as_they_were(tmp_path):
+# one chunk, and many whose equal texts are shared across them
+@pytest.mark.parametrize("chunk_bytes", [0, 4096])
+def test_a_read_leaves_references_as_they_were(tmp_path, chunk_bytes):
     path = tmp_path / "r.csv"
     path.write_text("a,b\n" + "x,True\n,\nyz,False\n" * 20_000, encoding="utf-8")
     gc.collect()
     before = [sys.getrefcount(o) for o in (np.nan, True, False)]
-    got = csv_fast.read(path, workers=3)
+    got = csv_fast.read(path, chunk_bytes=chunk_bytes, workers=3)
     assert got is not None, csv_fast.last_reason()
     a = got["a"].to_numpy()
     held, rows = sys.getrefcount(a[0]), sum(v is a[0] for v in a)
