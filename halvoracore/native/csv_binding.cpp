@@ -690,16 +690,15 @@ constexpr uint32_t kInPart = (uint32_t(1) << (32 - kPartBits)) - 1;
 // Whether a text column's chunks repeat each other's values enough that one
 // table for the column saves more than it costs: its first two chunks tell.
 bool worth_sharing(const std::vector<Chunk>& chunks, size_t col) {
-    TextDict both(1024);
-    size_t local = 0, seen = 0;
-    for (const Chunk& ch : chunks) {
-        const TextDict* d = ch.dicts[col].get();
-        if (!d) continue;
+    std::vector<const TextDict*> two;
+    for (size_t i = 0; i < chunks.size() && two.size() < 2; ++i)
+        if (const TextDict* d = chunks[i].dicts[col].get()) two.push_back(d);
+    if (two.size() < 2) return false;
+    const size_t local = two[0]->values().size() + two[1]->values().size();
+    TextDict both(local);
+    for (const TextDict* d : two)
         for (const auto& t : d->values()) both.code_of(t.s, t.n, t.hash, false);
-        local += d->values().size();
-        if (++seen == 2) break;
-    }
-    return seen == 2 && both.values().size() * 20 <= local * 19;
+    return both.values().size() * 20 <= local * 19;
 }
 
 // A chunk's values of one column grouped by the part their hash falls in:
