@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "native/kernels.h"
@@ -393,16 +394,37 @@ struct Chunk {
     std::vector<std::unique_ptr<TextDict>> dicts;
 };
 
+// Pages taken as PageAlloc takes them, left as the system gives them
+// (zeros) rather than written once on one thread before use.
+template <class T>
+struct RowsAlloc : PageAlloc<T> {
+    template <class U>
+    struct rebind {
+        using other = RowsAlloc<U>;
+    };
+    RowsAlloc() = default;
+    template <class U>
+    RowsAlloc(const RowsAlloc<U>&) {}
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct Column {
     Kind kind = Kind::float64;
     void* out = nullptr;          // this column's row of its block
-    PageVector<uint32_t> codes;  // object columns
+    // object columns: each row's code, written by the converter for every record
+    std::vector<uint32_t, RowsAlloc<uint32_t>> codes;
     // text shared across the whole column, when the chunks repeat each
     // other's values enough to pay for it: the values split by hash into
     // parts, each chunk's codes mapped to (part, number in the part)
     std::vector<std::unique_ptr<TextDict>> parts;
     std::vector<PageVector<uint32_t>> to_shared;
     double distinct = 1;         // share of distinct values among the first records' texts
+    size_t sampled = 0;          // how many distinct texts those were
 };
 
 // The first records: what each column's cells are, and how often its texts repeat.
@@ -489,9 +511,17 @@ struct Converter {
                     break;
                 }
                 auto& dict = chunk.dicts[col];
-                if (!dict)
-                    dict = std::make_unique<TextDict>(static_cast<size_t>(c.distinct * (chunk.room_end - row_at)) + 16,
-                                                      c.distinct > 0.9);
+                if (!dict) {
+                    // a plain one holds every value; a table starts near the
+                    // first records' count, as few of them can tell how many
+                    // values a column of repeats has in all (a table too
+                    // large for the cache makes each look-up a miss)
+                    const size_t rows = chunk.room_end - row_at;
+                    const bool plain = c.distinct > 0.9;
+                    const size_t guess = static_cast<size_t>(c.distinct * double(rows)) + 16;
+                    dict = std::make_unique<TextDict>(plain ? guess : std::min(guess, std::max<size_t>(c.sampled * 4, 1024)),
+                                                      plain);
+                }
                 c.codes[row_at] = dict->code_of(s, n, owned);
                 break;
             }
@@ -643,7 +673,10 @@ Blocks make_blocks(std::vector<Column>& cols, size_t nrows) {
         for (size_t r = 0; r < pos.size(); ++r) {
             Column& c = cols[pos[r]];
             c.out = base + r * nrows * a.itemsize();
-            if (is_object(c.kind)) c.codes.assign(nrows, kMissing);
+            if (is_object(c.kind)) {
+                decltype(c.codes)().swap(c.codes);
+                c.codes.resize(nrows);
+            }
         }
         b.arrays.push_back(a);
         b.positions.push_back(pos);
@@ -657,29 +690,37 @@ constexpr uint32_t kInPart = (uint32_t(1) << (32 - kPartBits)) - 1;
 // Whether a text column's chunks repeat each other's values enough that one
 // table for the column saves more than it costs: its first two chunks tell.
 bool worth_sharing(const std::vector<Chunk>& chunks, size_t col) {
-    TextDict both(1024);
-    size_t local = 0, seen = 0;
-    for (const Chunk& ch : chunks) {
-        const TextDict* d = ch.dicts[col].get();
-        if (!d) continue;
+    std::vector<const TextDict*> two;
+    for (size_t i = 0; i < chunks.size() && two.size() < 2; ++i)
+        if (const TextDict* d = chunks[i].dicts[col].get()) two.push_back(d);
+    if (two.size() < 2) return false;
+    const size_t local = two[0]->values().size() + two[1]->values().size();
+    TextDict both(local);
+    for (const TextDict* d : two)
         for (const auto& t : d->values()) both.code_of(t.s, t.n, t.hash, false);
-        local += d->values().size();
-        if (++seen == 2) break;
-    }
-    return seen == 2 && both.values().size() * 20 <= local * 19;
+    return both.values().size() * 20 <= local * 19;
 }
 
-// Part p of the column's values: every chunk's values whose hash falls in it
-// (by_part[i][p]: those of chunk i).
-void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_t p,
-                const std::vector<std::vector<PageVector<uint32_t>>>& by_part) {
+// A chunk's values of one column grouped by the part their hash falls in:
+// the values of part p are at[p] … at[p + 1] of index.
+struct ByPart {
+    PageVector<uint32_t> index;
+    std::vector<uint32_t> at;
+};
+
+uint32_t part_of(const TextDict::Text& t, uint32_t nparts) { return static_cast<uint32_t>((t.hash >> 40) % nparts); }
+
+// Part p of the column's values: every chunk's values whose hash falls in it.
+void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_t p, const std::vector<ByPart>& by_part) {
     TextDict& part = *c.parts[p];
     for (size_t i = 0; i < chunks.size(); ++i) {
         const TextDict* d = chunks[i].dicts[col].get();
         if (!d) continue;
         const auto& values = d->values();
         uint32_t* remap = c.to_shared[i].data();
-        for (const uint32_t k : by_part[i][p]) {
+        const ByPart& b = by_part[i];
+        for (uint32_t at = b.at[p]; at < b.at[p + 1]; ++at) {
+            const uint32_t k = b.index[at];
             const auto& t = values[k];
             const uint32_t code = part.code_of(t.s, t.n, t.hash, false);
             if (code > kInPart) throw GiveUp{"too many distinct texts"};
@@ -689,32 +730,49 @@ void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_
 }
 
 void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int workers) {
-    std::vector<size_t> shared;
+    std::vector<size_t> texts, shared;
     for (size_t j = 0; j < cols.size(); ++j)
-        if (cols[j].kind == Kind::object_text && worth_sharing(chunks, j)) shared.push_back(j);
+        if (cols[j].kind == Kind::object_text) texts.push_back(j);
+    std::vector<uint8_t> worth(texts.size(), 0);
+    run_parallel(texts.size(), workers, [&](size_t t, int) { worth[t] = worth_sharing(chunks, texts[t]); });
+    for (size_t t = 0; t < texts.size(); ++t)
+        if (worth[t]) shared.push_back(texts[t]);
     if (shared.empty()) return;
     const uint32_t nparts = static_cast<uint32_t>(std::clamp(workers, 1, 1 << kPartBits));
-    // by_part[s][i][p]: the values of chunk i of shared column s that fall in part p
-    std::vector<std::vector<std::vector<PageVector<uint32_t>>>> by_part(shared.size());
+    // by_part[s][i]: chunk i's values of shared column s
+    std::vector<std::vector<ByPart>> by_part(shared.size());
     for (size_t s = 0; s < shared.size(); ++s) {
         Column& c = cols[shared[s]];
-        for (uint32_t p = 0; p < nparts; ++p) c.parts.push_back(std::make_unique<TextDict>(1024));
+        c.parts.resize(nparts);
         c.to_shared.resize(chunks.size());
-        by_part[s].resize(chunks.size(), std::vector<PageVector<uint32_t>>(nparts));
+        by_part[s].resize(chunks.size());
     }
+    // counted first, so that each list is made once at its size
     run_parallel(chunks.size(), workers, [&](size_t i, int) {
         for (size_t s = 0; s < shared.size(); ++s) {
             const TextDict* d = chunks[i].dicts[shared[s]].get();
             if (!d) continue;
-            cols[shared[s]].to_shared[i].resize(d->values().size());
             const auto& values = d->values();
-            auto& lists = by_part[s][i];
-            for (uint32_t k = 0; k < values.size(); ++k) lists[(values[k].hash >> 40) % nparts].push_back(k);
+            cols[shared[s]].to_shared[i].resize(values.size());
+            ByPart& b = by_part[s][i];
+            b.at.assign(nparts + 1, 0);
+            for (const auto& t : values) ++b.at[part_of(t, nparts) + 1];
+            for (uint32_t p = 0; p < nparts; ++p) b.at[p + 1] += b.at[p];
+            std::vector<uint32_t> next(b.at.begin(), b.at.end() - 1);
+            b.index.resize(values.size());
+            for (uint32_t k = 0; k < values.size(); ++k) b.index[next[part_of(values[k], nparts)]++] = k;
         }
     });
     run_parallel(shared.size() * nparts, workers, [&](size_t t, int) {
         const size_t s = t / nparts;
-        share_part(cols[shared[s]], chunks, shared[s], static_cast<uint32_t>(t % nparts), by_part[s]);
+        const uint32_t p = static_cast<uint32_t>(t % nparts);
+        // made near its size, so that it grows seldom; not at the most its
+        // values could reach, which repeated values never fill
+        size_t most = 0;
+        for (const ByPart& b : by_part[s])
+            if (!b.at.empty()) most += b.at[p + 1] - b.at[p];
+        cols[shared[s]].parts[p] = std::make_unique<TextDict>(std::min<size_t>(most, 1 << 16));
+        share_part(cols[shared[s]], chunks, shared[s], p, by_part[s]);
     });
 }
 
@@ -770,6 +828,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
             for (size_t j = 0; j < ncols; ++j) {
                 cols[j].kind = kind_of(sample.flags[j], names[j]);
                 if (sample.count[j]) cols[j].distinct = double(sample.texts[j].size()) / double(sample.count[j]);
+                cols[j].sampled = sample.texts[j].size();
             }
         }
         Blocks blocks;
@@ -847,47 +906,62 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 Column& c = cols[j];
                 PyObject** items = base + r * nrows;
                 const bool shared = !c.parts.empty();
-                // each distinct value's number among all of the column's
-                std::vector<size_t> at;  // per part (shared) or per chunk
-                std::vector<TextRef> texts;
+                // each distinct value's number among all of the column's: the
+                // values of source k (a part where the chunks share them, else
+                // a chunk) from at[k]
+                std::vector<const TextDict*> sources;
                 if (c.kind == Kind::object_text) {
                     if (shared)
-                        for (const auto& part : c.parts) {
-                            at.push_back(texts.size());
-                            for (const auto& t : part->values()) texts.push_back({t.s, t.n});
-                        }
+                        for (const auto& part : c.parts) sources.push_back(part.get());
                     else
-                        for (const Chunk& ch : chunks) {
-                            at.push_back(texts.size());
-                            if (const TextDict* d = ch.dicts[j].get())
-                                for (const auto& t : d->values()) texts.push_back({t.s, t.n});
-                        }
+                        for (const Chunk& ch : chunks) sources.push_back(ch.dicts[j].get());
                 }
+                std::vector<size_t> at(sources.size() + 1, 0);
+                for (size_t k = 0; k < sources.size(); ++k)
+                    at[k + 1] = at[k] + (sources[k] ? sources[k]->values().size() : 0);
                 const auto slot_of = [&](size_t i, uint32_t code) -> size_t {
                     if (!shared) return at[i] + code;
                     const uint32_t m = c.to_shared[i][code];
                     return at[m >> (32 - kPartBits)] + (m & kInPart);
                 };
-                std::vector<uint32_t> refs(texts.size(), 0);
+                // written on every core, so that no one thread touches all their pages first
+                std::unique_ptr<TextRef[]> texts(new TextRef[at.back()]);
+                std::unique_ptr<uint32_t[]> refs(new uint32_t[at.back()]);
                 std::atomic<size_t> missing{0}, truths[2] = {{0}, {0}};
                 {
                     py::gil_scoped_release release;
+                    run_parallel(sources.size(), workers, [&](size_t k, int) {
+                        if (!sources[k]) return;
+                        const auto& values = sources[k]->values();
+                        for (size_t v = 0; v < values.size(); ++v) {
+                            texts[at[k] + v] = {values[v].s, values[v].n};
+                            refs[at[k] + v] = 0;
+                        }
+                    });
                     run_parallel(chunks.size(), workers, [&](size_t i, int) {
                         const uint32_t* codes = c.codes.data() + slot[i];
                         size_t none = 0, t[2] = {0, 0};
+                        // a chunk's own values are counted in place; shared
+                        // ones first here, then added once per value, so that
+                        // the chunks do not contend for the common values
+                        std::vector<uint32_t> own;
+                        if (shared) own.assign(chunks[i].dicts[j] ? chunks[i].dicts[j]->values().size() : 0, 0);
+                        uint32_t* count = shared ? own.data() : refs.get() + (sources.empty() ? 0 : at[i]);
                         for (size_t k = 0; k < chunks[i].rows; ++k) {
                             const uint32_t code = codes[k];
                             if (code == kMissing) ++none;
                             else if (c.kind == Kind::object_bool) ++t[code];
-                            else __atomic_fetch_add(&refs[slot_of(i, code)], 1u, __ATOMIC_RELAXED);
+                            else ++count[code];
                         }
+                        for (uint32_t code = 0; code < own.size(); ++code)
+                            if (own[code]) __atomic_fetch_add(&refs[slot_of(i, code)], own[code], __ATOMIC_RELAXED);
                         missing += none;
                         truths[0] += t[0];
                         truths[1] += t[1];
                     });
                 }
                 std::vector<PyObject*> objs;
-                if (!make_strs(texts, refs.data(), objs, workers))
+                if (!make_strs(texts.get(), at.back(), refs.get(), objs, workers))
                     throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
                 {
                     py::gil_scoped_release release;
@@ -908,7 +982,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 Py_SET_REFCNT(nan.ptr(), Py_REFCNT(nan.ptr()) + Py_ssize_t(missing.load()));
                 Py_SET_REFCNT(Py_False, Py_REFCNT(Py_False) + Py_ssize_t(truths[0].load()));
                 Py_SET_REFCNT(Py_True, Py_REFCNT(Py_True) + Py_ssize_t(truths[1].load()));
-                PageVector<uint32_t>().swap(c.codes);
+                decltype(c.codes)().swap(c.codes);
                 c.parts.clear();
                 c.to_shared.clear();
             }

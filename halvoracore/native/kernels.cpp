@@ -3,6 +3,15 @@
 
 #include "native/native.h"
 
+#include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <memory>
+#include <numeric>
+#include <chrono>
+static double know() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+#define KMARK(what) do { if (getenv("HLV_CSV_TIMES")) fprintf(stderr, "%10.1f ms   %s\n", know() * 1e3, what); } while (0)
+
 namespace hlv_native {
 
 int cpus() {
@@ -160,6 +169,92 @@ bool text_codes(const py::array& a, Key& key, int nthreads) {
 }
 
 namespace {
+
+// pymalloc takes a fresh arena (an anonymous mapping) for each megabyte of
+// new small objects and touches its pages for the first time under the GIL,
+// one page fault at a time: most of what a new str costs. From its making to
+// its end (the GIL held), pymalloc's new arenas are cut from one mapping
+// whose pages were first touched on every core. Each is an anonymous
+// mapping of an arena's size, as CPython's own arena allocator makes them,
+// and its own free (munmap) gives it back later; so this is done only while
+// that allocator is CPython's own and pymalloc has no hooks on it.
+class WarmArenas {
+public:
+    WarmArenas(size_t bytes, int nthreads) {
+        constexpr size_t kLeast = size_t(16) << 20;  // below this the faults cost less than the setup
+        constexpr size_t kHuge = size_t(2) << 20;
+        if (bytes < kLeast || !own_arenas(old_)) return;
+        size_ = (bytes + bytes / 16 + kHuge - 1) / kHuge * kHuge;
+        void* p = ::mmap(nullptr, size_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        // aligned to a huge page, so that the kernel can back it with few
+        char* raw = static_cast<char*>(p);
+        char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge);
+        if (base > raw) ::munmap(raw, size_t(base - raw));
+        if (base + size_ < raw + size_ + kHuge) ::munmap(base + size_, size_t(raw + size_ + kHuge - (base + size_)));
+        next_ = base;
+        end_ = base + size_;
+        ::madvise(base, size_, MADV_HUGEPAGE);
+        try {
+            py::gil_scoped_release released;
+            const size_t parts = std::max<size_t>(1, size_ / kHuge);
+            parallel_for(parts, nthreads, [&](size_t k) {
+                volatile char* page = base + k * kHuge;
+                for (size_t at = 0; at < kHuge; at += 4096) page[at] = 0;
+            });
+        } catch (...) {
+            ::munmap(base, size_);
+            throw;
+        }
+        const PyObjectArenaAllocator warm{this, &take, &give_back};
+        PyObject_SetArenaAllocator(const_cast<PyObjectArenaAllocator*>(&warm));
+        installed_ = true;
+    }
+    ~WarmArenas() {
+        if (installed_) PyObject_SetArenaAllocator(&old_);
+        if (end_ > next_) ::munmap(next_, size_t(end_ - next_));
+    }
+    WarmArenas(const WarmArenas&) = delete;
+    WarmArenas& operator=(const WarmArenas&) = delete;
+
+private:
+    // CPython's own arena allocator: no context, and both functions in the
+    // interpreter itself; and pymalloc serving objects without hooks on it.
+    static bool own_arenas(PyObjectArenaAllocator& a) {
+        PyObject_GetArenaAllocator(&a);
+        const char* name = _PyMem_GetCurrentAllocatorName();
+        if (a.ctx || !a.alloc || !a.free || !name || std::strcmp(name, "pymalloc") != 0) return false;
+        Dl_info python{}, alloc{}, free{};
+        return dladdr(reinterpret_cast<void*>(&PyObject_Malloc), &python) && dladdr(reinterpret_cast<void*>(a.alloc), &alloc) &&
+               dladdr(reinterpret_cast<void*>(a.free), &free) && python.dli_fbase == alloc.dli_fbase &&
+               python.dli_fbase == free.dli_fbase;
+    }
+    static void* take(void* ctx, size_t size) {
+        auto* w = static_cast<WarmArenas*>(ctx);
+        if (size_t(w->end_ - w->next_) < size) return w->old_.alloc(w->old_.ctx, size);
+        void* p = w->next_;
+        w->next_ += size;
+        return p;
+    }
+    static void give_back(void* ctx, void* p, size_t size) {
+        auto* w = static_cast<WarmArenas*>(ctx);
+        w->old_.free(w->old_.ctx, p, size);
+    }
+
+    PyObjectArenaAllocator old_{};
+    size_t size_ = 0;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    bool installed_ = false;
+};
+
+// What pymalloc gives a new str of this text, at most (none above its limit of 512 bytes).
+size_t str_bytes(const TextRef& t, bool ascii) {
+    const size_t head = ascii ? sizeof(PyASCIIObject) : sizeof(PyCompactUnicodeObject);
+    const size_t b = (head + t.n + 4 + 15) / 16 * 16;
+    return b > 512 ? 0 : b;
+}
+
 bool is_ascii(const TextRef& t) {
     uint64_t any = 0;
     size_t i = 0;
@@ -173,18 +268,28 @@ bool is_ascii(const TextRef& t) {
 }
 }  // namespace
 
-bool make_strs(const std::vector<TextRef>& texts, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads) {
-    const size_t n = texts.size();
+bool make_strs(const TextRef* texts, size_t n, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads) {
     const size_t parts = parts_for(n, nthreads);
     // 1: a new str this function fills itself; 0: one Python made (it may hand out one it holds)
-    std::vector<uint8_t> fresh(n, 0);
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[n]);
+    std::vector<size_t> bytes(parts, 0);
     {
         py::gil_scoped_release released;
         parallel_for(parts, nthreads, [&](size_t p) {
-            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-                fresh[i] = refs[i] && texts[i].n && is_ascii(texts[i]);
+            size_t b = 0;
+            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+                fresh[i] = 0;
+                if (!refs[i]) continue;
+                fresh[i] = texts[i].n && is_ascii(texts[i]);
+                b += str_bytes(texts[i], fresh[i]);
+            }
+            bytes[p] = b;
         });
     }
+    KMARK("ascii");
+    std::optional<WarmArenas> warm;
+    warm.emplace(std::accumulate(bytes.begin(), bytes.end(), size_t(0)), nthreads);
+    KMARK("warm");
     out.assign(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
         if (!refs[i]) continue;
@@ -192,11 +297,14 @@ bool make_strs(const std::vector<TextRef>& texts, const uint32_t* refs, std::vec
                           : PyUnicode_DecodeUTF8(texts[i].p, Py_ssize_t(texts[i].n), "strict");
         if (!out[i]) {
             PyErr_Clear();
+            warm.reset();
             for (PyObject* o : out) Py_XDECREF(o);
             out.clear();
             return false;
         }
     }
+    KMARK("alloc");
+    warm.reset();
     {
         py::gil_scoped_release released;
         const NoCancel whole;

@@ -375,11 +375,11 @@ struct TextRef {
     size_t n;
 };
 
-// out[i]: the str of texts[i] carrying refs[i] references (null where
-// refs[i] is 0), for the caller to place in exactly that many rows. Only
-// their allocation holds the GIL (the caller's); ASCII text is copied in on
-// every core. False, and nothing made, for text that is not UTF-8.
-bool make_strs(const std::vector<TextRef>& texts, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads);
+// out[i]: the str of texts[i] (i < n) carrying refs[i] references (null
+// where refs[i] is 0), for the caller to place in exactly that many rows.
+// Only their allocation holds the GIL (the caller's); ASCII text is copied in
+// on every core. False, and nothing made, for text that is not UTF-8.
+bool make_strs(const TextRef* texts, size_t n, const uint32_t* refs, std::vector<PyObject*>& out, int nthreads);
 
 // The column's values as their sorted ranks (key.dense); false when it holds
 // something other than str and missing values. Called with the GIL.

@@ -120,7 +120,7 @@ public:
             for (size_t d = 0; d < texts.size(); ++d)
                 texts[d] = {reinterpret_cast<const char*>(items_[distinct_[d]].p), items_[distinct_[d]].n};
         }
-        if (!make_strs(texts, refs_.data(), objects_, nthreads_)) return false;
+        if (!make_strs(texts.data(), texts.size(), refs_.data(), objects_, nthreads_)) return false;
         {
             py::gil_scoped_release released;
             // past this point the rows hold references: no stopping halfway

@@ -131,12 +131,14 @@ def test_a_larger_file_in_chunks(tmp_path):
         _same(got, want)
 
 
-def test_a_read_leaves_references_as_they_were(tmp_path):
+# one chunk, and many whose equal texts are shared across them
+@pytest.mark.parametrize("chunk_bytes", [0, 4096])
+def test_a_read_leaves_references_as_they_were(tmp_path, chunk_bytes):
     path = tmp_path / "r.csv"
     path.write_text("a,b\n" + "x,True\n,\nyz,False\n" * 20_000, encoding="utf-8")
     gc.collect()
     before = [sys.getrefcount(o) for o in (np.nan, True, False)]
-    got = csv_fast.read(path, workers=3)
+    got = csv_fast.read(path, chunk_bytes=chunk_bytes, workers=3)
     assert got is not None, csv_fast.last_reason()
     a = got["a"].to_numpy()
     held, rows = sys.getrefcount(a[0]), sum(v is a[0] for v in a)
@@ -147,3 +149,39 @@ def test_a_read_leaves_references_as_they_were(tmp_path):
     del got, a
     gc.collect()
     assert all(abs(sys.getrefcount(o) - b) < 20 for o, b in zip((np.nan, True, False), before))
+
+
+def _arena_allocator():
+    import ctypes
+    got = (ctypes.c_void_p * 3)()
+    ctypes.pythonapi.PyObject_GetArenaAllocator(got)
+    return tuple(got)
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["pymalloc's arenas", "under tracemalloc"])
+def test_many_distinct_texts_are_the_interpreters_own_objects(tmp_path, traced):
+    # enough new strs that their arenas are made ready beforehand, except
+    # where allocation is hooked; either way the objects are pymalloc's own
+    import tracemalloc
+    path = tmp_path / "texts.csv"
+    path.write_text("t,n\n" + "".join(f"text number {k:09d} of a long column,{k}\n" for k in range(250_000)),
+                    encoding="utf-8")
+    want = pd.read_csv(path)
+    arenas = _arena_allocator()
+    if traced:
+        tracemalloc.start()
+    try:
+        gc.collect()
+        blocks = sys.getallocatedblocks()
+        got = csv_fast.read(path, workers=4)
+        assert got is not None, csv_fast.last_reason()
+        assert _arena_allocator() == arenas
+        _same(got, want)
+        assert all(sys.getrefcount(v) == 3 for v in got["t"].to_numpy()[:1000])
+        del got
+        gc.collect()
+        # every str went back to pymalloc
+        assert abs(sys.getallocatedblocks() - blocks) < 1000
+    finally:
+        if traced:
+            tracemalloc.stop()
