@@ -196,7 +196,7 @@ FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
     ++python_calls_;
     auto refs = std::make_unique<PyRefs>();
     refs->df = py::reinterpret_borrow<py::object>(py::handle(df.ptr()));
-    refs->mod = py::module_::import("hlv_grid");
+    refs->mod = py::module_::import("hlv_engine.frame.grid");
     refs->isna = refs->mod.attr("_null");
     py::dict plan = refs->mod.attr("describe")(refs->df);
     refs->plan = plan;

@@ -150,7 +150,7 @@ from hlv_engine.node import wire as _wire
 from hlv_engine.sources import conf_types as _conf_types
 from hlv_engine import steps as _steps
 from hlv_engine.steps import kinds as _kinds
-from hlv_engine.usercode import limits as _limits
+from hlv_engine import limits as _limits
 
 API_VERSION = 1
 MAX_EXCEL_ROWS = _export.MAX_EXCEL_ROWS

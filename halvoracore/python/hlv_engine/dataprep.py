@@ -4,7 +4,8 @@ test, the UDF editor's runs, and the spreadsheet import."""
 from hlv_engine.frame import sampling
 from hlv_engine.io import xl_roundtrip
 from hlv_engine.lang import catalogue, formula_eval
-from hlv_engine.usercode import custom_code, limits, udf
+from hlv_engine import limits
+from hlv_engine.usercode import custom_code, udf
 
 UDF_FORMULA_REGEX = udf.UDF_FORMULA_REGEX
 

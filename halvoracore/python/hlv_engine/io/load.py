@@ -11,7 +11,7 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 from hlv_engine.frame.meta import frame_meta
 from hlv_engine.sources import relational, without_secrets
-from hlv_engine.usercode.limits import limit
+from hlv_engine.limits import limit
 
 from . import archive, csv_fast, parquet, ws_file
 

@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 
 from . import dask_engine
 from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment

@@ -6,7 +6,8 @@ import builtins
 
 import pandas as pd
 
-from . import limits
+from hlv_engine import limits
+
 from .udf import get_method_name_in_code, is_valid_method_name
 
 NO_METHOD_MSG = ("Please have at least one data processing function defined which doesn't start "

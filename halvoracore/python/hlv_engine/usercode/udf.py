@@ -10,7 +10,7 @@ import re
 import tempfile
 import threading
 
-from . import limits
+from hlv_engine import limits
 
 NAME_RE = re.compile(r"udf_[a-z0-9_]+\Z")
 # Finds the UDF calls of a formula: word boundary first, so "MY_UDF_X(" is no

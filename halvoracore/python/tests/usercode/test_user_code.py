@@ -11,7 +11,8 @@ import pandas as pd
 import pytest
 
 from hlv_engine.lang.formula_eval import apply_formula, instant_eval
-from hlv_engine.usercode import custom_code, limits, udf
+from hlv_engine import limits
+from hlv_engine.usercode import custom_code, udf
 
 SINE = ('def udf_my_sine(some_number: float) -> float:\n'
         '    """\n'
