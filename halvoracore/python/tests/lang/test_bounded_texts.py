@@ -116,8 +116,8 @@ def test_long_expressions_and_lone_surrogates_are_refused_before_parsing(tmp_pat
 
 def _dask_run(df, step, tmp_path):
     import dask.dataframe as dd
-    from hlv_engine.codegen import dask_code
-    return dask_code.run_steps(dd.from_pandas(df, npartitions=1), [step])
+    from hlv_engine.node import dask_steps
+    return dask_steps.run_steps(dd.from_pandas(df, npartitions=1), [step])
 
 
 def _code_export(df, step, tmp_path):
