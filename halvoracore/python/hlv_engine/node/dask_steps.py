@@ -91,12 +91,6 @@ class _NodeDaskWriter(DaskWriter):
         return Block("", "right = dd.from_pandas(%s, npartitions=1)\n%s" % (right.source, merge))
 
 
-def step_code(step, ddf, context=None):
-    """The Dask code of one step against ddf: helper definitions first, then the block."""
-    ctx = _RunContext(ddf, context)
-    return _code(step, ddf, ctx)
-
-
 def _code(step, ddf, ctx):
     w = _NodeDaskWriter(ctx)
     b = w.block(step, FrameInfo(list(ddf.columns), [str(t) for t in ddf.dtypes]))

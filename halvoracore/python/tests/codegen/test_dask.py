@@ -67,8 +67,6 @@ def test_node_runs_the_same_translation(sources, name):
     ddf = dd.from_pandas(pd.read_csv(sources["csv"]), npartitions=2)
     result = dask_steps.run_steps(ddf, steps)
     assert_same_rows(result.compute(), expected)
-    code = dask_steps.step_code(steps[1], ddf)
-    compile(code, "<step>", "exec")
 
 
 @pytest.mark.parametrize("formula", __import__("test_pandas").FORMULAS)
