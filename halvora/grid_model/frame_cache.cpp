@@ -196,9 +196,9 @@ FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
     ++python_calls_;
     auto refs = std::make_unique<PyRefs>();
     refs->df = py::reinterpret_borrow<py::object>(py::handle(df.ptr()));
-    refs->mod = py::module_::import("hlv_grid");
-    refs->isna = refs->mod.attr("_null");
-    py::dict plan = refs->mod.attr("describe")(refs->df);
+    refs->mod = py::module_::import("hlv_engine.api");
+    refs->isna = refs->mod.attr("grid_is_null");
+    py::dict plan = refs->mod.attr("grid_plan")(refs->df);
     refs->plan = plan;
     nrows_ = plan["nrows"].cast<qint64>();
     ncols_ = plan["ncols"].cast<int>();
@@ -367,7 +367,7 @@ void FrameCache::make_rows_(qint64 begin, qint64 end, std::vector<RowPtr>& out) 
     if (index_kind_ == 'o') {
         Gil gil;
         ++python_calls_;
-        py::list labels = py_->mod.attr("index_labels")(py_->df, begin, end);
+        py::list labels = py_->mod.attr("grid_index_labels")(py_->df, begin, end);
         for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = unicode_text(labels[size_t(i)].ptr(), cell_chars_);
     } else {
         for (qint64 i = 0; i < n; ++i) out[size_t(i)]->label = index_label(begin + i);
@@ -443,7 +443,7 @@ void FrameCache::convert_(const RowPtr* rows, qint64 n, int block) {
         if (needs_window_array) {
             // The rows' own to_numpy() across all columns: its dtype is the
             // frame's common one, whatever block is shown.
-            py::tuple w = py_->mod.attr("window")(py_->df, begin, begin + n);
+            py::tuple w = py_->mod.attr("grid_window")(py_->df, begin, begin + n);
             py::object arr = w[0];
             const Raw r = raw_of(w[1]);
             for (int j = c0; j < c1; ++j) {
@@ -466,7 +466,7 @@ void FrameCache::convert_(const RowPtr* rows, qint64 n, int block) {
                 } else if (r.kind == 'b') {
                     for (qint64 i = 0; i < n; ++i) cell(i, j) = bool_text(*at(i) != 0);
                 } else {
-                    py::list texts = py_->mod.attr("texts")(arr[py::make_tuple(py::slice(0, n, 1), j)]);
+                    py::list texts = py_->mod.attr("grid_texts")(arr[py::make_tuple(py::slice(0, n, 1), j)]);
                     for (qint64 i = 0; i < n; ++i) cell(i, j) = unicode_text(texts[size_t(i)].ptr(), cell_chars_);
                 }
             }

@@ -189,9 +189,11 @@ TEST(Logger, WritesEntriesWithExceptionInfoAndNeverThrows) {
     log_manager_glbl.set_log_dir(QString());
 }
 
-TEST(PyRuntime, HelperModulesFromTheLibraryAreImportable) {
+TEST(PyRuntime, TheEngineIsServedFromTheLibrary) {
+    // Not a copy on PYTHONPATH: the one built into this library.
     Gil gil;
-    EXPECT_TRUE(py::module_::import("hlv_runtime_probe").attr("loaded")().cast<bool>());
+    const std::string file = py::module_::import("hlv_engine.api").attr("__file__").cast<std::string>();
+    EXPECT_EQ(file, ":/halvoracore/python/hlv_engine/api.py");
 }
 
 TEST(PyRuntime, PythonErrorDiesWithoutTheGilOnAWorkerThread) {

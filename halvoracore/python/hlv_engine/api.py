@@ -114,6 +114,10 @@ read_parquet(path) -> frame / write_parquet(df, path, row_group_size=None)
 set_limits({name: value}) -> None   the studio's core.conf [limits]; None restores a default
 limit(name) -> number               the value in force; LIMIT_DEFAULTS {name: default}, the table
 
+grid_plan(df) -> dict               what the studio's grid reads of a frame once (frame.grid)
+grid_window(df, begin, end) / grid_texts(values) / grid_index_labels(df, begin, end) /
+grid_is_null(value) -> bool         per cache window: what C++ cannot read in place
+
 frame_to_wire(df) -> bytes / frame_from_wire(bytes-like) -> frame
     A frame as it travels between the studio and a node (parquet and the
     description of what parquet cannot carry).
@@ -140,6 +144,7 @@ from hlv_engine.analysis import pivot as _pivot
 from hlv_engine.analysis import stats as _stats
 from hlv_engine.analysis.pivot import PivotError  # noqa: F401  (part of the contract)
 from hlv_engine.errors import EngineError  # noqa: F401  (part of the contract)
+from hlv_engine.frame import grid as _grid
 from hlv_engine.frame import sampling as _sampling
 from hlv_engine.frame.meta import frame_meta
 from hlv_engine.io import export as _export
@@ -150,7 +155,7 @@ from hlv_engine.node import wire as _wire
 from hlv_engine.sources import conf_types as _conf_types
 from hlv_engine import steps as _steps
 from hlv_engine.steps import kinds as _kinds
-from hlv_engine.usercode import limits as _limits
+from hlv_engine import limits as _limits
 
 API_VERSION = 1
 MAX_EXCEL_ROWS = _export.MAX_EXCEL_ROWS
@@ -161,6 +166,13 @@ PickleConsentNeeded = _load.PickleConsentNeeded
 set_limits = _limits.set_limits
 limit = _limits.limit
 LIMIT_DEFAULTS = dict(_limits.DEFAULTS)
+# The grid calls these per cache window and per cell: the functions
+# themselves, with no call in between.
+grid_plan = _grid.describe
+grid_window = _grid.window
+grid_texts = _grid.texts
+grid_index_labels = _grid.index_labels
+grid_is_null = _grid.is_null
 
 
 def load(conn_conf, on_node=False, pickle_consent=(), source_check=None):

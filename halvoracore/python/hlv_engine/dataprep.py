@@ -4,7 +4,9 @@ test, the UDF editor's runs, and the spreadsheet import."""
 from hlv_engine.frame import sampling
 from hlv_engine.io import xl_roundtrip
 from hlv_engine.lang import catalogue, formula_eval
-from hlv_engine.usercode import custom_code, limits, udf
+from hlv_engine import limits
+from hlv_engine.usercode import custom_code, udf
+from hlv_engine.usercode.errors import user_code_error
 
 UDF_FORMULA_REGEX = udf.UDF_FORMULA_REGEX
 
@@ -63,7 +65,7 @@ def exec_udf_code(code, namespace, seconds):
         except limits.JobCancelled:
             raise
         except Exception as exc:
-            raise limits.user_code_error(exc, {name}, name) from exc
+            raise user_code_error(exc, {name}, name) from exc
 
     limits.run_with_time_limit(run, seconds)
 
@@ -79,7 +81,7 @@ def eval_udf_test(test_code, namespace, local, udf_code, seconds):
         except limits.JobCancelled:
             raise
         except Exception as exc:
-            raise limits.user_code_error(exc, {name, "test"}, name) from exc
+            raise user_code_error(exc, {name, "test"}, name) from exc
 
     return limits.run_with_time_limit(run, seconds)
 

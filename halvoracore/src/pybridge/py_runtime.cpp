@@ -24,25 +24,6 @@ std::atomic<bool> running{false};
 PyThreadState* main_state = nullptr;
 PyObject* job_cancelled_type = nullptr;
 
-// Helper modules ship inside the library as resources under
-// :/halvoracore/python; each file there becomes an importable module by its
-// file name.
-void install_helper_modules() {
-    QDir dir(":/halvoracore/python");
-    const auto files = dir.entryInfoList({"*.py"}, QDir::Files, QDir::Name);
-    py::module_ sys = py::module_::import("sys");
-    py::module_ types = py::module_::import("types");
-    for (const QFileInfo& fi : files) {
-        QFile f(fi.filePath());
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        const std::string name = fi.completeBaseName().toStdString();
-        py::object mod = types.attr("ModuleType")(name);
-        mod.attr("__file__") = fi.filePath().toStdString();
-        sys.attr("modules")[py::str(name)] = mod;
-        py::exec(py::str(f.readAll().toStdString()), mod.attr("__dict__"));
-    }
-}
-
 // Packages (folders with an __init__.py) under :/halvoracore/python are served
 // by a finder at the front of sys.meta_path, so the studio and the node always
 // run the engine built into this library.
@@ -147,7 +128,6 @@ void PyRuntime::start() {
             try {
                 add_native_module_dir();
                 install_packages();
-                install_helper_modules();
             } catch (const std::exception& e) {
                 log_manager_glbl.get_logger()->error(
                     QStringLiteral("Python helper modules failed to load: %1").arg(e.what()));

@@ -6,8 +6,8 @@ import pandas as pd
 from pandas.api import types as pdt
 from pandas.core.dtypes.cast import maybe_downcast_to_dtype
 
+from hlv_engine.frame.columns import type_words
 from hlv_engine.steps import group_by as _group_by
-from hlv_engine.steps.join import _kind
 
 
 class PivotError(Exception):
@@ -31,7 +31,7 @@ def quick_pivot(df, value_column, index, columns, agg_name, summary_method):
     values = df[value_column]
     if agg_name in _NEEDS_NUMBERS and not pdt.is_numeric_dtype(values):
         raise PivotError("%s needs numbers, but '%s' holds %s, which cannot be %s; choose a "
-                         "column of numbers" % (summary_method, value_column, _kind(values), _NEEDS_NUMBERS[agg_name]))
+                         "column of numbers" % (summary_method, value_column, type_words(values), _NEEDS_NUMBERS[agg_name]))
     try:
         out = _pivot(df, value_column, index, columns, agg_name)
         if out is None:

@@ -14,7 +14,7 @@ literals and user texts only as "# " comment lines; secrets are never written
 the frame the worksheet had before it, tracked through the engine's own step
 functions, so column names and dtypes are those of the worksheet.
 
-The Dask translation lives in dask_code, which the node's Dask engine runs too.
+The Dask translation lives in dask_code; the node runs it too (node.dask_steps).
 """
 
 import datetime

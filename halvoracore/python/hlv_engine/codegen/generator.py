@@ -11,9 +11,9 @@ from hlv_engine.frame.convert import parse_for_column
 from hlv_engine.lang.filter_eval import check_text
 from hlv_engine.sources import conf_types
 
-from . import source as source_mod
 from .blocks import Block, FrameInfo, describe, params, step_type
 from .common import CodegenError, lit
+from .source import sample_value, source_comment, source_of
 
 
 @dataclass
@@ -110,11 +110,11 @@ class Generation:
         if self.data_file:
             root, ext = os.path.splitext(self.data_file)
             data_file = "%s_right_%d%s" % (root, n, ext)
-        src = source_mod.source_of(conf, frame=frame, on_node=self.on_node, data_file=data_file,
+        src = source_of(conf, frame=frame, on_node=self.on_node, data_file=data_file,
                                    readable=self._readable(conf))
         names = ("RIGHT_SOURCE_%d" % n, "RIGHT_SAMPLE_%d" % n, "RIGHT_SEED_%d" % n)
-        self.constants[names[0]] = (lit(src.location), source_mod.source_comment(src))
-        self.constants[names[1]] = (source_mod.sample_value(src), [])
+        self.constants[names[0]] = (lit(src.location), source_comment(src))
+        self.constants[names[1]] = (sample_value(src), [])
         if src.method == "random":
             self.constants[names[2]] = (lit(int(src.seed)), [])
         if src.frame is not None:
@@ -169,7 +169,7 @@ class Generation:
 
     def run(self):
         """[(step, Block)], the load Source first."""
-        self.source = source_mod.source_of(self.load_conf, frame=self.original_df,
+        self.source = source_of(self.load_conf, frame=self.original_df,
                                            on_node=self.on_node, data_file=self.data_file,
                                            readable=self._readable(self.load_conf))
         if self.source.frame is not None:

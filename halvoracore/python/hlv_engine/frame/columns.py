@@ -1,4 +1,7 @@
 """Column names arrive as text; frames may carry other labels."""
+import pandas as pd
+from pandas.api import types as pdt
+
 from hlv_engine.errors import EngineError
 
 
@@ -44,3 +47,20 @@ def dedupe(names):
             seen.add(key)
             out.append(n)
     return out
+
+
+def type_words(s):
+    """A column's type as the user reads it."""
+    if pdt.is_bool_dtype(s):
+        return "true/false"
+    if pdt.is_integer_dtype(s):
+        return "a whole number"
+    if pdt.is_numeric_dtype(s):
+        return "a decimal number"
+    if pdt.is_datetime64_any_dtype(s):
+        return "a date"
+    if pdt.is_timedelta64_dtype(s):
+        return "a duration"
+    if isinstance(s.dtype, pd.CategoricalDtype):
+        return "a category"
+    return "text"

@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 import zipfile
 
 from hlv_engine.errors import EngineError
-from hlv_engine.usercode.limits import limit
+from hlv_engine.limits import limit
 
 MIB = 1 << 20
 # Small members are never judged by their ratio: a short text of one

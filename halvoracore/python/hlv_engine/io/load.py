@@ -10,15 +10,15 @@ import pandas as pd
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 from hlv_engine.frame.meta import frame_meta
-from hlv_engine.sources import relational, without_secrets
-from hlv_engine.usercode.limits import limit
+from hlv_engine.sources import conf_types, relational, without_secrets
+from hlv_engine.limits import limit
 
 from . import archive, csv_fast, parquet, ws_file
 
 KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = 512
 PREVIEW_ROWS = 1000
 
-_LOCAL_KINDS = ("LocalFileConnConf", "NodeFileConnConf")
+_LOCAL_KINDS = (conf_types.LOCAL_FILE, conf_types.NODE_FILE)
 
 
 def file_kind(path):
@@ -286,7 +286,7 @@ def source_text(conn_conf):
     """A source as the user knows it: "the PostgreSQL table boston", never a class name."""
     conf = conn_conf if isinstance(conn_conf, dict) else {}
     kind = conf.get("conn_conf_type")
-    if kind == "S3ConnConf":
+    if kind == conf_types.S3:
         keys = [k for k in conf.get("s3_keys") or [] if k]
         where = "s3://%s/%s" % (conf.get("s3_bucket") or "", keys[0] if len(keys) == 1 else "")
         return ("the S3 object " if len(keys) == 1 else "the S3 objects in ") + where
@@ -300,7 +300,7 @@ def source_text(conn_conf):
             return f"the {name} query \"{query if len(query) <= 60 else query[:57] + '...'}\""
         return f"the {name} database {conf.get('database') or ''}".rstrip()
     if kind in _LOCAL_KINDS:
-        return f"{'the node file' if kind == 'NodeFileConnConf' else 'the file'} {conf.get('file_path') or ''}".rstrip()
+        return f"{'the node file' if kind == conf_types.NODE_FILE else 'the file'} {conf.get('file_path') or ''}".rstrip()
     return "this source"
 
 
@@ -330,16 +330,16 @@ def read_source(conn_conf, on_node=False, pickle_consent=(), ws_path=None, sourc
         conf["random_seed"] = sampling.new_seed()
     seed = conf.get("random_seed")
 
-    if kind == "InMemoryConnConf":
+    if kind == conf_types.IN_MEMORY:
         df = conf.get("df")
         if not isinstance(df, pd.DataFrame):
             raise EngineError("The in-memory data is no longer available")
         return sampling.sample_frame(df, method, n, seed), without_secrets(conf)
-    if kind == "NodeFileConnConf" and not on_node:
+    if kind == conf_types.NODE_FILE and not on_node:
         raise EngineError("A node file can only be read by a cloud node")
     if kind not in _LOCAL_KINDS:
         what = source_text(conf)
-        if kind == "S3ConnConf" or relational.is_relational(conf):
+        if kind == conf_types.S3 or relational.is_relational(conf):
             raise EngineError(f"{what[:1].upper()}{what[1:]} can only be read by a cloud node")
         raise EngineError(f"Loading from {what} is not available in this build")
 
@@ -376,7 +376,7 @@ def worksheet_file(conn_conf, on_node=False):
         raise EngineError("ConnConf is mandatory to load data")
     path = conn_conf.get("file_path") or ""
     if conn_conf.get("conn_conf_type") in _LOCAL_KINDS and file_kind(path) == ".ws":
-        if conn_conf.get("conn_conf_type") == "NodeFileConnConf" and not on_node:
+        if conn_conf.get("conn_conf_type") == conf_types.NODE_FILE and not on_node:
             raise EngineError("A node file can only be read by a cloud node")
         return path
     return None

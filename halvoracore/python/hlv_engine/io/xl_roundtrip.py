@@ -185,15 +185,6 @@ def translate_formula(formula, excel_row, headers):
     return "".join(out)
 
 
-def _read_steps(wb):
-    if STEPS_SHEET not in wb.sheetnames:
-        return None
-    lines = []
-    for row in wb[STEPS_SHEET].iter_rows(values_only=True):
-        lines.append("".join(str(v) for v in row if v is not None))
-    return "\n".join(lines)
-
-
 def import_from_xl(import_file_path, shown_name=None):
     """(".dp" text of the edits, errors and warnings text). shown_name: the
     user's name of the file in messages, when it was copied elsewhere."""

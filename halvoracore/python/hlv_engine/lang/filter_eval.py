@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 
 
 class _Blank:

@@ -3,7 +3,8 @@ row for the live test, by the same code so both give the same value."""
 import numpy as np
 import pandas as pd
 
-from hlv_engine.usercode import limits, udf
+from hlv_engine import limits
+from hlv_engine.usercode import udf
 
 from . import catalogue
 from .catalogue.args import Ctx

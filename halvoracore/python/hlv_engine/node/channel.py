@@ -9,7 +9,7 @@ import threading
 import zlib
 
 from hlv_engine.io.archive import size_text
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 
 from .wire import WireFile, json_default
 

@@ -205,7 +205,7 @@ def _warm_up_cluster(client):
     # Each process loads the engine's readers now, as the worker itself did
     # before its first request, not on the first piece of a user's frame;
     # this one its step translation, which builds the frames' graphs.
-    from hlv_engine.codegen import dask_code  # noqa: F401
+    from . import dask_steps  # noqa: F401
     try:
         _warm_up()
         client.run(_warm_up)
@@ -334,7 +334,7 @@ def run_steps(client, ddf, steps, context=None):
     """Step by step, like the engine's run_steps: a failed step is reported
     and skipped."""
     # dask loads with its translation, on first use: most workers never need it
-    from hlv_engine.codegen import dask_code
+    from . import dask_steps
     results, applied = [], []
     for step in steps:
         if step.get("step_type") in ("LOAD", "SAVE"):
@@ -349,7 +349,7 @@ def run_steps(client, ddf, steps, context=None):
                 from hlv_engine.steps import predict
                 ddf = predict.node_predict_dask(ddf, step.get("step_params") or {}, context or {})
             else:
-                ddf = dask_code.run_steps(ddf, [step], context)
+                ddf = dask_steps.run_steps(ddf, [step], context)
             results.append({"success": True, "msg": "", "details": None})
             applied.append(step)
         except Exception as e:  # noqa: BLE001 -- reported per step

@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 
 _lock = threading.Lock()
 _armed = {}  # token: (monotonic end, reason)

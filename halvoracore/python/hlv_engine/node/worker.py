@@ -15,12 +15,12 @@ import sys
 import threading
 import time
 
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 
 from . import dask_engine
 from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment
-from .wire import WireFile
-from hlv_engine.sources import clients, request_without_secrets, scrub, secret_texts
+from .wire import WireFile, steps_from_wire
+from hlv_engine.sources import SECRET_FIELDS, clients, scrub, secret_texts, secrets_moved
 
 from hlv_engine.models.registry import RegistryError
 
@@ -90,6 +90,41 @@ def read_record(payload):
 
 def _whole(v):
     return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _step_conf(step):
+    params = step.get("step_params")
+    conf = params.get("CONN_CONF") if isinstance(params, dict) else None
+    return conf if isinstance(conf, dict) else {}
+
+
+def request_without_secrets(payload):
+    """A request's payload whose configurations (its own, its source's and
+    those of its steps) hold no secrets; what they held is in its credentials."""
+    if not isinstance(payload, dict):
+        return payload
+    out = dict(payload)
+    creds = out.get("credentials")
+    for key in ("conn_conf", "source_conn_conf"):
+        if isinstance(out.get(key), dict):
+            out[key], creds = secrets_moved(out[key], creds)
+    steps = out.get("step_dict_list")
+    if isinstance(steps, (str, list)) and steps:
+        try:
+            parsed = steps_from_wire(steps)
+        except ValueError:
+            parsed = None  # the handler says what is wrong with it
+        if parsed and any(SECRET_FIELDS & set(_step_conf(st)) for st in parsed):
+            moved = []
+            for st in parsed:
+                if _step_conf(st):
+                    conf, creds = secrets_moved(_step_conf(st), creds)
+                    st = dict(st, step_params=dict(st["step_params"], CONN_CONF=conf))
+                moved.append(st)
+            out["step_dict_list"] = moved
+    if creds is not None:
+        out["credentials"] = creds
+    return out
 
 
 class _Scrubber(logging.Filter):

@@ -37,12 +37,6 @@ def secrets_moved(conn_conf, credentials):
     return clean, creds
 
 
-def _step_conf(step):
-    params = step.get("step_params")
-    conf = params.get("CONN_CONF") if isinstance(params, dict) else None
-    return conf if isinstance(conf, dict) else {}
-
-
 def recorded(conn_conf):
     """The configuration as a worksheet keeps it: no secrets, and no
     reference to secrets that came inside it (nothing keeps those)."""
@@ -50,36 +44,6 @@ def recorded(conn_conf):
     if isinstance(conf, dict) and conf.get("credential_ref") == INLINE_REF:
         del conf["credential_ref"]
     return conf
-
-
-def request_without_secrets(payload):
-    """A request's payload whose configurations (its own, its source's and
-    those of its steps) hold no secrets; what they held is in its credentials."""
-    if not isinstance(payload, dict):
-        return payload
-    out = dict(payload)
-    creds = out.get("credentials")
-    for key in ("conn_conf", "source_conn_conf"):
-        if isinstance(out.get(key), dict):
-            out[key], creds = secrets_moved(out[key], creds)
-    steps = out.get("step_dict_list")
-    if isinstance(steps, (str, list)) and steps:
-        try:
-            from hlv_engine.node.wire import steps_from_wire
-            parsed = steps_from_wire(steps)
-        except ValueError:
-            parsed = None  # the handler says what is wrong with it
-        if parsed and any(SECRET_FIELDS & set(_step_conf(st)) for st in parsed):
-            moved = []
-            for st in parsed:
-                if _step_conf(st):
-                    conf, creds = secrets_moved(_step_conf(st), creds)
-                    st = dict(st, step_params=dict(st["step_params"], CONN_CONF=conf))
-                moved.append(st)
-            out["step_dict_list"] = moved
-    if creds is not None:
-        out["credentials"] = creds
-    return out
 
 
 class SourceError(Exception):

@@ -80,16 +80,10 @@ def footer_length(tail8):
     return struct.unpack("<I", tail8[:4])[0]
 
 
-def first_row_group_range(footer):
-    """(start, end) of the first row group's column chunks, or None when the
-    file has no row group."""
-    return row_groups(footer)[0]
-
-
 def row_groups(footer):
-    """(span, rows): the first row group's (start, end) as
-    first_row_group_range gives it, and the rows of each row group that
-    has columns, in file order."""
+    """(span, rows): the (start, end) of the first row group's column chunks,
+    or None when the file has no row group, and the rows of each row group
+    that has columns, in file order."""
     r = _Reader(footer)
     ranges = []
 

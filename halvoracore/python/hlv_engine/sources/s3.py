@@ -18,7 +18,7 @@ import urllib.parse
 import numpy as np
 import pandas as pd
 
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 
 from . import LIST_PAGE_SIZE, SourceError, secrets_of
 

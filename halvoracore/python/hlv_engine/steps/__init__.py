@@ -10,8 +10,11 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame.meta import frame_meta
 from hlv_engine.io import load
 
-from . import columns, group_by, join, languages, missing, predict, sort, values
+from . import columns, group_by, join, missing, predict, sort, values
 from .common import param
+from .custom_code import run_code
+from .filter import run_filter
+from .formula import run_formula
 from .kinds import carries_code, display_name
 
 
@@ -27,8 +30,8 @@ def save_step(df, params, ctx):
 
 
 STEP_FUNCTIONS = {
-    "LOAD": load_step, "SAVE": save_step, "SORT": sort.sort, "RUN_FILTER": languages.run_filter,
-    "RUN_FORMULA": languages.run_formula, "RUN_CODE": languages.run_code, "UPDATE_COLUMN": values.update_column,
+    "LOAD": load_step, "SAVE": save_step, "SORT": sort.sort, "RUN_FILTER": run_filter,
+    "RUN_FORMULA": run_formula, "RUN_CODE": run_code, "UPDATE_COLUMN": values.update_column,
     "HANDLE_MISSING": missing.handle_missing, "CHANGE_COLUMN_TYPE": columns.change_column_type,
     "SPLIT_COLUMN": columns.split_column, "ONE_HOT": columns.one_hot, "CATEGORICAL_MAP": columns.categorical_map,
     "GROUP_BY": group_by.group_by, "RENAME_COLUMN": columns.rename_column, "DELETE_COLUMNS": columns.delete_columns,

@@ -1,13 +1,13 @@
 """JOIN with another open worksheet or a source."""
 import numpy as np
 import pandas as pd
-from pandas.api import types as pdt
 from pandas.core.construction import extract_array
 from pandas.core.reshape import merge as pd_merge
 
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
 from hlv_engine.io import load
+from hlv_engine.sources import conf_types
 
 from .common import fresh_index, param
 
@@ -20,7 +20,7 @@ def _right_frame(params, ctx):
     uuid = None
     if isinstance(conf, dict) and "in_memory_ws_uuid" in conf:
         uuid = conf["in_memory_ws_uuid"]
-    elif isinstance(conf, dict) and conf.get("conn_conf_type") == "InMemoryConnConf":
+    elif isinstance(conf, dict) and conf.get("conn_conf_type") == conf_types.IN_MEMORY:
         if isinstance(conf.get("df"), pd.DataFrame):
             return conf["df"]
         uuid = conf.get("ws_uuid") or param(params, "RIGHT_WS_UUID")
@@ -39,30 +39,12 @@ def _right_frame(params, ctx):
     return frame
 
 
-def _kind(s):
-    """A column's type as the user reads it."""
-    t = pdt
-    if t.is_bool_dtype(s):
-        return "true/false"
-    if t.is_integer_dtype(s):
-        return "a whole number"
-    if t.is_numeric_dtype(s):
-        return "a decimal number"
-    if t.is_datetime64_any_dtype(s):
-        return "a date"
-    if t.is_timedelta64_dtype(s):
-        return "a duration"
-    if isinstance(s.dtype, pd.CategoricalDtype):
-        return "a category"
-    return "text"
-
-
 # Kinds pandas joins on without a fault: numbers with numbers, the rest alike.
 _JOINS_WITH = {"a whole number": "number", "a decimal number": "number"}
 
 
 def _check_key_types(df, right, kw, lk, rk):
-    lkind, rkind = _kind(df[kw["left_on"]]), _kind(right[kw["right_on"]])
+    lkind, rkind = C.type_words(df[kw["left_on"]]), C.type_words(right[kw["right_on"]])
     if _JOINS_WITH.get(lkind, lkind) != _JOINS_WITH.get(rkind, rkind):
         raise EngineError(f"the key columns have different types ({lk} is {lkind}, {rk} is "
                           f"{rkind}); convert one of them first")

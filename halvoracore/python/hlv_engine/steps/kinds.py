@@ -4,11 +4,13 @@ and whether it runs only on a cloud node. The C++ StepType table follows it,
 in this order; a core test holds the two together."""
 from collections import namedtuple
 
+from hlv_engine.sources import conf_types
+
 # carries_code: True, False, the parameter whose non-blank entries are code,
 # or PICKLE_SOURCE: the step reads a pickle file (which may run code)
 Kind = namedtuple("Kind", "kind display_name carries_code node_only")
 PICKLE_SOURCE = "pickle source"
-_FILE_KINDS = ("LocalFileConnConf", "NodeFileConnConf")
+_FILE_KINDS = (conf_types.LOCAL_FILE, conf_types.NODE_FILE)
 
 KINDS = (
     Kind("LOAD", "Load", False, False),
@@ -68,7 +70,7 @@ def is_node_only(step):
     if not isinstance(conf, dict):
         return False
     kind = conf.get("conn_conf_type")
-    return bool(kind) and kind not in ("LocalFileConnConf", "InMemoryConnConf")
+    return bool(kind) and kind not in (conf_types.LOCAL_FILE, conf_types.IN_MEMORY)
 
 
 def table():

@@ -1,1 +1,1 @@
-"""Running the user's own code: time limits, UDFs and the custom-code step."""
+"""Running the user's own code: UDFs, the custom-code step and the errors they raise (the time limits they run under are in limits)."""

@@ -6,7 +6,9 @@ import builtins
 
 import pandas as pd
 
-from . import limits
+from hlv_engine import limits
+
+from .errors import user_code_error
 from .udf import get_method_name_in_code, is_valid_method_name
 
 NO_METHOD_MSG = ("Please have at least one data processing function defined which doesn't start "
@@ -37,7 +39,7 @@ def load_function(code):
     try:
         compile(code, "code", "exec", dont_inherit=True, flags=0x400)  # PyCF_ONLY_AST
     except SyntaxError as exc:
-        raise limits.user_code_error(exc, {"code"}) from exc
+        raise user_code_error(exc, {"code"}) from exc
     name = get_method_name_in_code(code)
     if not is_valid_method_name(name):
         raise ValueError(NO_METHOD_MSG)
@@ -45,9 +47,9 @@ def load_function(code):
     try:
         exec(compile(code, name, "exec", dont_inherit=True), namespace)
     except SyntaxError as exc:
-        raise limits.user_code_error(exc, {name}) from exc
+        raise user_code_error(exc, {name}) from exc
     except Exception as exc:
-        raise limits.user_code_error(exc, {name}, name) from exc
+        raise user_code_error(exc, {name}, name) from exc
     fn = namespace.get(name)
     if not callable(fn):
         raise ValueError("%s is not a function once the code has run" % name)
@@ -60,7 +62,7 @@ def run_code(df, code, time_limit=None):
         try:
             result = fn(df.copy())
         except Exception as exc:
-            raise limits.user_code_error(exc, {name}, name) from exc
+            raise user_code_error(exc, {name}, name) from exc
         if not isinstance(result, pd.DataFrame):
             raise TypeError("%s must return a DataFrame, but it returned %s"
                             % (name, "nothing (None)" if result is None

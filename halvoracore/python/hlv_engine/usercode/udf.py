@@ -10,7 +10,9 @@ import re
 import tempfile
 import threading
 
-from . import limits
+from hlv_engine import limits
+
+from .errors import user_code_error
 
 NAME_RE = re.compile(r"udf_[a-z0-9_]+\Z")
 # Finds the UDF calls of a formula: word boundary first, so "MY_UDF_X(" is no
@@ -257,7 +259,7 @@ def load_for_formula(code_list, called):
         try:
             exec(compile(code, name, "exec"), namespace)
         except Exception as exc:
-            raise limits.user_code_error(exc, {name}, name) from exc
+            raise user_code_error(exc, {name}, name) from exc
         found[name.lower()] = _Bound(namespace[name], name)
     missing = wanted - set(found)
     if missing:
@@ -281,7 +283,7 @@ def call_udf(bound, args):
     except limits.JobCancelled:
         raise
     except Exception as exc:
-        raise limits.user_code_error(exc, {bound.name}, bound.name) from exc
+        raise user_code_error(exc, {bound.name}, bound.name) from exc
 
 
 def run_udf_test(code, test_call, time_limit=limits.UDF_TEST_TIME_LIMIT):
@@ -302,7 +304,7 @@ def run_udf_test(code, test_call, time_limit=limits.UDF_TEST_TIME_LIMIT):
             exec(compile(code, name, "exec"), namespace)
             return eval(compile(test_call.strip(), "test", "eval"), namespace)
         except Exception as exc:
-            raise limits.user_code_error(exc, {name, "test"}, name) from exc
+            raise user_code_error(exc, {name, "test"}, name) from exc
 
     with limits.warnings_as_errors(time_limit):
         return limits.run_with_time_limit(run, time_limit)

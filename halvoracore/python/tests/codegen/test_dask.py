@@ -8,7 +8,7 @@ import pytest
 from codegen_support import (all_cases, case_ids, engine_result, import_file, load_step, run_notebook, step,
                              write_sources)
 from hlv_engine import codegen
-from hlv_engine.codegen import dask_code
+from hlv_engine.node import dask_steps
 
 
 @pytest.fixture(scope="module")
@@ -65,10 +65,8 @@ def test_node_runs_the_same_translation(sources, name):
     steps = [load_step(sources["csv"])] + dict(all_cases(sources))[name]
     expected = engine_result(steps)
     ddf = dd.from_pandas(pd.read_csv(sources["csv"]), npartitions=2)
-    result = dask_code.run_steps(ddf, steps)
+    result = dask_steps.run_steps(ddf, steps)
     assert_same_rows(result.compute(), expected)
-    code = dask_code.step_code(steps[1], ddf)
-    compile(code, "<step>", "exec")
 
 
 @pytest.mark.parametrize("formula", __import__("test_pandas").FORMULAS)

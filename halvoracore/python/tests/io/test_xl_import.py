@@ -36,7 +36,9 @@ def test_export_hides_the_steps_and_a_copy_of_the_rows(tmp_path):
     assert wb.sheetnames[0] == "Sheet1" and wb["Sheet1"].sheet_state == "visible"
     assert wb[xl_roundtrip.STEPS_SHEET].sheet_state == "hidden"
     assert wb[xl_roundtrip.ROWS_SHEET].sheet_state == "hidden"
-    assert hlv_native.parse_dp(xl_roundtrip._read_steps(wb))[0] == STEPS
+    steps_text = "\n".join("".join(str(v) for v in row if v is not None)
+                           for row in wb[xl_roundtrip.STEPS_SHEET].iter_rows(values_only=True))
+    assert hlv_native.parse_dp(steps_text)[0] == STEPS
     rows = list(wb[xl_roundtrip.ROWS_SHEET].iter_rows(values_only=True))
     assert rows[0] == (xl_roundtrip.ROW_ID, "id", "city", "price")
     assert rows[4] == (3, 4, "Nice", None)

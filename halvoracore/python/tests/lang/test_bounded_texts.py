@@ -13,7 +13,7 @@ import json, os, resource, subprocess, sys, time
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 import pandas as pd
 from hlv_engine.lang import filter_eval, formula_eval
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 kind, text, marker, seconds, crowd = sys.argv[1:6]
 seconds = float(seconds)
 df = pd.DataFrame({"t": ["ab", "c", "ab"], "n": [1, 2, 3], "r": ["x", "y", "a" * 36 + "b"]})
@@ -99,7 +99,7 @@ def test_at_the_limits_it_runs(tmp_path, text):
 def test_long_expressions_and_lone_surrogates_are_refused_before_parsing(tmp_path, monkeypatch):
     import pandas as pd
     from hlv_engine.lang import filter_eval, formula_eval
-    from hlv_engine.usercode import limits
+    from hlv_engine import limits
     df = pd.DataFrame({"n": [1, 2]})
     long = " or ".join(["col[n] == 1"] * 100000)
     with pytest.raises(ValueError, match="The filter is 1,499,996 characters long; at most 1,000,000"):
@@ -116,8 +116,8 @@ def test_long_expressions_and_lone_surrogates_are_refused_before_parsing(tmp_pat
 
 def _dask_run(df, step, tmp_path):
     import dask.dataframe as dd
-    from hlv_engine.codegen import dask_code
-    return dask_code.run_steps(dd.from_pandas(df, npartitions=1), [step])
+    from hlv_engine.node import dask_steps
+    return dask_steps.run_steps(dd.from_pandas(df, npartitions=1), [step])
 
 
 def _code_export(df, step, tmp_path):
@@ -143,7 +143,7 @@ def test_a_lone_surrogate_is_told_in_a_sentence_on_every_parsing_road(tmp_path, 
 
 
 def test_limits_come_from_overrides_then_the_environment(monkeypatch):
-    from hlv_engine.usercode import limits
+    from hlv_engine import limits
     monkeypatch.setattr(limits, "_overrides", {})
     monkeypatch.setenv("HALVORA_LIMIT_MAX_TEXT_CHARS", "50")
     assert limits.limit("max_text_chars") == 50

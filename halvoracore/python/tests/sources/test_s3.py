@@ -53,7 +53,7 @@ def test_previews_fetch_a_small_part(bucket, tmp_path):
 
     data = path.read_bytes()
     n = parquet_footer.footer_length(data[-8:])
-    start, end = parquet_footer.first_row_group_range(data[-8 - n:-8])
+    (start, end), _rows = parquet_footer.row_groups(data[-8 - n:-8])
     count[0] = 0
     out = s3.preview(dict(conf, s3_keys=["big.parquet"], sample_size=1000, sampling_method="TOP"), CRED)
     assert count[0] <= (n + 8) + (end - start) + 64 * 1024

@@ -11,7 +11,9 @@ import pandas as pd
 import pytest
 
 from hlv_engine.lang.formula_eval import apply_formula, instant_eval
-from hlv_engine.usercode import custom_code, limits, udf
+from hlv_engine import limits
+from hlv_engine.usercode import custom_code, udf
+from hlv_engine.usercode.errors import UserCodeError
 
 SINE = ('def udf_my_sine(some_number: float) -> float:\n'
         '    """\n'
@@ -239,12 +241,12 @@ def test_custom_code_errors_name_the_users_line(code, error, message):
         custom_code.run_code_step(pd.DataFrame({"a": [1]}), step(code))
     text = str(info.value)
     assert message in text
-    assert isinstance(info.value, limits.UserCodeError) or error in (TypeError, ValueError)
+    assert isinstance(info.value, UserCodeError) or error in (TypeError, ValueError)
 
 
 def test_custom_code_error_reads_kind_text_function_line():
     code = "def f(df):\n    return df['nope']\n"
-    with pytest.raises(limits.UserCodeError) as info:
+    with pytest.raises(UserCodeError) as info:
         custom_code.run_code_step(pd.DataFrame({"a": [1]}), step(code))
     assert "%s: %s" % (type(info.value).__name__, info.value) == "KeyError: 'nope' (f, line 2)"
 

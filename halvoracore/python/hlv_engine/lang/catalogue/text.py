@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
-from hlv_engine.usercode import limits
+from hlv_engine import limits
 
 from ..filter_eval import BLANK, is_missing
 from .args import int_value, num, text, text_value

@@ -1,5 +1,5 @@
 """The worker's answers, one module per request group: worksheet, files,
-explore, storage (buckets, connection tests), s3_files (files in S3 for transfers) and scripts. Each handler takes the worker, the request's payload and its
+explore, storage (buckets, connection tests), s3_files (files in S3 for transfers), scripts and models. Each handler takes the worker, the request's payload and its
 attachments, and gives the answer's payload (and attachments)."""
 import traceback
 

@@ -161,10 +161,10 @@ def window(df, begin, end):
 def texts(values):
     """Cells that are neither reals, ints, bools nor text: their str(), or
     '' for a null."""
-    return ['' if _null(v) else str(v) for v in values]
+    return ['' if is_null(v) else str(v) for v in values]
 
 
-def _null(v):
+def is_null(v):
     r = isna(v)
     return r is True or (isinstance(r, (bool, np.bool_)) and bool(r))
 

@@ -1,5 +1,0 @@
-"""Answers whether the helper modules were loaded into the runtime."""
-
-
-def loaded():
-    return True
