@@ -22,7 +22,7 @@
 #include "bench_node.h"
 #include "bench_pairs.h"
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/tunnel/tcp_tunnel.h"
 
 using namespace halvoracore;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/tunnel/tcp_tunnel.h"

@@ -15,7 +15,7 @@
 
 #include "closed_client.h"
 #include "event_hub/event_hub.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/ws.h"
 #include "model_data.h"

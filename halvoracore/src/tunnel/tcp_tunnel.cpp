@@ -17,12 +17,11 @@
 #include <list>
 
 #include "halvoracore/base/log_manager.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/cloud/local_provider.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/node_api/records/services.h"
-#include "halvoracore/settings/core_conf.h"
 #include "halvoracore/tunnel/stream_bridge.h"
 
 namespace halvoracore {
@@ -265,11 +264,6 @@ TCPTunnelManager::~TCPTunnelManager() {
     d_->thread.wait();
 }
 
-int TCPTunnelManager::start_limit_ms() {
-    core_conf_glbl.init();
-    return core_conf_glbl.services__start_limit_sec() * 1000;
-}
-
 std::optional<quint16> TCPTunnelManager::get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
                                                                     APIManager* api_manager, bool,
                                                                     bool singleton_service_per_node,
@@ -313,7 +307,7 @@ std::optional<quint16> TCPTunnelManager::get_or_start_known_service(const QStrin
     req.singleton_service_per_node = true;
     req.start_args = additional_start_args;
     const APIRequestPtr filled = APIManager::with_credentials(req);
-    const APIResponsePtr resp = cm->node_request(node, filled ? *filled : req, start_limit_ms());
+    const APIResponsePtr resp = cm->node_request(node, filled ? *filled : req, APIManager::service_start_limit_ms());
     const auto started = std::dynamic_pointer_cast<StartKnownServiceResponse>(resp);
     const OPResult& res = resp->op_result;
     if (!started || !res.success) {

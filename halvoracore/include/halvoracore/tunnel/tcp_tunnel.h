@@ -59,10 +59,6 @@ public:
     void disconnect_all_tcp_tunnels(const QString& instance_id = QString());
     int tunnel_count(const QString& instance_id = QString()) const;
 
-    // The most a start may take, the node's own wait included (core.conf
-    // [services] start_limit_sec).
-    static int start_limit_ms();
-
 private:
     struct Impl;
     bool is_dark_mode_;
