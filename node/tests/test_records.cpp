@@ -7,6 +7,7 @@
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/records/services.h"
 #include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/steps.h"
 
 using namespace halvoracore;
 

@@ -26,6 +26,7 @@
 #include "node_sheet_fixture.h"
 #include "sheet_fixture.h"
 #include "sheet_jobs/model_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "ui_buildmodeldialog.h"
 #include "ui_modelresultdialog.h"
 #include "ui_predictdialog.h"
