@@ -33,6 +33,7 @@ foreach(f IN LISTS files)
 endforeach()
 if(refused)
   list(JOIN refused "\n" text)
+  list(JOIN loads ", " named)
   message(FATAL_ERROR "halvora: module '${NAME}' includes headers of modules its LOADS does not name "
-    "(LOADS: ${loads}):\n${text}")
+    "(LOADS: ${named}):\n${text}")
 endif()
