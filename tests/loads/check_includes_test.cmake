@@ -27,7 +27,9 @@ set(module_cases
   "tab||tests/test_tab.cpp|#include \"page_deck/page_deck.h\"|ok"
   "main_frame|page_deck,runtime_context|main_win.cpp|#include \"sheet_view/sheet_view.h\"|refused"
   "main_frame|page_deck|sub/part.h|  #  include <runtime_context/runtime_context.h>|refused"
-  "tab|shared|tab.h|#include \"page_deck/page_deck.h\"|refused")
+  "tab|shared|tab.h|#include \"page_deck/page_deck.h\"|refused"
+  "tab|shared|tab.cpp|#include \"../page_deck/page_deck.h\"|refused"
+  "tab|shared|tab.cpp|#include \"../shared/app_def.h\"|ok")
 set(i 0)
 foreach(c IN LISTS module_cases)
   string(REPLACE "|" ";" parts "${c}")
@@ -43,6 +45,8 @@ foreach(c IN LISTS module_cases)
     file(MAKE_DIRECTORY ${mods}/${m})
   endforeach()
   file(WRITE ${mods}/${name}/${file} "${line}\n")
+  file(WRITE ${mods}/page_deck/page_deck.h "")
+  file(WRITE ${mods}/shared/app_def.h "")
   execute_process(COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DLOADS=${loads} -DDIR=${mods}/${name} -DMODULES_DIR=${mods}
     -P ${SOURCE_DIR}/cmake/check_module_includes.cmake RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
   expect("${name} [${loads}] ${file}: ${line}" ${want} "${rc}" "${err}")
@@ -58,7 +62,9 @@ set(core_cases
   "include/halvoracore/node_api/records/record.h|#include <halvoracore/cloud/cloud_manager.h>|refused"
   "src/settings/core_conf.cpp|#include \"halvoracore/sources/api_base.h\"|refused"
   "src/plugins/x.cpp|#include \"halvoracore/base/err.h\"|refused"
-  "src/worksheet/wsm.cpp|#include \"halvoracore/plugins/x.h\"|refused")
+  "src/worksheet/wsm.cpp|#include \"halvoracore/plugins/x.h\"|refused"
+  "src/models/model_config.cpp|#include \"../node_api/records/json_fields.h\"|refused"
+  "src/node_api/records/json_fields.h|#include \"../../base/json_fields.h\"|ok")
 set(i 0)
 foreach(c IN LISTS core_cases)
   string(REPLACE "|" ";" parts "${c}")
@@ -69,6 +75,10 @@ foreach(c IN LISTS core_cases)
   set(core "${root}/core_${i}")
   file(REMOVE_RECURSE ${core})
   file(WRITE ${core}/${file} "#pragma once\n${line}\n")
+  if(NOT EXISTS ${core}/src/node_api/records/json_fields.h)
+    file(WRITE ${core}/src/node_api/records/json_fields.h "")
+  endif()
+  file(WRITE ${core}/src/base/json_fields.h "")
   execute_process(COMMAND ${CMAKE_COMMAND} -DCORE_DIR=${core} -P ${SOURCE_DIR}/cmake/check_core_layers.cmake
     RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
   expect("${file}: ${line}" ${want} "${rc}" "${err}")
