@@ -45,7 +45,7 @@ function(halvora_check_includes target NAME loads)
     COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DLOADS=${loads_arg} -DDIR=${CMAKE_CURRENT_SOURCE_DIR}
             -DMODULES_DIR=${PROJECT_SOURCE_DIR}/halvora -P ${HALVORA_CMAKE_DIR}/check_module_includes.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${files} ${HALVORA_CMAKE_DIR}/check_module_includes.cmake
+    DEPENDS ${files} ${HALVORA_CMAKE_DIR}/check_module_includes.cmake ${HALVORA_CMAKE_DIR}/read_includes.cmake
     COMMENT "Checking the includes of ${NAME} against its LOADS"
     VERBATIM)
   add_custom_target(${target}_includes DEPENDS ${stamp})
