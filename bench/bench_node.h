@@ -4,7 +4,7 @@
 #include <QtGlobal>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 
 namespace bench_node {
 

@@ -1,4 +1,5 @@
 include(${CMAKE_CURRENT_LIST_DIR}/HalvoraLoads.cmake)
+set(HALVORA_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Ninja runs moc again only when its stamp is out of date, and a file added to
 # an existing build does not make it so: drop the stamp when the target's
@@ -31,6 +32,24 @@ function(add_halvora_module NAME)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   halvora_refresh_moc(${target})
+  halvora_check_includes(${target} ${NAME} "${M_LOADS}")
+endfunction()
+
+# Before each build of the module's objects, when one of its files changed:
+# its include lines against its LOADS (cmake/check_module_includes.cmake).
+function(halvora_check_includes target NAME loads)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  string(REPLACE ";" "," loads_arg "${loads}")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DNAME=${NAME} -DLOADS=${loads_arg} -DDIR=${CMAKE_CURRENT_SOURCE_DIR}
+            -DMODULES_DIR=${PROJECT_SOURCE_DIR}/halvora -P ${HALVORA_CMAKE_DIR}/check_module_includes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${files} ${HALVORA_CMAKE_DIR}/check_module_includes.cmake ${HALVORA_CMAKE_DIR}/read_includes.cmake
+    COMMENT "Checking the includes of ${NAME} against its LOADS"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
 endfunction()
 
 # add_halvora_test(NAME SOURCES <files…> LIBS <targets…>): one gtest executable,

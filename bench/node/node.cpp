@@ -31,7 +31,7 @@
 
 #include "bench_node.h"
 #include "bench_pairs.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/cloud/local_provider.h"
 #include "halvoracore/settings/core_conf.h"

@@ -24,7 +24,7 @@
 #include <QWebEngineView>
 
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/tunnel/tcp_tunnel.h>
 
 #include "bench_node.h"
@@ -34,7 +34,7 @@
 #include "glyph_store/glyph_store.h"
 #include "html_view/html_view.h"
 #include "runtime_context/runtime_context.h"
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 
 using namespace halvoracore;
 using bench_pairs::Goal;

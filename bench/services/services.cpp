@@ -2,7 +2,7 @@
 // same requests straight to Jupyter's own socket: keep-alive API and page
 // requests, the notebook page's largest script, a 200 MB file through
 // /files/, and the studio's memory growth while a slow reader downloads
-// that file, beside the plain relay (create_tcp_tunnel) to the same socket.
+// that file, beside a plain Qt relay to the same socket.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,7 +24,8 @@
 #include "bench_node.h"
 #include "bench_pairs.h"
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/base/err.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/tunnel/tcp_tunnel.h"
 
 using namespace halvoracore;
@@ -245,6 +248,81 @@ double growth_mb(quint16 port) {
     return double(std::max<qint64>(0, peak - before)) / 1024.0;
 }
 
+// One relayed connection of the plain relay: what arrives on one side is
+// written to the other.
+// Bytes from the client are held until the service side is connected.
+void relay(QTcpSocket* in, const QString& host, quint16 port, QObject* owner) {
+    auto* out = new QTcpSocket(owner);
+    auto pending = std::make_shared<QByteArray>();
+    auto close_both = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out)] {
+        for (QTcpSocket* s : {in.data(), out.data()}) {
+            if (!s) continue;
+            if (s->state() == QAbstractSocket::UnconnectedState) {
+                s->deleteLater();
+                continue;
+            }
+            // A closing socket still flushes what it was given; deleting it
+            // before it has disconnected would drop the end of an answer.
+            QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater, Qt::UniqueConnection);
+            s->disconnectFromHost();
+        }
+    };
+    QObject::connect(in, &QTcpSocket::readyRead, out, guard([in, out, pending] {
+                         const QByteArray data = in->readAll();
+                         if (out->state() == QAbstractSocket::ConnectedState)
+                             out->write(data);
+                         else
+                             pending->append(data);
+                     }));
+    QObject::connect(out, &QTcpSocket::connected, in, guard([in, out, pending] {
+                         if (!pending->isEmpty()) out->write(*pending);
+                         pending->clear();
+                         // Bytes that came before the signal was connected.
+                         if (in->bytesAvailable()) out->write(in->readAll());
+                     }));
+    QObject::connect(out, &QTcpSocket::readyRead, in, guard([in, out] { in->write(out->readAll()); }));
+    QObject::connect(in, &QTcpSocket::disconnected, out, guard(close_both));
+    QObject::connect(out, &QTcpSocket::disconnected, in, guard(close_both));
+    QObject::connect(out, &QAbstractSocket::errorOccurred, in, guard([close_both](QAbstractSocket::SocketError) { close_both(); }));
+    out->connectToHost(host, port);
+}
+
+
+// The plain Qt relay the service tunnel is held against: a QTcpServer and
+// QTcpSockets on a thread of their own, every byte written on as it comes.
+class PlainRelay {
+public:
+    explicit PlainRelay(quint16 target) {
+        ctx_.moveToThread(&thread_);
+        thread_.start();
+        run_([&] {
+            server_ = new QTcpServer;
+            server_->listen(QHostAddress::LocalHost, 0);
+            QTcpServer* server = server_;
+            QObject::connect(server, &QTcpServer::newConnection, server, [server, target] {
+                while (QTcpSocket* in = server->nextPendingConnection()) relay(in, "127.0.0.1", target, server);
+            });
+            port_ = server_->serverPort();
+        });
+    }
+    ~PlainRelay() {
+        run_([&] { delete server_; });
+        thread_.quit();
+        thread_.wait();
+    }
+    quint16 port() const { return port_; }
+
+private:
+    template <class F>
+    void run_(F f) {
+        QMetaObject::invokeMethod(&ctx_, f, Qt::BlockingQueuedConnection);
+    }
+    QThread thread_;
+    QObject ctx_;
+    QTcpServer* server_ = nullptr;
+    quint16 port_ = 0;
+};
+
 // A child process that forwards TCP connections to the socket, so the plain
 // relay has a TCP peer whose memory is not ours.
 quint16 start_forwarder(QProcess& p) {
@@ -280,15 +358,14 @@ void BM_SlowReaderMemory(benchmark::State& state) {
         QProcess fwd;
         const quint16 fwd_port = start_forwarder(fwd);
         if (!fwd_port) state.SkipWithError("no forwarder");
-        const quint16 plain = env().tunnels->create_tcp_tunnel("bench-plain", "127.0.0.1", fwd_port);
+        PlainRelay plain(fwd_port);
         // Ours first: heap the plain relay grew and freed would make ours look smaller.
         const double ours = growth_mb(env().port);
-        const double base = growth_mb(plain);
-        env().tunnels->disconnect_all_tcp_tunnels("bench-plain");
+        const double base = growth_mb(plain.port());
         fwd.kill();
         fwd.waitForFinished();
         bench_pairs::report(state, {{"studio memory growth while a 20 MB/s reader downloads the 200 MB file, through "
-                                     "the service tunnel ÷ through create_tcp_tunnel",
+                                     "the service tunnel ÷ through a plain Qt relay",
                                      ours, base, Goal::ratio_at_most, 0.35, "MB"}});
     }
 }

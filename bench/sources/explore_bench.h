@@ -14,7 +14,7 @@
 #include <memory>
 
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 #include "bench_window.h"
 #include "peek_panel/preview_manager.h"

@@ -24,7 +24,7 @@
 #include <QVBoxLayout>
 
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/pybridge/py.h>
 #include <halvoracore/pybridge/py_runtime.h>
 

@@ -26,7 +26,7 @@
 
 #include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/node_api/api_def.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/pybridge/py.h>
 #include <halvoracore/pybridge/py_runtime.h>
 #include <halvoracore/settings/core_conf.h>

@@ -26,7 +26,7 @@
 #include "glyph_store/glyph_store.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/cloud/local_provider.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
 #include "halvoracore/transfer/file_transfer_mgr.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common_widgets/hlv_dialog.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 class QLineEdit;
 class HLVThread;

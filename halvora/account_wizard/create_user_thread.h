@@ -2,7 +2,7 @@
 // The create-user job of the add-account dialog: a new administrator user
 // in the AWS account, then the account stored as the default.
 #include "common_widgets/hlv_thread.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 class CreateUserThread : public HLVThread {
     Q_OBJECT

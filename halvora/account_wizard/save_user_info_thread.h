@@ -2,7 +2,7 @@
 // The save job of the add-account dialog: whom the credentials belong to,
 // then the account stored as the default.
 #include "common_widgets/hlv_thread.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 namespace halvoracore {
 struct HLVUser;

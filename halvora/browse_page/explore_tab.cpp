@@ -12,7 +12,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 #include <halvoracore/base/core_def.h>
 #include <halvoracore/base/err.h>
@@ -20,7 +20,7 @@
 #include "browse_page/explore_list_widget.h"
 #include "bucket_source/s3_explorer.h"
 #include "disk_source/local_file_explorer.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "peek_panel/preview_manager.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/i_explore_connections.h"

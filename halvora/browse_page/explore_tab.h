@@ -13,11 +13,12 @@
 #include <vector>
 
 #include <halvoracore/sources/api_base.h>
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/transfer/file_transfer_mgr.h>
 
 #include "browse_page/explore_list_widget.h"
 #include "source_contracts/explore_task.h"
+#include "source_contracts/i_explore_connections.h"
 #include "tab/tab.h"
 
 class QAction;
@@ -28,7 +29,6 @@ class QPushButton;
 class QScrollArea;
 class QLineEdit;
 class QVBoxLayout;
-class IExploreConnections;
 class PreviewManager;
 class RunScriptThread;
 namespace halvoracore {

@@ -6,8 +6,7 @@
 #include <QToolBar>
 
 #include "browse_page/explore_tab.h"
-#include "event_hub/event_hub.h"
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/i_explore_connections.h"
 

@@ -3,12 +3,12 @@
 #include <QMainWindow>
 #include <memory>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/settings/core_conf.h>
 
 #include "browse_page/explore_tab.h"
 #include "disk_source/local_file_explorer.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "preferences_window/settings_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/i_explore_connections.h"

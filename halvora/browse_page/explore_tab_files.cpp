@@ -11,9 +11,8 @@
 #include <halvoracore/base/util.h>
 
 #include "browse_page/explore_tab.h"
-#include "common_widgets/dialog_seam.h"
-#include "event_hub/event_hub.h"
-#include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "runtime_context/dialog_seam.h"
+#include "runtime_context/context_services.h"
 #include "runtime_context/runtime_context.h"
 #include "source_contracts/cloud_node_explorer.h"
 #include "source_contracts/i_explore_connections.h"

@@ -5,8 +5,7 @@
 
 #include "browse_page/explore_tab.h"
 #include "browse_page/run_script_thread.h"
-#include "common_widgets/dialog_seam.h"
-#include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "runtime_context/dialog_seam.h"
 #include "source_contracts/i_explore_connections.h"
 
 using namespace halvoracore;

@@ -7,16 +7,15 @@
 #include <QTreeView>
 
 #include <halvoracore/sources/api_base.h>
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/base/util.h>
 
 #include "browse_page/explore_list_widget.h"
 #include "browse_page/explore_tab.h"
-#include "event_hub/event_hub.h"
-#include "hierarchy_model/hlv_directory_hierarchy_model.h"
+#include "runtime_context/context_services.h"
 #include "peek_panel/preview_manager.h"
 #include "runtime_context/runtime_context.h"
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 #include "sql_sources/relational_explorer.h"
 #include "source_contracts/cloud_node_explorer.h"
 #include "source_contracts/i_explore_connections.h"

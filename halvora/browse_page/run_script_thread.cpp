@@ -2,7 +2,7 @@
 
 #include <halvoracore/base/log_manager.h>
 #include <halvoracore/node_api/api_def.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 #include "runtime_context/runtime_context.h"
 

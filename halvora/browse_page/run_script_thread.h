@@ -4,7 +4,7 @@
 // again on the node it was opened on.
 #include <QString>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

@@ -2,7 +2,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/sources/api_base.h"
 
 using namespace halvoracore;

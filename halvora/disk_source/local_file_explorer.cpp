@@ -11,7 +11,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fold_box/collapsible_box.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/base/err.h"

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <functional>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/pybridge/df_handle.h"
 
 class EventHub : public QObject {

@@ -13,7 +13,7 @@
 #include <halvoracore/worksheet/ws.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "msg_box/msg_box.h"
 #include "runtime_context/runtime_context.h"
 

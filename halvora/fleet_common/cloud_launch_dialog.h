@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <optional>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "common_widgets/hlv_dialog.h"
 

@@ -10,7 +10,7 @@
 #include <halvoracore/base/log_manager.h>
 #include <halvoracore/cloud/cloud_manager.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
 

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 class QComboBox;
 class QHBoxLayout;

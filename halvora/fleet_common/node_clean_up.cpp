@@ -5,7 +5,7 @@
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 
 using namespace halvoracore;

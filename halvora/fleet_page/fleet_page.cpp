@@ -9,13 +9,12 @@
 #include <QVBoxLayout>
 
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fleet_page/node_logs_thread.h"
 #include "fleet_page/refresh_nodes_thread.h"
-#include "glyph_store/glyph_store.h"
 #include "runtime_context/runtime_context.h"
 #include "runtime_context/thread_manager.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "tab/tab.h"
 

@@ -9,7 +9,7 @@
 #include <halvoracore/cloud/instance_files_mgr.h>
 #include <halvoracore/cloud/key_pair_mgr.h>
 #include <halvoracore/cloud/session_mgr.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 
 #include "fleet_common/cloud_launch_dialog.h"

@@ -4,7 +4,7 @@
 
 #include <halvoracore/cloud/cloud_manager.h>
 
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "fleet_page/fleet_page.h"
 #include "fleet_page/node_logs_thread.h"
 #include "prep_forms/activity_log_dialog.h"

@@ -1,7 +1,7 @@
 // The tail of a launch, start, reboot and reset: wait until the node is
 // ready, send it the user's configuration, tell the user.
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 #include "fleet_page/fleet_page.h"
 #include "fleet_page/upload_user_conf_files_thread.h"

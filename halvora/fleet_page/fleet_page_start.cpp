@@ -1,9 +1,9 @@
 // Start, reboot and the service reset of the selected node.
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fleet_page/fleet_page.h"
 #include "fleet_page/start_node_thread.h"
 

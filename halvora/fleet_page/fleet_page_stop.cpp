@@ -2,10 +2,10 @@
 #include <QFile>
 
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fleet_page/fleet_page.h"
 #include "fleet_page/stop_node_thread.h"
 #include "fleet_page/terminate_node_thread.h"

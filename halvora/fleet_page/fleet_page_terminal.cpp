@@ -9,9 +9,9 @@
 #include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/cloud/instance_files_mgr.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fleet_page/fleet_page.h"
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 
 using halvoracore::CloudNodePtr;
 

@@ -1,6 +1,6 @@
 #include "fleet_page/launch_node_thread.h"
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 LaunchNodeThread::LaunchNodeThread(QObject* parent, RuntimeContext* runtime_context,
                                    std::shared_ptr<halvoracore::APIManager> api_manager,

@@ -2,7 +2,7 @@
 // Launches one node through the core.
 #include <memory>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

@@ -1,6 +1,6 @@
 #include "fleet_page/node_logs_thread.h"
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 NodeLogsThread::NodeLogsThread(QObject* parent, RuntimeContext* runtime_context,
                                std::shared_ptr<halvoracore::APIManager> api_manager, halvoracore::CloudNodePtr node,

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

@@ -3,7 +3,7 @@
 // start, stop, terminate and wait threads share.
 #include <memory>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

@@ -1,7 +1,7 @@
 #include "fleet_page/refresh_nodes_thread.h"
 
 #include <halvoracore/cloud/cloud_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 RefreshNodesThread::RefreshNodesThread(QObject* parent, RuntimeContext* runtime_context,
                                        std::shared_ptr<halvoracore::APIManager> api_manager,

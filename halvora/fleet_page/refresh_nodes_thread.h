@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

@@ -1,6 +1,6 @@
 #include "fleet_page/terminate_node_thread.h"
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/tunnel/tcp_tunnel.h>
 
 #include "runtime_context/runtime_context.h"

@@ -3,7 +3,7 @@
 #include <halvoracore/base/log_manager.h>
 #include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/cloud/cloud_node_upload.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 UploadUserConfFilesThread::UploadUserConfFilesThread(QObject* parent, RuntimeContext* runtime_context,
                                                      std::shared_ptr<halvoracore::APIManager> api_manager,

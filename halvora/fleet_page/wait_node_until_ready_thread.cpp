@@ -1,6 +1,6 @@
 #include "fleet_page/wait_node_until_ready_thread.h"
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 WaitNodeUntilReadyThread::WaitNodeUntilReadyThread(QObject* parent, RuntimeContext* runtime_context,
                                                    std::shared_ptr<halvoracore::APIManager> api_manager,

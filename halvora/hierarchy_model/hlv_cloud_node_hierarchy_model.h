@@ -4,7 +4,7 @@
 // Every refresh builds new elements and a new model.
 #include <optional>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "hierarchy_model/hierarchy_model.h"
 
 class GlyphStore;

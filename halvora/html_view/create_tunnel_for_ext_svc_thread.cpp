@@ -1,6 +1,6 @@
 #include "html_view/create_tunnel_for_ext_svc_thread.h"
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 
 #include "runtime_context/runtime_context.h"
 

@@ -14,14 +14,13 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "common_widgets/external_browser.h"
 #include "msg_box/msg_box.h"
-#include "event_hub/event_hub.h"
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include <QMainWindow>
 
 #include "html_view/create_tunnel_for_ext_svc_thread.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/tunnel/tcp_tunnel.h>
 
 #include "tab/tab.h"

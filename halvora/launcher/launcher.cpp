@@ -10,7 +10,7 @@
 #include "halvoracore/base/err.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/pybridge/py_runtime.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "launcher/console.h"
 #include "main_frame/main_win.h"
 #include "shared/app_def.h"

@@ -19,14 +19,13 @@
 #include <cstdio>
 
 #include "browse_page/explore_tab.h"
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "common_widgets/hlv_status_bar.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fleet_common/node_clean_up.h"
-#include "fleet_page/fleet_page.h"
 #include "glyph_store/glyph_store.h"
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/settings/core_conf.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/pybridge/py.h"
@@ -40,8 +39,6 @@
 #include "prep_forms/about_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
-#include "sheet_view/sheet_view.h"
-#include "source_contracts/i_explore_connections.h"
 
 namespace py = halvoracore::py;
 
@@ -139,13 +136,12 @@ void MainWin::_dev_open() {
     auto conn_conf = std::make_shared<halvoracore::LocalFileConnConf>(path);
     auto sheet_view = page_deck->create_sheet_view(conn_conf, QStringLiteral("boston"));
     if (!sheet_view) return;  // the open-tab limit; the deck has said so
-    sheet_view->open();
-    page_deck->add_tab(sheet_view);
+    page_deck->open_and_add_tab(sheet_view);
 }
 
 void MainWin::_on_settings() {
     std::optional<halvoracore::CloudRegionDef> region;
-    if (page_deck->single_fleet_page) region = page_deck->single_fleet_page->selected_cloud_region_def();
+    if (page_deck->single_fleet_page) region = page_deck->fleet_page_region();
     if (!region) region = halvoracore::CloudRegions::region_list().first();
     std::unique_ptr<SettingsDialog> dialog(
         HLVDialog::create<SettingsDialog>(runtime_context->main_frame, runtime_context.get(), *region));

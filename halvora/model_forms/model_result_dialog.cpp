@@ -9,7 +9,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "halvoracore/base/err.h"
 #include "model_forms/model_form_rules.h"
 #include "runtime_context/runtime_context.h"

@@ -3,7 +3,7 @@
 #include <QVariant>
 #include <memory>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "runtime_context/runtime_context.h"
 
 void end_pending_explore_task(RuntimeContext* runtime_context, ExploreTaskPtr& pending_explore_task) {

@@ -17,8 +17,8 @@
 #include <QToolButton>
 #include <QUuid>
 
-#include "common_widgets/dialog_seam.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/dialog_seam.h"
+#include "runtime_context/context_services.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/sources/api_base.h"

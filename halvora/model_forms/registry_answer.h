@@ -4,7 +4,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/worksheet/wsm.h"
 
 // The node's answer as Response, or null; op_result says how it went either way.

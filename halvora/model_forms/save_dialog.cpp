@@ -12,8 +12,8 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
-#include "common_widgets/dialog_seam.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/dialog_seam.h"
+#include "runtime_context/context_services.h"
 #include "model_forms/pending_explore.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "runtime_context/runtime_context.h"

@@ -14,7 +14,7 @@
 
 #include "common_widgets/hlv_dialog.h"
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "model_forms/save_mode.h"
 #include "source_contracts/explore_task.h"
 

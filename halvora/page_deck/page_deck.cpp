@@ -9,16 +9,15 @@
 #include <QTabWidget>
 #include <QToolBar>
 
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/transfer/file_transfer_mgr.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
 
 #include "browse_page/explore_tab.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fleet_common/cloud_node_select.h"
 #include "fleet_page/fleet_page.h"
-#include "glyph_store/glyph_store.h"
 #include "runtime_context/runtime_context.h"
 #include "script_page/script_page.h"
 #include "shared/app_def.h"

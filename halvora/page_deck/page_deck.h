@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/base/core_def.h>
 #include <halvoracore/pybridge/df_handle.h>
 
@@ -101,6 +102,12 @@ public:
                                                  const QString& tab_name = QStringLiteral("Sheet"),
                                                  NodePtr node = nullptr,
                                                  std::shared_ptr<halvoracore::EngConf> eng_conf = nullptr);
+    // Opens the worksheet and adds it whatever open() answered: the main
+    // window's sample worksheet, for a window that loads no worksheet module.
+    void open_and_add_tab(const std::shared_ptr<SheetView>& sheet_view);
+    // The region chosen in the Cloud Nodes tab (none without one), for the
+    // main window's settings command, which loads no Cloud Nodes module.
+    std::optional<halvoracore::CloudRegionDef> fleet_page_region() const;
     void on_delete_key_pressed();
     void _display_in_memory_conn(const halvoracore::DataFrameHandle& df, const QString& tab_name,
                                  const QString& activity_log);

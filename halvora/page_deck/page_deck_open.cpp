@@ -45,6 +45,16 @@ std::shared_ptr<SheetView> PageDeck::create_sheet_view(std::shared_ptr<ConnConf>
     return sheet_view;
 }
 
+void PageDeck::open_and_add_tab(const std::shared_ptr<SheetView>& sheet_view) {
+    sheet_view->open();
+    add_tab(sheet_view);
+}
+
+std::optional<CloudRegionDef> PageDeck::fleet_page_region() const {
+    if (!single_fleet_page) return std::nullopt;
+    return single_fleet_page->selected_cloud_region_def();
+}
+
 void PageDeck::remove_local_file_(const QString& file_path) {
     if (QFile::exists(file_path) && !QFile::remove(file_path))
         throw RuntimeError(QStringLiteral("Could not remove file %1").arg(file_path));

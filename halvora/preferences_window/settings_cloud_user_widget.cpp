@@ -7,7 +7,7 @@
 #include <QScopeGuard>
 
 #include "account_wizard/add_cloud_user_dialog.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/settings/core_conf.h"

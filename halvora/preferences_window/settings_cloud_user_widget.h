@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 class RuntimeContext;
 class Ui_SettingsCloudUserWidget;

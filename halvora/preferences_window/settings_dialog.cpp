@@ -10,7 +10,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "preferences_window/settings_cloud_user_widget.h"
 #include "ui_settings_dialog.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common_widgets/hlv_dialog.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -20,7 +20,7 @@
 #include <QUrl>
 
 #include "common_widgets/hlv_highlighter.h"
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/pybridge/py.h"
 #include "prep_forms/formula_assembly.h"

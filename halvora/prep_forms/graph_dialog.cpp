@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "halvoracore/base/err.h"
 #include "shared/app_def.h"
 #include "ui_graphdialog.h"

@@ -12,7 +12,7 @@
 #include <QTextCodec>
 #include <QTextOption>
 
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "common_widgets/hlv_highlighter.h"
 #include "common_widgets/hlv_python_highlighter.h"
 #include "halvoracore/base/err.h"

@@ -8,9 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "common_widgets/dialog_seam.h"
-#include "event_hub/event_hub.h"
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/dialog_seam.h"
+#include "runtime_context/context_services.h"
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/base/err.h"
 #include "runtime_context/runtime_context.h"

@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include <halvoracore/base/util.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/transfer/file_transfer_mgr.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "relay_page/progress_delegate.h"
 #include "relay_page/relay_page_ui.h"
 #include "relay_page/start_getting_ready_thread.h"

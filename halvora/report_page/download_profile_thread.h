@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include <halvoracore/node_api/api_manager.h>
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/cloud/api_manager.h>
+#include <halvoracore/base/cloud_def.h>
 
 #include "common_widgets/hlv_thread.h"
 

@@ -10,7 +10,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "report_page/download_profile_thread.h"
 #include "runtime_context/runtime_context.h"
 #include "runtime_context/thread_manager.h"

@@ -6,10 +6,11 @@
 
 #include "event_hub/event_hub.h"
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/tunnel/tcp_tunnel.h"
+#include "shared/app_def.h"
 
 IStatusBar::~IStatusBar() = default;
 IPageDeck::~IPageDeck() = default;
@@ -39,6 +40,8 @@ RuntimeContext::RuntimeContext(QMainWindow* main_win) : main_frame(main_win), fr
 }
 
 RuntimeContext::~RuntimeContext() = default;
+
+bool RuntimeContext::explore_tab_is_active() const { return active_tab_id == AppDef::TAB_ID_EXPLORE; }
 
 halvoracore::CloudNodePtr RuntimeContext::current_ready_node() const {
     const halvoracore::CloudNodePtr node = std::atomic_load(&_current_ready_node);

@@ -94,6 +94,9 @@ public:
     std::unique_ptr<halvoracore::TCPTunnelManager> tcp_tunnel_manager;
     IExploreConnections* active_conn_explorer = nullptr;
     int active_tab_id = -1;
+    // While the Explore tab is the current one: for the explorers, which
+    // load no module that holds the tab ids.
+    bool explore_tab_is_active() const;
     std::function<QString()> get_explorer_selected_key;
     // Where the documentation tab goes (app.conf [help] docs_url); the main
     // window sets it from its options store. Unset: the product's own site.

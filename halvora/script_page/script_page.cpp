@@ -23,8 +23,7 @@
 #include <halvoracore/worksheet/wsm.h>
 
 #include "common_widgets/hlv_code_text_edit.h"
-#include "event_hub/event_hub.h"
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "grid_model/hlv_tm.h"
 #include "runtime_context/runtime_context.h"
 #include "runtime_context/thread_manager.h"

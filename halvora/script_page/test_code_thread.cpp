@@ -1,7 +1,7 @@
 #include "script_page/test_code_thread.h"
 
 #include <halvoracore/node_api/api_def.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/worksheet/dataprep.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/pybridge/py.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/pybridge/py.h"
@@ -142,7 +142,7 @@ void ExportDataThread::_run() {
         std::optional<StepDictList> step_dicts;
         if (apply_steps) {
             if (!step_list) throw AssertionError(QStringLiteral("Step list is required for Apply Steps operation"));
-            step_dicts = StepDictList::from_steps(*step_list);
+            step_dicts = StepDictList::from_dicts(steps_to_dict_list(*step_list));
             auto [new_client, new_id, created] = wsm->api_manager->create_worker(wsm->node);
             worker_id = new_id;
             op_result = created;
@@ -248,3 +248,12 @@ void XLModelThread::_run() {
     if (!op_result.success) return;
     sheet_jobs_paths::download_replacing(*wsm, node_xl_path, xl_path);
 }
+
+SaveWsThread::SaveWsThread(QObject* parent, RuntimeContext* runtime_context, std::shared_ptr<halvoracore::WorksheetManager> wsm,
+                           halvoracore::ConnConfPtr conn_conf, Handler on_finished, const QString& success_msg,
+                           const QString& error_msg)
+    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
+      wsm(std::move(wsm)),
+      conn_conf(std::move(conn_conf)) {}
+
+void SaveWsThread::_run() { op_result = wsm->save_ws(conn_conf); }

@@ -1,6 +1,6 @@
 #pragma once
 // Jobs on the worksheet's data: statistics, the quick summaries, the data
-// export and the spreadsheet round trip.
+// export, the spreadsheet round trip and the worksheet file's save.
 #include <QStringList>
 #include <optional>
 
@@ -141,3 +141,21 @@ QString base_name(const QString& path);
 // local_path, replacing what is there only once the download is complete.
 void download_replacing(halvoracore::WorksheetManager& wsm, const QString& node_path, const QString& local_path);
 }  // namespace sheet_jobs_paths
+
+// Writes the worksheet file off the GUI thread. The core reads the
+// worksheet's current state once and replaces the target atomically; the
+// tab refuses to start it while a step job may still change the frame.
+class SaveWsThread : public HLVThread {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(SaveWsThread*)>;
+    SaveWsThread(QObject* parent, RuntimeContext* runtime_context,
+                 std::shared_ptr<halvoracore::WorksheetManager> wsm, halvoracore::ConnConfPtr conn_conf,
+                 Handler on_finished = {}, const QString& success_msg = QString(),
+                 const QString& error_msg = QString());
+    std::shared_ptr<halvoracore::WorksheetManager> wsm;
+    halvoracore::ConnConfPtr conn_conf;
+
+protected:
+    void _run() override;
+};

@@ -1,6 +1,5 @@
 #pragma once
-// The worksheet's load and its step runs, on this machine and on its node.
-#include <QMutex>
+// The worksheet's load and its step runs on this machine.
 #include <QVector>
 #include <optional>
 
@@ -53,40 +52,5 @@ public:
     std::optional<QVector<halvoracore::OPResult>> op_result_list;
 
 protected:
-    void _run() override;
-};
-
-// Sends the worksheet's new steps to its node, batch by batch. The tab
-// appends under step_mutex on the GUI thread; the job takes batches under it.
-// The lock is held only for the field reads and writes, never during the call
-// to the node, and each side releases what it took.
-class StepOnNodeThread : public HLVThread {
-    Q_OBJECT
-public:
-    using Handler = std::function<void(StepOnNodeThread*)>;
-    StepOnNodeThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm, Handler on_finished = {},
-                     const QString& success_msg = QString(), const QString& error_msg = QString());
-
-    QMutex step_mutex;
-    WsmPtr wsm;
-    halvoracore::StepList step_list;
-    bool reset_steps = false;
-    // Raised by the tab's append, lowered by its finish handler; never read here.
-    bool has_node_only_step = false;
-    // Set when a batch failed: the next run first sends the worksheet's whole
-    // recorded step list (load steps left out) as one reset batch.
-    bool resync_pending = false;
-
-    // The tab's side: steps to add, or (replacing) the worksheet's complete list.
-    void append_steps(const halvoracore::StepList& steps, bool replacing, bool node_only);
-
-private:
-    // Counts replacing appends, so a batch superseded meanwhile takes nothing off the list.
-    int generation_ = 0;
-
-protected:
-    // True when a batch was sent and accepted; false when nothing was pending
-    // or the batch failed (then the run stops).
-    bool _run_steps();
     void _run() override;
 };

@@ -4,7 +4,7 @@
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "sheet_jobs/model_jobs.h"
 

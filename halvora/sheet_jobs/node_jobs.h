@@ -1,13 +1,50 @@
 #pragma once
-// Jobs on the worksheet's node worker: its state, its frame, a profile,
-// code export, and stopping the worker.
+// Jobs on the worksheet's node worker: its step runs, its state, its frame,
+// a profile, code export, and stopping the worker.
+#include <QMutex>
 #include <QStringList>
 #include <QVariantMap>
 #include <QVector>
 #include <optional>
 
 #include "halvoracore/base/core_def.h"
+#include "halvoracore/worksheet/steps.h"
 #include "sheet_jobs/sheet_job.h"
+
+// Sends the worksheet's new steps to its node, batch by batch. The tab
+// appends under step_mutex on the GUI thread; the job takes batches under it.
+// The lock is held only for the field reads and writes, never during the call
+// to the node, and each side releases what it took.
+class StepOnNodeThread : public HLVThread {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(StepOnNodeThread*)>;
+    StepOnNodeThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm, Handler on_finished = {},
+                     const QString& success_msg = QString(), const QString& error_msg = QString());
+
+    QMutex step_mutex;
+    WsmPtr wsm;
+    halvoracore::StepList step_list;
+    bool reset_steps = false;
+    // Raised by the tab's append, lowered by its finish handler; never read here.
+    bool has_node_only_step = false;
+    // Set when a batch failed: the next run first sends the worksheet's whole
+    // recorded step list (load steps left out) as one reset batch.
+    bool resync_pending = false;
+
+    // The tab's side: steps to add, or (replacing) the worksheet's complete list.
+    void append_steps(const halvoracore::StepList& steps, bool replacing, bool node_only);
+
+private:
+    // Counts replacing appends, so a batch superseded meanwhile takes nothing off the list.
+    int generation_ = 0;
+
+protected:
+    // True when a batch was sent and accepted; false when nothing was pending
+    // or the batch failed (then the run stops).
+    bool _run_steps();
+    void _run() override;
+};
 
 // Polls the node's worksheet state while it is busy, taking over its steps.
 class GetWSStateThread : public HLVThread {

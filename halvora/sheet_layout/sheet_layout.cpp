@@ -12,7 +12,7 @@
 #include <QtCharts/QBarSeries>
 
 #include "common_widgets/mini_hist.h"
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "halvoracore/base/err.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"

@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "common_widgets/mini_hist.h"
 #include "shared/number_format_util.h"
 
-class MiniHist;
 class QAction;
 class QMenu;
 class QStatusBar;

@@ -18,7 +18,7 @@
 #include <halvoracore/worksheet/ws.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "grid_model/hlv_tm.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/text_util.h"

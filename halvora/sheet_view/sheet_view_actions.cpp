@@ -5,7 +5,7 @@
 #include <QAction>
 #include <QKeySequence>
 
-#include "glyph_store/glyph_store.h"
+#include "runtime_context/context_services.h"
 #include "runtime_context/runtime_context.h"
 #include "sheet_view/sheet_view.h"
 

@@ -10,8 +10,8 @@
 #include <halvoracore/worksheet/ws.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "common_widgets/dialog_seam.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/dialog_seam.h"
+#include "runtime_context/context_services.h"
 #include "fast_send/fast_send.h"
 #include "model_forms/save_dialog.h"
 #include "model_forms/save_mode.h"

@@ -14,10 +14,10 @@
 #include <halvoracore/worksheet/ws.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "sheet_jobs/sheet_job.h"
 #include "shared/app_def.h"
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 #include "shared/url_util.h"
 
 using namespace halvoracore;
@@ -109,12 +109,3 @@ QString code_file_prefix(const QString& typed, const QString& tab_name) {
 }
 
 }  // namespace sheet_analysis
-
-SaveWsThread::SaveWsThread(QObject* parent, RuntimeContext* runtime_context, std::shared_ptr<WorksheetManager> wsm,
-                           ConnConfPtr conn_conf, Handler on_finished, const QString& success_msg,
-                           const QString& error_msg)
-    : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg),
-      wsm(std::move(wsm)),
-      conn_conf(std::move(conn_conf)) {}
-
-void SaveWsThread::_run() { op_result = wsm->save_ws(conn_conf); }

@@ -9,8 +9,6 @@
 #include <halvoracore/sources/api_base.h>
 #include <halvoracore/pybridge/df_handle.h>
 
-#include "common_widgets/hlv_thread.h"
-
 class QWidget;
 namespace halvoracore {
 class Worksheet;
@@ -50,21 +48,3 @@ QString airflow_graph_url(const QString& dag_id);
 QString code_file_prefix(const QString& typed, const QString& tab_name);
 
 }  // namespace sheet_analysis
-
-// Writes the worksheet file off the GUI thread. The core reads the
-// worksheet's current state once and replaces the target atomically; the
-// tab refuses to start it while a step job may still change the frame.
-class SaveWsThread : public HLVThread {
-    Q_OBJECT
-public:
-    using Handler = std::function<void(SaveWsThread*)>;
-    SaveWsThread(QObject* parent, RuntimeContext* runtime_context,
-                 std::shared_ptr<halvoracore::WorksheetManager> wsm, halvoracore::ConnConfPtr conn_conf,
-                 Handler on_finished = {}, const QString& success_msg = QString(),
-                 const QString& error_msg = QString());
-    std::shared_ptr<halvoracore::WorksheetManager> wsm;
-    halvoracore::ConnConfPtr conn_conf;
-
-protected:
-    void _run() override;
-};

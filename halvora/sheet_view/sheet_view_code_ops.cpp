@@ -6,18 +6,18 @@
 #include <QMainWindow>
 #include <memory>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/util.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "prep_forms/code_export_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "sheet_jobs/node_jobs.h"
 #include "sheet_view/sheet_view.h"
 #include "sheet_view/sheet_view_analysis_util.h"
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 #include "ui_codeexportdialog.h"
 
 using namespace halvoracore;

@@ -18,20 +18,20 @@
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
 #include <halvoracore/base/util.h>
-#include <halvoracore/cloud/cloud_def.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/base/cloud_def.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 #include <halvoracore/worksheet/ws.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fast_send/fast_send.h"
 #include "model_forms/build_model_dialog.h"
 #include "model_forms/model_result_dialog.h"
 #include "model_forms/predict_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "shared/app_def.h"
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 #include "shared/url_util.h"
 #include "sheet_jobs/data_jobs.h"
 #include "sheet_jobs/model_jobs.h"

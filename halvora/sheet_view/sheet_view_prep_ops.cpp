@@ -15,7 +15,7 @@
 #include <halvoracore/pybridge/pyconv.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "model_forms/group_by_dialog.h"
 #include "prep_forms/filter_dialog.h"
 #include "prep_forms/formula_dialog.h"

@@ -11,8 +11,7 @@
 #include <halvoracore/worksheet/ws.h>
 #include <halvoracore/worksheet/wsm.h>
 
-#include "common_widgets/mini_hist.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "prep_forms/quick_pivot_dialog.h"
 #include "runtime_context/runtime_context.h"
 #include "runtime_context/thread_manager.h"

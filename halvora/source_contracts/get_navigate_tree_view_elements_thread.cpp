@@ -2,7 +2,7 @@
 
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 
 GetNavigateTreeViewElementsThread::GetNavigateTreeViewElementsThread(
     QObject* parent, RuntimeContext* runtime_context, ClientGetter get_explore_webs_client,

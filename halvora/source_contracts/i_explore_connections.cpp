@@ -9,12 +9,11 @@
 #include <typeinfo>
 
 #include "common_widgets/hlv_dialog.h"
-#include "shared/app_def.h"
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/cloud/api_manager.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/node_api/webs_client.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
@@ -151,7 +150,7 @@ void IExploreConnections::show_preview_failure_(const QString& msg) {
 }
 
 void IExploreConnections::_on_api_get_preview_data(PreviewThread* thread) {
-    if (runtime_context->active_tab_id != AppDef::TAB_ID_EXPLORE) {
+    if (!runtime_context->explore_tab_is_active()) {
         logger->debug(QStringLiteral("Active tab is not Explorer Tab. Preview will not be shown"));
         return;
     }

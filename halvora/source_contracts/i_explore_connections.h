@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "halvoracore/base/core_def.h"
+#include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "msg_box/msg_box.h"
 #include "source_contracts/explore_task.h"
 
@@ -19,7 +20,6 @@ class PreviewThread;
 class QVBoxLayout;
 class QWidget;
 class RuntimeContext;
-class HLVDirectoryTreeElement;
 
 namespace halvoracore {
 class APIManager;

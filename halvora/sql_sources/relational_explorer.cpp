@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include <halvoracore/node_api/api_def.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
 

@@ -5,11 +5,11 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "event_hub/event_hub.h"
+#include "runtime_context/context_services.h"
 #include "fold_box/collapsible_box.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"

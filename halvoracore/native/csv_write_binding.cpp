@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lang/calendar.h"
 #include "native/kernels.h"
 #include "native/native.h"
 
@@ -173,21 +174,7 @@ inline char* digits_of(char* p, uint64_t v, int width) {
 constexpr int64_t kNsDay = 86400LL * 1000000000LL;
 constexpr int64_t kNaT = INT64_MIN;
 
-inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Year, month and day of a count of days since 1970-01-01.
-inline void civil(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = int64_t(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
+using halvoracore::lang::floor_div;
 
 // How a block of a naive date column is written, as pandas decides it.
 enum DateForm : uint8_t { kDay, kSec, kMs, kUs, kNs };
@@ -198,7 +185,7 @@ char* put_date(char* p, int64_t v, DateForm form) {
     const int64_t ns = v - days * kNsDay;
     int64_t y;
     unsigned m, d;
-    civil(days, y, m, d);
+    halvoracore::lang::civil_from_days(days, y, m, d);
     p = std::to_chars(p, p + 8, y).ptr;
     *p++ = '-';
     p = two(p, m);

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/transfer/file_transfer_mgr.h"
 #include "halvoracore/pybridge/py.h"
@@ -106,8 +106,6 @@ TEST(Util, PathsAndPercentages) {
 
     HLVTimer t;
     EXPECT_EQ(t.elapsed_ms(), 0);
-    t.start();
-    EXPECT_TRUE(t.is_started());
 }
 
 TEST(UserManager, ClearFailureWhenAWSCannotBeReached) {

@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <atomic>
 #include <thread>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/base/err.h"
-#include "halvoracore/tunnel/tcp_tunnel.h"
-#include "test_support.h"
 
 using namespace halvoracore;
 
@@ -111,106 +107,4 @@ TEST(CloudManager, ListIsNeverTornUnderConcurrentRefresh) {
     refresher.join();
     other.join();
     EXPECT_EQ(bad1 + bad2, 0);
-}
-
-namespace {
-// The service a tunnel leads to: records what it gets, sends what it is told.
-struct Peer {
-    QTcpServer server;
-    QList<QTcpSocket*> conns;
-    QByteArray received;
-    Peer() {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                conns << s;
-                QObject::connect(s, &QTcpSocket::readyRead, [this, s] { received += s->readAll(); });
-            }
-        });
-    }
-};
-
-bool connect_client(QTcpSocket& c, quint16 port) {
-    c.connectToHost(QHostAddress::LocalHost, port);
-    return halvora_test::wait_until([&] { return c.state() == QAbstractSocket::ConnectedState; }, 5000);
-}
-}  // namespace
-
-TEST(TCPTunnelManager, RelaysBothWaysAndClosesOnDisconnect) {
-    Peer peer;
-    TCPTunnelManager mgr(false);
-    const quint16 port = mgr.create_tcp_tunnel("i-1", "127.0.0.1", peer.server.serverPort());
-    EXPECT_NE(port, 0);
-    EXPECT_EQ(mgr.tunnel_count("i-1"), 1);
-
-    QTcpSocket client;
-    ASSERT_TRUE(connect_client(client, port));
-    // Sent at once, before the relay has reached the service.
-    QByteArray big(300000, 'x');
-    client.write("GET /lab HTTP/1.1\r\n" + big);
-    ASSERT_TRUE(halvora_test::wait_until([&] { return peer.received.size() == 19 + big.size(); }, 5000));
-    EXPECT_TRUE(peer.received.startsWith("GET /lab HTTP/1.1\r\n"));
-
-    QByteArray got;
-    QObject::connect(&client, &QTcpSocket::readyRead, [&] { got += client.readAll(); });
-    peer.conns.first()->write("HTTP/1.1 200 OK\r\n\r\nhello");
-    ASSERT_TRUE(halvora_test::wait_until([&] { return got == "HTTP/1.1 200 OK\r\n\r\nhello"; }, 5000));
-
-    // The service sends a large answer and closes at once: the client gets
-    // all of it before it is closed too.
-    got.clear();
-    const QByteArray answer(24 * 1024 * 1024, 'y');
-    peer.conns.first()->write(answer);
-    peer.conns.first()->disconnectFromHost();
-    EXPECT_TRUE(halvora_test::wait_until([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 20000));
-    got += client.readAll();
-    EXPECT_EQ(got.size(), answer.size());
-
-    // Closing the node's tunnels cuts live connections and the port.
-    QTcpSocket second;
-    ASSERT_TRUE(connect_client(second, port));
-    ASSERT_TRUE(halvora_test::wait_until([&] { return peer.conns.size() == 2; }, 5000));
-    mgr.disconnect_all_tcp_tunnels("i-1");
-    EXPECT_EQ(mgr.tunnel_count(), 0);
-    EXPECT_TRUE(halvora_test::wait_until([&] { return second.state() == QAbstractSocket::UnconnectedState; }, 5000));
-    QTcpSocket refused;
-    refused.connectToHost(QHostAddress::LocalHost, port);
-    EXPECT_FALSE(refused.waitForConnected(1000));
-}
-
-TEST(TCPTunnelManager, DisconnectByNodeOrAll) {
-    Peer peer;
-    TCPTunnelManager mgr(true);
-    EXPECT_TRUE(mgr.is_dark_mode());
-    mgr.create_tcp_tunnel("i-1", "127.0.0.1", peer.server.serverPort());
-    const quint16 p2 = mgr.create_tcp_tunnel("i-2", "127.0.0.1", peer.server.serverPort());
-    mgr.create_tcp_tunnel("i-2", "127.0.0.1", peer.server.serverPort());
-
-    // From a worker thread, as the node jobs call it.
-    std::thread([&] { mgr.disconnect_all_tcp_tunnels("i-1"); }).join();
-    EXPECT_EQ(mgr.tunnel_count("i-1"), 0);
-    EXPECT_EQ(mgr.tunnel_count("i-2"), 2);
-    QTcpSocket c;
-    ASSERT_TRUE(connect_client(c, p2));
-    c.write("still open");
-    EXPECT_TRUE(halvora_test::wait_until([&] { return peer.received == "still open"; }, 5000));
-
-    mgr.disconnect_all_tcp_tunnels();
-    EXPECT_EQ(mgr.tunnel_count(), 0);
-
-    // A service that is not there: the client is closed, nothing hangs.
-    QTcpServer gone;
-    gone.listen(QHostAddress::LocalHost, 0);
-    const quint16 dead_port = gone.serverPort();
-    gone.close();
-    const quint16 p3 = mgr.create_tcp_tunnel("i-3", "127.0.0.1", dead_port);
-    // The relay may accept and close before a poll sees the connection, so
-    // watch the signals rather than the state.
-    QTcpSocket d;
-    bool accepted = false, closed = false;
-    QObject::connect(&d, &QTcpSocket::connected, [&] { accepted = true; });
-    QObject::connect(&d, &QTcpSocket::disconnected, [&] { closed = true; });
-    d.connectToHost(QHostAddress::LocalHost, p3);
-    EXPECT_TRUE(halvora_test::wait_until([&] { return closed; }, 5000));
-    EXPECT_TRUE(accepted);
 }

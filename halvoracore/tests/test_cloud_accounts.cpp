@@ -14,7 +14,7 @@
 #include "halvoracore/base/err.h"
 #include "halvoracore/cloud/user_manager.h"
 #include "halvoracore/settings/core_conf.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "moto_server.h"
 
 using namespace halvoracore;

@@ -7,7 +7,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/cloud/cloud_aws.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "moto_server.h"
 

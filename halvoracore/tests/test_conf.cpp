@@ -14,7 +14,7 @@
 #include "halvoracore/base/err.h"
 #include "halvoracore/settings/conf_center.h"
 #include "halvoracore/settings/core_conf.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "test_support.h"
 
 using namespace halvoracore;

@@ -148,8 +148,9 @@ TEST(HLVConn, MembersOrderValuesAndItemData) {
     EXPECT_NE(QVariant::fromValue(HLVConn::S3), QVariant::fromValue(HLVConn::SQLITE));
 }
 
-TEST(HLVEng, NamesRoundTrip) {
-    for (HLVEng e : hlv_eng_members()) EXPECT_EQ(hlv_eng_from_name(hlv_eng_name(e)), e);
-    EXPECT_EQ(hlv_eng_name(HLVEng::RAPIDS_MULTI), "RAPIDS_MULTI");
-    EXPECT_THROW(hlv_eng_from_name("POLARS"), ValueError);
+// The names are the engines' text form in node requests.
+TEST(HLVEng, Names) {
+    QStringList names;
+    for (HLVEng e : hlv_eng_members()) names << hlv_eng_name(e);
+    EXPECT_EQ(names, QStringList({"PANDAS", "DASK", "RAPIDS", "RAPIDS_MULTI", "SPARK"}));
 }

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/pybridge/pyconv.h"
 #include "halvoracore/worksheet/steps.h"

@@ -8,10 +8,10 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/settings/core_conf.h"
 #include "halvoracore/settings/local_sources.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 
 using namespace halvoracore;
 

@@ -9,7 +9,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/cloud/local_provider.h"
 #include "halvoracore/pybridge/py.h"

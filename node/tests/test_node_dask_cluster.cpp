@@ -125,7 +125,7 @@ TEST(NodeDaskCluster, RunsDaskWorksheetsOnTheClusterItWasPointedAt) {
     WorksheetManager remote(node, &cm);
     auto conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/t.csv");
     conf->sampling_method = "All";
-    const OPResult loaded = remote.load(conf, make_eng_conf(hlv_eng_from_name("DASK")));
+    const OPResult loaded = remote.load(conf, make_eng_conf(HLVEng::DASK));
     ASSERT_TRUE(loaded.success) << loaded.msg.toStdString() << loaded.details.toStdString();
     ASSERT_TRUE(remote.run_step_list_on_node(steps).success);
     DataFrameHandle df;

@@ -14,7 +14,7 @@
 #include <QWebSocket>
 #include <QtEndian>
 
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/cloud/local_provider.h"
 #include "test_support.h"

@@ -5,7 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "local_sources.h"
 #include "node_fixture.h"
 

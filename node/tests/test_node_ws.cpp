@@ -75,11 +75,11 @@ TEST_F(NodeTest, SameStepsSameFrameLocallyAndOnTheNode) {
     ASSERT_TRUE(local.load(std::make_shared<LocalFileConnConf>(home() + "/sales.csv")).success);
     for (const OPResult& r : local.run_step_list(steps_of(steps))) ASSERT_TRUE(r.success) << r.msg.toStdString();
 
-    for (const char* eng : {"PANDAS", "DASK"}) {
+    for (HLVEng eng : {HLVEng::PANDAS, HLVEng::DASK}) {
         WorksheetManager remote(node, cm.get());
         auto conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/sales.csv");
         conf->sampling_method = "All";
-        const OPResult loaded = remote.load(conf, make_eng_conf(hlv_eng_from_name(eng)));
+        const OPResult loaded = remote.load(conf, make_eng_conf(eng));
         ASSERT_TRUE(loaded.success) << loaded.msg.toStdString() << loaded.details.toStdString();
         ASSERT_TRUE(remote.webs_client);
         EXPECT_EQ(remote.ws->step_list().size(), 1);
@@ -87,9 +87,9 @@ TEST_F(NodeTest, SameStepsSameFrameLocallyAndOnTheNode) {
         ASSERT_TRUE(sent.success) << sent.msg.toStdString();
         QStringList issues;
         auto [df, r] = settle(remote, &issues);
-        ASSERT_TRUE(r.success) << eng << r.msg.toStdString();
+        ASSERT_TRUE(r.success) << hlv_eng_name(eng).toStdString() << r.msg.toStdString();
         EXPECT_TRUE(issues.isEmpty()) << issues.join("; ").toStdString();
-        EXPECT_TRUE(frames_equal(df, local.ws->df(), QByteArray(eng) == "DASK")) << eng;
+        EXPECT_TRUE(frames_equal(df, local.ws->df(), eng == HLVEng::DASK)) << hlv_eng_name(eng).toStdString();
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F(NodeTest, GroupByKeepsItsAggregationOrderOnTheNode) {
     auto st = std::dynamic_pointer_cast<GetWSStateResponse>(
         remote.api_manager->get_response(remote.webs_client, GetWSStateRequest()));
     ASSERT_TRUE(st && st->op_result.success);
-    const StepList recorded = st->step_dict_list.to_steps();
+    const StepList recorded = steps_from_dict_list(st->step_dict_list.to_dicts());
     ASSERT_EQ(recorded.size(), 2);
     EXPECT_EQ(to_ordered_map(recorded[1].step_params.value(StepParam::GROUP_BY_AGG_DICT)).keys(),
               QStringList({"price", "id"}));

@@ -7,6 +7,7 @@
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/node_api/records/services.h"
 #include "halvoracore/pybridge/py.h"
+#include "halvoracore/worksheet/steps.h"
 
 using namespace halvoracore;
 
@@ -256,12 +257,12 @@ TEST(ApiRecords, StepParametersKeepTheirOrderThroughTheRecords) {
     const StepList steps{Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"region"}},
                                                    {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(agg)}})};
     RunStepsRequest req;
-    req.step_dict_list = StepDictList::from_steps(steps);
+    req.step_dict_list = StepDictList::from_dicts(steps_to_dict_list(steps));
     // Every hop reads and rewrites the record through QJsonObject.
     const QByteArray wire = QJsonDocument(req.to_json()).toJson();
     auto back = std::static_pointer_cast<RunStepsRequest>(
         request_from_json("RunStepsRequest", QJsonDocument::fromJson(wire).object()));
-    const StepList got = back->step_dict_list.to_steps();
+    const StepList got = steps_from_dict_list(back->step_dict_list.to_dicts());
     ASSERT_EQ(got.size(), 1);
     const OrderedVariantMap got_agg = to_ordered_map(got[0].step_params.value(StepParam::GROUP_BY_AGG_DICT));
     EXPECT_EQ(got_agg.keys(), QStringList({"price", "city", "amount"}));

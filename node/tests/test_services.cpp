@@ -218,6 +218,22 @@ TEST_F(ServicesTest, ModelIndexServesItsPageOnlyAfterItsLogin) {
     // The page the registry keeps beside its store.
     write_home_file("models/index.html", "<html><body><section id=\"/experiments/3/runs/ab12\">run</section></body></html>");
     EXPECT_TRUE(http(port, "GET", "/", {cookie}).body.contains("id=\"/experiments/3/runs/ab12\""));
+
+    // Closing another node's tunnels leaves this one serving; closing this
+    // node's, from a worker thread as the node jobs do, cuts a live
+    // connection and the port.
+    tunnels->disconnect_all_tcp_tunnels("other-node");
+    EXPECT_EQ(tunnels->tunnel_count(node->instance_id), 1);
+    EXPECT_EQ(http(port, "GET", "/", {cookie}).status, 200);
+    QTcpSocket live;
+    live.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(live.waitForConnected(5000));
+    std::thread([&] { tunnels->disconnect_all_tcp_tunnels(node->instance_id); }).join();
+    EXPECT_EQ(tunnels->tunnel_count(), 0);
+    EXPECT_TRUE(halvora_test::wait_until([&] { return live.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_FALSE(refused.waitForConnected(1000));
 }
 
 TEST_F(ServicesTest, StoresOtherThanTheNodesOwnAreRefusedNamingOnlyTheScheme) {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 
 namespace e2e {
 

@@ -14,7 +14,7 @@
 #include <cmath>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "model_data.h"
 #include "road_node.h"

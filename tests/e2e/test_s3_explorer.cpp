@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/settings/core_conf.h"
 #include "local_sources.h"

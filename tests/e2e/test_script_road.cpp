@@ -11,7 +11,7 @@
 #include <QFileInfo>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "road_node.h"
 #include "walk.h"
 

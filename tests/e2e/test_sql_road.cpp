@@ -12,7 +12,7 @@
 #include <QUrl>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "local_sources.h"
 #include "road_node.h"

@@ -19,7 +19,7 @@
 #include <csignal>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/node_api/records/models.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"

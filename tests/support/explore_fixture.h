@@ -15,7 +15,7 @@
 #include "frame_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "peek_panel/preview_manager.h"
 #include "peek_panel/preview_widget.h"
 #include "shared/app_def.h"

@@ -5,7 +5,7 @@
 #include <QThread>
 #include <QUuid>
 
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/node_api/records/models.h"
 #include "halvoracore/worksheet/wsm.h"
 

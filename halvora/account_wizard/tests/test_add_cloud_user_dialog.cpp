@@ -26,7 +26,7 @@
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/settings/core_conf.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "moto_server.h"
 #include "test_support.h"
 #include "ui_add_cloud_user_dialog.h"

@@ -12,10 +12,10 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/node_api/api_def.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/node_api/webs_client.h>
 #include <halvoracore/settings/core_conf.h>
 

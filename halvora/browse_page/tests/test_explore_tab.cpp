@@ -26,7 +26,7 @@
 #include <iterator>
 
 #include <halvoracore/sources/api_base.h>
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/transfer/file_transfer_mgr.h>
 
 #include "browse_page/explore_list_widget.h"

@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include <halvoracore/node_api/api_def.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 #include <halvoracore/sources/api_base.h>
 

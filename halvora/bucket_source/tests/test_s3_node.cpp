@@ -17,7 +17,7 @@
 #include "explore_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/settings/core_conf.h"
 #include "halvoracore/sources/api_base.h"

@@ -5,7 +5,7 @@
 #include <QJsonObject>
 
 #include <halvoracore/sources/api_base.h>
-#include <halvoracore/cloud/cloud_def.h>
+#include <halvoracore/base/cloud_def.h>
 #include <halvoracore/base/core_def.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/transfer/file_transfer_mgr.h>

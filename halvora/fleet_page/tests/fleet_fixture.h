@@ -16,7 +16,7 @@
 #include "fleet_page/refresh_nodes_thread.h"
 #include "frame_fixture.h"
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/settings/core_conf.h"
 #include "hierarchy_model/hlv_cloud_node_hierarchy_model.h"
 #include "test_support.h"

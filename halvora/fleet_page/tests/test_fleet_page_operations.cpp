@@ -60,10 +60,9 @@ TEST_F(FleetTest, StopStartRebootAndResetEndAsTheUserIsTold) {
     EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_NAME), "Node 1");
 
     // Stop: out of service at once, its process gone after, its folder kept;
-    // its tunnels are closed, another node's stay.
+    // its tunnels are closed.
     auto* tunnels = ctx->tcp_tunnel_manager.get();
-    tunnels->create_tcp_tunnel(node->instance_id, "127.0.0.1", node->ws_port);
-    tunnels->create_tcp_tunnel("other-node", "127.0.0.1", node->ws_port);
+    ASSERT_TRUE(tunnels->get_or_start_known_service("mlflow", node, page->api_manager.get()));
     ASSERT_TRUE(select(node));
     int before = nodes_changed;
     trigger("stop");
@@ -77,8 +76,6 @@ TEST_F(FleetTest, StopStartRebootAndResetEndAsTheUserIsTold) {
     EXPECT_TRUE(QFileInfo(node_dir(node) + "/home").isDir());
     EXPECT_EQ(cell(node, HLVCloudNodeHierarchyModel::COLUMN_INDEX_STATE), "Stopped");
     EXPECT_EQ(tunnels->tunnel_count(node->instance_id), 0);
-    EXPECT_EQ(tunnels->tunnel_count("other-node"), 1);
-    tunnels->disconnect_all_tcp_tunnels("other-node");
     EXPECT_EQ(page->_get_selected_node(), nullptr);  // a rebuild forgets the row
     EXPECT_TRUE(boxes->boxes().isEmpty());
 
@@ -134,7 +131,7 @@ TEST_F(FleetTest, TerminateAsksFirstAndRemovesTheNodeFolder) {
 
     boxes.reset();  // the old recording ends before the new one begins
     boxes = std::make_unique<halvora_test::MsgBoxRecording>("Yes");
-    ctx->tcp_tunnel_manager->create_tcp_tunnel(node->instance_id, "127.0.0.1", node->ws_port);
+    ASSERT_TRUE(ctx->tcp_tunnel_manager->get_or_start_known_service("mlflow", node, page->api_manager.get()));
     ASSERT_TRUE(select(node));
     trigger("terminate");
     EXPECT_FALSE(node->ready);

@@ -16,14 +16,14 @@
 
 #include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/cloud/local_provider.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/tunnel/tcp_tunnel.h>
 
 #include "frame_fixture.h"
 #include "html_view/create_tunnel_for_ext_svc_thread.h"
 #include "html_view/html_view.h"
 #include "runtime_context/thread_manager.h"
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 #include "common_widgets/hlv_status_bar.h"
 #include "test_support.h"
 

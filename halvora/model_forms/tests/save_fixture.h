@@ -9,7 +9,7 @@
 #include "event_hub/event_hub.h"
 #include "frame_fixture.h"
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "model_forms/save_dialog.h"
 #include "runtime_context/runtime_context.h"

@@ -6,7 +6,7 @@
 #include <QTabWidget>
 #include <memory>
 
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "preferences_window/settings_dialog.h"
 #include "ui_settings_dialog.h"
 

@@ -14,7 +14,7 @@
 
 #include <halvoracore/cloud/cloud_manager.h>
 #include <halvoracore/cloud/local_provider.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/pybridge/py.h>
 #include <halvoracore/transfer/file_transfer_mgr.h>
 #include <halvoracore/worksheet/ws.h>

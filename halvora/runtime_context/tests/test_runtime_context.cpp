@@ -12,7 +12,7 @@
 
 #include "event_hub/event_hub.h"
 #include "glyph_store/glyph_store.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/tunnel/tcp_tunnel.h"
 #include "qstring_print.h"

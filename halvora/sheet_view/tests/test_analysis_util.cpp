@@ -14,6 +14,7 @@
 #include "halvoracore/worksheet/steps.h"
 #include "halvoracore/worksheet/ws.h"
 #include "halvoracore/worksheet/wsm.h"
+#include "sheet_jobs/data_jobs.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 #include "test_support.h"
 

@@ -12,7 +12,7 @@
 #include "event_hub/event_hub.h"
 #include "frame_fixture.h"
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "html_view/html_view.h"

@@ -15,7 +15,7 @@
 
 #include "closed_client.h"
 #include "event_hub/event_hub.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/ws.h"
 #include "model_data.h"
@@ -26,6 +26,7 @@
 #include "node_sheet_fixture.h"
 #include "sheet_fixture.h"
 #include "sheet_jobs/model_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "ui_buildmodeldialog.h"
 #include "ui_modelresultdialog.h"
 #include "ui_predictdialog.h"

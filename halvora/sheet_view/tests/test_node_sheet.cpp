@@ -7,7 +7,7 @@
 #include <QFile>
 
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
 #include "local_sources.h"

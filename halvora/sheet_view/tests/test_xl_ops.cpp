@@ -22,6 +22,7 @@
 #include "sheet_fixture.h"
 #include "sheet_jobs/data_jobs.h"
 #include "sheet_jobs/load_step_jobs.h"
+#include "sheet_jobs/node_jobs.h"
 #include "source_contracts/explore_task.h"
 #include "ui_savedialog.h"
 #include "ui_stepsdialog.h"

@@ -16,7 +16,7 @@
 #include "explore_fixture.h"
 #include "halvoracore/sources/api_base.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"

@@ -17,10 +17,10 @@
 #include <QWidget>
 
 #include <halvoracore/base/log_manager.h>
-#include <halvoracore/node_api/api_manager.h>
+#include <halvoracore/cloud/api_manager.h>
 #include <halvoracore/settings/core_conf.h>
 #include <halvoracore/sources/api_base.h>
-#include <halvoracore/sources/credential_store.h>
+#include <halvoracore/settings/credential_store.h>
 
 #include "common_widgets/hlv_sql_text_edit.h"
 #include "fold_box/collapsible_box.h"

@@ -17,7 +17,7 @@
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "local_sources.h"
 #include "peek_panel/preview_manager.h"

@@ -11,7 +11,7 @@
 #include "fold_box/collapsible_box.h"
 #include "explore_fixture.h"
 #include "grid_model/hlv_tm.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"

@@ -230,10 +230,4 @@ QString hlv_eng_name(HLVEng e) {
     return QString::fromLatin1(kEngNames[i]);
 }
 
-HLVEng hlv_eng_from_name(const QString& name) {
-    for (int i = 0; i < 5; ++i)
-        if (name == QLatin1String(kEngNames[i])) return static_cast<HLVEng>(i + 1);
-    throw ValueError(name + " is not a valid HLVEng");
-}
-
 }  // namespace halvoracore

@@ -10,7 +10,6 @@
 #include <typeinfo>
 
 #include "halvoracore/base/log_manager.h"
-#include "halvoracore/pybridge/py.h"
 
 namespace halvoracore {
 
@@ -46,6 +45,7 @@ QString capture_stack() {
 
 QMutex handler_mutex;
 UncaughtHandler uncaught_handler;
+Err::PythonDescriber python_describer = nullptr;
 
 // An exception thrown with std::throw_with_nested carries its cause: the
 // report shows it too, so the user learns why, not only what failed.
@@ -68,23 +68,9 @@ ErrInfo Err::describe(std::exception_ptr e) {
     ErrInfo info;
     if (!e) return info;
     info.valid = true;
+    if (python_describer && python_describer(e, info)) return info;
     try {
         std::rethrow_exception(e);
-    } catch (py::error_already_set& pe) {
-        Gil gil;
-        info.type_name = to_qstring(pe.type().attr("__name__"));
-        info.text = to_qstring(pe.value());
-        try {
-            py::object lines = py::module_::import("traceback")
-                                   .attr("format_exception")(pe.type(), pe.value(), pe.trace());
-            info.traceback = to_qstring(py::str("").attr("join")(lines)).trimmed();
-        } catch (...) {
-            info.traceback = info.type_name + ": " + info.text;
-        }
-        // An error in the user's own code leads with "Kind: text (function,
-        // line N)", so its first "line " is the user's line, not ours.
-        if (py::hasattr(pe.value(), "_hlv_user_code") && !info.traceback.startsWith(info.type_name))
-            info.traceback = info.type_name + ": " + info.text + "\n\n" + info.traceback;
     } catch (const HLVException& he) {
         info.type_name = he.type_name();
         info.text = he.message();
@@ -103,6 +89,8 @@ ErrInfo Err::describe(std::exception_ptr e) {
     }
     return info;
 }
+
+void Err::set_python_describer(PythonDescriber fn) { python_describer = fn; }
 
 QString Err::get_err_traceback() {
     try {

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "halvoracore/cloud/cloud_manager.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/node_api/records/files.h"
 
 namespace halvoracore {

@@ -1,6 +1,6 @@
 #include "halvoracore/cloud/session_mgr.h"
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/pybridge/py.h"
 
 namespace halvoracore {

@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 
 #include "halvoracore/base/err.h"
-#include "../node_api/records/json_fields.h"
+#include "../base/json_fields.h"
 
 namespace halvoracore {
 

@@ -25,8 +25,6 @@ StepDictList StepDictList::from_dicts(const QVariantList& dicts) {
     return from_text(QByteArray::fromStdString(text.cast<std::string>()));
 }
 
-StepDictList StepDictList::from_steps(const StepList& steps) { return from_dicts(steps_to_dict_list(steps, false)); }
-
 QVariantList StepDictList::to_dicts() const {
     if (text_.isEmpty()) return {};
     Gil gil;
@@ -40,8 +38,6 @@ QVariantList StepDictList::to_dicts() const {
         throw ValueError(QStringLiteral("The step list is not readable: ") + QString::fromUtf8(e.what()));
     }
 }
-
-StepList StepDictList::to_steps() const { return steps_from_dict_list(to_dicts()); }
 
 
 QJsonObject FileStatus::to_json() const {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "halvoracore/pybridge/df_handle.h"
+#include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/pybridge/py.h"
 
@@ -277,5 +278,35 @@ QStringList DataFrameHandle::columns() const {
     for (py::handle c : py::handle(ref_.get()).attr("columns")) out << to_qstring(c);
     return out;
 }
+
+namespace {
+
+bool describe_python_error(std::exception_ptr e, ErrInfo& info) {
+    try {
+        std::rethrow_exception(e);
+    } catch (py::error_already_set& pe) {
+        Gil gil;
+        info.type_name = to_qstring(pe.type().attr("__name__"));
+        info.text = to_qstring(pe.value());
+        try {
+            py::object lines = py::module_::import("traceback")
+                                   .attr("format_exception")(pe.type(), pe.value(), pe.trace());
+            info.traceback = to_qstring(py::str("").attr("join")(lines)).trimmed();
+        } catch (...) {
+            info.traceback = info.type_name + ": " + info.text;
+        }
+        // An error in the user's own code leads with "Kind: text (function,
+        // line N)", so its first "line " is the user's line, not ours.
+        if (py::hasattr(pe.value(), "_hlv_user_code") && !info.traceback.startsWith(info.type_name))
+            info.traceback = info.type_name + ": " + info.text + "\n\n" + info.traceback;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+const bool python_describer_set = (Err::set_python_describer(&describe_python_error), true);
+
+}  // namespace
 
 }  // namespace halvoracore

@@ -1,6 +1,7 @@
 #include "halvoracore/pybridge/pyconv.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QDate>
 #include <QDateTime>
 #include <QStringList>
@@ -8,10 +9,9 @@
 #include <QTimeZone>
 #include <cmath>
 
-#include "halvoracore/sources/api_base.h"
 #include "halvoracore/pybridge/df_handle.h"
 #include "halvoracore/base/err.h"
-#include "halvoracore/worksheet/steps.h"
+#include "halvoracore/base/values.h"
 
 namespace halvoracore {
 
@@ -142,18 +142,15 @@ QVariant from_int(py::handle h) {
     return QVariant(to_qstring(h));
 }
 
-py::object conn_or_eng_dict(const QVariant& v) {
-    if (v.userType() == qMetaTypeId<ConnConfPtr>()) {
-        const ConnConfPtr c = v.value<ConnConfPtr>();
-        if (!c) return py::none();
-        return variant_to_py(QVariant::fromValue(c->to_dict()));
-    }
-    const EngConfPtr e = v.value<EngConfPtr>();
-    if (!e) return py::none();
-    return variant_to_py(QVariant::fromValue(e->to_dict()));
+// Written only while the library loads, read afterwards.
+QHash<int, PyFormFn>& py_forms() {
+    static QHash<int, PyFormFn> forms;
+    return forms;
 }
 
 }  // namespace
+
+void set_py_form(int meta_type_id, PyFormFn fn) { py_forms().insert(meta_type_id, fn); }
 
 bool py_is_missing(py::handle h) {
     if (!h || h.is_none()) return true;
@@ -235,8 +232,7 @@ py::object variant_to_py(const QVariant& v) {
         if (!df) return py::none();
         return py::reinterpret_borrow<py::object>(py::handle(df.ptr()));
     }
-    if (t == qMetaTypeId<ConnConfPtr>() || t == qMetaTypeId<EngConfPtr>()) return conn_or_eng_dict(v);
-    if (t == qMetaTypeId<StepType>()) return to_py(step_type_name(v.value<StepType>()));
+    if (const PyFormFn form = py_forms().value(t)) return form(v);
     throw TypeError(QStringLiteral("A value of type %1 has no Python form").arg(QString::fromLatin1(v.typeName())));
 }
 

@@ -15,7 +15,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/settings/limits.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 
 namespace halvoracore {
 

@@ -6,7 +6,7 @@
 
 #include "halvoracore/base/err.h"
 #include "halvoracore/settings/core_conf.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 
 namespace halvoracore {
 

@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-#include "halvoracore/worksheet/ws.h"
+#include "halvoracore/pybridge/pyconv.h"
 
 #include "conf_detail.h"
 
@@ -26,6 +26,25 @@ std::optional<qint64> int_opt(const QVariant& v) {
     if (!ok) throw ValueError(QStringLiteral("Not a whole number: %1").arg(v.toString()));
     return n;
 }
+
+// The dict form of a configuration, for Python.
+py::object conn_conf_py(const QVariant& v) {
+    const ConnConfPtr c = v.value<ConnConfPtr>();
+    if (!c) return py::none();
+    return variant_to_py(QVariant::fromValue(c->to_dict()));
+}
+
+py::object eng_conf_py(const QVariant& v) {
+    const EngConfPtr e = v.value<EngConfPtr>();
+    if (!e) return py::none();
+    return variant_to_py(QVariant::fromValue(e->to_dict()));
+}
+
+[[maybe_unused]] const bool py_forms_set = [] {
+    set_py_form(qMetaTypeId<ConnConfPtr>(), &conn_conf_py);
+    set_py_form(qMetaTypeId<EngConfPtr>(), &eng_conf_py);
+    return true;
+}();
 
 }  // namespace
 
@@ -99,11 +118,13 @@ void InMemoryConnConf::read_dict(const OrderedVariantMap& d) {
         df = d.value("df").value<DataFrameHandle>();
         return;
     }
-    if (WorksheetPtr ws = Worksheet::find_open(ws_uuid)) {
-        df = ws->original_df();
-        if (!df) df = ws->df();
-    }
+    if (!open_frame_) return;
+    if (const std::optional<DataFrameHandle> open = open_frame_(ws_uuid)) df = *open;
 }
+
+InMemoryConnConf::OpenFrameFn InMemoryConnConf::open_frame_ = nullptr;
+
+void InMemoryConnConf::set_open_frame(OpenFrameFn fn) { open_frame_ = fn; }
 // --- factory -----------------------------------------------------------------------
 
 ConnConfPtr ConnConfFactory::create(HLVConn kind) {

@@ -3,7 +3,7 @@
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "halvoracore/settings/core_conf.h"
 
 namespace halvoracore {

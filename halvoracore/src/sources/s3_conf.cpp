@@ -1,7 +1,7 @@
 // The S3 configuration.
 #include "halvoracore/base/err.h"
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 #include "halvoracore/settings/core_conf.h"
 
 #include "conf_detail.h"

@@ -10,7 +10,7 @@
 #include "halvoracore/base/util.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/transfer/node_file_io.h"
 
 namespace halvoracore {

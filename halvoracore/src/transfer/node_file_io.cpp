@@ -14,8 +14,10 @@
 #include <cstring>
 #include <deque>
 
+#include "halvoracore/base/util.h"
+#include "halvoracore/cloud/api_manager.h"
+#include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/node_api/api_manager.h"
 #include "halvoracore/settings/core_conf.h"
 
 namespace halvoracore::file_io {
@@ -516,5 +518,65 @@ void copy_s3_to_s3(const S3Side& from, const FileStatus& source, const S3Side& t
     (void)pace;
     pump_to_s3(reader, up, rep, stop);
 }
+
+namespace {
+
+// APIManager::download_files: the node lists the files, each is copied here.
+OPResult download_files(APIManager& api, const QStringList& node_path_list, const QString& client_dir_path,
+                        const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
+                        const WebSocketClientPtr& webs_client) {
+    if (client_dir_path.isEmpty()) return OPResult::make_error(QStringLiteral("No local folder to download into"));
+    if (!webs_client || !webs_client->node || !api.cloud_manager)
+        return OPResult::make_error(QStringLiteral("No node to download from"), QString(),
+                                    OPResultErrorCode::SERVICE_UNREACHABLE);
+    // The node's own endpoint serves the files, in ranged reads.
+    const WebSocketClientPtr node = api.cloud_manager->node_client(webs_client->node);
+    const Pace pace = Pace::from_settings();
+    NodeFileStatusRequest list_req;
+    list_req.node_path_list = node_path_list;
+    list_req.recursive = recursive;
+    APIResponsePtr listed = node->request(list_req, pace.timeout_ms);
+    auto listing = std::dynamic_pointer_cast<NodeFileStatusResponse>(listed);
+    if (!listed->op_result.success || !listing) {
+        if (APIManager::is_webs_error(listed->op_result)) api.cloud_manager->check_node_alive(webs_client->node);
+        return listed->op_result.success ? OPResult::make_error(QStringLiteral("The node listed no files")) : listed->op_result;
+    }
+    QStringList refused, failed;
+    int copied = 0, skipped = 0;
+    QDir().mkpath(client_dir_path);
+    for (const FileStatus& fs : listing->file_status_list) {
+        QString rest = fs.file_path;
+        if (!node_path_to_cut.isEmpty() && rest.startsWith(node_path_to_cut)) rest = rest.mid(node_path_to_cut.size());
+        while (rest.startsWith('/')) rest.remove(0, 1);
+        const QString target = QDir::cleanPath(client_dir_path + QStringLiteral("/") + rest);
+        // Names come from the node: none may land outside the chosen folder.
+        if (rest.isEmpty() || rest.split('/').contains(QStringLiteral("..")) ||
+            !FilePathUtil::is_inside(target, client_dir_path) ||
+            FilePathUtil::is_inside(client_dir_path, target)) {  // the folder itself
+            refused << fs.file_path;
+            continue;
+        }
+        const QFileInfo local(target);
+        if (skip_unmodified_files && local.exists() && local.size() == fs.file_size &&
+            local.lastModified().toMSecsSinceEpoch() >= qint64(fs.file_epoch * 1000)) {
+            ++skipped;
+            continue;
+        }
+        try {
+            download_node_file(node, fs, target, pace, nullptr, nullptr);
+            ++copied;
+        } catch (const HLVException& e) {
+            failed << fs.file_path + QStringLiteral(": ") + e.message();
+        }
+    }
+    if (!refused.isEmpty() || !failed.isEmpty())
+        return OPResult::make_error(QStringLiteral("Downloaded %1 file(s); %2 refused, %3 failed").arg(copied).arg(refused.size()).arg(failed.size()),
+                                    (refused.isEmpty() ? QString() : QStringLiteral("Outside the target folder: ") + refused.join(", ")) +
+                                        (failed.isEmpty() ? QString() : QStringLiteral("\n") + failed.join("\n")));
+    return OPResult::make_success(QStringLiteral("Downloaded %1 file(s), %2 unchanged").arg(copied).arg(skipped));
+}
+
+const bool download_files_set = (APIManager::set_download_files(&download_files), true);
+}  // namespace
 
 }  // namespace halvoracore::file_io

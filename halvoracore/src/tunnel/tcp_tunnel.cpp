@@ -17,12 +17,11 @@
 #include <list>
 
 #include "halvoracore/base/log_manager.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/cloud/local_provider.h"
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/node_api/records/services.h"
-#include "halvoracore/settings/core_conf.h"
 #include "halvoracore/tunnel/stream_bridge.h"
 
 namespace halvoracore {
@@ -31,48 +30,6 @@ namespace {
 
 constexpr int kReadBuffer = 256 << 10;
 constexpr int kWsOpenLimitMs = 10000;
-
-// One relayed connection: what arrives on one side is written to the other.
-// Bytes from the client are held until the service side is connected.
-void relay(QTcpSocket* in, const QString& host, quint16 port, QObject* owner) {
-    auto* out = new QTcpSocket(owner);
-    auto pending = std::make_shared<QByteArray>();
-    auto close_both = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out)] {
-        for (QTcpSocket* s : {in.data(), out.data()}) {
-            if (!s) continue;
-            if (s->state() == QAbstractSocket::UnconnectedState) {
-                s->deleteLater();
-                continue;
-            }
-            // A closing socket still flushes what it was given; deleting it
-            // before it has disconnected would drop the end of an answer.
-            QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater, Qt::UniqueConnection);
-            s->disconnectFromHost();
-        }
-    };
-    QObject::connect(in, &QTcpSocket::readyRead, out, guard([in, out, pending] {
-                         const QByteArray data = in->readAll();
-                         if (out->state() == QAbstractSocket::ConnectedState)
-                             out->write(data);
-                         else
-                             pending->append(data);
-                     }));
-    QObject::connect(out, &QTcpSocket::connected, in, guard([in, out, pending] {
-                         if (!pending->isEmpty()) out->write(*pending);
-                         pending->clear();
-                         // Bytes that came before the signal was connected.
-                         if (in->bytesAvailable()) out->write(in->readAll());
-                     }));
-    QObject::connect(out, &QTcpSocket::readyRead, in, guard([in, out] { in->write(out->readAll()); }));
-    QObject::connect(in, &QTcpSocket::disconnected, out, guard(close_both));
-    QObject::connect(out, &QTcpSocket::disconnected, in, guard(close_both));
-    QObject::connect(out, &QAbstractSocket::errorOccurred, in, guard([close_both, out](QAbstractSocket::SocketError e) {
-                         if (e != QAbstractSocket::RemoteHostClosedError)
-                             log_manager_glbl.get_logger()->debug("Tunnel peer error: " + out->errorString());
-                         close_both();
-                     }));
-    out->connectToHost(host, port);
-}
 
 QString node_label(const CloudNode& node) { return node.name.isEmpty() ? node.instance_id : node.name; }
 
@@ -94,7 +51,7 @@ struct TCPTunnelManager::Impl {
         QString instance_id;
         QTcpServer* server;  // parent of its sockets
         quint16 port = 0;
-        // A service's tunnel: its node, service and login; empty for a plain one.
+        // The node, service and login behind the tunnel.
         QString node_uuid;
         QString svc_name;
         QString login_token;
@@ -129,14 +86,13 @@ struct TCPTunnelManager::Impl {
         if (err) std::rethrow_exception(err);
     }
 
-    // On the relay thread, every second: a service tunnel ends with its node
+    // On the relay thread, every second: a tunnel ends with its node
     // (stopped, killed, or started again on another port).
     void watch_nodes() {
         QList<QTcpServer*> gone;
         {
             QMutexLocker lock(&mutex);
             for (const auto& t : tunnels) {
-                if (t.svc_name.isEmpty()) continue;
                 const CloudNodePtr n = t.node.lock();
                 const auto run = n ? LocalProvider::running(n) : std::nullopt;
                 if (!run || run->second != t.node_port) gone << t.server;
@@ -155,7 +111,7 @@ struct TCPTunnelManager::Impl {
     std::optional<Tunnel> find_service(const QString& node_uuid, const QString& svc) const {
         QMutexLocker lock(&mutex);
         for (const auto& t : tunnels)
-            if (!t.svc_name.isEmpty() && t.node_uuid == node_uuid && t.svc_name == svc) return t;
+            if (t.node_uuid == node_uuid && t.svc_name == svc) return t;
         return std::nullopt;
     }
 
@@ -265,11 +221,6 @@ TCPTunnelManager::~TCPTunnelManager() {
     d_->thread.wait();
 }
 
-int TCPTunnelManager::start_limit_ms() {
-    core_conf_glbl.init();
-    return core_conf_glbl.services__start_limit_sec() * 1000;
-}
-
 std::optional<quint16> TCPTunnelManager::get_or_start_known_service(const QString& svc_name, const CloudNodePtr& node,
                                                                     APIManager* api_manager, bool,
                                                                     bool singleton_service_per_node,
@@ -313,7 +264,7 @@ std::optional<quint16> TCPTunnelManager::get_or_start_known_service(const QStrin
     req.singleton_service_per_node = true;
     req.start_args = additional_start_args;
     const APIRequestPtr filled = APIManager::with_credentials(req);
-    const APIResponsePtr resp = cm->node_request(node, filled ? *filled : req, start_limit_ms());
+    const APIResponsePtr resp = cm->node_request(node, filled ? *filled : req, APIManager::service_start_limit_ms());
     const auto started = std::dynamic_pointer_cast<StartKnownServiceResponse>(resp);
     const OPResult& res = resp->op_result;
     if (!started || !res.success) {
@@ -360,24 +311,6 @@ QString TCPTunnelManager::login_url(quint16 port, const QString& url) const {
     q.addQueryItem(QStringLiteral("token"), token);
     u.setQuery(q);
     return u.toString(QUrl::FullyEncoded);
-}
-
-quint16 TCPTunnelManager::create_tcp_tunnel(const QString& instance_id, const QString& remote_host,
-                                            quint16 remote_port) {
-    quint16 port = 0;
-    d_->run([&] {
-        QTcpServer* server = listen_on_free_port(d_->ctx);
-        QObject::connect(server, &QTcpServer::newConnection, server, guard([server, remote_host, remote_port] {
-                             while (QTcpSocket* in = server->nextPendingConnection())
-                                 relay(in, remote_host, remote_port, server);
-                         }));
-        port = server->serverPort();
-        QMutexLocker lock(&d_->mutex);
-        d_->tunnels.push_back({instance_id, server, port, QString(), QString(), QString(), {}, 0});
-    });
-    log_manager_glbl.get_logger()->debug(
-        QStringLiteral("Tunnel 127.0.0.1:%1 -> %2:%3 opened").arg(port).arg(remote_host).arg(remote_port));
-    return port;
 }
 
 void TCPTunnelManager::disconnect_all_tcp_tunnels(const QString& instance_id) {

@@ -1,6 +1,5 @@
 #include "halvoracore/worksheet/dp_text.h"
 
-#include <QDateTime>
 #include <QStringList>
 #include <algorithm>
 #include <stdexcept>
@@ -52,48 +51,6 @@ QVariant to_variant(const DpValue& v) {
     return QVariant();
 }
 
-DpValue from_variant(const QVariant& v, const QString& where) {
-    DpValue out;
-    if (!v.isValid() || v.isNull()) return out;
-    const int t = v.userType();
-    if (t == QMetaType::Bool) {
-        out.type = DpValue::Type::Bool;
-        out.flag = v.toBool();
-    } else if (t == QMetaType::Int || t == QMetaType::LongLong || t == QMetaType::Short || t == QMetaType::Long) {
-        out.type = DpValue::Type::Int;
-        out.text = QString::number(v.toLongLong()).toStdString();
-    } else if (t == QMetaType::UInt || t == QMetaType::ULongLong || t == QMetaType::UShort || t == QMetaType::ULong) {
-        out.type = DpValue::Type::Int;
-        out.text = QString::number(v.toULongLong()).toStdString();
-    } else if (t == QMetaType::Double || t == QMetaType::Float) {
-        out.type = DpValue::Type::Float;
-        out.real = v.toDouble();
-    } else if (t == QMetaType::QString) {
-        out.type = DpValue::Type::Str;
-        out.text = v.toString().toStdString();
-    } else if (t == QMetaType::QStringList || t == QMetaType::QVariantList) {
-        out.type = DpValue::Type::List;
-        for (const QVariant& i : v.toList()) out.items.push_back(from_variant(i, where));
-    } else if (t == qMetaTypeId<OrderedVariantMap>() || t == QMetaType::QVariantMap) {
-        out.type = DpValue::Type::Dict;
-        for (const auto& it : to_ordered_map(v).items)
-            out.entries.emplace_back(it.first.toStdString(), from_variant(it.second, where));
-    } else if (t == qMetaTypeId<HLVTimestamp>() || t == QMetaType::QDateTime) {
-        const HLVTimestamp ts =
-            t == QMetaType::QDateTime ? HLVTimestamp::from_qdatetime(v.toDateTime()) : v.value<HLVTimestamp>();
-        out.type = DpValue::Type::Timestamp;
-        out.ns = ts.ns;
-        out.text = ts.tz.toStdString();
-    } else if (t == qMetaTypeId<HLVTimedelta>()) {
-        out.type = DpValue::Type::Timedelta;
-        out.ns = v.value<HLVTimedelta>().ns;
-    } else {
-        throw ValueError(QStringLiteral("%1: a value of type %2 cannot be written as a step command")
-                             .arg(where, QString::fromLatin1(v.typeName())));
-    }
-    return out;
-}
-
 }  // namespace
 
 // The worksheet manager reads step commands through this parser; its hook is
@@ -137,25 +94,6 @@ DpCommands parse_dp_commands(const QString& text) {
 QPair<StepList, QString> process_dp_commands(const QString& text) {
     const DpCommands r = parse_dp_commands(text);
     return {r.steps, r.error_text()};
-}
-
-QString write_dp_commands(const StepList& steps) {
-    std::vector<lang::DpStep> out;
-    out.reserve(size_t(steps.size()));
-    for (const Step& s : steps) {
-        const OrderedVariantMap d = s.to_dict(false);
-        lang::DpStep step;
-        step.step_type = d.value("step_type").toString().toStdString();
-        for (const auto& it : to_ordered_map(d.value("step_params")).items)
-            step.params.emplace_back(it.first.toStdString(),
-                                     from_variant(it.second, QString::fromStdString(step.step_type) + " " + it.first));
-        out.push_back(std::move(step));
-    }
-    try {
-        return QString::fromStdString(lang::write_dp(out));
-    } catch (const std::invalid_argument& e) {
-        throw ValueError(QString::fromUtf8(e.what()));
-    }
 }
 
 }  // namespace halvoracore

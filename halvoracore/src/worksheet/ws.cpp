@@ -4,6 +4,7 @@
 #include <QUuid>
 
 #include "halvoracore/pybridge/py.h"
+#include "halvoracore/sources/api_base.h"
 
 namespace halvoracore {
 
@@ -269,6 +270,19 @@ bool Worksheet::is_deleted() const {
     QMutexLocker lock(&mutex_);
     return deleted_;
 }
+
+namespace {
+// What an in-memory source reads: the loaded frame, else the current one.
+std::optional<DataFrameHandle> open_frame(const QString& ws_uuid) {
+    const WorksheetPtr ws = Worksheet::find_open(ws_uuid);
+    if (!ws) return std::nullopt;
+    DataFrameHandle df = ws->original_df();
+    if (!df) df = ws->df();
+    return df;
+}
+
+[[maybe_unused]] const bool open_frame_set = (InMemoryConnConf::set_open_frame(&open_frame), true);
+}  // namespace
 
 WorksheetPtr Worksheet::find_open(const QString& uuid) {
     if (uuid.isEmpty()) return nullptr;

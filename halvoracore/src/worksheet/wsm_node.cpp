@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
-#include "halvoracore/node_api/api_manager.h"
+#include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/models/model_conf_parser.h"
 #include "halvoracore/pybridge/pyconv.h"

@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "halvoracore/sources/credential_store.h"
-#include "halvoracore/sources/desktop_keyring.h"
+#include "halvoracore/settings/credential_store.h"
+#include "halvoracore/settings/desktop_keyring.h"
 #include "test_support.h"
 
 using namespace halvoracore;

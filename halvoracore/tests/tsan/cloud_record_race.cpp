@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 using namespace halvoracore;
 

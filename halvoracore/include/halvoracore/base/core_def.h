@@ -143,8 +143,6 @@ enum class HLVEng : int {
 const QList<HLVEng>& hlv_eng_members();
 // Member name, also the engine's text form: "PANDAS".
 QString hlv_eng_name(HLVEng e);
-// ValueError for an unknown name.
-HLVEng hlv_eng_from_name(const QString& name);
 
 class HLVDocsPageUrl {
 public:

@@ -56,6 +56,10 @@ public:
     static QString get_err_traceback();
     static ErrInfo describe(std::exception_ptr e);
     static ErrInfo describe_current() { return describe(std::current_exception()); }
+    // Python's errors are described by the layer that knows Python, which
+    // hands its describer over when the library loads: true when e was one.
+    using PythonDescriber = bool (*)(std::exception_ptr e, ErrInfo& info);
+    static void set_python_describer(PythonDescriber fn);
 };
 
 // The process-wide handler of uncaught exceptions. Until one is installed the

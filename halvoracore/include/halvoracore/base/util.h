@@ -57,7 +57,6 @@ class HLVTimer {
 public:
     HLVTimer() = default;
     void start() { timer_.start(); }
-    bool is_started() const { return timer_.isValid(); }
     // Milliseconds since start(); 0 before it.
     qint64 elapsed_ms() const { return timer_.isValid() ? timer_.elapsed() : 0; }
     double elapsed_sec() const { return elapsed_ms() / 1000.0; }

@@ -4,7 +4,7 @@
 #include <QList>
 #include <tuple>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 namespace halvoracore {
 

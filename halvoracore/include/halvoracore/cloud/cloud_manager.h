@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/cloud/local_provider.h"
 
 namespace halvoracore {

@@ -8,7 +8,7 @@
 #include <QStringList>
 
 #include "halvoracore/base/core_def.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 namespace halvoracore {
 

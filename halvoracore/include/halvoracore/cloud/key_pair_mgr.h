@@ -4,7 +4,7 @@
 #include <QString>
 #include <tuple>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 namespace halvoracore {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 namespace halvoracore {
 

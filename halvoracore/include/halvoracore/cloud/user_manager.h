@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/base/core_def.h"
 
 namespace halvoracore {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 namespace halvoracore {
 

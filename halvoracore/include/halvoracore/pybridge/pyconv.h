@@ -16,7 +16,8 @@
 //   QVariantList, QStringList <-> list (tuple, set, numpy array in)
 //   QVariantMap, OrderedVariantMap <-> dict (keys as text)
 //   DataFrameHandle         <-> pandas.DataFrame
-//   ConnConfPtr, EngConfPtr  -> their dict form
+//   ConnConfPtr, EngConfPtr  -> their dict form (the converters of set_py_form)
+//   StepType                 -> its name
 #include <QVariant>
 
 #include "halvoracore/pybridge/py.h"
@@ -43,6 +44,11 @@ HLV_PY_API QVariant py_to_variant(py::handle h, const PyConvOptions& opt = {});
 HLV_PY_API py::list variant_list_to_py(const QVariantList& list);
 HLV_PY_API QVariantList py_to_variant_list(py::handle iterable, const PyConvOptions& opt = {});
 HLV_PY_API py::dict variant_map_to_py(const QVariantMap& map);
+
+// Kinds of the layers above (configurations, step kinds) give their Python
+// form through the converter their layer hands over when the library loads.
+using PyFormFn = py::object (*)(const QVariant& v);
+HLV_PY_API void set_py_form(int meta_type_id, PyFormFn fn);
 
 // None, pandas.NA, NaT or a float NaN.
 HLV_PY_API bool py_is_missing(py::handle h);

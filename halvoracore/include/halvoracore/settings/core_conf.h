@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "halvoracore/base/core_def.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/settings/conf_base.h"
 
 namespace halvoracore {

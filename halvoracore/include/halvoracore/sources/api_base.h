@@ -12,7 +12,7 @@
 
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/pybridge/df_handle.h"
-#include "halvoracore/worksheet/steps.h"
+#include "halvoracore/base/values.h"
 
 namespace halvoracore {
 
@@ -115,9 +115,18 @@ public:
     QString friendly_desc() const override { return QStringLiteral("In Memory Data"); }
     ConnConfPtr clone() const override { return std::make_shared<InMemoryConnConf>(*this); }
 
+    // The frame of the open worksheet with that id (its loaded frame, else
+    // its current one), none when no such worksheet is open. The worksheet
+    // layer hands it over when the library loads.
+    using OpenFrameFn = std::optional<DataFrameHandle> (*)(const QString& ws_uuid);
+    static void set_open_frame(OpenFrameFn fn);
+
 protected:
     void write_dict(OrderedVariantMap& d, bool with_frame) const override;
     void read_dict(const OrderedVariantMap& d) override;
+
+private:
+    static OpenFrameFn open_frame_;
 };
 
 // Objects in an S3 bucket: keys ending ".csv", ".parquet" or "/" (a folder).

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/node_api/records/record.h"
 #include "halvoracore/sources/api_base.h"
 

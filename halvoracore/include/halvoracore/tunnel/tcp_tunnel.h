@@ -50,18 +50,10 @@ public:
     // item (before any fragment); url unchanged for a port without one.
     QString login_url(quint16 port, const QString& url) const;
 
-    // Opens a plain tunnel for the node with that instance id to
-    // remote_host:remote_port and gives its local port. RuntimeError when no
-    // local port can be opened.
-    quint16 create_tcp_tunnel(const QString& instance_id, const QString& remote_host, quint16 remote_port);
     // Closes the tunnels of one node (all tunnels for a null id), with every
     // connection they carry, and returns when they are closed.
     void disconnect_all_tcp_tunnels(const QString& instance_id = QString());
     int tunnel_count(const QString& instance_id = QString()) const;
-
-    // The most a start may take, the node's own wait included (core.conf
-    // [services] start_limit_sec).
-    static int start_limit_ms();
 
 private:
     struct Impl;

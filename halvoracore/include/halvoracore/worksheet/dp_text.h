@@ -23,9 +23,5 @@ struct DpCommands {
 DpCommands parse_dp_commands(const QString& text);
 // The steps and the error text, as the steps dialog shows them.
 QPair<StepList, QString> process_dp_commands(const QString& text);
-// One line per step (configurations in dict form, secrets only by
-// reference). ValueError for what the text cannot hold (LOAD, SAVE, a value
-// of an unknown type).
-QString write_dp_commands(const StepList& steps);
 
 }  // namespace halvoracore

@@ -16,8 +16,8 @@
 #include <tuple>
 
 #include "halvoracore/sources/api_base.h"
-#include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/cloud/api_manager.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/worksheet/ws.h"
 

@@ -79,11 +79,9 @@ public:
     static StepDictList from_text(QByteArray json_text);
     // Dicts whose mappings are OrderedVariantMap (or QVariantMap).
     static StepDictList from_dicts(const QVariantList& dicts);
-    static StepDictList from_steps(const QVector<Step>& steps);
     // Mappings as OrderedVariantMap; empty for an empty text. ValueError for
     // text that is not a JSON list.
     QVariantList to_dicts() const;
-    QVector<Step> to_steps() const;
     const QByteArray& text() const { return text_; }
     bool is_empty() const { return text_.isEmpty() || text_ == "[]"; }
 

@@ -2,7 +2,7 @@
 
 #include "qstring_print.h"
 
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 
 // local_home is empty for a real node; a debug node on this machine names
 // files by local paths.

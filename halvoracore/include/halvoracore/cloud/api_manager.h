@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "halvoracore/node_api/api_def.h"
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/pybridge/df_handle.h"
 #include "halvoracore/node_api/webs_client.h"
@@ -51,6 +51,9 @@ public:
     // scripts, frames) the node's step time limit with its stop grace and
     // node_poll_timeout_sec on top, so that the node's own reason comes first.
     static int deadline_ms(const APIRequest& request, bool node_endpoint = false);
+    // The most a service start may take, the node's own wait included
+    // (core.conf [services] start_limit_sec).
+    static int service_start_limit_ms();
     // A copy of the request with credentials filled from the credential
     // store; null when it names no stored secret.
     static APIRequestPtr with_credentials(const APIRequest& request);
@@ -63,6 +66,11 @@ public:
     OPResult download_files(const QStringList& node_path_list, const QString& client_dir_path,
                             const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
                             const WebSocketClientPtr& webs_client);
+    // The copy is the transfer layer's, which does every copy and hands its
+    // function over when the library loads.
+    using DownloadFilesFn = OPResult (*)(APIManager&, const QStringList&, const QString&, const QString&, bool, bool,
+                                         const WebSocketClientPtr&);
+    static void set_download_files(DownloadFilesFn fn);
     static bool is_webs_error(const OPResult& op_result);
     // A frame the node sent as an attachment; takes the GIL and raises when
     // the bytes are no frame.
@@ -89,6 +97,9 @@ public:
     OPResult restart_node_svc(const CloudNodePtr& node, const QString& reason_text, bool keep_workers = false);
     // (core_log, audit_log, outcome); worker 0 or empty: the node's own log.
     std::tuple<QString, QString, OPResult> view_logs(const CloudNodePtr& node, const QString& worker_id = QStringLiteral("0"));
+
+private:
+    static DownloadFilesFn download_files_;
 };
 
 }  // namespace halvoracore

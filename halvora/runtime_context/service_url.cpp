@@ -1,4 +1,4 @@
-#include "shared/service_url.h"
+#include "runtime_context/service_url.h"
 
 #include "halvoracore/base/core_def.h"
 #include "shared/url_util.h"

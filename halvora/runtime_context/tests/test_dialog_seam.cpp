@@ -5,7 +5,7 @@
 #include <QJsonArray>
 #include <QTimer>
 
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 #include "test_support.h"
 
 TEST(DialogSeam, ScriptAnswersPromptsInOrderAndLogsEach) {

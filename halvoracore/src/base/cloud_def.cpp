@@ -1,4 +1,4 @@
-#include "halvoracore/cloud/cloud_def.h"
+#include "halvoracore/base/cloud_def.h"
 
 #include <QUuid>
 

@@ -1,4 +1,4 @@
-#include "common_widgets/dialog_seam.h"
+#include "runtime_context/dialog_seam.h"
 
 #include <QFile>
 #include <QInputDialog>

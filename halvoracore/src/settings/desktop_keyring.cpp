@@ -1,4 +1,4 @@
-#include "halvoracore/sources/desktop_keyring.h"
+#include "halvoracore/settings/desktop_keyring.h"
 
 #include <libsecret/secret.h>
 

@@ -1,5 +1,4 @@
-#include "halvoracore/node_api/api_manager.h"
-#include "halvoracore/base/util.h"
+#include "halvoracore/cloud/api_manager.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +8,7 @@
 #include "halvoracore/cloud/cloud_manager.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/settings/core_conf.h"
-#include "halvoracore/tunnel/tcp_tunnel.h"
-#include "halvoracore/transfer/node_file_io.h"
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 
 namespace halvoracore {
 
@@ -47,7 +44,7 @@ int APIManager::deadline_ms(const APIRequest& request, bool node_endpoint) {
     const CoreConf& conf = core_conf_glbl;
     const QString type = request.type_name();
     if (node_endpoint) {
-        if (type == QLatin1String("StartKnownServiceRequest")) return TCPTunnelManager::start_limit_ms();
+        if (type == QLatin1String("StartKnownServiceRequest")) return service_start_limit_ms();
         return ms(conf.node__request_time_limit_sec());
     }
     const double poll = conf.limit(QStringLiteral("node_poll_timeout_sec"));
@@ -55,6 +52,13 @@ int APIManager::deadline_ms(const APIRequest& request, bool node_endpoint) {
     if (reaches_source(type)) return ms(conf.limit(QStringLiteral("node__source_request_time_limit_sec")));
     return ms(kNodeWorkLimitSec + conf.limit(QStringLiteral("step_stop_grace_sec")) + poll);
 }
+
+int APIManager::service_start_limit_ms() {
+    core_conf_glbl.init();
+    return core_conf_glbl.services__start_limit_sec() * 1000;
+}
+
+APIManager::DownloadFilesFn APIManager::download_files_ = nullptr;
 
 APIManager::APIManager(CloudManager* cm) : cloud_manager(cm) {}
 
@@ -160,56 +164,13 @@ std::pair<DataFrameHandle, OPResult> APIManager::get_df(const WebSocketClientPtr
 OPResult APIManager::download_files(const QStringList& node_path_list, const QString& client_dir_path,
                                     const QString& node_path_to_cut, bool recursive, bool skip_unmodified_files,
                                     const WebSocketClientPtr& webs_client) {
-    if (client_dir_path.isEmpty()) return OPResult::make_error(QStringLiteral("No local folder to download into"));
-    if (!webs_client || !webs_client->node || !cloud_manager)
-        return OPResult::make_error(QStringLiteral("No node to download from"), QString(),
-                                    OPResultErrorCode::SERVICE_UNREACHABLE);
-    // The node's own endpoint serves the files, in ranged reads.
-    const WebSocketClientPtr node = cloud_manager->node_client(webs_client->node);
-    const file_io::Pace pace = file_io::Pace::from_settings();
-    NodeFileStatusRequest list_req;
-    list_req.node_path_list = node_path_list;
-    list_req.recursive = recursive;
-    APIResponsePtr listed = node->request(list_req, pace.timeout_ms);
-    auto listing = std::dynamic_pointer_cast<NodeFileStatusResponse>(listed);
-    if (!listed->op_result.success || !listing) {
-        if (is_webs_error(listed->op_result)) cloud_manager->check_node_alive(webs_client->node);
-        return listed->op_result.success ? OPResult::make_error(QStringLiteral("The node listed no files")) : listed->op_result;
-    }
-    QStringList refused, failed;
-    int copied = 0, skipped = 0;
-    QDir().mkpath(client_dir_path);
-    for (const FileStatus& fs : listing->file_status_list) {
-        QString rest = fs.file_path;
-        if (!node_path_to_cut.isEmpty() && rest.startsWith(node_path_to_cut)) rest = rest.mid(node_path_to_cut.size());
-        while (rest.startsWith('/')) rest.remove(0, 1);
-        const QString target = QDir::cleanPath(client_dir_path + QStringLiteral("/") + rest);
-        // Names come from the node: none may land outside the chosen folder.
-        if (rest.isEmpty() || rest.split('/').contains(QStringLiteral("..")) ||
-            !FilePathUtil::is_inside(target, client_dir_path) ||
-            FilePathUtil::is_inside(client_dir_path, target)) {  // the folder itself
-            refused << fs.file_path;
-            continue;
-        }
-        const QFileInfo local(target);
-        if (skip_unmodified_files && local.exists() && local.size() == fs.file_size &&
-            local.lastModified().toMSecsSinceEpoch() >= qint64(fs.file_epoch * 1000)) {
-            ++skipped;
-            continue;
-        }
-        try {
-            file_io::download_node_file(node, fs, target, pace, nullptr, nullptr);
-            ++copied;
-        } catch (const HLVException& e) {
-            failed << fs.file_path + QStringLiteral(": ") + e.message();
-        }
-    }
-    if (!refused.isEmpty() || !failed.isEmpty())
-        return OPResult::make_error(QStringLiteral("Downloaded %1 file(s); %2 refused, %3 failed").arg(copied).arg(refused.size()).arg(failed.size()),
-                                    (refused.isEmpty() ? QString() : QStringLiteral("Outside the target folder: ") + refused.join(", ")) +
-                                        (failed.isEmpty() ? QString() : QStringLiteral("\n") + failed.join("\n")));
-    return OPResult::make_success(QStringLiteral("Downloaded %1 file(s), %2 unchanged").arg(copied).arg(skipped));
+    if (!download_files_)
+        throw RuntimeError(QStringLiteral("No file transfer is available to download with"));
+    return download_files_(*this, node_path_list, client_dir_path, node_path_to_cut, recursive, skip_unmodified_files,
+                           webs_client);
 }
+
+void APIManager::set_download_files(DownloadFilesFn fn) { download_files_ = fn; }
 
 bool APIManager::wait_until_node_to_be_ready(const std::optional<CloudRegionDef>& region, const CloudAuthPtr& auth,
                                              const QString& instance_id, int initial_wait_secs, bool) {

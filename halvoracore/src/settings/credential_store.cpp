@@ -1,4 +1,4 @@
-#include "halvoracore/sources/credential_store.h"
+#include "halvoracore/settings/credential_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +12,7 @@
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
-#include "halvoracore/sources/desktop_keyring.h"
+#include "halvoracore/settings/desktop_keyring.h"
 
 namespace halvoracore {
 
