@@ -452,6 +452,7 @@ struct Converter {
     std::vector<Column>& cols;
     Chunk& chunk;
     size_t row_at;
+    PyThreadState* cancel;  // the reading thread's, looked at every 16,384 records
     void cell(size_t col, const char* s, size_t n, bool owned) {
         if (row_at >= chunk.room_end) throw GiveUp{"more records than line ends"};
         Column& c = cols[col];
@@ -529,7 +530,7 @@ struct Converter {
     }
     void row() {
         ++row_at;
-        ++chunk.rows;
+        if ((++chunk.rows & 0x3FFF) == 0 && CancelScope::pending(cancel)) throw Stopped();
     }
 };
 
@@ -541,16 +542,24 @@ int usable_cpus() {
 }
 
 // Runs job(chunk index, worker) over every chunk on n workers; the first
-// GiveUp stops them all and is thrown again here.
+// GiveUp stops them all and is thrown again here, and so does a cancellation
+// of the calling thread, seen between chunks or by a job.
 template <class Job>
 void run_parallel(size_t nchunks, int nworkers, Job job) {
+    PyThreadState* const ts = CancelScope::current();
     std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, stopped{false};
     std::string why;
     std::mutex why_mutex;
     const auto work = [&](int w) {
         try {
-            for (size_t i; !stop && (i = next++) < nchunks;) job(i, w);
+            for (size_t i; !stop && (i = next++) < nchunks;) {
+                if (CancelScope::pending(ts)) throw Stopped();
+                job(i, w);
+            }
+        } catch (const Stopped&) {
+            stopped = true;
+            stop = true;
         } catch (const GiveUp& g) {
             std::lock_guard<std::mutex> lock(why_mutex);
             if (!stop.exchange(true)) why = g.why;
@@ -564,6 +573,7 @@ void run_parallel(size_t nchunks, int nworkers, Job job) {
     for (int w = 1; w < nworkers; ++w) threads.emplace_back(work, w);
     work(0);
     for (auto& t : threads) t.join();
+    if (stopped) throw Stopped();
     if (stop) throw GiveUp{why};
 }
 
@@ -779,6 +789,7 @@ void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int worke
 py::object read_csv(const std::string& path, const std::vector<std::string>& na_words, size_t chunk_bytes,
                     int workers) {
     const NaSpellings na(na_words);
+    const CancelScope cancel;
     std::unique_ptr<MappedFile> file;
     std::vector<std::string> names;
     std::vector<Chunk> chunks;
@@ -831,6 +842,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 cols[j].sampled = sample.texts[j].size();
             }
         }
+        PyThreadState* const cancel_ts = CancelScope::current();
         Blocks blocks;
         for (int attempt = 0;; ++attempt) {
             blocks = make_blocks(cols, room);
@@ -844,7 +856,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                     ch.dicts.resize(cols.size());
                 }
                 run_parallel(chunks.size(), workers, [&](size_t i, int) {
-                    Converter c{na, cols, chunks[i], slot[i]};
+                    Converter c{na, cols, chunks[i], slot[i], cancel_ts};
                     std::string u;
                     scan(chunks[i].begin, chunks[i].end, cols.size(), c, u, SIZE_MAX);
                 });

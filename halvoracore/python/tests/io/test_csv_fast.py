@@ -3,6 +3,7 @@ file to it; a case meant for the fast reader fails when it falls back."""
 import gc
 import io
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -185,3 +186,21 @@ def test_many_distinct_texts_are_the_interpreters_own_objects(tmp_path, traced):
     finally:
         if traced:
             tracemalloc.stop()
+
+
+def test_a_read_cancelled_midway_ends_with_the_cancellation(tmp_path):
+    from cancel_support import cancel_midway
+    path = tmp_path / "c.csv"
+    path.write_text("a,b,c\n" + "".join(f"t{k % 5000},{k},{k * 0.5}\n" for k in range(1_500_000)), encoding="utf-8")
+    want = pd.read_csv(path)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in (np.nan, True, False)]
+    began = time.perf_counter()
+    assert csv_fast.read(path, workers=2) is not None, csv_fast.last_reason()
+    took = time.perf_counter() - began
+    # in the line count, the parse and the texts' making
+    for delay in (0.0, took * 0.2, took * 0.5):
+        assert cancel_midway(lambda: csv_fast.read(path, workers=2), delay) == "cancelled"
+    gc.collect()
+    assert all(abs(sys.getrefcount(o) - b) < 20 for o, b in zip((np.nan, True, False), before))
+    _same(csv_fast.read(path, workers=2), want)
