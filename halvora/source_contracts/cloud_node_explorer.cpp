@@ -226,7 +226,9 @@ bool CloudNodeExplorer::fetch_more_entries(const HLVDirectoryTreeElementPtr& ele
 }
 
 QString CloudNodeExplorer::more_entries_text_() {
-    return QStringLiteral("More entries: click to list the next %1").arg(QLocale(QLocale::English).toString(1000));
+    // the page a listing request asks for, by the record's own default
+    return QStringLiteral("More entries: click to list the next %1")
+        .arg(QLocale(QLocale::English).toString(GetObjectStorageMetaRequest().max_size));
 }
 
 void CloudNodeExplorer::offer_page_again_(GetNavigateTreeViewElementsThread* thread, const QString& msg) {
