@@ -57,7 +57,7 @@ def _pivot(df, value, index, columns, agg_name):
     if any(isinstance(df[k].dtype, pd.CategoricalDtype) for k in keys):
         return None
     data = df[keys + [value]]
-    done = _group_by._native(data, keys, [(value, agg_name)], dropna=True)
+    done = _group_by.native_groups(data, keys, [(value, agg_name)], dropna=True)
     if done is None:
         return None
     agged = pd.DataFrame({value: done[(value, agg_name)]})

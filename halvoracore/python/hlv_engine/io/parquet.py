@@ -86,7 +86,7 @@ def _native():
     return hlv_native
 
 
-def _plain_reader():
+def plain_reader():
     """The reader of the native writer's files: hlv_plain, which leaves
     DuckDB unloaded, where it is built; hlv_native otherwise."""
     try:
@@ -493,7 +493,7 @@ def _plain_rows(native, readable, shown, columns, start, stop):
 
 
 def _read(path, columns, row_group, rows=None):
-    plain = _plain_reader()
+    plain = plain_reader()
     with _readable(path) as readable:
         shown = os.path.abspath(os.fspath(path))
         if rows:
@@ -540,7 +540,7 @@ def read_span(path, offset, size, columns=None, row_group=None):
     """The frame held by the bytes [offset, offset + size) of path (a member
     stored in an archive), the whole of it or one row group, when the native
     writer made them; None otherwise."""
-    plain = _plain_reader()
+    plain = plain_reader()
     path = os.fspath(path)
     return _read_plain(plain, path, path, columns, None if row_group is None else int(row_group), (offset, size))
 
@@ -548,7 +548,7 @@ def read_span(path, offset, size, columns=None, row_group=None):
 def span_row_groups(path, offset, size):
     """Rows in each row group of the bytes [offset, offset + size) of path;
     None where the native writer did not make them."""
-    head = _plain_reader().parquet_read_plain(os.fspath(path), [], -1, offset, size)
+    head = plain_reader().parquet_read_plain(os.fspath(path), [], -1, offset, size)
     return None if head is None else list(head[2])
 
 
@@ -560,7 +560,7 @@ def read_frame(path, columns=None, row_group=None):
 
 def row_group_count(path):
     """Number of row groups in the file (0 when it holds no rows)."""
-    plain = _plain_reader()
+    plain = plain_reader()
     with _readable(path) as readable:
         head = plain.parquet_read_plain(readable, [])
         if head is not None and sum(head[2]) > 0:
@@ -606,7 +606,7 @@ def empty_frame(path):
     """The frame read_frame gives, without its rows, from the file's footer
     alone; None for a file without our metadata, whose types a read settles
     from the data (a column with missing values becomes nullable)."""
-    plain = _plain_reader()
+    plain = plain_reader()
     with _readable(path) as readable:
         shown = os.path.abspath(os.fspath(path))
         head = plain.parquet_read_plain(readable, [])

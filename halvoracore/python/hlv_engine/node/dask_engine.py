@@ -235,7 +235,7 @@ def _warm_up():
     dask_group_by.warm_up()
     try:
         # the reader of the engine's own files; DuckDB loads with the first other file
-        parquet._plain_reader()
+        parquet.plain_reader()
     except parquet.ParquetError:
         pass
 

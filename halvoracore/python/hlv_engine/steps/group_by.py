@@ -9,7 +9,7 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
 
 from .common import names_of, param, shallow
-from .sort import _key_of
+from .sort import key_of
 
 
 TEXT_AGGS = ("count", "min", "max")
@@ -88,7 +88,7 @@ def group_by(df, params, ctx):
         for c, code in plan:
             if pdt.is_bool_dtype(df[c].dtype):
                 frame[c] = df[c].astype("float64")
-    native = _native(frame, keys, plan)
+    native = native_groups(frame, keys, plan)
     if native is not None:
         results = [(f"{col}_{code}", native[(col, code)]) for col, code in plan]
         return _assemble(results, frame, keys)
@@ -141,7 +141,7 @@ def _text_extreme(frame, keys, col, code, groups):
 
 
 
-def _native(frame, keys, plan, dropna=False):
+def native_groups(frame, keys, plan, dropna=False):
     """Each (column, aggregation)'s result under the groups' index, as
     grouped.agg gives it, from the native kernel; None where it does not cover
     the step (pandas then groups, or says why it cannot). dropna: the groups
@@ -155,7 +155,7 @@ def _native(frame, keys, plan, dropna=False):
     key_series = [k if isinstance(k, pd.Series) else frame[k] for k in _group_keys(frame, keys)]
     key_arrays = []
     for s in key_series:
-        key = _key_of(s) if isinstance(s, pd.Series) else None
+        key = key_of(s) if isinstance(s, pd.Series) else None
         if key is None:
             return None
         key_arrays.append(key)

@@ -37,7 +37,7 @@ def sort(df, params, ctx):
     return out, f"Sorted by {desc}"
 
 
-def _key_of(s):
+def key_of(s):
     """(values, missing mask or None) as the native sort takes a key, or None
     for a dtype it leaves to pandas."""
     dtype = s.dtype
@@ -72,7 +72,7 @@ def _native_order(frame, by, direction):
         s = frame[b]
         if not isinstance(s, pd.Series):
             return None
-        key = _key_of(s)
+        key = key_of(s)
         if key is None:
             return None
         keys.append(key)

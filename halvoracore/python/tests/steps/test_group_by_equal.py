@@ -46,12 +46,12 @@ def grouped(df, keys, agg):
         except Exception as e:  # noqa: BLE001  (compared below)
             return e
     got = once()
-    native = group_step._native
-    group_step._native = lambda *a: None
+    native = group_step.native_groups
+    group_step.native_groups = lambda *a: None
     try:
         expected = once()
     finally:
-        group_step._native = native
+        group_step.native_groups = native
     return got, expected
 
 
@@ -135,7 +135,7 @@ def test_group_by_equals_pandas(name, road):
     for c, _ in plan:
         if pd.api.types.is_bool_dtype(work[c].dtype):
             work[c] = work[c].astype("float64")
-    assert (group_step._native(work, keys, plan) is not None) == native
+    assert (group_step.native_groups(work, keys, plan) is not None) == native
 
 
 @pytest.mark.parametrize("groups", [255, 256, 257, 65535, 65536, 65537])
