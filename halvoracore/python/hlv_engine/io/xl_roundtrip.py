@@ -230,7 +230,6 @@ def import_from_xl(import_file_path, shown_name=None):
 def _diff(original, edited, messages):
     o_head = [None if h is None else str(h) for h in (original[0][1:] if original else [])]
     o_rows = [r[1:] for r in original[1:]]
-    o_ids = [r[0] for r in original[1:]]
     e_head = [None if h is None else str(h) for h in (edited[0] if edited else [])]
     e_rows = edited[1:]
     width = max(len(o_head), 1)
