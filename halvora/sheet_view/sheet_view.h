@@ -363,6 +363,8 @@ private:
     void start_node_steps_();
     // Ready again once no job of the tab's step chain is left.
     void settle_ready_();
+    // A job of the step chain still runs or is due: the tab must not be ready.
+    bool step_chain_busy_() const;
     // One activity log line for a save or an export.
     void log_outcome_(const halvoracore::OPResult& result, const QString& intro);
     // A replay that stopped at a failing step: which one and why.

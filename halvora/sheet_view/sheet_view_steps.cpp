@@ -96,12 +96,14 @@ void SheetView::start_node_steps_() {
     step_node_thread->start();
 }
 
+bool SheetView::step_chain_busy_() const {
+    auto running = [](const QThread* t) { return t && t->isRunning(); };
+    return node_steps_in_flight_ || node_check_due_ || ws_sync_pending_ || running(step_thread) ||
+           running(get_ws_state_thread) || running(get_df_thread);
+}
+
 void SheetView::settle_ready_() {
-    if (state == TabState::ERROR || load_thread || node_steps_in_flight_ || node_check_due_ || ws_sync_pending_)
-        return;
-    if (step_thread && step_thread->isRunning()) return;
-    if ((get_ws_state_thread && get_ws_state_thread->isRunning()) || (get_df_thread && get_df_thread->isRunning()))
-        return;
+    if (state == TabState::ERROR || load_thread || step_chain_busy_()) return;
     _set_ready(true);
 }
 
@@ -113,8 +115,10 @@ void SheetView::_run_step_finished(StepThread* job) {
         for (const OPResult& r : *results) accepted = accepted && r.success;
     const RunDone done = std::move(step_run_done_);
     step_run_done_ = nullptr;
-    // A node worksheet stays busy until the node has taken the same steps.
-    _set_ready(!node_steps_in_flight_ && !node_check_due_);
+    // A node worksheet stays busy until the node has taken the same steps,
+    // and while the check of what it kept still runs: the node's batch may
+    // have ended first.
+    _set_ready(!step_chain_busy_());
     // A replay is all or nothing: its failure is one step's, named.
     const bool replay_failed = job->reset_steps && results && !accepted;
     const std::weak_ptr<bool> alive = alive_;
@@ -197,10 +201,10 @@ void SheetView::_update_tab() {
         if (count >= 1) _handle_column_selection();
         if (count == 1) display_col_stats();
     } catch (...) {
-        state = node_steps_in_flight_ || node_check_due_ ? TabState::PROCESSING : TabState::READY;
+        state = step_chain_busy_() ? TabState::PROCESSING : TabState::READY;
         throw;
     }
-    state = node_steps_in_flight_ || node_check_due_ ? TabState::PROCESSING : TabState::READY;
+    state = step_chain_busy_() ? TabState::PROCESSING : TabState::READY;
 }
 
 void SheetView::_update_grid_model() {
@@ -333,7 +337,7 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
 }
 
 void SheetView::_get_df_finished(GetDFThread* job) {
-    _set_ready(!node_steps_in_flight_ && !node_check_due_);
+    _set_ready(!step_chain_busy_());
     if (job->op_result.success) {
         logger->debug(QStringLiteral("Received DF from node, updating tab"));
         _update_tab();

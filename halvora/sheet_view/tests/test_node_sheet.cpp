@@ -322,6 +322,30 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
     }
 }
 
+TEST_F(NodeSheet, TheTabStaysBusyUntilTheNodesFrameIsBackWhenTheNodeEndsFirst) {
+    // Slow on the studio's two rows, refused on the node's four: the node's
+    // batch ends first, so its check starts before the studio's run is handled.
+    const QString code = "import time\ndef slow_here(df):\n    if len(df) < 4:\n        time.sleep(1)\n"
+                         "        return df\n    raise ValueError('not on the node')\n";
+    open_sales("id,city,price\n1,London,12.5\n2,Paris,3\n3,London,7.25\n4,Rome,8\n", 2);
+    const QStringList load_steps = std::get<0>(studio_view());
+    boxes->clear();
+    sheet->_run_step(Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(code.toUtf8().toBase64())},
+                                               {StepParam::CODE_BLOCK_IS_ENCODED, true}}));
+    ASSERT_TRUE(sheet->step_node_thread && sheet->step_thread);
+    ASSERT_TRUE(sheet->step_node_thread->wait(60000));
+    ASSERT_TRUE(sheet->step_thread->wait(60000));
+    // Both finish handlers wait in the queue, the node's first.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet->get_ws_state_thread);
+    EXPECT_EQ(sheet->state, TabState::PROCESSING);
+    ASSERT_TRUE(settle());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(studio_view(), node_view());
+    EXPECT_EQ(studio_view(), View(load_steps, {"id", "city", "price"}, 4));
+    EXPECT_EQ(messages().size(), 1) << messages().join("|").toStdString();
+}
+
 TEST_F(NodeSheet, NoNodeRequestIsOfferedWhileStepsAreStillGoingToTheNode) {
     boxes->clear();
     {
