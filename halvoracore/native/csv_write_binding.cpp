@@ -320,7 +320,8 @@ struct Plan {
     std::string na;            // the missing text, quoted as written
     size_t n = 0;
     size_t block_rows = 0;     // pandas' rows per block (dates decided per block)
-    size_t task_rows = 0;      // a multiple of block_rows
+    size_t task_rows = 0;      // rows formatted at a time, a block's or fewer
+    std::vector<uint8_t> forms;  // each block's DateForm per column, block-major
 };
 
 DateForm date_form(const Column& c, size_t b, size_t e) {
@@ -337,14 +338,30 @@ DateForm date_form(const Column& c, size_t b, size_t e) {
     return day ? kDay : form;
 }
 
+// Each block's date forms, decided on all threads before any row is written.
+void decide_date_forms(Plan& plan, int nthreads) {
+    const size_t ncols = plan.cols.size();
+    const size_t blocks = (plan.n + plan.block_rows - 1) / plan.block_rows;
+    bool dates = false;
+    for (const Column& c : plan.cols) dates = dates || c.kind == Kind::Date;
+    if (!dates) return;
+    plan.forms.assign(blocks * ncols, kSec);
+    parallel_for(blocks, nthreads, [&](size_t k) {
+        const size_t b = k * plan.block_rows, e = std::min(plan.n, b + plan.block_rows);
+        for (size_t j = 0; j < ncols; ++j)
+            if (plan.cols[j].kind == Kind::Date) plan.forms[k * ncols + j] = date_form(plan.cols[j], b, e);
+    });
+}
+
 void format_rows(const Plan& plan, size_t b, size_t e, Buf& out) {
     const size_t ncols = plan.cols.size();
     std::vector<DateForm> forms(ncols, kSec);
-    for (size_t block = b; block < e; block += plan.block_rows) {
-        const size_t block_end = std::min(e, block + plan.block_rows);
-        for (size_t j = 0; j < ncols; ++j)
-            if (plan.cols[j].kind == Kind::Date) forms[j] = date_form(plan.cols[j], block, block_end);
-        for (size_t i = block; i < block_end; ++i) {
+    for (size_t from = b; from < e;) {
+        const size_t block = from / plan.block_rows;
+        const size_t block_end = std::min(e, (block + 1) * plan.block_rows);
+        if (!plan.forms.empty())
+            for (size_t j = 0; j < ncols; ++j) forms[j] = DateForm(plan.forms[block * ncols + j]);
+        for (size_t i = from; i < block_end; ++i) {
             if ((i & 4095) == 0) CancelScope::check();
             const size_t row_start = out.size();
             for (size_t j = 0; j < ncols; ++j) {
@@ -419,6 +436,7 @@ void format_rows(const Plan& plan, size_t b, size_t e, Buf& out) {
             if (ncols == 1 && out.size() == row_start) out.put("\"\"", 2);
             out.put('\n');
         }
+        from = block_end;
     }
 }
 
@@ -439,7 +457,8 @@ void write_all(int fd, const char* p, size_t n) {
 // waits for room while too many lie formatted and unwritten.
 void write_runs(int fd, const Plan& plan, int nthreads) {
     const size_t tasks = (plan.n + plan.task_rows - 1) / plan.task_rows;
-    const size_t slots = size_t(nthreads) * 2;
+    // what lies formatted and unwritten stays a few runs more than the threads
+    const size_t slots = size_t(nthreads) * 2 + 2;
     std::vector<Buf> bufs(slots);
     std::vector<int64_t> ready(slots, -1);  // the run a slot holds, formatted
     std::mutex lock;
@@ -554,15 +573,19 @@ bool write_csv(int fd, const py::bytes& header, const std::vector<py::tuple>& co
         plan.cols.push_back(std::move(c));
     }
     if (plan.cols.empty()) throw py::value_error("no column to write");
-    // runs of whole blocks, about 32 K rows or one block
-    plan.task_rows = plan.block_rows * std::max<size_t>(1, 32768 / plan.block_rows);
+    // Small runs: the bytes held formatted and unwritten stay about what
+    // pandas holds for its own chunk, however many threads format.
+    plan.task_rows = std::min<size_t>(plan.block_rows, 2048);
     const std::string head = header;
     int err = 0;
     try {
         py::gil_scoped_release released;
         try {
             write_all(fd, head.data(), head.size());
-            if (plan.n) write_runs(fd, plan, nthreads);
+            if (plan.n) {
+                decide_date_forms(plan, nthreads);
+                write_runs(fd, plan, nthreads);
+            }
         } catch (const WriteFailed& w) {
             err = w.err;
         }
