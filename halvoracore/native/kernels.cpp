@@ -8,9 +8,6 @@
 
 #include <memory>
 #include <numeric>
-#include <chrono>
-static double know() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-#define KMARK(what) do { if (getenv("HLV_CSV_TIMES")) fprintf(stderr, "%10.1f ms   %s\n", know() * 1e3, what); } while (0)
 
 namespace hlv_native {
 
@@ -286,10 +283,8 @@ bool make_strs(const TextRef* texts, size_t n, const uint32_t* refs, std::vector
             bytes[p] = b;
         });
     }
-    KMARK("ascii");
     std::optional<WarmArenas> warm;
     warm.emplace(std::accumulate(bytes.begin(), bytes.end(), size_t(0)), nthreads);
-    KMARK("warm");
     out.assign(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
         if (!refs[i]) continue;
@@ -303,7 +298,6 @@ bool make_strs(const TextRef* texts, size_t n, const uint32_t* refs, std::vector
             return false;
         }
     }
-    KMARK("alloc");
     warm.reset();
     {
         py::gil_scoped_release released;
