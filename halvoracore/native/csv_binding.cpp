@@ -780,9 +780,9 @@ void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_
             if (at < last) part.prefetch(values[b.index[at]].hash, step);
         };
         for (uint32_t at = first; at < last; ++at) {
-            ahead(at + 12, 0);
-            ahead(at + 8, 1);
-            ahead(at + 4, 2);
+            ahead(at + 24, 0);
+            ahead(at + 16, 1);
+            ahead(at + 8, 2);
             const uint32_t k = b.index[at];
             const auto& t = values[k];
             const uint32_t code = part.code_of(t.s, t.n, t.hash, false);
