@@ -273,7 +273,8 @@ private:
 
 constexpr int64_t kExactInt = int64_t(1) << 53;
 
-uint8_t classify(const char* s, size_t n, const NaSpellings& na) {
+// nul: whether the cell may hold a NUL byte (its chunk has one)
+uint8_t classify(const char* s, size_t n, const NaSpellings& na, bool nul = true) {
     if (na.has(s, n)) return kNa;
     int64_t v;
     bool negzero = false;
@@ -296,11 +297,11 @@ uint8_t classify(const char* s, size_t n, const NaSpellings& na) {
         while (a < b && is_space(s[a])) ++a;
         while (b > a && is_space(s[b - 1])) --b;
         if (a < b) {
-            const uint8_t inner = classify(s + a, b - a, na);
+            const uint8_t inner = classify(s + a, b - a, na, nul);
             if (inner & (kInt | kFloat | kUnsure)) return kUnsure;
         }
     }
-    if (n && std::memchr(s, '\0', n)) return kUnsure;
+    if (nul && n && std::memchr(s, '\0', n)) return kUnsure;
     return kText;
 }
 
@@ -487,7 +488,7 @@ struct Converter {
                 if (read_int(s, n, v, nz) == IntRead::yes) {
                     flags |= kInt | ((nz || v >= kExactInt || v <= -kExactInt) ? kWideInt : 0);
                 } else {
-                    flags |= classify(s, n, na);
+                    flags |= classify(s, n, na, chunk.nul);
                 }
                 static_cast<int64_t*>(c.out)[row_at] = v;
                 break;
@@ -507,7 +508,7 @@ struct Converter {
                     flags |= kFloat;
                     d = inf * HUGE_VAL;
                 } else {
-                    flags |= classify(s, n, na);
+                    flags |= classify(s, n, na, chunk.nul);
                 }
                 static_cast<double*>(c.out)[row_at] = d;
                 break;
@@ -521,14 +522,14 @@ struct Converter {
                     flags |= kBool;
                     code = static_cast<uint32_t>(b);
                 } else {
-                    flags |= classify(s, n, na);
+                    flags |= classify(s, n, na, chunk.nul);
                 }
                 if (c.kind == Kind::boolean) static_cast<bool*>(c.out)[row_at] = code == 1;
                 else c.codes[row_at] = code;
                 break;
             }
             case Kind::object_text: {
-                const uint8_t f = n && !chunk.nul && na.plain_text(s[0]) ? kText : classify(s, n, na);
+                const uint8_t f = n && !chunk.nul && na.plain_text(s[0]) ? kText : classify(s, n, na, chunk.nul);
                 flags |= f;
                 if (f != kText) {
                     c.codes[row_at] = kMissing;
