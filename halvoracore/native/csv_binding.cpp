@@ -141,8 +141,9 @@ FloatRead read_float(const char* s, const char* end, double& out) {
         exponent -= decimals;
     }
     if (digits == 0) return FloatRead::no;
-    double number = digits < kMaxDigits ? static_cast<double>(acc)
-                                        : static_cast<double>(acc / 10) * 10. + static_cast<double>(acc % 10);
+    // acc < 10^17 fits int64, whose conversion is one instruction
+    double number = digits < kMaxDigits ? static_cast<double>(static_cast<int64_t>(acc))
+                                        : static_cast<double>(static_cast<int64_t>(acc / 10)) * 10. + static_cast<double>(acc % 10);
     if (neg) number = -number;
     if (s < end && (*s == 'e' || *s == 'E')) {
         ++s;
