@@ -114,12 +114,16 @@ FloatRead read_float(const char* s, const char* end, double& out) {
     const double* e = powers().e;
     bool neg = false;
     if (s < end && (*s == '-' || *s == '+')) neg = *s++ == '-';
-    double number = 0;
+    // pandas adds each digit to a double; the digits are gathered as an
+    // integer here instead, which gives that double to the bit: up to 16
+    // digits every step is exact but the last, one rounding of the exact
+    // integer; the 17th is pandas' own step on that double
+    uint64_t acc = 0;
     int exponent = 0, digits = 0, decimals = 0;
     constexpr int kMaxDigits = 17;
     for (; s < end && is_digit(*s); ++s) {
         if (digits < kMaxDigits) {
-            number = number * 10. + (*s - '0');
+            acc = acc * 10 + uint64_t(*s - '0');
             ++digits;
         } else {
             ++exponent;
@@ -128,7 +132,7 @@ FloatRead read_float(const char* s, const char* end, double& out) {
     if (s < end && *s == '.') {
         ++s;
         for (; digits < kMaxDigits && s < end && is_digit(*s); ++s) {
-            number = number * 10. + (*s - '0');
+            acc = acc * 10 + uint64_t(*s - '0');
             ++digits;
             ++decimals;
         }
@@ -137,6 +141,9 @@ FloatRead read_float(const char* s, const char* end, double& out) {
         exponent -= decimals;
     }
     if (digits == 0) return FloatRead::no;
+    // acc < 10^17 fits int64, whose conversion is one instruction
+    double number = digits < kMaxDigits ? static_cast<double>(static_cast<int64_t>(acc))
+                                        : static_cast<double>(static_cast<int64_t>(acc / 10)) * 10. + static_cast<double>(acc % 10);
     if (neg) number = -number;
     if (s < end && (*s == 'e' || *s == 'E')) {
         ++s;
@@ -232,6 +239,17 @@ public:
             if (!w.empty()) first_[w.size()][static_cast<unsigned char>(w[0]) >> 6] |= 1ull << (w[0] & 63);
         }
         empty_ = !by_len_.empty() && !by_len_[0].empty();
+        // a cell starting with any other byte can be none of the numbers,
+        // truth values, infinities or these spellings
+        static const char kNotPlain[] = "0123456789+-. \t\n\v\f\r\0iItTfF";
+        for (size_t i = 0; i + 1 < sizeof kNotPlain; ++i) set(unplain_, kNotPlain[i]);
+        for (const auto& w : words)
+            if (!w.empty()) set(unplain_, w[0]);
+    }
+    // Whether a cell of n > 0 bytes starting with c is text unless it holds a NUL.
+    bool plain_text(char c) const {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return !((unplain_[u >> 6] >> (u & 63)) & 1);
     }
     bool has(const char* s, size_t n) const {
         if (n == 0) return empty_;
@@ -245,13 +263,19 @@ public:
 
 private:
     std::vector<std::vector<std::string>> by_len_;
+    static void set(std::array<uint64_t, 4>& bits, char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        bits[u >> 6] |= uint64_t(1) << (u & 63);
+    }
     std::vector<std::array<uint64_t, 4>> first_;  // first bytes of the spellings of each length
+    std::array<uint64_t, 4> unplain_{};
     bool empty_ = false;
 };
 
 constexpr int64_t kExactInt = int64_t(1) << 53;
 
-uint8_t classify(const char* s, size_t n, const NaSpellings& na) {
+// nul: whether the cell may hold a NUL byte (its chunk has one)
+uint8_t classify(const char* s, size_t n, const NaSpellings& na, bool nul = true) {
     if (na.has(s, n)) return kNa;
     int64_t v;
     bool negzero = false;
@@ -274,11 +298,11 @@ uint8_t classify(const char* s, size_t n, const NaSpellings& na) {
         while (a < b && is_space(s[a])) ++a;
         while (b > a && is_space(s[b - 1])) --b;
         if (a < b) {
-            const uint8_t inner = classify(s + a, b - a, na);
+            const uint8_t inner = classify(s + a, b - a, na, nul);
             if (inner & (kInt | kFloat | kUnsure)) return kUnsure;
         }
     }
-    if (n && std::memchr(s, '\0', n)) return kUnsure;
+    if (nul && n && std::memchr(s, '\0', n)) return kUnsure;
     return kText;
 }
 
@@ -388,6 +412,7 @@ struct Chunk {
     size_t rows = 0;
     size_t first_row = 0;
     size_t room_end = 0;  // the end of the rows its line ends leave room for
+    bool nul = true;      // whether a NUL byte is among its bytes
     std::vector<uint8_t> flags;
     // its distinct text values, by column: pandas too shares equal strings
     // only within a chunk of rows
@@ -464,7 +489,7 @@ struct Converter {
                 if (read_int(s, n, v, nz) == IntRead::yes) {
                     flags |= kInt | ((nz || v >= kExactInt || v <= -kExactInt) ? kWideInt : 0);
                 } else {
-                    flags |= classify(s, n, na);
+                    flags |= classify(s, n, na, chunk.nul);
                 }
                 static_cast<int64_t*>(c.out)[row_at] = v;
                 break;
@@ -484,7 +509,7 @@ struct Converter {
                     flags |= kFloat;
                     d = inf * HUGE_VAL;
                 } else {
-                    flags |= classify(s, n, na);
+                    flags |= classify(s, n, na, chunk.nul);
                 }
                 static_cast<double*>(c.out)[row_at] = d;
                 break;
@@ -498,14 +523,14 @@ struct Converter {
                     flags |= kBool;
                     code = static_cast<uint32_t>(b);
                 } else {
-                    flags |= classify(s, n, na);
+                    flags |= classify(s, n, na, chunk.nul);
                 }
                 if (c.kind == Kind::boolean) static_cast<bool*>(c.out)[row_at] = code == 1;
                 else c.codes[row_at] = code;
                 break;
             }
             case Kind::object_text: {
-                const uint8_t f = classify(s, n, na);
+                const uint8_t f = n && !chunk.nul && na.plain_text(s[0]) ? kText : classify(s, n, na, chunk.nul);
                 flags |= f;
                 if (f != kText) {
                     c.codes[row_at] = kMissing;
@@ -697,18 +722,39 @@ Blocks make_blocks(std::vector<Column>& cols, size_t nrows) {
 constexpr int kPartBits = 5;  // at most 32 parts
 constexpr uint32_t kInPart = (uint32_t(1) << (32 - kPartBits)) - 1;
 
-// Whether a text column's chunks repeat each other's values enough that one
-// table for the column saves more than it costs: its first two chunks tell.
-bool worth_sharing(const std::vector<Chunk>& chunks, size_t col) {
-    std::vector<const TextDict*> two;
-    for (size_t i = 0; i < chunks.size() && two.size() < 2; ++i)
-        if (const TextDict* d = chunks[i].dicts[col].get()) two.push_back(d);
-    if (two.size() < 2) return false;
-    const size_t local = two[0]->values().size() + two[1]->values().size();
-    TextDict both(local);
-    for (const TextDict* d : two)
-        for (const auto& t : d->values()) both.code_of(t.s, t.n, t.hash, false);
-    return both.values().size() * 20 <= local * 19;
+// How much a text column's chunks repeat each other's values, told by the
+// values whose hash falls in one share of all hashes: an equal value falls
+// in it in every chunk, so the share's distinct hashes stand for the column's.
+struct Repeats {
+    bool worth = false;   // the first two chunks' values repeat enough to share them
+    size_t distinct = 0;  // how many distinct values the whole column likely has
+};
+
+Repeats repeats_of(const std::vector<Chunk>& chunks, size_t col) {
+    size_t total = 0;
+    for (const Chunk& ch : chunks)
+        if (const TextDict* d = ch.dicts[col].get()) total += d->values().size();
+    uint64_t rate = 1;  // one value in rate is looked at, some 64 K in all
+    while (total / (rate * 2) >= (size_t(1) << 16)) rate *= 2;
+    const uint64_t mask = rate - 1;
+    std::vector<uint64_t> all, first;
+    size_t held = 0, first_kept = 0;
+    for (const Chunk& ch : chunks) {
+        const TextDict* d = ch.dicts[col].get();
+        if (!d) continue;
+        for (const auto& t : d->values())
+            if (((t.hash >> 20) & mask) == 0) all.push_back(t.hash);
+        if (held++ < 2) first_kept = all.size();
+    }
+    Repeats r;
+    first.assign(all.begin(), all.begin() + ptrdiff_t(first_kept));
+    const auto distinct = [](std::vector<uint64_t>& v) {
+        std::sort(v.begin(), v.end());
+        return size_t(std::unique(v.begin(), v.end()) - v.begin());
+    };
+    if (held >= 2) r.worth = distinct(first) * 20 <= first_kept * 19;
+    r.distinct = distinct(all) * rate;
+    return r;
 }
 
 // A chunk's values of one column grouped by the part their hash falls in:
@@ -729,7 +775,16 @@ void share_part(Column& c, const std::vector<Chunk>& chunks, size_t col, uint32_
         const auto& values = d->values();
         uint32_t* remap = c.to_shared[i].data();
         const ByPart& b = by_part[i];
-        for (uint32_t at = b.at[p]; at < b.at[p + 1]; ++at) {
+        const uint32_t first = b.at[p], last = b.at[p + 1];
+        // the look-ups a few values ahead are begun early: each reads memory
+        // far apart, the slot, then the value it names, then that text
+        const auto ahead = [&](uint32_t at, int step) {
+            if (at < last) part.prefetch(values[b.index[at]].hash, step);
+        };
+        for (uint32_t at = first; at < last; ++at) {
+            ahead(at + 24, 0);
+            ahead(at + 16, 1);
+            ahead(at + 8, 2);
             const uint32_t k = b.index[at];
             const auto& t = values[k];
             const uint32_t code = part.code_of(t.s, t.n, t.hash, false);
@@ -743,12 +798,17 @@ void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int worke
     std::vector<size_t> texts, shared;
     for (size_t j = 0; j < cols.size(); ++j)
         if (cols[j].kind == Kind::object_text) texts.push_back(j);
-    std::vector<uint8_t> worth(texts.size(), 0);
-    run_parallel(texts.size(), workers, [&](size_t t, int) { worth[t] = worth_sharing(chunks, texts[t]); });
+    std::vector<Repeats> seen(texts.size());
+    run_parallel(texts.size(), workers, [&](size_t t, int) { seen[t] = repeats_of(chunks, texts[t]); });
+    std::vector<size_t> likely;  // each shared column's likely count of distinct values
     for (size_t t = 0; t < texts.size(); ++t)
-        if (worth[t]) shared.push_back(texts[t]);
+        if (seen[t].worth) {
+            shared.push_back(texts[t]);
+            likely.push_back(seen[t].distinct);
+        }
     if (shared.empty()) return;
-    const uint32_t nparts = static_cast<uint32_t>(std::clamp(workers, 1, 1 << kPartBits));
+    // parts small enough that a table and its values stay near the core
+    const uint32_t nparts = uint32_t(1) << kPartBits;
     // by_part[s][i]: chunk i's values of shared column s
     std::vector<std::vector<ByPart>> by_part(shared.size());
     for (size_t s = 0; s < shared.size(); ++s) {
@@ -776,12 +836,13 @@ void share_text(std::vector<Column>& cols, std::vector<Chunk>& chunks, int worke
     run_parallel(shared.size() * nparts, workers, [&](size_t t, int) {
         const size_t s = t / nparts;
         const uint32_t p = static_cast<uint32_t>(t % nparts);
-        // made near its size, so that it grows seldom; not at the most its
-        // values could reach, which repeated values never fill
+        // made at the size its values likely reach, so that it seldom grows;
+        // not at the most they could reach, which repeated values never fill
         size_t most = 0;
         for (const ByPart& b : by_part[s])
             if (!b.at.empty()) most += b.at[p + 1] - b.at[p];
-        cols[shared[s]].parts[p] = std::make_unique<TextDict>(std::min<size_t>(most, 1 << 16));
+        const size_t likely_here = likely[s] / nparts + likely[s] / nparts / 8 + 64;
+        cols[shared[s]].parts[p] = std::make_unique<TextDict>(std::min(most, likely_here));
         share_part(cols[shared[s]], chunks, shared[s], p, by_part[s]);
     });
 }
@@ -826,12 +887,14 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                      (q = static_cast<const char*>(std::memchr(q, '\n', chunks[i].end - q))); ++q)
                     ++k;
                 lines[i] = k + (chunks[i].end[-1] != '\n');
+                chunks[i].nul = std::memchr(chunks[i].begin, '\0', chunks[i].end - chunks[i].begin) != nullptr;
             });
             for (size_t i = 0; i < chunks.size(); ++i) {
                 slot.push_back(room);
                 room += lines[i];
                 chunks[i].room_end = room;
             }
+
             // the first records tell each column's likely kind
             Sampler sample(na, ncols);
             scan(chunks[0].begin, chunks[0].end, ncols, sample, unq, 2000);
@@ -878,6 +941,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
             if (same) break;
             if (attempt > 0) throw GiveUp{"the columns' kinds did not settle"};
         }
+
         // blank lines and line ends inside quotes leave room unused: close it up
         if (nrows != room) {
             Blocks exact;
@@ -906,6 +970,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
             py::gil_scoped_release release;
             share_text(cols, chunks, workers);
         }
+
         // object rows: one str per distinct value (each chunk's, or the
         // column's where its chunks share them), only allocated under the lock
         py::object nan = py::module_::import("numpy").attr("nan");
@@ -975,6 +1040,7 @@ py::object read_csv(const std::string& path, const std::vector<std::string>& na_
                 std::vector<PyObject*> objs;
                 if (!make_strs(texts.get(), at.back(), refs.get(), objs, workers))
                     throw GiveUp{"column '" + names[j] + "' holds text that is not UTF-8"};
+
                 {
                     py::gil_scoped_release release;
                     // the rows take the references made for them: no stopping halfway

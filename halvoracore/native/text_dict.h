@@ -75,6 +75,20 @@ public:
         return code;
     }
     const PageVector<Text>& values() const { return values_; }
+    // Brings what a look-up of hash h reads into the cache before it is
+    // made: step 0 its slot, 1 the value the slot names, 2 that value's text.
+    void prefetch(uint64_t h, int step) const {
+        if (plain_) return;
+        const uint64_t* slot = &table_[h & (table_.size() - 1)];
+        if (step == 0) {
+            __builtin_prefetch(slot);
+            return;
+        }
+        const uint64_t held = *slot;
+        if (!held || static_cast<uint32_t>(held) != static_cast<uint32_t>(h >> 32)) return;
+        const Text& t = values_[(held >> 32) - 1];
+        __builtin_prefetch(step == 1 ? static_cast<const void*>(&t) : static_cast<const void*>(t.s));
+    }
 
     static uint64_t hash(const char* s, size_t n) {
         uint64_t h = 0x9E3779B97F4A7C15ull ^ n;

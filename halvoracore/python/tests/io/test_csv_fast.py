@@ -52,6 +52,12 @@ def _mixed_types(n=3000):
 
 NAS = sorted(parsers.STR_NA_VALUES)
 
+
+def _late(cells):
+    # a text column whose other kinds of cells come after the records the
+    # reader first looks at, so only the converter sees them
+    return "a\n" + "word\n" * 2500 + "".join(c + "\n" for c in cells)
+
 # (case, file bytes, which reader reads it)
 CASES = [
     ("plain", "a,b,c,d\n1,2.5,x,True\n3,4,y,False\n", FAST),
@@ -89,6 +95,14 @@ CASES = [
     ("a short record", "a,b\n1\n4,5\n", PANDAS),
     ("a long record", "a,b\n1,2,3\n4,5,6\n", PANDAS),
     ("5000 columns", _wide(), FAST),
+    ("late NA spellings in text", _late(NAS + ["x ", "\tword", "é"]), FAST),
+    ("late truth values in text", _late(["True"]), PANDAS),
+    ("late lower-case truth values in text", _late(["false"]), PANDAS),
+    ("late integer in text", _late(["12"]), PANDAS),
+    ("late float in text", _late([".5"]), PANDAS),
+    ("late infinity in text", _late(["-inf"]), PANDAS),
+    ("late Infinity in text", _late(["Infinity"]), PANDAS),
+    ("late number with a space in text", _late([" 7"]), PANDAS),
     ("mixed frame", _mixed_types(), FAST),
 ]
 
@@ -120,6 +134,12 @@ def test_equal_to_read_csv(tmp_path, case, text, reader):
 @pytest.mark.parametrize("name", ["ragged.csv", "latin1.csv", "garbage.csv", "empty.csv", "header_only.csv"])
 def test_malformed_files_go_to_read_csv(name):
     assert csv_fast.read(MALFORMED / name) is None, csv_fast.last_reason()
+
+
+def test_a_nul_in_text_is_left_to_pandas(tmp_path):
+    path = tmp_path / "nul.csv"
+    path.write_bytes(_late(["x\0y"]).encode())
+    assert csv_fast.read(path) is None and "left to pandas" in csv_fast.last_reason()
 
 
 def test_a_larger_file_in_chunks(tmp_path):
