@@ -436,30 +436,35 @@ py::object inner_rows(const py::array& left, const py::array& right, bool whole,
         });
         total = sums[parts];
     }
-    py::array_t<int64_t> left_out(static_cast<py::ssize_t>(total)), right_out(static_cast<py::ssize_t>(total));
-    int64_t* lo_rows = left_out.mutable_data();
-    int64_t* ro_rows = right_out.mutable_data();
-    {
-        py::gil_scoped_release released;
-        // each left row with its right matches, where its key's pairs go on
-        parallel_for(nb, nthreads, [&](size_t b) {
-            const size_t first_key = b << shift;
-            for (uint32_t j = lb.start[b]; j < lb.start[b + 1]; ++j) {
-                if ((j & 0xFFFF) == 0) CancelScope::check();  // a bucket of a few keys holds many rows
-                const size_t k = first_key + lb.low[j];
-                const uint32_t rb0 = right_start[k], re = right_start[k + 1];
-                if (rb0 == re) continue;
-                uint64_t pos = at[k];
-                at[k] = pos + (re - rb0);
-                const int64_t row = lb.row[j];
-                for (uint32_t r = rb0; r < re; ++r, ++pos) {
-                    lo_rows[pos] = row;
-                    ro_rows[pos] = right_rows[r];
+    // each left row with its right matches, where its key's pairs go on
+    const auto emit = [&](auto zero) {
+        using Row = decltype(zero);
+        py::array_t<Row> left_out(static_cast<py::ssize_t>(total)), right_out(static_cast<py::ssize_t>(total));
+        Row* lo_rows = left_out.mutable_data();
+        Row* ro_rows = right_out.mutable_data();
+        {
+            py::gil_scoped_release released;
+            parallel_for(nb, nthreads, [&](size_t b) {
+                const size_t first_key = b << shift;
+                for (uint32_t j = lb.start[b]; j < lb.start[b + 1]; ++j) {
+                    if ((j & 0xFFFF) == 0) CancelScope::check();  // a bucket of a few keys holds many rows
+                    const size_t k = first_key + lb.low[j];
+                    const uint32_t rb0 = right_start[k], re = right_start[k + 1];
+                    if (rb0 == re) continue;
+                    uint64_t pos = at[k];
+                    at[k] = pos + (re - rb0);
+                    const Row row = Row(lb.row[j]);
+                    for (uint32_t r = rb0; r < re; ++r, ++pos) {
+                        lo_rows[pos] = row;
+                        ro_rows[pos] = Row(right_rows[r]);
+                    }
                 }
-            }
-        });
-    }
-    return py::make_tuple(std::move(left_out), std::move(right_out));
+            });
+        }
+        return py::make_tuple(std::move(left_out), std::move(right_out));
+    };
+    // the rows' numbers in 32 bits where they fit: half the fresh memory to write, and to read for every column taken
+    return total <= uint64_t(INT32_MAX) ? emit(int32_t()) : emit(int64_t());
 }
 
 py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, const std::string& how, int nthreads) {
@@ -598,7 +603,7 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
 void register_join(py::module_& m) {
     m.def("join_rows", &join_rows, py::arg("keys"), py::arg("how"), py::arg("threads") = 0,
           "(left rows, right rows) of merge(how, sort=False) on keys [(left column, right column)] (-1: no row "
-          "on that side); None when a key holds values it does not compare (an object column "
+          "on that side; an inner join's in 32 bits where they fit); None when a key holds values it does not compare (an object column "
           "with other than str and missing values).");
 }
 

@@ -188,6 +188,33 @@ def test_taken_objects_hold_their_references(n, distinct):
         assert _counts(block[0]) == before and sys.getrefcount(fill) == fill_before
 
 
+def test_takes_by_32_and_64_bit_rows_and_rows_out_of_range():
+    import hlv_native
+
+    n = 200_000
+    rng = np.random.default_rng(6)
+    texts = _texts(n, 50_000).reshape(1, -1)
+    blocks = [np.vstack([np.arange(n), np.arange(n) % 9]).astype("int64"), rng.normal(size=(1, n)),
+              (np.arange(n) % 3 == 0).reshape(1, -1), texts]
+    order = rng.integers(0, n, n + 5000)
+    before = _counts(texts[0])
+    for rows in (order.astype("int32"), order, order[::2]):  # the last one not contiguous
+        for b in blocks:
+            out = hlv_native.take_rows(b, rows)
+            assert out.dtype == b.dtype and (all(x is y for x, y in zip(out[0], b[0, rows])) if b.dtype == object
+                                             else (out == b[:, rows]).all())
+    del out
+    # a row past the end, or missing where nothing fills it: refused, every object's count as it was
+    for b in blocks:
+        for bad, fill in [(n, None), (-1, None), (-2, float("nan")), (n, float("nan"))]:
+            for dtype in ("int32", "int64"):
+                rows = order.astype(dtype)
+                rows[len(rows) // 2] = bad
+                with pytest.raises(IndexError, match="out of range"):
+                    hlv_native.take_rows(b, rows, fill=fill)
+    assert _counts(texts[0]) == before
+
+
 def test_a_join_and_a_cancelled_one_leave_reference_counts_as_they_were():
     n = 1_100_000  # an inner join's rows on unique right keys are then placed, not taken
     df = pd.DataFrame({"k": np.arange(n) % 70_000, "few": _texts(n, 30), "many": _texts(n, 300_000)})
@@ -271,8 +298,8 @@ def test_rows_placed_in_turn_equal_the_take():
     grouped = np.concatenate([np.flatnonzero(np.arange(n) % 50 == g) for g in rng.permutation(50)[:40]])
     # (order, whether it is placed): runs of a few groups; a row twice; a
     # missing row; a shuffled order of many runs
-    for order, placed in [(grouped, True), (np.r_[grouped, grouped[:1]], False), (np.r_[grouped, -1], False),
-                          (rng.permutation(n), False)]:
+    for order, placed in [(grouped, True), (grouped.astype("int32"), True), (np.r_[grouped, grouped[:1]], False),
+                          (np.r_[grouped, -1], False), (rng.permutation(n), False)]:
         places = hlv_native.row_places(order, n)
         assert (places is not None) == placed
         if places is None:
