@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,57 +183,51 @@ bool as_whole(const py::array& a, F f) {
     return false;
 }
 
-// One key of whole numbers spanning few values (the usual join key): its
-// codes are its values less the least, read straight from both sides.
-bool whole_codes(const py::array& left, const py::array& right, std::vector<uint32_t>& code, uint64_t& bound, int nthreads) {
-    const py::array* sides[2] = {&left, &right};
-    const size_t nl = size_t(left.shape(0)), n = nl + size_t(right.shape(0));
-    if (n == 0) return false;
-    const auto each = [&](const py::array& a, size_t parts, auto value) {
-        return as_whole(a, [&](auto zero) {
-            using T = decltype(zero);
-            const char* base = static_cast<const char*>(a.data());
-            const auto stride = a.strides(0);
-            const size_t m = size_t(a.shape(0));
-            parallel_for(parts, nthreads, [&](size_t p) {
-                const size_t b = part_begin(m, parts, p), e = part_begin(m, parts, p + 1);
-                value(p, b, e, [&](size_t i) {
-                    T v;
-                    std::memcpy(&v, base + ptrdiff_t(i) * stride, sizeof v);
-                    return code_of(v);
-                });
-            });
+// f(code) with code(i) the whole-number column's i-th code (code_of) less
+// lo; false for a column of other values.
+template <class F>
+bool with_whole(const py::array& a, uint64_t lo, F f) {
+    return as_whole(a, [&](auto zero) {
+        using T = decltype(zero);
+        const char* base = static_cast<const char*>(a.data());
+        const auto stride = a.strides(0);
+        f([base, stride, lo](size_t i) {
+            T v;
+            std::memcpy(&v, base + ptrdiff_t(i) * stride, sizeof v);
+            return code_of(v) - lo;
         });
-    };
-    uint64_t lo = UINT64_MAX, hi = 0;
-    {
-        py::gil_scoped_release released;
-        for (const py::array* a : sides) {
-            const size_t parts = parts_for(size_t(a->shape(0)), nthreads);
-            std::vector<uint64_t> los(parts, UINT64_MAX), his(parts, 0);
-            if (!each(*a, parts, [&](size_t p, size_t b, size_t e, auto read) {
+    });
+}
+
+// One key of whole numbers spanning few values (the usual join key): its
+// codes are its values less the least, so they need no ranking. False for
+// other keys and for whole numbers spread wider than the rows.
+bool whole_span(const py::array& left, const py::array& right, uint64_t& lo, uint64_t& bound, int nthreads) {
+    const size_t n = size_t(left.shape(0)) + size_t(right.shape(0));
+    if (n == 0) return false;
+    lo = UINT64_MAX;
+    uint64_t hi = 0;
+    py::gil_scoped_release released;
+    for (const py::array* a : {&left, &right}) {
+        const size_t m = size_t(a->shape(0)), parts = parts_for(m, nthreads);
+        std::vector<uint64_t> los(parts, UINT64_MAX), his(parts, 0);
+        if (!with_whole(*a, 0, [&](auto code) {
+                parallel_for(parts, nthreads, [&](size_t p) {
                     uint64_t l = UINT64_MAX, h = 0;
-                    for (size_t i = b; i < e; ++i) {
-                        const uint64_t c = read(i);
+                    for (size_t i = part_begin(m, parts, p), e = part_begin(m, parts, p + 1); i < e; ++i) {
+                        const uint64_t c = code(i);
                         l = std::min(l, c);
                         h = std::max(h, c);
                     }
                     los[p] = l;
                     his[p] = h;
-                }))
-                return false;
-            lo = std::min(lo, *std::min_element(los.begin(), los.end()));
-            hi = std::max(hi, *std::max_element(his.begin(), his.end()));
-        }
-        if (hi - lo >= uint64_t(n) + 1024) return false;
-        code.resize(n);
-        for (const py::array* a : sides) {
-            uint32_t* to = code.data() + (a == &left ? 0 : nl);
-            each(*a, parts_for(size_t(a->shape(0)), nthreads), [&](size_t, size_t b, size_t e, auto read) {
-                for (size_t i = b; i < e; ++i) to[i] = uint32_t(read(i) - lo);
-            });
-        }
+                });
+            }))
+            return false;
+        lo = std::min(lo, *std::min_element(los.begin(), los.end()));
+        hi = std::max(hi, *std::max_element(his.begin(), his.end()));
     }
+    if (hi - lo >= uint64_t(n) + 1024) return false;
     bound = hi - lo + 1;
     return true;
 }
@@ -313,6 +308,165 @@ uint32_t first_ranks(std::vector<uint32_t>& code, size_t bound, size_t seen_by, 
     return uint32_t(firsts[parts]);
 }
 
+// An inner join without ranking every key or grouping every row: each
+// side's rows are dealt into buckets by their code's high bits (each
+// bucket's rows in row order), so that a bucket's keys are counted in a
+// table of its own that stays in cache; the keys found on both sides are
+// ordered by their first left row, and each bucket's left rows then written
+// where their key's pairs go. Scratch is 32-bit, first touched on every
+// core, never zeroed: on a fresh page that costs more than the work.
+struct Buckets {
+    unsigned shift = 0;
+    size_t count = 0;
+    std::unique_ptr<uint32_t[]> row;  // the side's rows, bucket by bucket
+    std::unique_ptr<uint16_t[]> low;  // each one's code less its bucket's first
+    std::vector<uint32_t> start;      // count + 1: where each bucket's rows begin
+};
+
+template <class Code>
+void fill_buckets(Buckets& b, size_t m, Code code, int nthreads) {
+    b.row.reset(new uint32_t[m]);
+    b.low.reset(new uint16_t[m]);
+    const size_t parts = parts_for(m, nthreads, 1), count = b.count;
+    const unsigned shift = b.shift;
+    std::vector<uint32_t> at(parts * count, 0);
+    parallel_for(parts, nthreads, [&](size_t p) {
+        uint32_t* c = at.data() + p * count;
+        for (size_t i = part_begin(m, parts, p), e = part_begin(m, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            ++c[uint32_t(code(i)) >> shift];
+        }
+    });
+    b.start.assign(count + 1, 0);
+    uint32_t pos = 0;
+    for (size_t k = 0; k < count; ++k) {
+        b.start[k] = pos;
+        for (size_t p = 0; p < parts; ++p) pos += std::exchange(at[p * count + k], pos);
+    }
+    b.start[count] = pos;
+    const uint32_t mask = (uint32_t(1) << shift) - 1;
+    parallel_for(parts, nthreads, [&](size_t p) {
+        uint32_t* c = at.data() + p * count;
+        uint32_t* row = b.row.get();
+        uint16_t* low = b.low.get();
+        for (size_t i = part_begin(m, parts, p), e = part_begin(m, parts, p + 1); i < e; ++i) {
+            if ((i & 0xFFFF) == 0) CancelScope::check();
+            const uint32_t k = uint32_t(code(i)), to = c[k >> shift]++;
+            row[to] = uint32_t(i);
+            low[to] = uint16_t(k & mask);
+        }
+    });
+}
+
+// f(code) with a side's codes: read from its whole numbers less lo, or from codes.
+template <class F>
+void side_codes(const py::array& a, bool whole, uint64_t lo, const uint32_t* codes, F f) {
+    if (!whole || !with_whole(a, lo, f)) f([codes](size_t i) { return uint64_t(codes[i]); });
+}
+
+py::object inner_rows(const py::array& left, const py::array& right, bool whole, uint64_t lo, const std::vector<uint32_t>& codes,
+                      uint64_t bound, int nthreads) {
+    const size_t nl = size_t(left.shape(0)), nr = size_t(right.shape(0));
+    const uint32_t* right_codes = codes.empty() ? nullptr : codes.data() + nl;
+    Buckets lb, rb;
+    // a bucket's keys few enough for its tables to stay in cache, the
+    // buckets few enough for each part's rows to be dealt out to them in cache
+    unsigned shift = 0;
+    while (shift < 16 && ((bound - 1) >> shift) >= 1024) ++shift;
+    lb.shift = rb.shift = shift;
+    lb.count = rb.count = size_t((bound - 1) >> shift) + 1;
+    const size_t width = size_t(1) << shift, nb = lb.count;
+    std::unique_ptr<uint32_t[]> right_rows(new uint32_t[nr]);
+    std::unique_ptr<uint32_t[]> right_start(new uint32_t[bound + 1]);  // right_rows[right_start[k], right_start[k + 1]): key k's
+    std::unique_ptr<uint64_t[]> at(new uint64_t[bound]);  // a key found on both sides: its left rows' count, then where its pairs begin
+    const size_t words = (nl + 63) / 64;
+    std::vector<uint64_t> firsts(words, 0);  // bit i: left row i is its key's first, a key found on both sides
+    size_t total = 0;
+    {
+        py::gil_scoped_release released;
+        side_codes(left, whole, lo, codes.data(), [&](auto code) { fill_buckets(lb, nl, code, nthreads); });
+        side_codes(right, whole, lo, right_codes, [&](auto code) { fill_buckets(rb, nr, code, nthreads); });
+        // each bucket's right rows grouped by key, its left rows' keys counted
+        parallel_for(nb, nthreads, [&](size_t b) {
+            const size_t first_key = b << shift, keys = std::min<size_t>(width, size_t(bound) - first_key);
+            std::vector<uint32_t> count(keys, 0), first(keys);
+            for (uint32_t j = rb.start[b]; j < rb.start[b + 1]; ++j) ++count[rb.low[j]];
+            uint32_t pos = rb.start[b];
+            for (size_t k = 0; k < keys; ++k) {
+                right_start[first_key + k] = pos;
+                pos += std::exchange(count[k], pos);
+            }
+            if (b + 1 == nb) right_start[bound] = pos;
+            for (uint32_t j = rb.start[b]; j < rb.start[b + 1]; ++j) right_rows[count[rb.low[j]]++] = rb.row[j];
+            std::fill(count.begin(), count.end(), 0);
+            for (uint32_t j = lb.start[b]; j < lb.start[b + 1]; ++j) {
+                if ((j & 0xFFFF) == 0) CancelScope::check();
+                const uint16_t k = lb.low[j];
+                if (count[k]++ == 0) first[k] = lb.row[j];
+            }
+            for (size_t k = 0; k < keys; ++k) {
+                // the right rows of this bucket's last key end where the next bucket's begin
+                const uint32_t end = k + 1 < keys ? right_start[first_key + k + 1] : rb.start[b + 1];
+                if (!count[k] || end == right_start[first_key + k]) continue;
+                at[first_key + k] = count[k];
+                __atomic_fetch_or(&firsts[first[k] / 64], uint64_t(1) << (first[k] % 64), __ATOMIC_RELAXED);
+            }
+        });
+        // the keys in the order of their first left rows: where each one's pairs begin
+        const size_t parts = parts_for(words * 64, nthreads);
+        std::vector<uint64_t> sums(parts + 1, 0);
+        const auto each_first = [&](size_t p, auto f) {
+            side_codes(left, whole, lo, codes.data(), [&](auto code) {
+                for (size_t w = part_begin(words, parts, p), e = part_begin(words, parts, p + 1); w < e; ++w)
+                    for (uint64_t bits = firsts[w]; bits; bits &= bits - 1) {
+                        const uint32_t k = uint32_t(code(w * 64 + size_t(__builtin_ctzll(bits))));
+                        f(k, uint64_t(right_start[k + 1] - right_start[k]));
+                    }
+            });
+        };
+        parallel_for(parts, nthreads, [&](size_t p) {
+            uint64_t sum = 0;
+            each_first(p, [&](uint32_t k, uint64_t matches) { sum += at[k] * matches; });
+            sums[p + 1] = sum;
+        });
+        for (size_t p = 0; p < parts; ++p) sums[p + 1] += sums[p];
+        parallel_for(parts, nthreads, [&](size_t p) {
+            uint64_t pos = sums[p];
+            each_first(p, [&](uint32_t k, uint64_t matches) { pos += std::exchange(at[k], pos) * matches; });
+        });
+        total = sums[parts];
+    }
+    // each left row with its right matches, where its key's pairs go on
+    const auto emit = [&](auto zero) {
+        using Row = decltype(zero);
+        py::array_t<Row> left_out(static_cast<py::ssize_t>(total)), right_out(static_cast<py::ssize_t>(total));
+        Row* lo_rows = left_out.mutable_data();
+        Row* ro_rows = right_out.mutable_data();
+        {
+            py::gil_scoped_release released;
+            parallel_for(nb, nthreads, [&](size_t b) {
+                const size_t first_key = b << shift;
+                for (uint32_t j = lb.start[b]; j < lb.start[b + 1]; ++j) {
+                    if ((j & 0xFFFF) == 0) CancelScope::check();  // a bucket of a few keys holds many rows
+                    const size_t k = first_key + lb.low[j];
+                    const uint32_t rb0 = right_start[k], re = right_start[k + 1];
+                    if (rb0 == re) continue;
+                    uint64_t pos = at[k];
+                    at[k] = pos + (re - rb0);
+                    const Row row = Row(lb.row[j]);
+                    for (uint32_t r = rb0; r < re; ++r, ++pos) {
+                        lo_rows[pos] = row;
+                        ro_rows[pos] = Row(right_rows[r]);
+                    }
+                }
+            });
+        }
+        return py::make_tuple(std::move(left_out), std::move(right_out));
+    };
+    // the rows' numbers in 32 bits where they fit: half the fresh memory to write, and to read for every column taken
+    return total <= uint64_t(INT32_MAX) ? emit(int32_t()) : emit(int64_t());
+}
+
 py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, const std::string& how, int nthreads) {
     if (keys.empty()) throw py::value_error("no key to join on");
     if (how != "inner" && how != "left" && how != "right" && how != "outer") throw py::value_error("unknown join: " + how);
@@ -324,8 +478,8 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
         if (l.ndim() != 1 || r.ndim() != 1 || size_t(l.shape(0)) != nl || size_t(r.shape(0)) != nr)
             throw py::value_error("each side's keys must be columns of one length");
     std::vector<uint32_t> code;  // by row of both sides
-    uint64_t bound = 0;
-    const bool whole = keys.size() == 1 && whole_codes(keys[0].first, keys[0].second, code, bound, nthreads);
+    uint64_t bound = 0, least = 0;
+    const bool whole = keys.size() == 1 && whole_span(keys[0].first, keys[0].second, least, bound, nthreads);
     std::vector<Key> codes(whole ? 0 : keys.size());
     for (size_t k = 0; k < codes.size(); ++k)
         if (!both_codes(keys[k].first, keys[k].second, codes[k], nthreads)) return py::none();
@@ -392,11 +546,28 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
             all = Key();
         }
         CancelScope::check();
-        // Inner and outer joins give the keys in the order they first
-        // appear; left and right ones need only equal codes for equal keys,
-        // ranked when they span more than the rows.
+        if (whole && how != "inner") {
+            code.resize(n);
+            for (const py::array* a : {&keys[0].first, &keys[0].second}) {
+                uint32_t* to = code.data() + (a == &keys[0].first ? 0 : nl);
+                const size_t m = size_t(a->shape(0)), ps = parts_for(m, nthreads);
+                with_whole(*a, least, [&](auto c) {
+                    parallel_for(ps, nthreads, [&](size_t p) {
+                        for (size_t i = part_begin(m, ps, p), e = part_begin(m, ps, p + 1); i < e; ++i) to[i] = uint32_t(c(i));
+                    });
+                });
+            }
+        }
+    }
+    // an inner join's rows are paired by buckets, which read whole-number keys where they lie
+    if (how == "inner") return inner_rows(keys[0].first, keys[0].second, whole, least, code, bound, nthreads);
+    {
+        py::gil_scoped_release released;
+        // Outer joins give the keys in the order they first appear; left and
+        // right ones need only equal codes for equal keys, ranked when they
+        // span more than the rows.
         groups = size_t(bound);
-        if (how == "inner" || how == "outer" || groups > n) groups = first_ranks(code, size_t(bound), nl, left_distinct, nthreads);
+        if (how == "outer" || groups > n) groups = first_ranks(code, size_t(bound), nl, left_distinct, nthreads);
         CancelScope::check();
         const uint32_t* lcode = code.data();
         const uint32_t* rcode = code.data() + nl;
@@ -405,7 +576,7 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
         CancelScope::check();
         if (right_drives) e = Emit{nullptr, nullptr, nr, rcode, &left_groups, true};
         else if (how == "left") e = Emit{nullptr, nullptr, nl, lcode, &right_groups, true};
-        else e = Emit{left_groups.rows.data(), left_groups.start.data(), nl, nullptr, &right_groups, how == "outer"};
+        else e = Emit{left_groups.rows.data(), left_groups.start.data(), nl, nullptr, &right_groups, true};
         parts = parts_for(e.n, nthreads);
         size = emit_size(e, nthreads, offsets, parts);
         // outer: the keys only the right side holds, last, in the order they appear there
@@ -432,7 +603,7 @@ py::object join_rows(const std::vector<std::pair<py::array, py::array>>& keys, c
 void register_join(py::module_& m) {
     m.def("join_rows", &join_rows, py::arg("keys"), py::arg("how"), py::arg("threads") = 0,
           "(left rows, right rows) of merge(how, sort=False) on keys [(left column, right column)] (-1: no row "
-          "on that side); None when a key holds values it does not compare (an object column "
+          "on that side; an inner join's in 32 bits where they fit); None when a key holds values it does not compare (an object column "
           "with other than str and missing values).");
 }
 

@@ -156,20 +156,33 @@ void hold_references(PyObject* const* taken, size_t count, int nthreads) {
 // rows -1 become missing values as pandas' take fills them: NaN for floats,
 // NaT for dates and durations, fill for objects; whole numbers then turn
 // into float64 to hold the NaN.
-py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& order, int nthreads,
-                    const py::object& fill) {
+template <class I>
+py::array take_by(const py::array& src, const I* idx, size_t m, int nthreads, const py::object& fill) {
     if (src.ndim() != 2 && src.ndim() != 1) throw py::value_error("a block is one or two dimensions");
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
     const bool one = src.ndim() == 1;
     const size_t cols = one ? 1 : size_t(src.shape(0));
     const size_t n = size_t(src.shape(one ? 0 : 1));
-    const size_t m = size_t(order.shape(0));
-    const int64_t* idx = order.data();
     bool any_missing = false;
-    for (size_t j = 0; j < m; ++j) {
-        if (idx[j] == -1 && !fill.is_none()) any_missing = true;
-        else if (idx[j] < 0 || size_t(idx[j]) >= n) throw py::index_error("row out of range");
+    if (!fill.is_none()) {
+        // whether any row is missing decides the result's type: looked for first, on every core
+        std::atomic<bool> missing{false}, outside{false};
+        {
+            py::gil_scoped_release released;
+            const size_t parts = parts_for(m, nthreads);
+            parallel_for(parts, nthreads, [&](size_t p) {
+                bool mine = false, out = false;
+                for (size_t j = part_begin(m, parts, p), e = part_begin(m, parts, p + 1); j < e; ++j) {
+                    mine |= idx[j] == -1;
+                    out |= idx[j] < -1 || (idx[j] >= 0 && size_t(idx[j]) >= n);
+                }
+                if (mine) missing = true;
+                if (out) outside = true;
+            });
+        }
+        if (outside) throw py::index_error("row out of range");
+        any_missing = missing;
     }
     const char kind = src.dtype().kind();
     const size_t item = size_t(src.itemsize());
@@ -185,6 +198,8 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
     const py::ssize_t col_stride = one ? 0 : src.strides(0), row_stride = src.strides(one ? 0 : 1);
     PyObject* const fill_object = fill.ptr();
     const size_t out_item = widen ? 8 : item;
+    // rows out of range are found as they are read (with fill, before)
+    std::atomic<bool> outside{false};
     try {
         py::gil_scoped_release released;
         const size_t parts = parts_for(m, nthreads, 2);
@@ -230,19 +245,25 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
                     else if (objects) each(reinterpret_cast<PyObject**>(dst), fill_object, read(static_cast<PyObject*>(nullptr)));
                     else each(reinterpret_cast<int64_t*>(dst), INT64_MIN, read(int64_t()));
                 } else {
+                    const auto copy = [&](auto put) {
+                        for (size_t j = b; j < e; ++j) {
+                            const size_t r = size_t(idx[j]);  // -1 too is out of range here
+                            if (r >= n) {
+                                outside = true;
+                                return false;
+                            }
+                            put(j, col + ptrdiff_t(r) * row_stride);
+                        }
+                        return true;
+                    };
+                    bool fine;
                     switch (item) {
-                        case 8:
-                            for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 8, col + idx[j] * row_stride, 8);
-                            break;
-                        case 4:
-                            for (size_t j = b; j < e; ++j) std::memcpy(dst + j * 4, col + idx[j] * row_stride, 4);
-                            break;
-                        case 1:
-                            for (size_t j = b; j < e; ++j) dst[j] = col[idx[j] * row_stride];
-                            break;
-                        default:
-                            for (size_t j = b; j < e; ++j) std::memcpy(dst + j * item, col + idx[j] * row_stride, item);
+                        case 8: fine = copy([&](size_t j, const char* at) { std::memcpy(dst + j * 8, at, 8); }); break;
+                        case 4: fine = copy([&](size_t j, const char* at) { std::memcpy(dst + j * 4, at, 4); }); break;
+                        case 1: fine = copy([&](size_t j, const char* at) { dst[j] = *at; }); break;
+                        default: fine = copy([&](size_t j, const char* at) { std::memcpy(dst + j * item, at, item); });
                     }
+                    if (!fine) return;
                 }
             }
         });
@@ -252,8 +273,26 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
         if (objects && cols * m) std::memset(to, 0, cols * m * item);
         throw;
     }
+    if (outside) {
+        if (objects && cols * m) std::memset(to, 0, cols * m * item);
+        throw py::index_error("row out of range");
+    }
     if (objects) hold_references(reinterpret_cast<PyObject* const*>(to), cols * m, nthreads);
     return out;
+}
+
+// The rows as numbers take_by reads: 32-bit ones as they are, others as 64-bit.
+template <class F>
+auto with_rows(const py::array& order, F f) {
+    if (order.ndim() == 1 && order.dtype().kind() == 'i' && order.itemsize() == 4 && (order.flags() & py::array::c_style))
+        return f(static_cast<const int32_t*>(order.data()), size_t(order.shape(0)));
+    const auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(order);
+    if (!wide) throw py::error_already_set();
+    return f(wide.data(), size_t(wide.shape(0)));
+}
+
+py::array take_rows(const py::array& src, const py::array& order, int nthreads, const py::object& fill) {
+    return with_rows(order, [&](const auto* idx, size_t m) { return take_by(src, idx, m, nthreads, fill); });
 }
 
 // Where each of n rows goes when taken by order: places[row] = its
@@ -261,11 +300,11 @@ py::array take_rows(const py::array& src, const py::array_t<int64_t, py::array::
 // naming each row at most once (an inner join's rows grouped by key): taking
 // it reads the rows all over the column, where placing each row in turn
 // reads them in order. None for any other order.
-py::object row_places(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& order, int64_t rows, int nthreads) {
+template <class I>
+py::object places_by(const I* idx, size_t m, int64_t rows, int nthreads) {
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
-    const size_t m = size_t(order.shape(0)), n = size_t(std::max<int64_t>(rows, 0));
-    const int64_t* idx = order.data();
+    const size_t n = size_t(std::max<int64_t>(rows, 0));
     py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
     int64_t* places = out.mutable_data();
     bool fits = true;
@@ -280,7 +319,13 @@ py::object row_places(const py::array_t<int64_t, py::array::c_style | py::array:
         });
         size_t runs = 1;
         for (size_t d : descents) runs += d;
-        if (runs * 64 > m) return py::none();
+        fits = runs * 64 <= m;
+    }
+    // None made with the GIL held: its count is the interpreter's
+    if (!fits) return py::none();
+    {
+        py::gil_scoped_release released;
+        const size_t parts = parts_for(m, nthreads);
         const size_t nparts = parts_for(n, nthreads);
         parallel_for(nparts, nthreads, [&](size_t p) { std::fill(places + part_begin(n, nparts, p), places + part_begin(n, nparts, p + 1), int64_t(-1)); });
         std::atomic<bool> twice{false};
@@ -300,6 +345,10 @@ py::object row_places(const py::array_t<int64_t, py::array::c_style | py::array:
     }
     if (!fits) return py::none();
     return std::move(out);
+}
+
+py::object row_places(const py::array& order, int64_t rows, int nthreads) {
+    return with_rows(order, [&](const auto* idx, size_t m) { return places_by(idx, m, rows, nthreads); });
 }
 
 // The block's rows placed at places (from row_places: each of the m
@@ -371,7 +420,7 @@ void register_sort(py::module_& m) {
           "values last; None when a key holds values it does not order (an object column with other than str "
           "and missing values).");
     m.def("take_rows", &take_rows, py::arg("block"), py::arg("order"), py::arg("threads") = 0, py::arg("fill") = py::none(),
-          "block[:, order] (or block[order] for one dimension), gathered on several threads; fill given: rows -1 are missing values (fill for "
+          "block[:, order] (or block[order] for one dimension; order of 32- or 64-bit rows), gathered on several threads; fill given: rows -1 are missing values (fill for "
           "objects, NaN or NaT for the others, whole numbers then become float64).");
     m.def("row_places", &row_places, py::arg("order"), py::arg("rows"), py::arg("threads") = 0,
           "Where each of rows rows goes when taken by order (-1: not taken), for an order of few ascending runs "

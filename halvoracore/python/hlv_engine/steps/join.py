@@ -105,6 +105,19 @@ class _Merge(pd_merge._MergeOperation):
         self.native = True
         return pairs
 
+    def _get_join_info(self):
+        if self.left_index or self.right_index:
+            return super()._get_join_info()
+        left_indexer, right_indexer = self._get_join_indexers()
+        if not self.native:
+            join_index = pd.Index(np.arange(len(left_indexer)))
+        else:
+            # the rows numbered 0..n-1 as pandas numbers them, without writing every number
+            join_index = pd.RangeIndex(len(left_indexer))
+        if len(join_index) == 0:
+            join_index = join_index.astype(object)
+        return join_index, left_indexer, right_indexer
+
     def _reindex_and_concat(self, join_index, left_indexer, right_indexer, copy):
         if not self.native:
             return super()._reindex_and_concat(join_index, left_indexer, right_indexer, copy)

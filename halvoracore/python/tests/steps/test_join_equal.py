@@ -188,6 +188,33 @@ def test_taken_objects_hold_their_references(n, distinct):
         assert _counts(block[0]) == before and sys.getrefcount(fill) == fill_before
 
 
+def test_takes_by_32_and_64_bit_rows_and_rows_out_of_range():
+    import hlv_native
+
+    n = 200_000
+    rng = np.random.default_rng(6)
+    texts = _texts(n, 50_000).reshape(1, -1)
+    blocks = [np.vstack([np.arange(n), np.arange(n) % 9]).astype("int64"), rng.normal(size=(1, n)),
+              (np.arange(n) % 3 == 0).reshape(1, -1), texts]
+    order = rng.integers(0, n, n + 5000)
+    before = _counts(texts[0])
+    for rows in (order.astype("int32"), order, order[::2]):  # the last one not contiguous
+        for b in blocks:
+            out = hlv_native.take_rows(b, rows)
+            assert out.dtype == b.dtype and (all(x is y for x, y in zip(out[0], b[0, rows])) if b.dtype == object
+                                             else (out == b[:, rows]).all())
+    del out
+    # a row past the end, or missing where nothing fills it: refused, every object's count as it was
+    for b in blocks:
+        for bad, fill in [(n, None), (-1, None), (-2, float("nan")), (n, float("nan"))]:
+            for dtype in ("int32", "int64"):
+                rows = order.astype(dtype)
+                rows[len(rows) // 2] = bad
+                with pytest.raises(IndexError, match="out of range"):
+                    hlv_native.take_rows(b, rows, fill=fill)
+    assert _counts(texts[0]) == before
+
+
 def test_a_join_and_a_cancelled_one_leave_reference_counts_as_they_were():
     n = 1_100_000  # an inner join's rows on unique right keys are then placed, not taken
     df = pd.DataFrame({"k": np.arange(n) % 70_000, "few": _texts(n, 30), "many": _texts(n, 300_000)})
@@ -212,6 +239,55 @@ def test_a_join_and_a_cancelled_one_leave_reference_counts_as_they_were():
         assert {c: _counts(f[c]) for f, c in counted} == before
 
 
+def _many(kind, values, rng):
+    """`values` distinct keys of kind in a random order, a few of them missing."""
+    if kind == "ints":  # read where they lie, as values less the least
+        keys = rng.permutation(values).astype("int64") - values // 2
+    elif kind == "wide ints":  # too far apart for that: ranked first
+        keys = rng.permutation(values).astype("int64") * (1 << 40)
+    elif kind == "floats with NaN":
+        keys = rng.permutation(values) / 8.0
+        keys[rng.integers(0, values, 3)] = np.nan
+    else:
+        keys = np.array([f"k{i}é" for i in rng.permutation(values)], dtype=object)
+        keys[rng.integers(0, values, 3)] = None
+        keys[rng.integers(0, values, 2)] = NAN
+    return keys
+
+
+@pytest.mark.parametrize("kind", ["ints", "wide ints", "floats with NaN", "texts with None and NaN"])
+def test_inner_joins_of_many_keys_in_their_first_appearance_order(kind):
+    # keys of many values are counted bucket by bucket; pandas gives them in
+    # the order of their first left row, each left row with its right rows
+    rng = np.random.default_rng(21)
+    keys = _many(kind, 120_000, rng)
+    drawn = lambda n, among: keys[rng.integers(0, among, n)]
+    # (left keys, right keys): repeated on the left, once each on the right;
+    # once each on the left, repeated on the right; repeated on both
+    for lk, rk in [(drawn(300_000, 120_000), keys[rng.permutation(120_000)[:70_000]]),
+                   (keys[rng.permutation(120_000)], drawn(90_000, 100_000)),
+                   (drawn(200_000, 40_000), drawn(60_000, 60_000))]:
+        df, right = keyed(lk, x=rng.normal(size=len(lk))), keyed(rk, y=rng.integers(0, 9, len(rk)))
+        assert native_ran(df, right, "inner", "k", "k")
+        pdt.assert_frame_equal(joined(df, right, "inner", "k", "k"), plain(df, right, "inner", "k", "k"), check_exact=True)
+
+
+def test_an_inner_join_on_texts_cancelled_midway_leaves_reference_counts_as_they_were():
+    rng = np.random.default_rng(4)
+    keys = _many("texts with None and NaN", 200_000, rng)
+    df = pd.DataFrame({"k": keys[rng.integers(0, 200_000, 600_000)], "t": _texts(600_000, 1000)})
+    right = pd.DataFrame({"k": keys[rng.permutation(200_000)[:150_000]], "u": _texts(150_000, 150_000)})
+    counted = [(df, "k"), (df, "t"), (right, "k"), (right, "u")]
+    before = {c: _counts(f[c]) for f, c in counted}
+
+    def join_again():
+        for _ in range(40):
+            joined(df, right, "inner", "k", "k")
+
+    assert cancel_midway(join_again, delay=0.3) == "cancelled"
+    assert {c: _counts(f[c]) for f, c in counted} == before
+
+
 def test_rows_placed_in_turn_equal_the_take():
     import hlv_native
 
@@ -222,8 +298,8 @@ def test_rows_placed_in_turn_equal_the_take():
     grouped = np.concatenate([np.flatnonzero(np.arange(n) % 50 == g) for g in rng.permutation(50)[:40]])
     # (order, whether it is placed): runs of a few groups; a row twice; a
     # missing row; a shuffled order of many runs
-    for order, placed in [(grouped, True), (np.r_[grouped, grouped[:1]], False), (np.r_[grouped, -1], False),
-                          (rng.permutation(n), False)]:
+    for order, placed in [(grouped, True), (grouped.astype("int32"), True), (np.r_[grouped, grouped[:1]], False),
+                          (np.r_[grouped, -1], False), (rng.permutation(n), False)]:
         places = hlv_native.row_places(order, n)
         assert (places is not None) == placed
         if places is None:
