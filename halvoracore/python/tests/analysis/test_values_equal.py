@@ -194,8 +194,11 @@ def test_big_columns_split_over_threads(pandas_only):
     f[RNG.random(n) < 0.1] = NAN
     texts = np.array(["t%d" % v for v in range(40000)], dtype=object)[RNG.integers(0, 40000, n)]
     texts[RNG.random(n) < 0.01] = None
-    df = pd.DataFrame({"f": f, "t": texts, "k": RNG.integers(0, 1000, n)})
-    for col in ("t", "k", "f"):
+    # many distinct texts, each row its own object, so they are counted by text
+    fresh = np.array(["u%d" % v for v in RNG.integers(0, 1_000_000, n)], dtype=object)
+    fresh[RNG.random(n) < 0.01] = None
+    df = pd.DataFrame({"f": f, "t": texts, "k": RNG.integers(0, 1000, n), "u": fresh})
+    for col in ("t", "k", "f", "u"):
         pdt.assert_series_equal(stats.value_counts(df[col]), df[col].value_counts(), check_exact=True)
     pdt.assert_frame_equal(api.quick_stats(df), df.describe(), check_exact=True)
     got = api.column_stats(df, "f"), api.unique_values(df, "t", 1000)
