@@ -573,12 +573,15 @@ struct SortPart {
 
 // Sorts [pl, pr] as numpy would; parts of at least spill values are handed
 // to spill() instead of being sorted here (numpy's stack order does not
-// change any part's result).
+// change any part's result). Parts wholly before keep are left unsorted:
+// nobody reads them.
 template <class Spill>
-void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, size_t spill_at, Spill spill) {
+void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, size_t spill_at, const int64_t* keep,
+                      Spill spill) {
     constexpr int64_t kSmall = 15;
     std::vector<SortPart> stack;
     for (;;) {
+        if (pr < keep) goto pop;
         if (size_t(pr - pl + 1) >= spill_at && !stack.empty()) {
             spill(SortPart{pl, pr, cdepth});
             goto pop;
@@ -588,6 +591,7 @@ void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, si
             goto pop;
         }
         while ((pr - pl) > kSmall) {
+            if (pr < keep) goto pop;
             int64_t* pm = pl + ((pr - pl) >> 1);
             if (v[*pm] < v[*pl]) std::swap(*pm, *pl);
             if (v[*pr] < v[*pm]) std::swap(*pr, *pm);
@@ -638,15 +642,20 @@ void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, si
 }
 
 // pandas' nargsort(values, kind="quicksort", ascending=False) of int64
-// values without missing ones: numpy's argsort of them reversed, mapped back.
-py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& values, int nthreads) {
+// values without missing ones: numpy's argsort of them reversed, mapped back;
+// its first head entries (all when head < 0). Each part numpy's sort leaves
+// is sorted by its own values and depth alone, so the parts only the tail
+// past head would hold need not be sorted.
+py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& values, int64_t head,
+                                 int nthreads) {
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
     const int64_t n = int64_t(values.shape(0));
+    const int64_t wanted = head < 0 ? n : std::min(head, n);
     std::vector<int64_t> reversed(static_cast<size_t>(n));
     const int64_t* src = values.data();
     for (int64_t i = 0; i < n; ++i) reversed[size_t(i)] = src[n - 1 - i];
-    py::array_t<int64_t> out(n);
+    py::array_t<int64_t> out(wanted);
     int64_t* order = out.mutable_data();
     {
         py::gil_scoped_release released;
@@ -658,7 +667,9 @@ py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style |
             const size_t spill_at = std::max<size_t>(size_t(1) << 14, size_t(n) / (size_t(nthreads) * 8));
             std::vector<SortPart> parts;
             const int64_t* v = reversed.data();
-            numpy_aquicksort(v, idx.data(), idx.data() + n - 1, depth * 2, spill_at, [&](const SortPart& p) { parts.push_back(p); });
+            const int64_t* keep = idx.data() + (n - wanted);
+            numpy_aquicksort(v, idx.data(), idx.data() + n - 1, depth * 2, spill_at, keep,
+                             [&](const SortPart& p) { parts.push_back(p); });
             // parts split further until each is small enough for one thread
             for (size_t round = 0; round < 8 && !parts.empty(); ++round) {
                 std::vector<SortPart> next;
@@ -666,14 +677,15 @@ py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style |
                 const size_t limit = round + 1 < 8 ? spill_at : SIZE_MAX;
                 parallel_for(parts.size(), nthreads, [&](size_t k) {
                     std::vector<SortPart> mine;
-                    numpy_aquicksort(v, parts[k].pl, parts[k].pr, parts[k].depth, limit, [&](const SortPart& p) { mine.push_back(p); });
+                    numpy_aquicksort(v, parts[k].pl, parts[k].pr, parts[k].depth, limit, keep,
+                                     [&](const SortPart& p) { mine.push_back(p); });
                     std::lock_guard<std::mutex> lock(hold);
                     next.insert(next.end(), mine.begin(), mine.end());
                 });
                 parts.swap(next);
             }
         }
-        for (int64_t j = 0; j < n; ++j) order[j] = n - 1 - idx[size_t(n - 1 - j)];
+        for (int64_t j = 0; j < wanted; ++j) order[j] = n - 1 - idx[size_t(n - 1 - j)];
     }
     return out;
 }
@@ -681,9 +693,10 @@ py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style |
 }  // namespace
 
 void register_values(py::module_& m) {
-    m.def("count_order", &count_order, py::arg("counts"), py::arg("threads") = 0,
+    m.def("count_order", &count_order, py::arg("counts"), py::arg("head") = -1, py::arg("threads") = 0,
           "pandas' nargsort(counts, kind=\"quicksort\", ascending=False) of int64 counts: the order value_counts "
-          "gives its counts, equal counts as numpy's quicksort leaves them.");
+          "gives its counts, equal counts as numpy's quicksort leaves them; only its first head entries when "
+          "head >= 0.");
     m.def("distinct_values", &distinct_values, py::arg("values"), py::arg("threads") = 0,
           "(first rows, counts) of the column's distinct non-missing values in the order they first appear, "
           "equal as pandas' hash table compares them; None for a column it does not cover (an object column "

@@ -109,6 +109,10 @@ def test_counts_ordered_as_pandas_orders_them():
             for threads in (1, 3):
                 expected = nargsort(counts, kind="quicksort", ascending=False)
                 assert np.array_equal(hlv_native.count_order(counts, threads=threads), expected), (n, top, threads)
+                # the first entries alone, the rest of the sort left undone
+                for head in (0, 1, 17, n // 3, n + 5):
+                    got = hlv_native.count_order(counts, head, threads=threads)
+                    assert np.array_equal(got, expected[:head]), (n, top, threads, head)
 
 
 def test_profile_counts_texts_as_pandas():
