@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -299,17 +300,25 @@ py::object histogram_counts(const py::array& a, const std::vector<double>& edges
 // A distinct key's first row and how many rows hold it.
 struct Tally {
     uint64_t hash;
-    int64_t first;  // -1: an empty slot
-    int64_t count;
+    uint32_t first;
+    uint32_t count;  // 0: an empty slot
+    Tally() {}  // left unset, so a vector of them is first touched where it is filled
+    Tally(uint64_t h, uint32_t f, uint32_t c) : hash(h), first(f), count(c) {}
 };
+
+// n Ts left unset: the threads that fill them touch their pages first.
+template <class T>
+std::unique_ptr<T[]> unset(size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
+}
 
 // The distinct keys among the rows not skipped, in the order they first
 // appear: hash_of(i) the row's hash, same(r, i) whether rows r and i hold
 // one key (asked only when their hashes agree). The rows are first dealt
 // out by hash, in row order, then each share counted on its own thread in
 // a table holding the hashes, so a row costs one probe.
-template <class HashOf, class Same, class Skip>
-std::vector<Tally> tally(size_t n, HashOf hash_of, Same same, Skip skip, int nthreads) {
+template <class HashOf, class Same, class Skip, class Touch>
+std::vector<Tally> tally(size_t n, HashOf hash_of, Same same, Skip skip, int nthreads, Touch touch) {
     const size_t shares = n < 65536 ? 1 : size_t(std::max(1, nthreads)) * 2;
     const auto share_of = [shares](uint64_t h) { return size_t(((h >> 32) * shares) >> 32); };
     const size_t parts = parts_for(n, nthreads);
@@ -332,7 +341,7 @@ std::vector<Tally> tally(size_t n, HashOf hash_of, Same same, Skip skip, int nth
         }
         share_at[shares] = at;
     }
-    std::vector<uint32_t> rows(share_at[shares]);
+    const auto rows = unset<uint32_t>(share_at[shares]);
     parallel_for(parts, nthreads, [&](size_t p) {
         auto& c = dealt[p];
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
@@ -341,28 +350,34 @@ std::vector<Tally> tally(size_t n, HashOf hash_of, Same same, Skip skip, int nth
     dealt.clear();
     std::vector<std::vector<Tally>> found(shares);
     parallel_for(shares, nthreads, [&](size_t s) {
-        std::vector<Tally> table(1024, Tally{0, -1, 0});
+        std::vector<Tally> table(1024, Tally{0, 0, 0});
         size_t mask = table.size() - 1, used = 0;
         for (size_t j = share_at[s], e = share_at[s + 1]; j < e; ++j) {
             if ((j & 0xFFFF) == 0) CancelScope::check();
+            if (j + 16 < e) {
+                // the rows ahead: their slots and what same() will read
+                const size_t ahead = rows[j + 16];
+                __builtin_prefetch(&table[hash_of(ahead) & mask]);
+                touch(ahead);
+            }
             const size_t i = rows[j];
             const uint64_t h = hash_of(i);
             size_t slot = h & mask;
-            while (table[slot].first >= 0 && !(table[slot].hash == h && same(size_t(table[slot].first), i)))
+            while (table[slot].count && !(table[slot].hash == h && same(size_t(table[slot].first), i)))
                 slot = (slot + 1) & mask;
             Tally& t = table[slot];
-            if (t.first >= 0) {
+            if (t.count) {
                 ++t.count;
                 continue;
             }
-            t = Tally{h, int64_t(i), 1};
+            t = Tally{h, uint32_t(i), 1};
             if (++used * 2 > table.size()) {
-                std::vector<Tally> bigger(table.size() * 2, Tally{0, -1, 0});
+                std::vector<Tally> bigger(table.size() * 2, Tally{0, 0, 0});
                 const size_t bmask = bigger.size() - 1;
                 for (const Tally& o : table) {
-                    if (o.first < 0) continue;
+                    if (!o.count) continue;
                     size_t b = o.hash & bmask;
-                    while (bigger[b].first >= 0) b = (b + 1) & bmask;
+                    while (bigger[b].count) b = (b + 1) & bmask;
                     bigger[b] = o;
                 }
                 table.swap(bigger);
@@ -372,17 +387,33 @@ std::vector<Tally> tally(size_t n, HashOf hash_of, Same same, Skip skip, int nth
         auto& f = found[s];
         f.reserve(used);
         for (const Tally& t : table)
-            if (t.first >= 0) f.push_back(t);
+            if (t.count) f.push_back(t);
+        // sorted here, on the share's thread, so the shares only need merging
+        std::sort(f.begin(), f.end(), [](const Tally& a, const Tally& b) { return a.first < b.first; });
     });
-    rows = std::vector<uint32_t>();
-    std::vector<Tally> out;
-    for (auto& f : found) {
-        out.insert(out.end(), f.begin(), f.end());
-        f = std::vector<Tally>();
+    // The shares merged by first row: each part takes a range of rows from
+    // every share and sorts those few (first rows are distinct).
+    const size_t ranges = parts_for(n, nthreads);
+    std::vector<std::vector<size_t>> cut(ranges + 1, std::vector<size_t>(shares));
+    std::vector<size_t> out_at(ranges + 1, 0);
+    for (size_t r = 0; r <= ranges; ++r) {
+        const uint32_t row = uint32_t(part_begin(n, ranges, r));
+        for (size_t s = 0; s < shares; ++s) {
+            const auto& f = found[s];
+            cut[r][s] = r == ranges ? f.size()
+                                    : size_t(std::lower_bound(f.begin(), f.end(), row, [](const Tally& t, uint32_t v) {
+                                                 return t.first < v;
+                                             }) - f.begin());
+            out_at[r] += cut[r][s];
+        }
     }
-    std::vector<Tally> tmp(out.size());
-    // first rows are distinct, so the order is total
-    parallel_sort(out.data(), tmp.data(), out.size(), nthreads, [](const Tally& a, const Tally& b) { return a.first < b.first; });
+    std::vector<Tally> out;
+    out.resize(out_at[ranges]);
+    parallel_for(ranges, nthreads, [&](size_t r) {
+        Tally* o = out.data() + out_at[r];
+        for (size_t s = 0; s < shares; ++s) o = std::copy(found[s].begin() + ptrdiff_t(cut[r][s]), found[s].begin() + ptrdiff_t(cut[r + 1][s]), o);
+        std::sort(out.data() + out_at[r], o, [](const Tally& a, const Tally& b) { return a.first < b.first; });
+    });
     return out;
 }
 
@@ -424,13 +455,15 @@ bool text_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
     // Only the objects' types, texts and float values are read: the column
     // holds them, and nothing here changes a reference count.
     const bool by_object = repeats_objects(n, object);
-    std::vector<uint64_t> hashes(by_object ? 0 : n);
-    std::vector<uint8_t> missing(n, 0);
+    const auto hashes = unset<uint64_t>(by_object ? 0 : n);
+    const auto missing = unset<uint8_t>(n);
     std::atomic<bool> other{false};
     const size_t parts = parts_for(n, nthreads);
     parallel_for(parts, nthreads, [&](size_t p) {
         for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
+            if (i + 16 < e) __builtin_prefetch(object(i + 16));
             PyObject* o = object(i);
+            missing[i] = 0;
             if (PyUnicode_CheckExact(o)) {
                 if (!by_object) hashes[i] = hash_text(view(i));
             } else if (is_missing(o)) {
@@ -446,24 +479,24 @@ bool text_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
     if (!by_object) {
         out = tally(
             n, [&](size_t i) { return hashes[i]; }, [&](size_t r, size_t i) { return same_text(view(r), view(i)); }, skip,
-            nthreads);
+            nthreads, [&](size_t i) { __builtin_prefetch(object(i)); });
         return true;
     }
     // Few objects, each named by many rows: the objects counted first, then
     // their texts merged (a text's earliest object holds its first row).
     const std::vector<Tally> objects = tally(
         n, [&](size_t i) { return mix(uint64_t(reinterpret_cast<uintptr_t>(object(i)))); },
-        [&](size_t r, size_t i) { return object(r) == object(i); }, skip, nthreads);
+        [&](size_t r, size_t i) { return object(r) == object(i); }, skip, nthreads, [](size_t) {});
     const size_t nobjects = objects.size();
     std::vector<uint32_t> text_id;
     const std::vector<uint32_t> texts = distinct_of(
         nobjects, nullptr, [&](size_t u) { return hash_text(view(size_t(objects[u].first))); },
         [&](size_t u, size_t v) { return same_text(view(size_t(objects[u].first)), view(size_t(objects[v].first))); }, text_id,
         nthreads);
-    std::vector<Tally> merged(texts.size(), Tally{0, -1, 0});
+    std::vector<Tally> merged(texts.size(), Tally{0, 0, 0});
     for (size_t u = 0; u < nobjects; ++u) {
         Tally& t = merged[text_id[u]];
-        if (t.first < 0) t.first = objects[u].first;
+        if (t.count == 0) t.first = objects[u].first;
         t.count += objects[u].count;
     }
     std::vector<Tally> tmp(merged.size());
@@ -483,7 +516,7 @@ bool number_tally(const py::array& a, std::vector<Tally>& out, int nthreads) {
     const uint8_t* miss = key.missing.empty() ? nullptr : key.missing.data();
     out = tally(
         n, [code](size_t i) { return mix(code[i]); }, [code](size_t r, size_t i) { return code[r] == code[i]; },
-        [code, miss, times](size_t i) { return (miss && miss[i]) || (times && code[i] == 0); }, nthreads);
+        [code, miss, times](size_t i) { return (miss && miss[i]) || (times && code[i] == 0); }, nthreads, [](size_t) {});
     return true;
 }
 
@@ -540,12 +573,15 @@ struct SortPart {
 
 // Sorts [pl, pr] as numpy would; parts of at least spill values are handed
 // to spill() instead of being sorted here (numpy's stack order does not
-// change any part's result).
+// change any part's result). Parts wholly before keep are left unsorted:
+// nobody reads them.
 template <class Spill>
-void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, size_t spill_at, Spill spill) {
+void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, size_t spill_at, const int64_t* keep,
+                      Spill spill) {
     constexpr int64_t kSmall = 15;
     std::vector<SortPart> stack;
     for (;;) {
+        if (pr < keep) goto pop;
         if (size_t(pr - pl + 1) >= spill_at && !stack.empty()) {
             spill(SortPart{pl, pr, cdepth});
             goto pop;
@@ -555,6 +591,7 @@ void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, si
             goto pop;
         }
         while ((pr - pl) > kSmall) {
+            if (pr < keep) goto pop;
             int64_t* pm = pl + ((pr - pl) >> 1);
             if (v[*pm] < v[*pl]) std::swap(*pm, *pl);
             if (v[*pr] < v[*pm]) std::swap(*pr, *pm);
@@ -605,15 +642,20 @@ void numpy_aquicksort(const int64_t* v, int64_t* pl, int64_t* pr, int cdepth, si
 }
 
 // pandas' nargsort(values, kind="quicksort", ascending=False) of int64
-// values without missing ones: numpy's argsort of them reversed, mapped back.
-py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& values, int nthreads) {
+// values without missing ones: numpy's argsort of them reversed, mapped back;
+// its first head entries (all when head < 0). Each part numpy's sort leaves
+// is sorted by its own values and depth alone, so the parts only the tail
+// past head would hold need not be sorted.
+py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style | py::array::forcecast>& values, int64_t head,
+                                 int nthreads) {
     if (nthreads <= 0) nthreads = cpus();
     const CancelScope cancel;
     const int64_t n = int64_t(values.shape(0));
+    const int64_t wanted = head < 0 ? n : std::min(head, n);
     std::vector<int64_t> reversed(static_cast<size_t>(n));
     const int64_t* src = values.data();
     for (int64_t i = 0; i < n; ++i) reversed[size_t(i)] = src[n - 1 - i];
-    py::array_t<int64_t> out(n);
+    py::array_t<int64_t> out(wanted);
     int64_t* order = out.mutable_data();
     {
         py::gil_scoped_release released;
@@ -625,7 +667,9 @@ py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style |
             const size_t spill_at = std::max<size_t>(size_t(1) << 14, size_t(n) / (size_t(nthreads) * 8));
             std::vector<SortPart> parts;
             const int64_t* v = reversed.data();
-            numpy_aquicksort(v, idx.data(), idx.data() + n - 1, depth * 2, spill_at, [&](const SortPart& p) { parts.push_back(p); });
+            const int64_t* keep = idx.data() + (n - wanted);
+            numpy_aquicksort(v, idx.data(), idx.data() + n - 1, depth * 2, spill_at, keep,
+                             [&](const SortPart& p) { parts.push_back(p); });
             // parts split further until each is small enough for one thread
             for (size_t round = 0; round < 8 && !parts.empty(); ++round) {
                 std::vector<SortPart> next;
@@ -633,14 +677,15 @@ py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style |
                 const size_t limit = round + 1 < 8 ? spill_at : SIZE_MAX;
                 parallel_for(parts.size(), nthreads, [&](size_t k) {
                     std::vector<SortPart> mine;
-                    numpy_aquicksort(v, parts[k].pl, parts[k].pr, parts[k].depth, limit, [&](const SortPart& p) { mine.push_back(p); });
+                    numpy_aquicksort(v, parts[k].pl, parts[k].pr, parts[k].depth, limit, keep,
+                                     [&](const SortPart& p) { mine.push_back(p); });
                     std::lock_guard<std::mutex> lock(hold);
                     next.insert(next.end(), mine.begin(), mine.end());
                 });
                 parts.swap(next);
             }
         }
-        for (int64_t j = 0; j < n; ++j) order[j] = n - 1 - idx[size_t(n - 1 - j)];
+        for (int64_t j = 0; j < wanted; ++j) order[j] = n - 1 - idx[size_t(n - 1 - j)];
     }
     return out;
 }
@@ -648,9 +693,10 @@ py::array_t<int64_t> count_order(const py::array_t<int64_t, py::array::c_style |
 }  // namespace
 
 void register_values(py::module_& m) {
-    m.def("count_order", &count_order, py::arg("counts"), py::arg("threads") = 0,
+    m.def("count_order", &count_order, py::arg("counts"), py::arg("head") = -1, py::arg("threads") = 0,
           "pandas' nargsort(counts, kind=\"quicksort\", ascending=False) of int64 counts: the order value_counts "
-          "gives its counts, equal counts as numpy's quicksort leaves them.");
+          "gives its counts, equal counts as numpy's quicksort leaves them; only its first head entries when "
+          "head >= 0.");
     m.def("distinct_values", &distinct_values, py::arg("values"), py::arg("threads") = 0,
           "(first rows, counts) of the column's distinct non-missing values in the order they first appear, "
           "equal as pandas' hash table compares them; None for a column it does not cover (an object column "

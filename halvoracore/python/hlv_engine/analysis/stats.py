@@ -289,9 +289,7 @@ def _by_count(s, found, head=None):
     ordered as pandas orders them (numpy's quicksort decides ties), the keys
     then taken once in that order."""
     values, first, counts = found
-    order = _native().count_order(counts)
-    if head is not None:
-        order = order[:head]
+    order = _native().count_order(counts, -1 if head is None else head)
     keys = values.take(first.take(order))
     idx = pd.Index._with_infer(keys)
     if idx.dtype == bool and keys.dtype == object:

@@ -109,6 +109,10 @@ def test_counts_ordered_as_pandas_orders_them():
             for threads in (1, 3):
                 expected = nargsort(counts, kind="quicksort", ascending=False)
                 assert np.array_equal(hlv_native.count_order(counts, threads=threads), expected), (n, top, threads)
+                # the first entries alone, the rest of the sort left undone
+                for head in (0, 1, 17, n // 3, n + 5):
+                    got = hlv_native.count_order(counts, head, threads=threads)
+                    assert np.array_equal(got, expected[:head]), (n, top, threads, head)
 
 
 def test_profile_counts_texts_as_pandas():
@@ -194,8 +198,11 @@ def test_big_columns_split_over_threads(pandas_only):
     f[RNG.random(n) < 0.1] = NAN
     texts = np.array(["t%d" % v for v in range(40000)], dtype=object)[RNG.integers(0, 40000, n)]
     texts[RNG.random(n) < 0.01] = None
-    df = pd.DataFrame({"f": f, "t": texts, "k": RNG.integers(0, 1000, n)})
-    for col in ("t", "k", "f"):
+    # many distinct texts, each row its own object, so they are counted by text
+    fresh = np.array(["u%d" % v for v in RNG.integers(0, 1_000_000, n)], dtype=object)
+    fresh[RNG.random(n) < 0.01] = None
+    df = pd.DataFrame({"f": f, "t": texts, "k": RNG.integers(0, 1000, n), "u": fresh})
+    for col in ("t", "k", "f", "u"):
         pdt.assert_series_equal(stats.value_counts(df[col]), df[col].value_counts(), check_exact=True)
     pdt.assert_frame_equal(api.quick_stats(df), df.describe(), check_exact=True)
     got = api.column_stats(df, "f"), api.unique_values(df, "t", 1000)
