@@ -512,9 +512,11 @@ py::object write_plain(const std::string& path, const py::list& columns, size_t 
         // A small frame is written on the caller's thread alone.
         const size_t nthreads =
             nrows * cols.size() < (size_t(1) << 18) ? 1 : static_cast<size_t>(std::min(cpus(), 16));
-        // enough chunks in a batch to keep the threads busy
+        // enough chunks in a batch to keep the threads busy, and a row group a
+        // thread: a column slower than the others (text) is then encoded on
+        // all of them, not on one while the rest wait
         const size_t batch_groups =
-            std::max({size_t(1), kBatchBytes / std::max<size_t>(1, row_bytes * row_group_size),
+            std::max({kBatchBytes / std::max<size_t>(1, row_bytes * row_group_size), nthreads,
                       (2 * nthreads + cols.size() - 1) / cols.size()});
         const size_t ngroups = (nrows + row_group_size - 1) / row_group_size;
         // The first batch is one row group, so that writing starts at once.

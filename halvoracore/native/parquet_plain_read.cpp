@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,16 +93,18 @@ public:
         std::vector<TextRef> texts;
         {
             py::gil_scoped_release released;
-            items_.resize(nitems);
+            // fresh memory, first written by the threads that fill it
+            items_.reset(new Bytes[nitems]);
             parallel_for(ngroups, nthreads_, [&](size_t g) {
-                std::copy(groups_[g].begin(), groups_[g].end(), items_.begin() + ptrdiff_t(base_[g]));
+                std::copy(groups_[g].begin(), groups_[g].end(), items_.get() + base_[g]);
                 std::vector<Bytes>().swap(groups_[g]);
             });
             number(nitems);
             // the rows' references, counted per item by the group that holds it
-            std::vector<uint32_t> item_refs(nitems, 0);
+            std::unique_ptr<uint32_t[]> item_refs(new uint32_t[nitems]);
             std::atomic<size_t> none{0};
             parallel_for(ngroups, nthreads_, [&](size_t g) {
+                std::fill(item_refs.get() + base_[g], item_refs.get() + base_[g + 1], 0u);
                 size_t k = 0;
                 for (int64_t i = start_[g]; i < start_[g + 1]; ++i) {
                     const uint32_t x = index_[i];
@@ -164,19 +168,21 @@ private:
             for (size_t u = 0; u < nitems; ++u) distinct_[u] = uint32_t(u);
             return;
         }
-        // Numbered by parts of their hash: each part's items gathered end to
-        // end, then numbered by one thread in a table of its own, small enough
-        // to stay in its cache; every array is written in runs of its own.
-        const size_t nparts = size_t(std::max(1, nthreads_)) * 2;
+        // Numbered by parts of their hash, each small enough for its table to
+        // stay in a core's cache: each item's hash, length and first 16 bytes
+        // gathered end to end by part, then numbered by one thread; texts of
+        // at most 16 bytes are compared without reading them again.
+        const size_t nparts = std::min<size_t>(4096, std::max<size_t>(size_t(std::max(1, nthreads_)) * 2,
+                                                                      nitems / kPartItems + 1));
         const auto part_of = [nparts](uint64_t h) { return size_t(((h >> 32) * nparts) >> 32); };
         const size_t ranges = parts_for(nitems, nthreads_);
-        std::vector<uint64_t> hashes(nitems);
+        const auto hash_of = [this](size_t u) {
+            return TextDict::hash(reinterpret_cast<const char*>(items_[u].p), items_[u].n);
+        };
         std::vector<std::vector<size_t>> at(ranges, std::vector<size_t>(nparts, 0));
         parallel_for(ranges, nthreads_, [&](size_t r) {
-            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u) {
-                hashes[u] = TextDict::hash(reinterpret_cast<const char*>(items_[u].p), items_[u].n);
-                ++at[r][part_of(hashes[u])];
-            }
+            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u)
+                ++at[r][part_of(hash_of(u))];
         });
         std::vector<size_t> part_start(nparts + 1, 0);
         size_t total = 0;
@@ -189,36 +195,77 @@ private:
             }
         }
         part_start[nparts] = total;
-        std::vector<uint32_t> order(nitems), pos(nitems), code(nitems);
+        // left unset: each is written first on the thread that fills it
+        std::unique_ptr<Item[]> recs(new Item[nitems]);
         parallel_for(ranges, nthreads_, [&](size_t r) {
             for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u) {
-                const size_t k = at[r][part_of(hashes[u])]++;
-                order[k] = uint32_t(u);
-                pos[u] = uint32_t(k);
+                const uint64_t h = hash_of(u);
+                Item& it = recs[at[r][part_of(h)]++];
+                it.hash = h;
+                it.head[0] = it.head[1] = 0;
+                std::memcpy(it.head, items_[u].p, std::min<size_t>(items_[u].n, sizeof it.head));
+                it.n = items_[u].n;
+                it.u = uint32_t(u);
             }
         });
         std::vector<std::vector<uint32_t>> firsts(nparts);
         parallel_for(nparts, nthreads_, [&](size_t p) {
-            TextDict d(std::min<size_t>(part_start[p + 1] - part_start[p], 65536));
-            for (size_t k = part_start[p]; k < part_start[p + 1]; ++k) {
-                const uint32_t u = order[k];
-                const uint32_t c = d.code_of(reinterpret_cast<const char*>(items_[u].p), items_[u].n, hashes[u], false);
-                if (c == firsts[p].size()) firsts[p].push_back(u);
-                code[k] = c;
+            std::vector<uint64_t>& table = part_table();
+            const size_t k0 = part_start[p], k1 = part_start[p + 1];
+            size_t slots = 64;
+            while (slots < (k1 - k0) * 2) slots *= 2;
+            table.assign(slots, 0);
+            const size_t mask = slots - 1;
+            auto& first = firsts[p];
+            for (size_t k = k0; k < k1; ++k) {
+                Item& it = recs[k];
+                const uint32_t tag = uint32_t(it.hash >> 32);
+                size_t i = it.hash & mask;
+                uint32_t c = kNoItem;
+                while (const uint64_t slot = table[i]) {
+                    if (uint32_t(slot) == tag && same(recs[first[(slot >> 32) - 1]], it)) {
+                        c = uint32_t((slot >> 32) - 1);
+                        break;
+                    }
+                    i = (i + 1) & mask;
+                }
+                if (c == kNoItem) {
+                    c = uint32_t(first.size());
+                    first.push_back(uint32_t(k));
+                    table[i] = (uint64_t(c + 1) << 32) | tag;
+                }
+                it.hash = c;  // the hash is done with: the item's number in its part
             }
         });
+        std::vector<uint64_t>().swap(part_table());  // the calling thread's, kept no longer
         std::vector<size_t> first_id(nparts + 1, 0);
         for (size_t p = 0; p < nparts; ++p) first_id[p + 1] = first_id[p] + firsts[p].size();
         distinct_.resize(first_id[nparts]);
-        for (size_t p = 0; p < nparts; ++p)
-            std::copy(firsts[p].begin(), firsts[p].end(), distinct_.begin() + ptrdiff_t(first_id[p]));
-        ids_.resize(nitems);
-        parallel_for(ranges, nthreads_, [&](size_t r) {
-            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u)
-                ids_[u] = uint32_t(first_id[part_of(hashes[u])] + code[pos[u]]);
+        ids_.reset(new uint32_t[nitems]);
+        parallel_for(nparts, nthreads_, [&](size_t p) {
+            for (size_t c = 0; c < firsts[p].size(); ++c) distinct_[first_id[p] + c] = recs[firsts[p][c]].u;
+            for (size_t k = part_start[p]; k < part_start[p + 1]; ++k)
+                ids_[recs[k].u] = uint32_t(first_id[p] + recs[k].hash);
         });
     }
-    uint32_t id(size_t item) const { return ids_.empty() ? uint32_t(item) : ids_[item]; }
+    // An item as numbering reads it.
+    struct Item {
+        uint64_t hash;
+        uint64_t head[2];  // its first 16 bytes, zeros after its end
+        uint32_t n, u;
+    };
+    static constexpr size_t kPartItems = 32768;
+    // A thread's table, reused from part to part: fresh pages cost more than clearing.
+    static std::vector<uint64_t>& part_table() {
+        thread_local std::vector<uint64_t> table;
+        return table;
+    }
+    bool same(const Item& a, const Item& b) const {
+        if (a.n != b.n || a.head[0] != b.head[0] || a.head[1] != b.head[1]) return false;
+        return a.n <= sizeof a.head ||
+               std::memcmp(items_[a.u].p + sizeof a.head, items_[b.u].p + sizeof a.head, a.n - sizeof a.head) == 0;
+    }
+    uint32_t id(size_t item) const { return ids_ ? ids_[item] : uint32_t(item); }
     void release() {
         for (PyObject* o : objects_) Py_XDECREF(o);
         objects_.clear();
@@ -229,8 +276,9 @@ private:
     const std::vector<int64_t>& start_;
     int nthreads_;
     std::vector<size_t> base_;
-    std::vector<Bytes> items_;
-    std::vector<uint32_t> ids_, distinct_, refs_;
+    std::unique_ptr<Bytes[]> items_;
+    std::unique_ptr<uint32_t[]> ids_;
+    std::vector<uint32_t> distinct_, refs_;
     std::vector<PyObject*> objects_;
 };
 

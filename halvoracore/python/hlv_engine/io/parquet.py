@@ -53,6 +53,7 @@ import json
 import os
 import shutil
 import tempfile
+import threading
 from contextlib import contextmanager
 
 import numpy as np
@@ -163,6 +164,22 @@ def _text_nulls(values, mask):
 _KIND_NULLS = {1: "none", 2: "nan", 3: "na"}
 
 
+_kept = threading.local()
+
+
+@contextmanager
+def kinds_kept():
+    """Within it, text_kinds of the same array is worked out once: a save
+    asks it of each text column twice, as it encodes and as it writes. For
+    a caller that leaves the frame as it is meanwhile."""
+    outer = getattr(_kept, "kinds", None)
+    _kept.kinds = {} if outer is None else outer
+    try:
+        yield
+    finally:
+        _kept.kinds = outer
+
+
 def text_kinds(values):
     """Per row of an object array, 0 for a str and 1, 2, 3 for None, a float
     NaN, pd.NA; None where it holds anything else (or the native module is
@@ -173,11 +190,21 @@ def text_kinds(values):
         return None
     if not isinstance(values, np.ndarray) or values.dtype != object or values.ndim != 1:
         return None
-    return hlv_native.parquet_text_kinds(np.ascontiguousarray(values), pd.NA)
+    values = np.ascontiguousarray(values)
+    kept = getattr(_kept, "kinds", None)
+    if kept is None:
+        return hlv_native.parquet_text_kinds(values, pd.NA)
+    # the array is held with its answer, so its buffer is not another's meanwhile
+    key = (values.__array_interface__["data"][0], len(values))
+    if key not in kept:
+        kept[key] = (values, hlv_native.parquet_text_kinds(values, pd.NA))
+    return kept[key][1]
 
 
 def _kinds_nulls(kinds):
     """_text_nulls of a column whose text_kinds are known."""
+    if not kinds.any():
+        return {}
     counts = np.bincount(kinds, minlength=4)
     present = [k for k in _KIND_NULLS if counts[k]]
     if not present:

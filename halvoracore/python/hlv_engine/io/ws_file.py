@@ -146,6 +146,11 @@ def save_ws(path, state, sampling_method="ALL", sample_size=None):
     method = sampling.normalize_method(sampling_method)
     with_data = not (sample_size is not None and int(sample_size) == 0)
     seed = sampling.new_seed()
+    with parquet.kinds_kept():
+        _save_ws(path, state, method, with_data, sample_size, seed)
+
+
+def _save_ws(path, state, method, with_data, sample_size, seed):
     frames = {}
     manifest = {"format": FORMAT, "version": VERSION, "kind": "ws",
                 "ws_uuid": state.get("ws_uuid"), "tab_name": state.get("tab_name"), "frames": {}}

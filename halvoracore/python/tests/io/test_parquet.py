@@ -426,7 +426,10 @@ def test_files_written_elsewhere_read_with_nullable_dtypes(tmp_path):
 def test_texts_many_distinct_values_and_a_lone_surrogate(tmp_path):
     n = 130_000  # two row groups: the second's values met again in the first
     df = pd.DataFrame({"u": np.array(["v%d" % (i % 100_000) for i in range(n)], dtype=object),
-                       "w": np.array(["\u4e00%d" % i for i in range(n)], dtype=object)})
+                       "w": np.array(["\u4e00%d" % i for i in range(n)], dtype=object),
+                       # equal in their first 16 bytes, told apart by the rest
+                       "l": np.array(["a text longer than its head %d" % (i % 100_000) for i in range(n)],
+                                     dtype=object)})
     path = tmp_path / "u.parquet"
     pq.write_frame(df, path)
     assert hlv_native.parquet_read_plain(str(path), [0]) is not None
@@ -436,6 +439,8 @@ def test_texts_many_distinct_values_and_a_lone_surrogate(tmp_path):
     u = back["u"].to_numpy()
     same, held = u[0] is u[100_000], sys.getrefcount(u[0])
     assert same and held == 3
+    long = back["l"].to_numpy()
+    assert long[7] is long[100_007] and len({id(v) for v in long}) == 100_000
     pd.testing.assert_frame_equal(back, df, check_exact=True)
     bad = pd.DataFrame({"s": pd.Series(["a", "b\ud800"], dtype=object)})
     with pytest.raises(ValueError, match="not valid Unicode at row 1"):

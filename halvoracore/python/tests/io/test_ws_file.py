@@ -338,6 +338,16 @@ def test_text_columns_round_trip_whole(tmp_path, n):
     assert back["original_df"] is back["df"]
 
 
+def test_a_text_column_changed_in_place_saves_as_it_now_is(tmp_path):
+    # what a save learns of a column's values is not kept for the next one
+    df = pd.DataFrame({"t": pd.Series(["a", "b", "c"] * 50_000, dtype=object)})
+    roundtrip(tmp_path, df)
+    df["t"].to_numpy()[[1, 7]] = [None, np.nan]
+    back, _ = roundtrip(tmp_path, df)
+    pdt.assert_frame_equal(back["df"], df, check_exact=True)
+    assert back["df"]["t"][1] is None and back["df"]["t"][7] != back["df"]["t"][7]
+
+
 def test_duplicated_labels_and_a_shared_original_round_trip(tmp_path):
     df = _texts(5000)
     df.columns = ["a", "a", "b", "b", "c", "d", "e", "f"]
