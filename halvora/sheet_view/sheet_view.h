@@ -397,6 +397,9 @@ private:
     bool node_check_due_ = false;
     // The running sync is such a check.
     bool ws_sync_is_check_ = false;
+    // From a sync's start until the finish handler of its last job: a job
+    // that has ended may still wait for its handler.
+    bool ws_sync_running_ = false;
     bool model_cycle_active_ = false;
     std::vector<LoadFinishedHandler> load_finished_handlers_;
 };

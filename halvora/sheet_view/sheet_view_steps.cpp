@@ -98,8 +98,7 @@ void SheetView::start_node_steps_() {
 
 bool SheetView::step_chain_busy_() const {
     auto running = [](const QThread* t) { return t && t->isRunning(); };
-    return node_steps_in_flight_ || node_check_due_ || ws_sync_pending_ || running(step_thread) ||
-           running(get_ws_state_thread) || running(get_df_thread);
+    return node_steps_in_flight_ || node_check_due_ || ws_sync_pending_ || ws_sync_running_ || running(step_thread);
 }
 
 void SheetView::settle_ready_() {
@@ -298,12 +297,13 @@ void SheetView::check_node_steps_() {
 void SheetView::start_ws_sync_(bool check) {
     // One state poll and one frame fetch at a time: a second node-only batch
     // is synced once the first one's fetch has ended.
-    if ((get_ws_state_thread && get_ws_state_thread->isRunning()) || (get_df_thread && get_df_thread->isRunning())) {
+    if (ws_sync_running_) {
         ws_sync_pending_ = true;
         return;
     }
     ws_sync_pending_ = false;
     ws_sync_is_check_ = check;
+    ws_sync_running_ = true;
     if (get_ws_state_thread && get_ws_state_thread->isFinished()) get_ws_state_thread->deleteLater();
     get_ws_state_thread =
         new GetWSStateThread(main_frame(), runtime_context, wsm, true, bind_(&SheetView::_get_ws_state_finished),
@@ -317,6 +317,7 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
     // Both sides kept the same steps: the studio's frame stands, and a failure
     // the node met too was already told by the studio's own run.
     if (job->op_result.success && ws_sync_is_check_ && !job->steps_differed && !ws_sync_pending_) {
+        ws_sync_running_ = false;
         settle_ready_();
         return;
     }
@@ -327,6 +328,7 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
                                         QString(), QStringLiteral("Could not load data frame from cloud node"));
         get_df_thread->start();
     } else {
+        ws_sync_running_ = false;
         if (!ws_sync_pending_) settle_ready_();
         notify_thread_result(job, true);
         if (alive.expired()) return;
@@ -337,6 +339,7 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
 }
 
 void SheetView::_get_df_finished(GetDFThread* job) {
+    ws_sync_running_ = false;
     _set_ready(!step_chain_busy_());
     if (job->op_result.success) {
         logger->debug(QStringLiteral("Received DF from node, updating tab"));
