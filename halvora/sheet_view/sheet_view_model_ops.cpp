@@ -214,6 +214,8 @@ void SheetView::_on_model_finished(CreateModelThread* job) {
     if (job->model_config.state != CoreDef::MODEL_STATE_COMPLETED) {
         if (job->node_is_active) {
             job->op_result = OPResult();
+            // A run stopped before it asks must not read as the last answer.
+            job->answered = false;
             model_cycle_active_ = true;
             job->start();
         } else {
