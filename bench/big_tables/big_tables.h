@@ -43,7 +43,8 @@ py::dict& scope();
 void define(const char* code);
 
 // One row: engine() and plain() (Python callables, each the same work) and
-// the DuckDB statement, best of two each in turn; after_duck runs after each
+// the DuckDB statement, best of two each in turn (pandas timed once: its
+// goals hold by far, and its side is most of the run); after_duck runs after each
 // DuckDB run (dropping its table); engine and plain are let go at the end,
 // with the GIL (call this without it). Reports engine ÷ DuckDB (at most
 // duck_goal) and engine ÷ pandas (at most pandas_goal, none when 0).

@@ -18,7 +18,7 @@ def filter_check():
     theirs = filter_plain()
     if not ours.index.equals(theirs.index):
         theirs = theirs.reset_index(drop=True)
-    pdt.assert_frame_equal(ours, theirs, check_exact=True)
+    assert_same(ours, theirs)
 )py";
 
 void filter_rows(benchmark::State& state) {

@@ -20,7 +20,7 @@ def group_plain(keys):
         f_sum=("f", "sum"), f_mean=("f", "mean"), n_count=("n", "count")).reset_index()
 
 def group_check(keys):
-    pdt.assert_frame_equal(group_engine(keys), group_plain(keys), check_exact=True)
+    assert_same(group_engine(keys), group_plain(keys))
 )py";
 
 void group_rows(benchmark::State& state, const std::string& what, const std::vector<std::string>& keys) {

@@ -27,7 +27,7 @@ def join_plain(side, key, how):
 
 def join_check(side, key, how, count_path):
     ours = join_engine(side, key, how)
-    pdt.assert_frame_equal(ours, join_plain(side, key, how).reset_index(drop=True), check_exact=True)
+    assert_same(ours, join_plain(side, key, how).reset_index(drop=True))
     theirs = int(api.read_parquet(count_path)["c"].iloc[0])
     os.remove(count_path)
     assert len(ours) == theirs, f"DuckDB joined {theirs} rows, the engine {len(ours)}"

@@ -20,7 +20,7 @@ def sort_plain(by, asc):
 
 def sort_check(by, asc, ids_path):
     ours = sort_engine(by, asc)
-    pdt.assert_frame_equal(ours, sort_plain(by, asc), check_exact=True)
+    assert_same(ours, sort_plain(by, asc))
     theirs = api.read_parquet(ids_path)["id"].to_numpy()
     os.remove(ids_path)
     assert np.array_equal(ours["id"].to_numpy(), theirs), "DuckDB's order differs"

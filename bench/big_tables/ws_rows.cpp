@@ -22,7 +22,7 @@ def ws_reopen():
 
 def ws_check():
     ws_save()
-    pdt.assert_frame_equal(ws_reopen(), frame, check_exact=True)
+    assert_same(ws_reopen(), frame)
 
 def csv_engine():
     return api.load({"conn_conf_type": "LocalFileConnConf", "file_path": csv_path})["df"]
@@ -31,7 +31,7 @@ def csv_plain():
     return pd.read_csv(csv_path)
 
 def csv_check():
-    pdt.assert_frame_equal(csv_engine(), csv_plain(), check_exact=True)
+    assert_same(csv_engine(), csv_plain())
 )py";
 
 std::string path_in_folder(const std::string& name) { return (std::filesystem::path(folder()) / name).string(); }
