@@ -421,4 +421,10 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    code = main(sys.argv[1:])
+    sys.stderr.flush()
+    # The node reads the last line as the reason. Dask's client leaves
+    # futures behind that asyncio reports as they are collected at the
+    # interpreter's end ("Future exception was never retrieved"), which
+    # would come after it.
+    os._exit(code)

@@ -286,9 +286,10 @@ def test_a_cluster_whose_worker_lacks_the_engine_is_refused_naming_it(cluster):
     try:
         assert "bare" in cluster.memory_limits(3)
         res = _check(_env_of(cluster.address, cluster.tls))
-        assert res.returncode == 1
+        assert res.returncode == 1, res.stderr
         line = res.stderr.strip().splitlines()[-1]
-        assert line.startswith("The Dask cluster of %s cannot run the engine: its worker tls://" % cluster.address)
+        assert line.startswith("The Dask cluster of %s cannot run the engine: its worker tls://" % cluster.address), \
+            res.stderr
         assert "ModuleNotFoundError" in line and line.endswith("start its workers with PYTHONPATH set to the engine")
     finally:
         cluster.stop([p])
