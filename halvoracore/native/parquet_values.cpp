@@ -6,11 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lang/calendar.h"
 #include "native/parquet_duck.h"
 
 namespace py = pybind11;
 
 namespace hlv_native {
+
+namespace lang = halvoracore::lang;
 
 namespace {
 
@@ -23,19 +26,6 @@ inline bool valid(duckdb_vector v, idx_t row) {
 struct OutOfRange : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-// Days since 1970-01-01 as a civil date (proleptic Gregorian).
-void civil(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 constexpr int64_t kDayMicros = 86400LL * 1000000LL;
 
@@ -183,7 +173,7 @@ PyObject* datetime_of(int64_t micros, bool utc) {
     int64_t rest = micros - days * kDayMicros;
     int64_t y;
     unsigned m, d;
-    civil(days, y, m, d);
+    lang::civil_from_days(days, y, m, d);
     if (y < 1 || y > 9999) throw OutOfRange(timestamp_text(micros) + ", past the dates Python holds (years 1 to 9999)");
     const int us = static_cast<int>(rest % 1000000);
     rest /= 1000000;
@@ -254,7 +244,7 @@ PyObject* value(Makers& mk, const Type& t, duckdb_vector v, idx_t row) {
             const int32_t days = static_cast<const int32_t*>(data)[row];
             int64_t y;
             unsigned m, d;
-            civil(days, y, m, d);
+            lang::civil_from_days(days, y, m, d);
             if (y < 1 || y > 9999)
                 throw OutOfRange(timestamp_text(days * kDayMicros).substr(0, 10) +
                                  ", past the dates Python holds (years 1 to 9999)");
@@ -322,7 +312,7 @@ std::string timestamp_text(int64_t micros) {
     int64_t rest = micros - days * kDayMicros;
     int64_t y;
     unsigned m, d;
-    civil(days, y, m, d);
+    lang::civil_from_days(days, y, m, d);
     rest /= 1000000;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m, d,

@@ -16,7 +16,8 @@
 
 namespace hlv_native {
 
-class ObjectColumn {
+// Hidden, as pybind11 keeps its own types: it holds Python objects.
+class __attribute__((visibility("hidden"))) ObjectColumn {
 public:
     // Throws DuckError naming the column when its type holds anything a
     // frame cannot hold.
