@@ -87,10 +87,9 @@ def test_an_int96_date_past_the_frames_range_is_refused_naming_column_and_row(tm
     # the dates a frame holds load (DuckDB reads INT96 to the microsecond)
     pd.testing.assert_frame_equal(pq.read_rows(path, 0, 2),
                                   pd.DataFrame({"t": pd.to_datetime(["1970-01-01", "2020-01-01 01:00"])}))
-    why = SPARK_REFUSAL
     with pytest.raises(EngineError) as e:
         api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)})
-    assert str(e.value) == "Could not read 'spark.parquet' as parquet (%s)" % why
+    assert str(e.value) == "Could not read 'spark.parquet' as parquet (%s)" % SPARK_REFUSAL
     # the file's row, also when the read starts further on
     with pytest.raises(pq.ParquetError, match="at row 2,"):
         pq.read_rows(path, 1, 3)
