@@ -103,6 +103,7 @@ class ParquetError(ValueError):
 _DAMAGED = ("No magic bytes", "Footer length", "too small to be a Parquet file", "TProtocolException",
             "Invalid Error:", "orrupt")
 _ERROR_KIND = re.compile(r"^[A-Z][A-Za-z ]*Error: ")
+_QUOTED_PATH = re.compile(r"'/[^']*'")
 
 
 def _unreadable(shown, error):
@@ -113,7 +114,8 @@ def _unreadable(shown, error):
     elif any(m in text for m in _DAMAGED):
         reason = "it is damaged or is not a parquet file"
     else:
-        reason = _ERROR_KIND.sub("", text).replace("'%s'" % shown, "the file")
+        # the path DuckDB names may be a link of ours (see _readable)
+        reason = _QUOTED_PATH.sub("the file", _ERROR_KIND.sub("", text))
     return ParquetError("Cannot read parquet file '%s': %s" % (shown, reason), reason)
 
 
