@@ -120,7 +120,15 @@ import os
 import numpy as np, pandas as pd
 import pandas.testing as pdt
 from hlv_engine import api
-frame = api.read_parquet(data_path)
+# The frame as a user's parquet load makes it, a block per column. pandas'
+# own calls merge a frame's blocks in place, so every timing starts from a
+# shallow copy of it: no side is timed on a frame the other has merged.
+_as_loaded = api.read_parquet(data_path)
+frame = _as_loaded.copy(deep=False)
+
+def _as_load_made():
+    global frame
+    frame = _as_loaded.copy(deep=False)
 
 def _same_objects(a, b):
     # the types first: None and NaN, or a text and a number, must not pass
@@ -166,13 +174,19 @@ void time_three(benchmark::State& state, const std::string& label, py::object& e
             Gil gil;
             kept = py::object();
         };
+        const auto as_loaded = [] {
+            Gil gil;
+            scope()["_as_load_made"]();
+        };
         for (int rep = 0; rep < 2; ++rep) {
+            as_loaded();
             e = std::min(e, bench_pairs::ms_of([&] {
                 Gil gil;
                 kept = engine();
             }));
             let_go();
             // pandas once: its goals hold by far, and its side is most of the run
+            if (plain && rep == 0) as_loaded();
             if (plain && rep == 0)
                 p = std::min(p, bench_pairs::ms_of([&] {
                     Gil gil;

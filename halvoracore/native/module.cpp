@@ -13,4 +13,5 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_group(m);
     hlv_native::register_values(m);
     hlv_native::register_join(m);
+    hlv_native::register_match(m);
 }

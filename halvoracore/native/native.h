@@ -30,5 +30,7 @@ void register_group(pybind11::module_& m);
 void register_values(pybind11::module_& m);
 // The row pairs of a join on one or several keys, found on every core.
 void register_join(pybind11::module_& m);
+// A text column's startswith, endswith and contains, on every core.
+void register_match(pybind11::module_& m);
 
 }  // namespace hlv_native

@@ -10,6 +10,7 @@
 
 #include "native/native.h"
 #include "native/parquet_duck.h"
+#include "native/parquet_values.h"
 #include "native/text_dict.h"
 
 namespace py = pybind11;
@@ -433,6 +434,8 @@ struct OutColumn {
     py::array mask;
     bool* mask_bytes = nullptr;
     int64_t factor = 0;  // timestamps: ns per stored unit
+    size_t first_row = 0;  // the file's row of the first one read, for refusals
+    std::unique_ptr<ObjectColumn> objects;  // a column of Python values (bytes, Decimal, list, dict)
     // text columns; last, so that it goes before data (it owes data's references)
     std::unique_ptr<TextCache> texts;
 };
@@ -446,7 +449,19 @@ void mark_missing(OutColumn& col, size_t nrows, size_t row) {
     col.mask_bytes[row] = true;
 }
 
+// A date or time of a column read as datetime64[ns], as a refusal shows it.
+std::string moment_text(duckdb_type id, int64_t v, int64_t factor) {
+    int64_t micros;
+    if (__builtin_mul_overflow(v, id == DUCKDB_TYPE_DATE ? 86400000000LL : factor / 1000, &micros)) return "a date";
+    const std::string text = timestamp_text(micros);
+    return id == DUCKDB_TYPE_DATE ? text.substr(0, text.size() - 9) : text;
+}
+
 void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, size_t n) {
+    if (col.objects) {
+        col.objects->fill(vec, reinterpret_cast<PyObject**>(col.bytes) + off, n, col.first_row + off);
+        return;
+    }
     const void* in = duckdb_vector_get_data(vec);
     const uint64_t* validity = duckdb_vector_get_validity(vec);
     if (validity)
@@ -467,9 +482,9 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
             const int64_t v = col.id == DUCKDB_TYPE_DATE ? static_cast<const int32_t*>(in)[i]
                                                          : static_cast<const int64_t*>(in)[i];
             if (__builtin_mul_overflow(v, col.factor, &out[i]))
-                throw py::value_error("Column '" + col.name +
-                                        "' holds a date or time outside the range a frame can hold, at row " +
-                                        std::to_string(off + i));
+                throw py::value_error("Column '" + col.name + "' holds " + moment_text(col.id, v, col.factor) +
+                                      " at row " + std::to_string(col.first_row + off + i) +
+                                      ", outside the dates a frame holds (1677-09-21 to 2262-04-11)");
         }
     } else {
         const size_t size = static_cast<size_t>(col.data.itemsize());
@@ -515,12 +530,22 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
         col.name = res.column_name(j);
         col.id = res.column_type(j);
         col.factor = ns_factor(col.id);
+        col.first_row = static_cast<size_t>(stop >= 0 ? start : 0);
         const ColumnType* t = col.factor ? nullptr : type_by_id(col.id);
-        if (col.factor) {
+        if (!col.factor && !t) {
+            duckdb_logical_type type = duckdb_column_logical_type(res.get(), j);
+            try {
+                col.objects = std::make_unique<ObjectColumn>(col.name, type);
+            } catch (...) {
+                duckdb_destroy_logical_type(&type);
+                throw;
+            }
+            duckdb_destroy_logical_type(&type);
+            col.type_name = "object";
+            col.data = np_empty(nrows, "object");
+        } else if (col.factor) {
             col.type_name = col.id == DUCKDB_TYPE_TIMESTAMP_TZ ? "timestamp_tz" : "timestamp_ns";
             col.data = py::array_t<int64_t>(static_cast<py::ssize_t>(nrows));
-        } else if (!t) {
-            throw DuckError("Column '" + col.name + "' has a type a frame cannot hold");
         } else if (col.id == DUCKDB_TYPE_VARCHAR) {
             col.type_name = t->name;
             col.data = np_empty(nrows, "object");

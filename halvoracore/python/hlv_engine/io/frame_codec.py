@@ -6,6 +6,7 @@ parquet, so a frame comes back as it was.
 Values in descriptions and steps are JSON; tagged values are one-key dicts
 whose key starts with "$", and plain dicts with such keys are wrapped so they
 never read back as a tag."""
+import base64
 import datetime as _dt
 import decimal
 import json
@@ -54,6 +55,8 @@ def enc(v, frames=None, where="value"):
         return enc(pd.Timedelta(v), frames, where)
     if isinstance(v, decimal.Decimal):
         return {"$decimal": str(v)}
+    if isinstance(v, bytes):
+        return {"$bytes": base64.b64encode(v).decode("ascii")}
     if isinstance(v, (list, tuple)):
         items = [enc(x, frames, where) for x in v]
         return items if isinstance(v, list) else {"$tuple": items}
@@ -103,6 +106,8 @@ def _dec_tag(k, x, frames):
         return _dt.timedelta(days=x[0], seconds=x[1], microseconds=x[2])
     if k == "$decimal":
         return decimal.Decimal(x)
+    if k == "$bytes":
+        return base64.b64decode(x, validate=True)
     if k == "$tuple":
         return tuple(dec(i, frames) for i in x)
     if k == "$map":

@@ -207,6 +207,11 @@ def _short(e):
     return str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
 
 
+def _parquet_reason(e):
+    # the reader's message names the file by its whole path: ours names it once
+    return getattr(e, "reason", None) or _short(e)
+
+
 def _read_xlsx(path, nrows=None, what="a load"):
     _check_file(path)
     # judged before openpyxl unpacks anything: it would build the whole range
@@ -276,7 +281,7 @@ def _read_parquet(path):
     except EngineError:
         raise
     except Exception as e:
-        raise EngineError(f"Could not read '{_name(path)}' as parquet ({_short(e)})") from None
+        raise EngineError(f"Could not read '{_name(path)}' as parquet ({_parquet_reason(e)})") from None
 
 
 _PLAIN_TABLE = re.compile(r'^\s*select\s+\*\s+from\s+([\w.]+|"[^"]+")\s*;?\s*$', re.IGNORECASE)
@@ -442,7 +447,7 @@ def parquet_preview(path, rows_wanted=PREVIEW_ROWS):
     except EngineError:
         raise
     except Exception as e:
-        raise EngineError(f"Could not read '{_name(path)}' as parquet ({_short(e)})") from None
+        raise EngineError(f"Could not read '{_name(path)}' as parquet ({_parquet_reason(e)})") from None
     df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
     return df.head(rows_wanted), total
 

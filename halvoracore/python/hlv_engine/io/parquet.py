@@ -42,15 +42,28 @@ themselves.
 
 Files written elsewhere read too: integers, floats, bool, text and
 timestamps (any unit, or with time zone as UTC); integer and bool columns
-with missing values come back as the nullable dtypes.
+with missing values come back as the nullable dtypes. The kinds a frame has
+no dtype for become object columns of Python values, as DuckDB's Python
+client gives them (None where missing): BYTE_ARRAY without an annotation
+-> bytes, DECIMAL -> decimal.Decimal (its scale kept: 1.50 stays
+Decimal("1.50")), LIST -> list, STRUCT -> dict (fields in file order), MAP
+-> dict (key to value; a later equal key wins). Their elements: bool, int,
+float, str, bytes, Decimal, datetime.date, datetime.datetime (time-zone
+timestamps in UTC), pandas.Timestamp for nanoseconds. A timestamp outside
+datetime64[ns]'s range (an INT96 date of the year 9999, say) refuses the
+file naming the column and row; so does a column of any other kind (TIME,
+INTERVAL, UUID). Such columns are not written back: the ".ws" file and the
+node's transfer keep them as JSON values (frame_codec).
 
 Errors: FileNotFoundError for a missing file, ParquetError (a ValueError) for
-everything else, a file that is not parquet or is cut short included.
+everything else, a file that is not parquet or is cut short included; its
+reason says why without the file's name.
 """
 
 import datetime
 import json
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -76,7 +89,34 @@ _PLAIN_TYPES = {"bool", "int32", "int64", "float32", "float64", "timestamp_ns", 
 
 
 class ParquetError(ValueError):
-    """A frame cannot be written to, or read from, a parquet file."""
+    """A frame cannot be written to, or read from, a parquet file; reason:
+    why, in the user's words, without the file's name (None where the
+    message is all there is)."""
+
+    def __init__(self, message, reason=None):
+        super().__init__(message)
+        self.reason = reason
+
+
+# What DuckDB says of a file that is not whole parquet: its reader's words
+# ("TProtocolException: Invalid data") tell the user nothing.
+_DAMAGED = ("No magic bytes", "Footer length", "too small to be a Parquet file", "TProtocolException",
+            "Invalid Error:", "orrupt")
+_ERROR_KIND = re.compile(r"^[A-Z][A-Za-z ]*Error: ")
+_QUOTED_PATH = re.compile(r"'/[^']*'")
+
+
+def _unreadable(shown, error):
+    """The ParquetError of a file the reader refused, error its exception."""
+    text = _first_line(error)
+    if "encrypted" in text:
+        reason = "it is encrypted, and an encrypted parquet file cannot be read"
+    elif any(m in text for m in _DAMAGED):
+        reason = "it is damaged or is not a parquet file"
+    else:
+        # the path DuckDB names may be a link of ours (see _readable)
+        reason = _QUOTED_PATH.sub("the file", _ERROR_KIND.sub("", text))
+    return ParquetError("Cannot read parquet file '%s': %s" % (shown, reason), reason)
 
 
 def _native():
@@ -384,7 +424,7 @@ class _File:
                 self.schema = native.parquet_schema(path)
                 kv = native.parquet_kv_metadata(path)
             except native.DuckDBError as e:
-                raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+                raise _unreadable(shown, e) from None
         self.meta = None
         raw = kv.get(_META_KEY)
         if raw:
@@ -465,6 +505,8 @@ def _decode(kind_name, data, mask, meta, start):
 
 
 def _decode_foreign(kind_name, data, mask):
+    if kind_name == "object":
+        return data  # Python values, None where missing
     if kind_name == "timestamp_ns" or kind_name == "timestamp_tz":
         if mask is not None:
             data[mask] = _INT64_NAT
@@ -544,9 +586,9 @@ def _read(path, columns, row_group, rows=None):
         try:
             nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
         except native.DuckDBError as e:
-            raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+            raise _unreadable(shown, e) from None
         except ValueError as e:
-            raise ParquetError("Cannot read parquet file '%s': %s" % (shown, e)) from None
+            raise _unreadable(shown, e) from None
     if not cols:
         return pd.DataFrame(index=pd.RangeIndex(nrows))
     data = {}
@@ -560,7 +602,7 @@ def _row_groups(native, path, shown):
     try:
         return native.parquet_row_groups(path)
     except native.DuckDBError as e:
-        raise ParquetError("Cannot read parquet file '%s': %s" % (shown, _first_line(e))) from None
+        raise _unreadable(shown, e) from None
 
 
 def read_span(path, offset, size, columns=None, row_group=None):

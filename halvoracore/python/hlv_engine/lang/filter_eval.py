@@ -13,6 +13,7 @@ import pandas as pd
 from pandas.api import types as ptypes
 
 from hlv_engine import limits
+from hlv_engine.frame.rows import native_take_available, take_rows
 
 
 class _Blank:
@@ -97,6 +98,10 @@ def filter_by_tree(df, tree):
     # so it gets 0..n-1 in place rather than through reset_index's full copy.
     rows = df.copy(deep=False)
     rows.index = pd.RangeIndex(len(df))
+    if native_take_available():
+        # by positions, block by block: a frame read from a file holds a block
+        # per column, which pandas' boolean take would first merge into one
+        return take_rows(rows, np.flatnonzero(mask))
     out = rows[mask]
     out.index = pd.RangeIndex(len(out))
     return out
@@ -556,6 +561,10 @@ def text_method(series, name, text):
     """startswith / endswith / contains: literal, case-sensitive, missing False."""
     if not is_text_like(series.dtype):
         raise TypeError("%s works on text; %s does not hold text" % (name, describe(series)))
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind == "O" and name in _TEXT_METHODS:
+        hits = _native_text_match(series.to_numpy(), name, text)
+        if hits is not None:
+            return hits
     acc = series.str
     if name == "startswith":
         out = acc.startswith(text, na=False)
@@ -566,3 +575,17 @@ def text_method(series, name, text):
     else:
         raise ValueError("Unknown text method '%s'" % name)
     return to_bool_array(out)
+
+
+_TEXT_METHODS = ("startswith", "endswith", "contains")
+
+
+def _native_text_match(values, name, text):
+    """The kernel's answer, or None where it leaves the column to pandas."""
+    try:
+        import hlv_native
+    except ImportError:
+        return None
+    if not hasattr(hlv_native, "text_match") or type(text) is not str:
+        return None
+    return hlv_native.text_match(values, name, text)

@@ -4,6 +4,7 @@ import pandas as pd
 
 from hlv_engine.errors import EngineError
 from hlv_engine.frame import columns as C
+from hlv_engine.frame.rows import take_rows
 
 from .common import names_of, param, rows_of
 
@@ -25,7 +26,7 @@ def sort(df, params, ctx):
     frame = rows_of(df)
     order = _native_order(frame, by, direction)
     if order is not None:
-        out = _take(frame, order)
+        out = take_rows(frame, order, method="sort_values")
     else:
         try:
             out = frame.sort_values(by=by, ascending=direction, kind="stable", na_position="last",
@@ -77,29 +78,3 @@ def _native_order(frame, by, direction):
             return None
         keys.append(key)
     return hlv_native.sort_order(keys, direction)
-
-
-_BACKED = (pd.arrays.DatetimeArray, pd.arrays.TimedeltaArray, pd.Categorical)
-
-
-def _take(frame, order):
-    """frame's rows in order under a fresh index, as sort_values takes them:
-    numpy blocks gathered natively on several threads, the others by pandas."""
-    import hlv_native
-    from pandas.core.internals import BlockManager
-    from pandas.core.internals.blocks import new_block
-
-    mgr = frame._mgr
-    blocks = []
-    for blk in mgr.blocks:
-        values = blk.values
-        if isinstance(values, np.ndarray) and values.ndim == 2:
-            blocks.append(new_block(hlv_native.take_rows(values, order), placement=blk.mgr_locs, ndim=2))
-        elif isinstance(values, _BACKED) and isinstance(values._ndarray, np.ndarray):
-            # dates, durations and categories: their numbers taken, the dtype kept
-            taken = hlv_native.take_rows(values._ndarray, order)
-            blocks.append(blk.make_block_same_class(values._from_backing_data(taken)))
-        else:
-            blocks.append(blk.take_nd(order, axis=1))
-    out = pd.DataFrame(BlockManager(blocks, [mgr.axes[0], pd.RangeIndex(len(order))]))
-    return out.__finalize__(frame, method="sort_values")

@@ -44,6 +44,7 @@ COLUMNS = {
     "mixed": pd.Series([1, "1", True], dtype=object),
     "mixed_more": pd.Series([2.5, TS.tz_localize("UTC"), None], dtype=object),
     "mixed_dates": pd.Series([pd.Timedelta(5), decimal.Decimal("1.10"), np.nan], dtype=object),
+    "bytes": pd.Series([b"\x00\xff", None, [b"", {"k": b"v"}]], dtype=object),
 }
 
 
@@ -161,7 +162,6 @@ def test_a_value_the_file_cannot_carry_fails_naming_its_column(tmp_path):
     p = tmp_path / "bad.ws"
     p.write_bytes(b"earlier")
     for df in (pd.DataFrame({"ok": [1], "bad": [object()]}),
-               pd.DataFrame({"ok": [1], "bad": [b"bytes"]}),
                pd.DataFrame({"ok": [1], "bad": pd.arrays.IntervalArray.from_breaks([0, 1])})):
         with pytest.raises(EngineError, match="'bad'"):
             api.save_ws(str(p), {"df": df, "original_df": df, "steps": []})

@@ -1,0 +1,129 @@
+"""Parquet files of kinds a frame has no dtype for, written by the project's
+DuckDB, load as object columns of DuckDB's values: binary as bytes, DECIMAL
+as Decimal, LIST as list, STRUCT and MAP as dict; they survive a ".ws" save
+and reopen, and export as to_csv writes them. What no frame holds is
+refused in the user's words."""
+from decimal import Decimal as D
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from duckdb_support import write_parquet
+from hlv_engine import api
+from hlv_engine.errors import EngineError
+from hlv_engine.io import parquet as pq
+from parquet_kinds_support import (KINDS, SPARK_MOMENTS, SPARK_REFUSAL, assert_same_frame, int96_file,
+                                   kinds_file, kinds_frame)
+
+
+def kind_file(path, kind):
+    """A file of DuckDB's: an int column, the kind, a text column."""
+    sql_type, rows, _ = KINDS[kind]
+    values = ", ".join("(%d, CAST(%s AS %s), %s)" % (i + 1, v, sql_type, ["'a'", "'b'", "NULL"][i])
+                       for i, v in enumerate(rows))
+    write_parquet(path, "SELECT * FROM (VALUES %s) t(i, x, s) ORDER BY i" % values)
+    return path
+
+
+def expected(kind):
+    return kinds_frame()[["i", kind, "s"]].rename(columns={kind: "x"})
+
+
+assert_same = assert_same_frame
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_each_kind_loads_as_duckdb_gives_it_and_survives_a_save_and_an_export(tmp_path, kind):
+    path = kind_file(tmp_path / "k.parquet", kind)
+    want = expected(kind)
+    loaded = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)})["df"]
+    assert_same(loaded, want)
+    # as previews and the node's row groups read them
+    assert_same(pq.read_rows(path, 1, 3), want.iloc[1:3].reset_index(drop=True))
+    assert_same(api.file_read_stats(str(path))["preview_df"], want)
+    # a worksheet and the node's transfer keep what parquet cannot carry
+    ws = tmp_path / "k.ws"
+    api.save_ws(str(ws), {"df": loaded, "original_df": loaded, "steps": []})
+    state = api.read_ws(str(ws))
+    assert_same(state["df"], want)
+    assert_same(state["original_df"], want)
+    assert_same(api.frame_from_wire(api.frame_to_wire(loaded)), want)
+    out = tmp_path / "k.csv"
+    api.export_to_csv(loaded, str(out))
+    assert out.read_text(encoding="utf-8") == want.to_csv(index=False)
+
+
+def test_the_csv_text_of_each_kind(tmp_path):
+    frame = pd.concat([api.read_parquet(str(kind_file(tmp_path / (k + ".parquet"), k)))["x"].rename(k)
+                       for k in ("binary", "decimal_int32", "list", "struct", "map")], axis=1)
+    out = tmp_path / "all.csv"
+    api.export_to_csv(frame, str(out))
+    assert out.read_text(encoding="utf-8").splitlines() == [
+        "binary,decimal_int32,list,struct,map",
+        "b'\\x00ab\\xff',1.50,\"[1, None, 3]\",\"{'b': 'x', 'a': 1.5}\",\"{2: 'two', 1: None}\"",
+        "b'',-0.01,[],\"{'b': None, 'a': None}\",{}",
+        ",,,,",
+    ]
+
+
+def test_one_column_of_each_kind_beside_plain_ones_in_one_file(tmp_path):
+    assert_same(pq.read_frame(kinds_file(tmp_path / "all.parquet")), kinds_frame())
+    path = tmp_path / "mixed.parquet"
+    write_parquet(path, "SELECT range::BIGINT AS n, 'r' || range AS t, range / 2 AS f, "
+                        "CAST(range AS DECIMAL(6,2)) AS d, [range] AS l, {'v': range} AS st, "
+                        "MAP {range: 'x'} AS m, CAST('\\x01' AS BLOB) AS b FROM range(3000)")
+    got = pq.read_frame(path)
+    n = np.arange(3000)
+    pd.testing.assert_frame_equal(got[["n", "t", "f"]], pd.DataFrame({"n": n, "t": ["r%d" % i for i in n],
+                                                                      "f": n * 0.5}))
+    assert got["d"].tolist() == [D("%d.00" % i) for i in n]
+    assert got["l"].tolist() == [[i] for i in n] and got["st"].tolist() == [{"v": i} for i in n]
+    assert got["m"].tolist() == [{i: "x"} for i in n] and set(map(type, got["b"])) == {bytes}
+
+
+def test_an_int96_date_past_the_frames_range_is_refused_naming_column_and_row(tmp_path):
+    path = int96_file(tmp_path / "spark.parquet", SPARK_MOMENTS)
+    # the dates a frame holds load (DuckDB reads INT96 to the microsecond)
+    pd.testing.assert_frame_equal(pq.read_rows(path, 0, 2),
+                                  pd.DataFrame({"t": pd.to_datetime(["1970-01-01", "2020-01-01 01:00"])}))
+    with pytest.raises(EngineError) as e:
+        api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)})
+    assert str(e.value) == "Could not read 'spark.parquet' as parquet (%s)" % SPARK_REFUSAL
+    # the file's row, also when the read starts further on
+    with pytest.raises(pq.ParquetError, match="at row 2,"):
+        pq.read_rows(path, 1, 3)
+
+
+def _encrypted(path):
+    # a file whose footer is encrypted ends in "PARE"
+    kind_file(path, "list")
+    data = path.read_bytes()
+    path.write_bytes(data[:-4] + b"PARE")
+
+
+def _time_column(path):
+    write_parquet(path, "SELECT 1 AS i, TIME '10:00:00' AS t")
+
+
+def _nested_far_date(path):
+    write_parquet(path, "SELECT 1 AS i, [TIMESTAMP '2020-01-01', TIMESTAMP '12000-01-01'] AS l")
+
+
+@pytest.mark.parametrize("make, why", [
+    (lambda p: p.write_bytes(b"PAR1" + b"\x07" * 200 + b"PAR1"), "it is damaged or is not a parquet file"),
+    (lambda p: p.write_bytes(b"a,b\n1,2\n"), "it is damaged or is not a parquet file"),
+    (lambda p: p.write_bytes(kind_file(p, "map").read_bytes()[:300]), "it is damaged or is not a parquet file"),
+    (_encrypted, "it is encrypted, and an encrypted parquet file cannot be read"),
+    (_time_column, "Column 't' holds values of type TIME, which a frame cannot hold"),
+    (_nested_far_date, "Column 'l' holds 12000-01-01 00:00:00, past the dates Python holds (years 1 to 9999), "
+                       "at row 0"),
+])
+def test_refusals_name_the_file_once_and_say_why(tmp_path, make, why):
+    path = tmp_path / "their data.parquet"
+    make(path)
+    for read in (lambda: api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)}),
+                 lambda: api.file_read_stats(str(path))):
+        with pytest.raises(EngineError) as e:
+            read()
+        assert str(e.value) == "Could not read 'their data.parquet' as parquet (%s)" % why
