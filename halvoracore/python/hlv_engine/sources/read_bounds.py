@@ -159,7 +159,8 @@ def run(fn, limit_name, where):
             raise
         if not done.is_set():
             _settle(read, done)
-        if "value" not in out and read.expired():
+        # What a cancelled statement gives is no answer (BENCHMARK ends with 0).
+        if read.reason is not None or ("value" not in out and read.expired()):
             raise read.error() from None
         if "exc" in out:
             raise out["exc"]
