@@ -66,7 +66,6 @@ class Read:
         self.abandoned = False
         self._lock = threading.Lock()
         self._cancels = []
-        self._closers = []
 
     def time_left(self):
         return max(self.end - time.monotonic(), 0.0)
@@ -92,7 +91,7 @@ class Read:
             yield
         finally:
             with self._lock:
-                self._cancels.remove(entry)
+                self._cancels = [e for e in self._cancels if e is not entry]
 
     def cancel(self, reason):
         """Every registered cancel, each on a thread of its own: a second
@@ -100,16 +99,29 @@ class Read:
         with self._lock:
             if self.reason is None:
                 self.reason = reason
-            fns = [c for c, _ in self._cancels if c is not None]
-        for fn in fns:
-            threading.Thread(target=_quietly, args=(fn,), name="sql-cancel", daemon=True).start()
+            entries = [e for e in self._cancels if e[0] is not None]
+        for entry in entries:
+            threading.Thread(target=self._cancel_one, args=(entry,), name="sql-cancel", daemon=True).start()
+
+    def _cancel_one(self, entry):
+        # Only while the statement is still this read's: a connection given
+        # back since may serve another read.
+        with self._lock:
+            if any(e is entry for e in self._cancels):
+                _quietly(entry[0])
 
     def shut(self):
-        with self._lock:
+        # A cancel that hangs holds the lock: the read is left as it is.
+        if not self._lock.acquire(timeout=1):
             self.abandoned = True
-            fns = [c for _, c in self._cancels if c is not None]
-        for fn in fns:
-            _quietly(fn)
+            return
+        try:
+            self.abandoned = True
+            for _, close in self._cancels:
+                if close is not None:
+                    _quietly(close)
+        finally:
+            self._lock.release()
 
     def error(self):
         if self.reason == "deadline" or (self.reason is None and time.monotonic() >= self.end):
