@@ -182,6 +182,33 @@ def test_more_hung_reads_than_threads_still_let_the_next_request_answer(servers,
         w.close()
 
 
+def test_a_hung_read_of_a_step_holds_no_other_request(servers, tmp_path):
+    (tmp_path / "left.csv").write_text("i\n1\n")
+    mark = uuid.uuid4().hex
+    pg = servers["postgresql"]
+    join = {"step_type": "JOIN", "step_params": {
+        "CONN_CONF": dict(pg.conf, sql_query=HUNG["postgresql"][0].format(m=mark)), "RIGHT_WS_UUID": "right",
+        "LEFT_KEY_COLUMN_NAME": "i", "RIGHT_KEY_COLUMN_NAME": "i", "JOIN_TECHNIQUE": "inner",
+        "JOIN_SUFFIX_FOR_OVERLAP": "_right", "JOIN_SUMMARY_COLUMN": False}}
+    w = WorkerProc(tmp_path, env={"HALVORA_LIMIT_SQL_LOAD_TIME_LIMIT_SEC": "4"})
+    try:
+        msg, _ = w.call("LoadDataRequest", {"conn_conf": {"conn_conf_type": "NodeFileConnConf",
+                                                          "file_path": "/home/ubuntu/left.csv"}})
+        assert msg["payload"]["op_result"]["success"], msg
+        w.wait_free()
+        msg, _ = w.call("RunStepsRequest", {"step_dict_list": [join], "credentials": pg.cred})
+        assert msg["payload"]["op_result"]["success"], msg
+        pg.started(mark)
+        msg, _ = w.call("GetWSStateRequest")
+        assert msg["payload"]["busy"]
+        state, issues = w.wait_free(timeout=30)
+        assert [s["step_type"] for s in state["step_dict_list"]] == ["LOAD"]
+        assert len(issues) == 1 and "sql_load_time_limit_sec of 4 s" in issues[0]["msg"], issues
+        assert pg.gone(mark)
+    finally:
+        w.close()
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
 def test_a_stopped_worker_leaves_no_statement_running(servers, tmp_path, sig):
     # Killed, the worker cancels nothing itself: PostgreSQL sees its client gone.
