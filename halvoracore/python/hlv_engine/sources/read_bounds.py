@@ -308,7 +308,11 @@ def mysql(read, conn, engine, statement):
             trans = conn.begin()
             # The session too, so that the transaction after an implicit commit is read-only as well.
             conn.exec_driver_sql("SET SESSION TRANSACTION READ ONLY")
-            conn.exec_driver_sql("SET SESSION max_statement_time = %.3f" % (read.server_ms() / 1000.0))
+            if "mariadb" in dbapi.get_server_info().lower():
+                conn.exec_driver_sql("SET SESSION max_statement_time = %.3f" % (read.server_ms() / 1000.0))
+            else:
+                # MySQL's own, for SELECTs only
+                conn.exec_driver_sql("SET SESSION max_execution_time = %d" % read.server_ms())
             conn.exec_driver_sql("START TRANSACTION READ ONLY")
             _setup(Session("mysql", dbapi, lambda sql: conn.exec_driver_sql(sql), read), statement)
             yield dbapi
