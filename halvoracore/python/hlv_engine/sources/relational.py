@@ -402,33 +402,37 @@ def _read_rows(conn, sql, n, rules, early_end=None):
 def _read_mysql(bound, target, text, n):
     from pymysql.constants import CLIENT
     engine = MYSQL_READ_ENGINES.get(target)
+    conn = None
     try:
-        with engine.connect() as conn:
-            dbapi = conn.connection.dbapi_connection
-            # Without this flag the server itself refuses a second statement;
-            # a custom URL could have asked for it.
-            if getattr(dbapi, "client_flag", 0) & CLIENT.MULTI_STATEMENTS:
-                raise SourceError("This connection allows several statements per query: remove client_flag from "
-                                  "its URL to preview or load a query")
-            mode = str(conn.exec_driver_sql("SELECT @@SESSION.sql_mode").scalar() or "").upper()
-            rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
-                                   double_quoted_strings="ANSI_QUOTES" not in mode)
-            sql = sql_text.one_statement(text, rules)
-            with read_bounds.mysql(bound, conn, engine, sql):
+        conn = engine.connect()
+        dbapi = conn.connection.dbapi_connection
+        # Without this flag the server itself refuses a second statement;
+        # a custom URL could have asked for it.
+        if getattr(dbapi, "client_flag", 0) & CLIENT.MULTI_STATEMENTS:
+            raise SourceError("This connection allows several statements per query: remove client_flag from its "
+                              "URL to preview or load a query")
+        mode = str(conn.exec_driver_sql("SELECT @@SESSION.sql_mode").scalar() or "").upper()
+        rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
+                               double_quoted_strings="ANSI_QUOTES" not in mode)
+        sql = sql_text.one_statement(text, rules)
 
-                def early_end():
-                    # Rows still on their way are dropped with the connection;
-                    # pymysql must not try to read them afterwards.
-                    result = getattr(dbapi, "_result", None)
-                    if result is not None:
-                        result.unbuffered_active = False
-                    conn.invalidate()
+        def early_end():
+            # Rows still on their way are dropped with the connection;
+            # pymysql must not try to read them afterwards.
+            result = getattr(dbapi, "_result", None)
+            if result is not None:
+                result.unbuffered_active = False
+            conn.invalidate()
 
-                return _read_rows(conn, sql, n, rules, early_end)
+        with read_bounds.mysql(bound, conn, engine, sql):
+            return _read_rows(conn, sql, n, rules, early_end)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
         raise _no_rows_or(target, e) from None
+    finally:
+        if conn is not None:
+            conn.close()
 
 
 # ---- PostgreSQL ----
@@ -556,35 +560,38 @@ def _pg_frame(rows, cols):
 
 def _read_postgres(bound, target, text, n):
     engine = READ_ENGINES.get(target)
+    conn = None
     try:
-        with engine.connect() as conn:
-            pg2 = conn.connection.dbapi_connection
-            settings = {k: pg2.info.parameter_status(k) for k in ("standard_conforming_strings", "client_encoding")}
-            sc = settings["standard_conforming_strings"]
-            if sc is None:
-                # Not reported: the text must read as one statement either way.
-                rules_all = [sql_text.Rules("postgresql", backslash=b) for b in (False, True)]
-            else:
-                rules_all = [sql_text.Rules("postgresql", backslash=sc != "on")]
-            for rules in rules_all:
-                sql = sql_text.one_statement(text, rules)
-            name = sql_text.table_name(sql, rules)
-            if name is not None:
-                with read_bounds.postgres(bound, conn, None):
-                    return _table_rows(conn, name, n)
-            statement = _DECLARE + sql
-            _server_parses_one(bound, target, statement, settings)
-            with read_bounds.postgres(bound, conn, sql), pg2.cursor() as cur:
-                cur.execute(statement)
-                cur.execute("FETCH ALL FROM hlv_read" if n is None else
-                            "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
-                cols = [d.name for d in cur.description]
-                rows = cur.fetchall()
-            return _pg_frame(rows, cols), n is None or len(rows) < n
+        conn = engine.connect()
+        pg2 = conn.connection.dbapi_connection
+        settings = {k: pg2.info.parameter_status(k) for k in ("standard_conforming_strings", "client_encoding")}
+        sc = settings["standard_conforming_strings"]
+        if sc is None:
+            # Not reported: the text must read as one statement either way.
+            rules_all = [sql_text.Rules("postgresql", backslash=b) for b in (False, True)]
+        else:
+            rules_all = [sql_text.Rules("postgresql", backslash=sc != "on")]
+        for rules in rules_all:
+            sql = sql_text.one_statement(text, rules)
+        name = sql_text.table_name(sql, rules)
+        if name is not None:
+            with read_bounds.postgres(bound, conn, None):
+                return _table_rows(conn, name, n)
+        statement = _DECLARE + sql
+        _server_parses_one(bound, target, statement, settings)
+        with read_bounds.postgres(bound, conn, sql), pg2.cursor() as cur:
+            cur.execute(statement)
+            cur.execute("FETCH ALL FROM hlv_read" if n is None else "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
+            cols = [d.name for d in cur.description]
+            rows = cur.fetchall()
+        return _pg_frame(rows, cols), n is None or len(rows) < n
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
         raise _db_error(target, e) from None
+    finally:
+        if conn is not None:
+            conn.close()
 
 
 def preview(conn_conf, credentials, paths=None, timeout=10):
