@@ -113,6 +113,22 @@ def test_a_hung_read_is_cancelled_on_the_server_at_its_limit(servers, sqlite_con
     assert read_bounds.running() == 0
 
 
+@pytest.mark.parametrize("key", sorted(KINDS))
+def test_a_read_whose_cancel_is_lost_is_shut_and_its_connection_never_reused(servers, small_limits,
+                                                                             client_cancel_only, monkeypatch, key):
+    server = servers[key]
+    monkeypatch.setattr(read_bounds.Read, "_cancel_one", lambda self, entry: None)
+    mark = uuid.uuid4().hex
+    conf = dict(server.conf, sql_query=HUNG[key][0].format(m=mark), sample_size=5)
+    began = time.monotonic()
+    with pytest.raises(SourceError, match="the time limit %s of 1 s" % read_bounds.PREVIEW_LIMIT):
+        relational.preview(conf, server.cred)
+    assert time.monotonic() - began < 1 + read_bounds.CANCEL_GRACE_SEC + 1
+    # The server sees its client gone (MariaDB's SLEEP looks every 5 s).
+    assert server.gone(mark, within=7)
+    assert relational.load_frame(dict(server.conf, sql_query="SELECT 2 AS two"), server.cred)["two"][0] == 2
+
+
 def test_the_servers_own_limits_are_set_for_the_statement(servers, small_limits):
     pg = relational.load_frame(dict(servers["postgresql"].conf,
                                     sql_query="SELECT current_setting('statement_timeout') AS t, "
