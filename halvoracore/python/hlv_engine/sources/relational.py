@@ -1,6 +1,6 @@
 """Databases on a node through SQLAlchemy: connection tests, query previews
-and loads that run read-only and are rolled back, and exports into a new
-table in one transaction.
+and loads that run read-only, are rolled back and end within their time
+limit (read_bounds), and exports into a new table in one transaction.
 
 URLs are built from their parts (never joined from texts), passwords come
 from the request's credentials only, and engines are shared by the worker's
