@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -41,6 +42,9 @@ namespace {
 constexpr int kMaxHandshakeBytes = 16384;
 constexpr int kHandshakeTimeoutMs = 5000;
 constexpr qint64 kMaxLogBytes = 1 << 20;
+// How long stopped workers get to cancel what they run on database servers
+// before they are killed.
+constexpr int kWorkerStopGraceMs = 2500;
 
 // Each worker leads its own process group, so killing it also ends what it
 // started (a Dask cluster's processes).
@@ -173,8 +177,7 @@ NodeServer::NodeServer(NodeSettings settings, QObject* parent)
 
 NodeServer::~NodeServer() {
     builds_->stop_all();
-    const QStringList ids = workers_.keys();
-    for (const QString& id : ids) kill_worker_(id);
+    end_workers_(workers_.keys());
     // Services end with their node.
     services_->stop_all();
 }
@@ -603,8 +606,7 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
     if (type == KillWorkersRequest::TYPE) {
         auto k = std::static_pointer_cast<KillWorkersRequest>(req);
         KillWorkersResponse r;
-        for (const QString& wid : k->worker_id_list)
-            if (kill_worker_(wid)) r.killed_worker_id_list << wid;
+        r.killed_worker_id_list = end_workers_(k->worker_id_list);
         // Ids the node does not know are not running either.
         r.op_result = OPResult::make_success(
             QStringLiteral("Stopped %1 of %2 worker(s)").arg(r.killed_worker_id_list.size()).arg(k->worker_id_list.size()));
@@ -664,8 +666,7 @@ void NodeServer::handle_node_request_(QWebSocket* ws, qint64 id, const QString& 
         log(QStringLiteral("Service restart%1: %2")
                 .arg(s->keep_workers ? QStringLiteral(" (workers kept)") : QString(), s->reason_text));
         if (!s->keep_workers) {
-            const QStringList ids = workers_.keys();
-            for (const QString& wid : ids) kill_worker_(wid);
+            end_workers_(workers_.keys());
         }
         RestartSvcResponse r;
         r.op_result = OPResult::make_success(QStringLiteral("Service restarted"));
@@ -738,6 +739,31 @@ QString NodeServer::start_worker_(QString* error) {
     workers_.insert(id, w);
     log(QStringLiteral("Worker %1 started (pid %2)").arg(id).arg(w->proc->processId()));
     return id;
+}
+
+QStringList NodeServer::end_workers_(const QStringList& worker_ids) {
+    QList<QPair<QString, qint64>> known;
+    for (const QString& id : worker_ids) {
+        auto w = workers_.value(id);
+        if (!w) continue;
+        const qint64 pid = w->proc->processId();
+        known << qMakePair(id, pid);
+        if (pid > 0) ::kill(pid_t(pid), SIGTERM);
+    }
+    QDeadlineTimer grace(kWorkerStopGraceMs);
+    for (const auto& k : known) {
+        // A worker that ends is taken out of workers_ while we wait.
+        auto w = workers_.value(k.first);
+        if (w && w->proc) w->proc->waitForFinished(int(qMax<qint64>(1, grace.remainingTime())));
+    }
+    QStringList ids;
+    for (const auto& k : known) {
+        ids << k.first;
+        if (workers_.contains(k.first)) kill_worker_(k.first);
+        // What it started goes with its process group, also when it ended by itself.
+        else if (k.second > 0) ::kill(-pid_t(k.second), SIGKILL);
+    }
+    return ids;
 }
 
 bool NodeServer::kill_worker_(const QString& worker_id) {

@@ -107,6 +107,9 @@ private:
     // What workers and builds run with: the engine, the node's home and key.
     QProcessEnvironment worker_environment_() const;
     bool kill_worker_(const QString& worker_id);
+    // SIGTERM first, so that a worker cancels its statements on database
+    // servers; killed after a short grace. The ids among them the node knew.
+    QStringList end_workers_(const QStringList& worker_ids);
     void on_worker_output_(Worker* w);
     void on_worker_finished_(const QString& worker_id, int exit_code, QProcess::ExitStatus status);
     void audit_(const QString& line);

@@ -52,6 +52,25 @@ TEST_F(NodeTest, HomeHoldsTheDriverScriptsAndTheSampleDatabase) {
     EXPECT_TRUE(sf.readAllStandardError().contains("snowflake-connector-python"));
 }
 
+// The worker is asked first, so that it cancels what it runs on database
+// servers; only then is it killed.
+TEST_F(NodeTest, AWorkerIsToldToStopBeforeItIsKilled) {
+    auto [client, id, r] = api->create_worker(node);
+    ASSERT_TRUE(r.success) << r.msg.toStdString();
+    QFile log(CloudManager::local_nodes_dir() + "/" + node->uuid + "/logs/worker_" + id + ".log");
+    auto logged = [&log](const char* text) {
+        if (!log.open(QIODevice::ReadOnly)) return false;
+        const bool found = log.readAll().contains(text);
+        log.close();
+        return found;
+    };
+    // Until then it takes no signal of its own.
+    for (int i = 0; i < 600 && !logged("Worker started"); ++i) QThread::msleep(50);
+    ASSERT_TRUE(logged("Worker started"));
+    EXPECT_TRUE(api->kill_worker(node, id).success);
+    EXPECT_TRUE(logged("Worker stops (signal 15)"));
+}
+
 TEST_F(NodeTest, KillingAWorkerEndsTheScriptGroupsItRecorded) {
     auto [client, id, r] = api->create_worker(node);
     ASSERT_TRUE(r.success) << r.msg.toStdString();

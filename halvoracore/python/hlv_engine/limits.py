@@ -33,6 +33,10 @@ DEFAULTS = {
     "max_attachment_mb": 1024,
     "max_record_depth": 128,
     "step_stop_grace_sec": 30,
+    # a database read of a preview (under the studio's wait for a source's
+    # answer, node__source_request_time_limit_sec) and of a load
+    "sql_preview_time_limit_sec": 15,
+    "sql_load_time_limit_sec": 3600,
     # studio
     "node_poll_timeout_sec": 10,
     "node__request_time_limit_sec": 5,

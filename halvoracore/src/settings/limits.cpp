@@ -26,6 +26,10 @@ const Def kTable[] = {
     {"max_attachment_mb", 1024, 2047, "node"},
     {"max_record_depth", 128, HUGE_VAL, "node"},
     {"step_stop_grace_sec", 30, HUGE_VAL, "node"},
+    // a database read of a preview (under the studio's wait for a source's
+    // answer, node__source_request_time_limit_sec) and of a load
+    {"sql_preview_time_limit_sec", 15, HUGE_VAL, "node"},
+    {"sql_load_time_limit_sec", 3600, HUGE_VAL, "node"},
     // studio
     {"node_poll_timeout_sec", 10, HUGE_VAL, "studio"},
     {"node__request_time_limit_sec", 5, HUGE_VAL, "studio"},

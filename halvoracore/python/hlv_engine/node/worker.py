@@ -11,6 +11,7 @@ import json
 import logging
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -20,7 +21,7 @@ from hlv_engine import limits
 from . import dask_engine
 from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment
 from .wire import WireFile, steps_from_wire
-from hlv_engine.sources import SECRET_FIELDS, clients, scrub, secret_texts, secrets_moved
+from hlv_engine.sources import SECRET_FIELDS, clients, read_bounds, relational, scrub, secret_texts, secrets_moved
 
 from hlv_engine.models.registry import RegistryError
 
@@ -36,6 +37,9 @@ HANDLERS = dict(worksheet.HANDLERS, **files.HANDLERS, **explore.HANDLERS, **stor
 # (they may carry credentials).
 log = logging.getLogger("hlv_engine.worker")
 _QUIET = ("GetWSStateRequest",)  # polled every second
+# Database previews at once, each on a thread of its own: a hung read holds
+# its thread until its time limit, and must not hold one of the pool's.
+MAX_DATABASE_PREVIEWS = 64
 
 
 class RecordError(Exception):
@@ -184,6 +188,7 @@ class Worker:
         self.serial = queue.Queue()
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="read")
         self.generation = 0
+        self._previews = threading.BoundedSemaphore(MAX_DATABASE_PREVIEWS)
         self._serial_thread = threading.Thread(target=self._serial_loop, name="ws", daemon=True)
         self._serial_thread.start()
         self._dask = None
@@ -291,8 +296,23 @@ class Worker:
             with self.ws.lock:
                 self.ws.pending_ops += 1
             self.serial.put(run)
+        elif rtype == "PreviewRequest" and relational.is_relational(payload.get("conn_conf")):
+            self._preview_thread(run, lambda text: send({"op_result": op_result(False, text)}))
         else:
             self.pool.submit(run)
+
+    def _preview_thread(self, run, refuse):
+        if not self._previews.acquire(blocking=False):
+            return refuse("%d database previews are running on this worker already: try again when one has "
+                          "ended" % MAX_DATABASE_PREVIEWS)
+
+        def own():
+            try:
+                run()
+            finally:
+                self._previews.release()
+
+        threading.Thread(target=own, name="db-preview", daemon=True).start()
 
     def _serial_loop(self):
         while True:
@@ -317,6 +337,8 @@ class Worker:
         return self._dask
 
     def close(self):
+        # Statements still running on a database server are cancelled there.
+        read_bounds.stop_all()
         if self._dask is not None:
             dask_engine.stop_cluster(self._dask)
 
@@ -344,6 +366,15 @@ def main():
     clients.import_all()
     log.info("Worker started (process %d, step time limit %d s)", os.getpid(), limit)
     worker = Worker(Channel(proto_in, proto_out), home, limit)
+
+    def stop(signum, frame):
+        # The node stops its workers with SIGTERM before it kills them.
+        log.info("Worker stops (signal %d)", signum)
+        read_bounds.stop_all()
+        logging.shutdown()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
     try:
         worker.serve()
     finally:

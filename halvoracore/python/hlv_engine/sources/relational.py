@@ -1,6 +1,6 @@
 """Databases on a node through SQLAlchemy: connection tests, query previews
-and loads that run read-only and are rolled back, and exports into a new
-table in one transaction.
+and loads that run read-only, are rolled back and end within their time
+limit (read_bounds), and exports into a new table in one transaction.
 
 URLs are built from their parts (never joined from texts), passwords come
 from the request's credentials only, and engines are shared by the worker's
@@ -16,7 +16,7 @@ import time
 
 import pandas as pd
 
-from . import SourceError, conf_types as ct, secrets_of, sql_text
+from . import SourceError, conf_types as ct, read_bounds, secrets_of, sql_text
 
 IDLE_SEC = 600
 
@@ -219,6 +219,9 @@ ENGINES = _Engines()
 READ_ENGINES = _Engines(read_only=True)
 # Connection tests open a new connection each time, without making the engine anew.
 TEST_ENGINES = _Engines(fresh_connections=True)
+# MariaDB reads too: a session a query has touched (GET_LOCK, user
+# variables) is closed, never handed to a later read.
+MYSQL_READ_ENGINES = _Engines(fresh_connections=True)
 
 
 def _db_error(target, e):
@@ -334,26 +337,11 @@ def _first_chunk(df, n, early_end):
     return df, exhausted
 
 
-def _read_table(target, name, n):
-    engine = READ_ENGINES.get(target)
-    try:
-        with engine.connect() as conn:
-            trans = conn.begin()
-            try:
-                conn.exec_driver_sql("SET TRANSACTION READ ONLY")
-                return _table_rows(conn, name, n)
-            finally:
-                trans.rollback()
-    except SourceError:
-        raise
-    except Exception as e:  # noqa: BLE001
-        raise _db_error(target, e) from None
-
-
-def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
+def read_query(conn_conf, credentials, paths=None, n=None, timeout=10, limit_name=read_bounds.LOAD_LIMIT):
     """(frame, exhausted): the query's first n rows (all for None) as
     pandas.read_sql gives them, read in a read-only transaction that is
-    rolled back; streamed, so a large result is not fetched whole."""
+    rolled back; streamed, so a large result is not fetched whole. The
+    read ends within the limit limit_name (see read_bounds)."""
     target = target_of(conn_conf, credentials, paths, timeout)
     text = conn_conf.get("sql_query")
     if not (text or "").strip():
@@ -363,31 +351,31 @@ def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
         return pd.DataFrame.from_records(rows, columns=cols), exhausted
     backend = target.url.get_backend_name()
     if backend == "postgresql" and target.url.get_driver_name() == "psycopg2":
-        return _read_postgres(target, text, n)
-    if backend in ("mysql", "mariadb"):
-        return _read_mysql(target, text, n)
+        read = _read_postgres
+    elif backend in ("mysql", "mariadb"):
+        read = _read_mysql
+    else:
+        read = _read_other
+    return read_bounds.run(lambda bound: read(bound, target, text, n), limit_name, _where(target))
+
+
+def _where(target):
+    return "%s at %s" % (display_name(target.kind), target.where)
+
+
+def _read_other(bound, target, text, n):
+    backend = target.url.get_backend_name()
     rules = sql_text.Rules(sql_text.dialect_of(backend))
     sql = sql_text.one_statement(text, rules)
     engine = ENGINES.get(target)
-    conn = trans = None
+    session = read_bounds.sqlite if backend == "sqlite" else read_bounds.other
     try:
-        conn = engine.connect()
-        trans = conn.begin()
-        if backend == "postgresql":  # a custom URL's other driver
-            conn.exec_driver_sql("SET TRANSACTION READ ONLY")
-        return _read_rows(conn, sql, n, rules)
+        with engine.connect() as conn, session(bound, conn, sql):
+            return _read_rows(conn, sql, n, rules)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
         raise _no_rows_or(target, e) from None
-    finally:
-        if conn is not None:
-            if trans is not None:
-                try:
-                    trans.rollback()
-                except Exception:  # noqa: BLE001
-                    conn.invalidate()
-            conn.close()
 
 
 def _no_rows_or(target, e):
@@ -411,23 +399,18 @@ def _read_rows(conn, sql, n, rules, early_end=None):
     return _first_chunk(df, n, early_end)
 
 
-def _read_mysql(target, text, n):
+def _read_mysql(bound, target, text, n):
     from pymysql.constants import CLIENT
-    engine = ENGINES.get(target)
-    conn = trans = None
-    ended_early = False
+    engine = MYSQL_READ_ENGINES.get(target)
+    conn = None
     try:
         conn = engine.connect()
-        dbapi = conn.connection.connection
+        dbapi = conn.connection.dbapi_connection
         # Without this flag the server itself refuses a second statement;
         # a custom URL could have asked for it.
         if getattr(dbapi, "client_flag", 0) & CLIENT.MULTI_STATEMENTS:
             raise SourceError("This connection allows several statements per query: remove client_flag from its "
                               "URL to preview or load a query")
-        trans = conn.begin()
-        # The session too, so that the transaction after an implicit commit is read-only as well.
-        conn.exec_driver_sql("SET SESSION TRANSACTION READ ONLY")
-        conn.exec_driver_sql("START TRANSACTION READ ONLY")
         mode = str(conn.exec_driver_sql("SELECT @@SESSION.sql_mode").scalar() or "").upper()
         rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
                                double_quoted_strings="ANSI_QUOTES" not in mode)
@@ -436,26 +419,19 @@ def _read_mysql(target, text, n):
         def early_end():
             # Rows still on their way are dropped with the connection;
             # pymysql must not try to read them afterwards.
-            nonlocal ended_early
-            ended_early = True
             result = getattr(dbapi, "_result", None)
             if result is not None:
                 result.unbuffered_active = False
             conn.invalidate()
 
-        return _read_rows(conn, sql, n, rules, early_end)
+        with read_bounds.mysql(bound, conn, engine, sql):
+            return _read_rows(conn, sql, n, rules, early_end)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
         raise _no_rows_or(target, e) from None
     finally:
         if conn is not None:
-            if not ended_early and trans is not None:
-                try:
-                    trans.rollback()
-                    conn.exec_driver_sql("SET SESSION TRANSACTION READ WRITE")
-                except Exception:  # noqa: BLE001
-                    conn.invalidate()
             conn.close()
 
 
@@ -537,25 +513,27 @@ def _pg_connect(target):
     return conn
 
 
-def _server_parses_one(target, statement, settings):
+def _server_parses_one(bound, target, statement, settings):
     """The server's own parse of statement in the extended protocol, under
     the settings that decide how it reads a text; nothing runs."""
     import psycopg
     try:
-        _parse_on(PG_CONNECTIONS.take(target), target, statement, settings)
+        _parse_on(bound, PG_CONNECTIONS.take(target), target, statement, settings)
     except psycopg.OperationalError:
         # An idle connection the server has closed since: one new try.
-        _parse_on(_pg_connect(target), target, statement, settings)
+        _parse_on(bound, _pg_connect(target), target, statement, settings)
 
 
-def _parse_on(conn, target, statement, settings):
+def _parse_on(bound, conn, target, statement, settings):
     import psycopg
     from psycopg import sql as pgsql
     try:
-        for name, value in settings.items():
-            if value is not None and conn.info.parameter_status(name) != value.encode():
-                conn.execute(pgsql.SQL("SET {} = {}").format(pgsql.Identifier(name), pgsql.Literal(value)))
-        res = conn.pgconn.prepare(b"", statement.encode(conn.info.encoding))
+        # A parse waits for the locks of the tables it names.
+        with bound.cancelled_by(conn.cancel, lambda: read_bounds.shut_socket(conn.fileno())):
+            for name, value in settings.items():
+                if value is not None and conn.info.parameter_status(name) != value.encode():
+                    conn.execute(pgsql.SQL("SET {} = {}").format(pgsql.Identifier(name), pgsql.Literal(value)))
+            res = conn.pgconn.prepare(b"", statement.encode(conn.info.encoding))
         if conn.pgconn.status != psycopg.pq.ConnStatus.OK:
             raise psycopg.OperationalError("the connection was lost")
         if res.status == psycopg.pq.ExecStatus.FATAL_ERROR:
@@ -566,6 +544,8 @@ def _parse_on(conn, target, statement, settings):
         conn.close()
         raise
     finally:
+        if bound.expired():
+            conn.close()
         PG_CONNECTIONS.give_back(target, conn)
 
 
@@ -578,12 +558,12 @@ def _pg_frame(rows, cols):
     return df
 
 
-def _read_postgres(target, text, n):
+def _read_postgres(bound, target, text, n):
     engine = READ_ENGINES.get(target)
-    raw = None
+    conn = None
     try:
-        raw = engine.raw_connection()
-        pg2 = raw.connection
+        conn = engine.connect()
+        pg2 = conn.connection.dbapi_connection
         settings = {k: pg2.info.parameter_status(k) for k in ("standard_conforming_strings", "client_encoding")}
         sc = settings["standard_conforming_strings"]
         if sc is None:
@@ -595,13 +575,11 @@ def _read_postgres(target, text, n):
             sql = sql_text.one_statement(text, rules)
         name = sql_text.table_name(sql, rules)
         if name is not None:
-            raw.close()
-            raw = None
-            return _read_table(target, name, n)
+            with read_bounds.postgres(bound, conn, None):
+                return _table_rows(conn, name, n)
         statement = _DECLARE + sql
-        _server_parses_one(target, statement, settings)
-        with pg2.cursor() as cur:
-            cur.execute("SET TRANSACTION READ ONLY")
+        _server_parses_one(bound, target, statement, settings)
+        with read_bounds.postgres(bound, conn, sql), pg2.cursor() as cur:
             cur.execute(statement)
             cur.execute("FETCH ALL FROM hlv_read" if n is None else "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
             cols = [d.name for d in cur.description]
@@ -612,12 +590,8 @@ def _read_postgres(target, text, n):
     except Exception as e:  # noqa: BLE001
         raise _db_error(target, e) from None
     finally:
-        if raw is not None:
-            try:
-                raw.rollback()
-            except Exception:  # noqa: BLE001
-                raw.invalidate()
-            raw.close()
+        if conn is not None:
+            conn.close()
 
 
 def preview(conn_conf, credentials, paths=None, timeout=10):
@@ -625,7 +599,7 @@ def preview(conn_conf, credentials, paths=None, timeout=10):
     n = int(conn_conf.get("sample_size") or 1000)
     method = sampling.normalize_method(conn_conf.get("sampling_method") or "TOP")
     df, exhausted = read_query(conn_conf, credentials, paths, n=None if method in ("bottom", "random") else n,
-                               timeout=timeout)
+                               timeout=timeout, limit_name=read_bounds.PREVIEW_LIMIT)
     total = len(df) if exhausted else None
     sample = sampling.sample_frame(df, method, n, conn_conf.get("random_seed"))
     csv_str = sample.to_csv(index=False)

@@ -145,9 +145,10 @@ def code_source_check(worker):
     return check
 
 
-def _map_step_confs(paths, steps, worker=None, credentials=None):
+def _map_step_confs(paths, steps, worker=None, credentials=None, read_remote=True):
     """Copies of the steps whose node-file sources point into the node folder,
-    and whose S3 or database sources are read already (into memory)."""
+    and whose S3 or database sources are read already (into memory), or,
+    without read_remote, left for _read_remote_confs."""
     out = []
     for s in steps:
         params = dict(s.get("step_params") or {})
@@ -155,15 +156,31 @@ def _map_step_confs(paths, steps, worker=None, credentials=None):
         if isinstance(conf, dict) and conf.get("conn_conf_type") == FILE_CONN:
             params["CONN_CONF"] = local_conn_conf(paths, conf)
         elif is_remote(conf) and worker is not None:
-            df, _ = remote_frame(worker, conf, credentials)
-            _keep_source_frame(worker, conf, df)
-            params["CONN_CONF"] = {"conn_conf_type": conf_types.IN_MEMORY, "df": df}
+            if read_remote:
+                params["CONN_CONF"] = _read_remote_conf(worker, conf, credentials)
         elif isinstance(conf, dict) and conf.get("conn_conf_type") not in (None, conf_types.IN_MEMORY) \
                 and "in_memory_ws_uuid" not in conf:
             raise RequestError("The source kind %s is not available on this node yet" % conf.get("conn_conf_type"))
         if "NODE_ENG_CONF" in params and isinstance(params["NODE_ENG_CONF"], dict):
             check_engine(eng_name(params["NODE_ENG_CONF"]))
         out.append(dict(s, step_params=params))
+    return out
+
+
+def _read_remote_conf(worker, conf, credentials):
+    df, _ = remote_frame(worker, conf, credentials)
+    _keep_source_frame(worker, conf, df)
+    return {"conn_conf_type": conf_types.IN_MEMORY, "df": df}
+
+
+def _read_remote_confs(worker, steps, credentials):
+    """The steps with their S3 and database sources read into memory."""
+    out = []
+    for s in steps:
+        conf = (s.get("step_params") or {}).get("CONN_CONF")
+        if is_remote(conf):
+            s = dict(s, step_params=dict(s["step_params"], CONN_CONF=_read_remote_conf(worker, conf, credentials)))
+        out.append(s)
     return out
 
 
@@ -248,7 +265,9 @@ def run_steps(worker, p, bins):
     if len(uuids) != len(bins):
         raise RequestError("The batch names %d frames but carries %d" % (len(uuids), len(bins)))
     frames = {u: frame_from_wire(b) for u, b in zip(uuids, bins)}
-    mapped = _map_step_confs(worker.paths, steps, worker, p.get("credentials"))
+    # S3 and database sources are read by the batch, never on the thread that
+    # reads the requests: a hung read holds no other request.
+    mapped = _map_step_confs(worker.paths, steps, worker, p.get("credentials"), read_remote=False)
     reset = bool(p.get("reset_steps"))
     confs = {str(k): v for k, v in (p.get("model_conf_texts") or {}).items() if isinstance(v, str)}
     with worker.ws.lock:
@@ -257,11 +276,12 @@ def run_steps(worker, p, bins):
         worker.ws.pending_ops += 1
         # The local model configurations as last received, for the code export too.
         worker.ws.model_conf_texts.update(confs)
-    worker.serial.put(lambda: _run_batch(worker, steps, mapped, frames, reset, confs))
+    creds = p.get("credentials")
+    worker.serial.put(lambda: _run_batch(worker, steps, mapped, frames, reset, confs, creds))
     return {"op_result": op_result(True, "Accepted %d step(s)" % len(steps))}
 
 
-def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts):
+def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts, credentials=None):
     with worker.ws.lock:
         gen = worker.generation
         base = worker.ws.original_df if reset else worker.ws.df
@@ -270,12 +290,16 @@ def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts):
         eng = worker.ws.eng
 
     def work():
+        ready = _read_remote_confs(worker, mapped, credentials)
         if eng == "DASK":
-            return dask_engine.run_steps(worker.dask(), base, mapped, context)
-        return api.run_steps(base, mapped, context)
+            return dask_engine.run_steps(worker.dask(), base, ready, context)
+        return api.run_steps(base, ready, context)
 
     try:
         done, res = stuck.run_bounded(work, worker.time_limit_sec, "The step batch")
+    except RequestError as e:  # a source the batch reads, refused or failed
+        worker.add_issue(op_result(False, str(e)))
+        return
     except BaseException as e:  # noqa: BLE001 -- reported as the batch's issue
         worker.add_issue(op_error_from_exc("Could not run the steps", e))
         return
