@@ -16,7 +16,7 @@ import time
 
 import pandas as pd
 
-from . import SourceError, conf_types as ct, secrets_of, sql_text
+from . import SourceError, conf_types as ct, secrets_of, sql_guard, sql_text
 
 IDLE_SEC = 600
 
@@ -341,6 +341,7 @@ def _read_table(target, name, n):
             trans = conn.begin()
             try:
                 conn.exec_driver_sql("SET TRANSACTION READ ONLY")
+                _pg_guard_table(conn, engine.dialect.identifier_preparer.quote(name), name)
                 return _table_rows(conn, name, n)
             finally:
                 trans.rollback()
@@ -348,6 +349,17 @@ def _read_table(target, name, n):
         raise
     except Exception as e:  # noqa: BLE001
         raise _db_error(target, e) from None
+
+
+def _pg_guard_table(conn, quoted, name):
+    """A view's calls are the query's: the table is checked as its SELECT *."""
+    import psycopg2
+    dbapi = conn.connection.dbapi_connection
+    with dbapi.cursor() as cur:
+        try:
+            sql_guard.pg_guard(dbapi, cur, "SELECT * FROM " + quoted, sql_text.Rules("postgresql"))
+        except psycopg2.errors.UndefinedTable:
+            raise SourceError("Table %s not found" % name) from None
 
 
 def read_query(conn_conf, credentials, paths=None, n=None, timeout=10):
@@ -432,6 +444,7 @@ def _read_mysql(target, text, n):
         rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
                                double_quoted_strings="ANSI_QUOTES" not in mode)
         sql = sql_text.one_statement(text, rules)
+        sql_guard.my_guard(lambda q, params: conn.exec_driver_sql(q, params).fetchall(), sql, rules)
 
         def early_end():
             # Rows still on their way are dropped with the connection;
@@ -443,7 +456,8 @@ def _read_mysql(target, text, n):
                 result.unbuffered_active = False
             conn.invalidate()
 
-        return _read_rows(conn, sql, n, rules, early_end)
+        # Without parameters the driver leaves a "%" of the text alone.
+        return _read_rows(conn.execution_options(no_parameters=True), sql, n, rules, early_end)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
@@ -598,14 +612,21 @@ def _read_postgres(target, text, n):
             raw.close()
             raw = None
             return _read_table(target, name, n)
-        statement = _DECLARE + sql
+        # EXPLAIN and SHOW run as they are; the server's parse still holds them to one statement.
+        plain = sql_guard.pg_runs_outside_cursor(sql, rules)
+        statement = sql if plain else _DECLARE + sql
         _server_parses_one(target, statement, settings)
         with pg2.cursor() as cur:
             cur.execute("SET TRANSACTION READ ONLY")
+            sql_guard.pg_guard(pg2, cur, sql, rules)
             cur.execute(statement)
-            cur.execute("FETCH ALL FROM hlv_read" if n is None else "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
+            if plain:
+                rows = cur.fetchall() if n is None else cur.fetchmany(max(1, int(n)))
+            else:
+                cur.execute("FETCH ALL FROM hlv_read" if n is None else
+                            "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
+                rows = cur.fetchall()
             cols = [d.name for d in cur.description]
-            rows = cur.fetchall()
         return _pg_frame(rows, cols), n is None or len(rows) < n
     except SourceError:
         raise
