@@ -230,8 +230,8 @@ def my_guard(run, sql, rules):
         udfs = {r[0].lower() for r in run("SELECT name FROM mysql.func", ())}
     except Exception:  # noqa: BLE001 -- not readable by this login: none it could know of
         udfs = set()
-    reached, functions = _my_reach(run, sql, rules, db, udfs)
-    if not functions:
+    reached, functions, unread = _my_reach(run, sql, rules, db, udfs)
+    if not functions and not unread:
         return
     rights = _MyRights(run, me)
     name = functions[0]
@@ -239,12 +239,21 @@ def my_guard(run, sql, rules):
         why = rights.why(account)
         if why:
             if what is None:
-                raise SourceError("The query calls the stored function %s, and this login can change the MariaDB "
-                                  "server (it has %s), whose rights the function could use: it cannot be previewed "
-                                  "or loaded on this login" % (name, why))
-            raise SourceError("The query reaches the stored function %s, and the definer of %s, %s, can change "
-                              "the MariaDB server (it has %s): it cannot be previewed or loaded" %
-                              (name, what, account, why))
+                raise SourceError("The query calls the stored function %s, and this login %s, whose rights the "
+                                  "function could use: it cannot be previewed or loaded on this login"
+                                  % (name, _my_changes(why)))
+            raise SourceError("The query reaches the stored function %s, and the definer of %s, %s, %s: it "
+                              "cannot be previewed or loaded" % (name, what, account, _my_changes(why)))
+    if unread:
+        raise SourceError("The definition of %s cannot be read by this login, so what it calls cannot be checked: "
+                          "it cannot be previewed or loaded unless the login may see it (SHOW VIEW for a view)"
+                          % unread[0])
+
+
+def _my_changes(why):
+    if why == _UNSEEN:
+        return "may change the MariaDB server (this login cannot see its rights)"
+    return "can change the MariaDB server (it has %s)" % why
 
 
 def _my_calls(toks, raw):
@@ -262,13 +271,13 @@ def _my_calls(toks, raw):
 
 def _my_reach(run, sql, rules, db, udfs):
     """([(what, definer)] of every view and stored function the text
-    reaches, [the stored functions]); a SourceError for a loadable function
-    or a definition this login cannot read."""
-    reached, functions, seen_views, seen_funcs = [], [], set(), set()
+    reaches, [the stored functions], [those whose definition this login
+    cannot read]); a SourceError for a loadable function."""
+    reached, functions, unread, seen_views, seen_funcs = [], [], [], set(), set()
     todo = [(sql, db)]
     for _ in range(_MY_DEPTH):
         if not todo:
-            return reached, functions
+            return reached, functions, unread
         text, schema = todo.pop()
         toks = sql_text.code(sql_text.tokens(text, rules))
 
@@ -289,11 +298,11 @@ def _my_reach(run, sql, rules, db, udfs):
                 continue
             seen_views.add(key)
             shown = "the view %s.%s" % key
-            if not body:
-                raise SourceError("The definition of %s cannot be read by this login, so what it calls cannot be "
-                                  "checked: grant this login SHOW VIEW on it to preview or load it" % shown)
             reached.append((shown, definer))
-            todo.append((body, vschema))
+            if body:
+                todo.append((body, vschema))
+            else:
+                unread.append(shown)
         wanted = {(q or schema, n.lower()) for q, n in calls}
         for fschema, fname, body, definer in _my_rows(
                 run, "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_DEFINITION, DEFINER FROM information_schema.ROUTINES "
@@ -303,12 +312,12 @@ def _my_reach(run, sql, rules, db, udfs):
                 continue
             seen_funcs.add((fschema, fname.lower()))
             shown = "%s.%s" % (fschema, fname)
-            if body is None:
-                raise SourceError("The body of the stored function %s cannot be read by this login, so what it calls "
-                                  "cannot be checked: it cannot be previewed or loaded" % shown)
             reached.append(("the function %s" % shown, definer))
             functions.append(shown)
-            todo.append((body, fschema))
+            if body is None:
+                unread.append("the stored function " + shown)
+            else:
+                todo.append((body, fschema))
     raise SourceError("The query reaches more than %d views and functions: it cannot be checked, so it cannot be "
                       "previewed or loaded" % _MY_DEPTH)
 
@@ -317,6 +326,9 @@ def _my_rows(run, query, values):
     if not values:
         return []
     return run(query % ", ".join(["%s"] * len(values)), tuple(values))
+
+
+_UNSEEN = "?"
 
 
 class _MyRights:
@@ -328,7 +340,9 @@ class _MyRights:
 
     def why(self, account):
         if account not in self._known:
-            self._known[account] = ", ".join(sorted(self._rights(account, set())))
+            found = self._rights(account, set())
+            # Rights seen name themselves; the unseen count only alone.
+            self._known[account] = ", ".join(sorted(found - {_UNSEEN})) or "".join(found)
         return self._known[account]
 
     def _rights(self, account, seen):
@@ -344,7 +358,7 @@ class _MyRights:
             else:
                 lines = self._run("SHOW GRANTS FOR %s", (account,))
         except Exception:  # noqa: BLE001 -- rights this login cannot see are taken to be there
-            return {"rights this login cannot see"}
+            return {_UNSEEN}
         found = set()
         for (line,) in lines:
             m = _MY_GLOBAL.match(line)
