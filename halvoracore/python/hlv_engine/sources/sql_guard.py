@@ -112,13 +112,18 @@ def pg_guard(conn, cur, sql, rules):
         raise SourceError("This login can change the PostgreSQL server (it is %s) and is not a member of %s, the "
                           "role its reads run under: grant it that role, or connect with a login without these "
                           "rights" % (login.why(), READ_ROLE))
-    if login.superuser:
+    query = _pg_query_of(sql, rules)
+    if query is not None and login.superuser:
         # The parse tree is for us, not for the server's log.
         cur.execute("SET LOCAL log_min_messages = panic")
     cur.execute("SET LOCAL ROLE " + READ_ROLE)
-    query = _pg_query_of(sql, rules)
-    if query is not None:
-        _pg_check_calls(conn, cur, query)
+    if query is None:
+        return
+    # Read under the role, whose search_path picks the functions the read will call.
+    tree = _pg_tree(conn, cur, query)
+    if login.superuser:
+        cur.execute("RESET ROLE; SET LOCAL log_min_messages TO DEFAULT; SET LOCAL ROLE " + READ_ROLE)
+    _pg_check_calls(cur, tree)
 
 
 def pg_runs_outside_cursor(sql, rules):
@@ -152,13 +157,12 @@ def _pg_tree(conn, cur, query):
     notices = conn.notices
     conn.notices = heard = []
     try:
-        cur.execute("SET LOCAL debug_pretty_print = off")
-        cur.execute("SET LOCAL debug_print_rewritten = on")
-        cur.execute("SET LOCAL client_min_messages = log")
+        cur.execute("SET LOCAL debug_pretty_print = off; SET LOCAL debug_print_rewritten = on; "
+                    "SET LOCAL client_min_messages = log")
         cur.execute("PREPARE hlv_check AS " + query)
-        cur.execute("SET LOCAL debug_print_rewritten = off")
+        # At once: a prepared statement outlives its transaction.
+        cur.execute("DEALLOCATE hlv_check; SET LOCAL debug_print_rewritten = off")
         cur.execute("SELECT set_config('client_min_messages', %s, true)", (level,))
-        cur.execute("DEALLOCATE hlv_check")
     finally:
         conn.notices = notices
     trees = [n for n in heard if _TREE_HEAD in n]
@@ -168,8 +172,7 @@ def _pg_tree(conn, cur, query):
     return "\n".join(trees)
 
 
-def _pg_check_calls(conn, cur, query):
-    tree = _pg_tree(conn, cur, query)
+def _pg_check_calls(cur, tree):
     functions = {int(m) for m in _TREE_FUNCTIONS.findall(tree)}
     operators = {int(m) for m in _TREE_OPERATORS.findall(tree)}
     for group in _TREE_OPERATOR_LISTS.findall(tree):
@@ -256,16 +259,15 @@ def _my_changes(why):
     return "can change the MariaDB server (it has %s)" % why
 
 
-def _my_calls(toks, raw):
-    """(schema or None, name) of each name in call position."""
+def _my_names(toks, raw):
+    """[(schema or None, name, called)] of each name of the text."""
     out = []
     for k, t in enumerate(toks):
-        if t.kind in ("word", "name") and sql_text.is_call(toks, k):
-            name = raw(t)
+        if t.kind in ("word", "name"):
             schema = None
             if k >= 2 and toks[k - 1].value == "." and toks[k - 2].kind in ("word", "name"):
                 schema = raw(toks[k - 2])
-            out.append((schema, name))
+            out.append((schema, raw(t), sql_text.is_call(toks, k)))
     return out
 
 
@@ -284,17 +286,18 @@ def _my_reach(run, sql, rules, db, udfs):
         def raw(t, text=text):
             return t.value if t.kind == "name" else text[t.start:t.end]
 
-        calls = _my_calls(toks, raw)
+        names = _my_names(toks, raw)
+        calls = [(q, n) for q, n, called in names if called]
         for qual, name in calls:
             if qual is None and name.lower() in udfs:
                 raise SourceError("The query calls %s, a loadable function (UDF) whose code runs inside the MariaDB "
                                   "server beyond any login's rights: it cannot be previewed or loaded" % name)
-        names = sorted({raw(t) for t in toks if t.kind in ("word", "name")})
+        tables = {(q or schema, n) for q, n, _ in names}
         for vschema, vname, body, definer in _my_rows(run, "SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION, DEFINER "
                                                             "FROM information_schema.VIEWS WHERE TABLE_NAME IN (%s)",
-                                                      names):
+                                                      sorted({n for _, n in tables})):
             key = (vschema, vname)
-            if key in seen_views:
+            if key not in tables or key in seen_views:
                 continue
             seen_views.add(key)
             shown = "the view %s.%s" % key
