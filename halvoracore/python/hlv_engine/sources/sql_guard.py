@@ -61,6 +61,7 @@ _TREE_FUNCTIONS = re.compile(r"(?<![\w\\]):(?:funcid|aggfnoid|winfnoid|opfuncid|
                              r"startInRangeFunc|endInRangeFunc) (\d+)")
 _TREE_OPERATORS = re.compile(r"(?<![\w\\]):(?:opno|sortop|eqop) (\d+)")
 _TREE_OPERATOR_LISTS = re.compile(r"(?<![\w\\]):opnos \(o ([\d ]+)\)")
+_TREE_TYPES = re.compile(r"(?<![\w\\]):resulttype (\d+)")
 _TREE_HEAD = "rewritten parse tree:"
 
 
@@ -172,7 +173,27 @@ def _pg_tree(conn, cur, query):
     return "\n".join(trees)
 
 
+def _pg_domain_checks(cur, tree):
+    """The trees of the CHECK constraints of the domains a tree coerces to
+    (and their base domains): they run when the value is made, not in the
+    query's tree."""
+    out, seen = [], set()
+    types = {int(m) for m in _TREE_TYPES.findall(tree)}
+    while types - seen:
+        seen |= types
+        cur.execute("SELECT t.oid, t.typbasetype, c.conbin::text FROM pg_type t LEFT JOIN pg_constraint c "
+                    "ON c.contypid = t.oid AND c.contype = 'c' WHERE t.typtype = 'd' AND t.oid = ANY(%s::oid[])",
+                    (sorted(types),))
+        types = set(seen)
+        for _, base, check in cur.fetchall():
+            types.add(base)
+            if check:
+                out.append(check)
+    return "\n".join(out)
+
+
 def _pg_check_calls(cur, tree):
+    tree += "\n" + _pg_domain_checks(cur, tree)
     functions = {int(m) for m in _TREE_FUNCTIONS.findall(tree)}
     operators = {int(m) for m in _TREE_OPERATORS.findall(tree)}
     for group in _TREE_OPERATOR_LISTS.findall(tree):
@@ -187,8 +208,10 @@ def _pg_check_calls(cur, tree):
     for schema, name, nargs, definer, config, owner, owner_changes in cur.fetchall():
         why = _pg_refusal(name, nargs, definer, config, owner, owner_changes)
         if why:
-            raise SourceError("The query calls %s.%s, which %s: it cannot be previewed or loaded on this login, "
-                              "whose rights could change the server" % (schema, name, why))
+            # A definer's rights are its own; the other calls harm through the login's.
+            where = "" if definer else " on this login, whose rights could change the server"
+            raise SourceError("The query calls %s.%s, which %s: it cannot be previewed or loaded%s"
+                              % (schema, name, why, where))
 
 
 def _pg_refusal(name, nargs, definer, config, owner, owner_changes):

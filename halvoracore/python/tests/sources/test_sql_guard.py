@@ -100,6 +100,12 @@ PG_SETUP = [
     "CREATE FUNCTION hlv_eq(int, int) RETURNS boolean SECURITY DEFINER LANGUAGE plpgsql AS "
     "$$BEGIN PERFORM pg_stat_reset(); RETURN $1 = $2; END$$",
     "CREATE OPERATOR === (LEFTARG = int, RIGHTARG = int, FUNCTION = hlv_eq)",
+    "CREATE TYPE hlv_pair AS (a int, b int)",
+    "CREATE FUNCTION hlv_to_pair(int) RETURNS hlv_pair SECURITY DEFINER LANGUAGE plpgsql AS "
+    "$$BEGIN PERFORM pg_stat_reset(); RETURN ROW($1, $1); END$$",
+    "CREATE CAST (int AS hlv_pair) WITH FUNCTION hlv_to_pair(int)",
+    "CREATE DOMAIN hlv_checked AS int CHECK (hlv_eq(VALUE, VALUE))",
+    "CREATE DOMAIN hlv_checked_more AS hlv_checked CHECK (VALUE > 0)",
     # Owned by a login that changes nothing, but taking a role of its own.
     "CREATE ROLE hlv_low LOGIN PASSWORD 'hlv-low-pw'",
     "GRANT SELECT ON victim TO hlv_low",
@@ -112,6 +118,8 @@ PG_SETUP = [
     "CREATE VIEW hlv_plain_view AS SELECT hlv_double(i) AS d FROM victim",
 ]
 PG_TEARDOWN = ["DROP VIEW IF EXISTS hlv_reset_view, hlv_plain_view", "DROP OPERATOR IF EXISTS === (int, int)",
+               "DROP CAST IF EXISTS (int AS hlv_pair)", "DROP DOMAIN IF EXISTS hlv_checked_more, hlv_checked",
+               "DROP FUNCTION IF EXISTS hlv_to_pair(int)", "DROP TYPE IF EXISTS hlv_pair",
                "DROP FUNCTION IF EXISTS hlv_reset(), hlv_reset_folded(), hlv_eq(int, int), hlv_as_role(), "
                "hlv_double(int)", "DROP TABLE IF EXISTS victim, made_here",
                "SELECT lo_unlink(oid) FROM pg_largeobject_metadata",
@@ -146,6 +154,8 @@ PG_ATTACKS = [
     "SELECT * FROM hlv_reset_view",
     "hlv_reset_view",
     "SELECT 1 === 2",
+    "SELECT (1::hlv_pair).a",
+    "SELECT i::hlv_checked_more FROM victim",
     "SELECT hlv_as_role()",
 ]
 
