@@ -201,6 +201,11 @@ def _pg_check_calls(cur, tree):
     if operators:
         cur.execute("SELECT oprcode::oid FROM pg_operator WHERE oid = ANY(%s::oid[])", (sorted(operators),))
         functions.update(r[0] for r in cur.fetchall())
+    # An aggregate's own steps are functions of their own.
+    cur.execute("SELECT unnest(ARRAY[aggtransfn, aggfinalfn, aggcombinefn, aggserialfn, aggdeserialfn, aggmtransfn, "
+                "aggminvtransfn, aggmfinalfn]::oid[]) FROM pg_aggregate WHERE aggfnoid = ANY(%s::oid[])",
+                (sorted(functions),))
+    functions.update(r[0] for r in cur.fetchall())
     functions.discard(0)
     if not functions:
         return

@@ -105,6 +105,9 @@ PG_SETUP = [
     "$$BEGIN PERFORM pg_stat_reset(); RETURN ROW($1, $1); END$$",
     "CREATE CAST (int AS hlv_pair) WITH FUNCTION hlv_to_pair(int)",
     "CREATE DOMAIN hlv_checked AS int CHECK (hlv_eq(VALUE, VALUE))",
+    "CREATE FUNCTION hlv_step(int, int) RETURNS int SECURITY DEFINER LANGUAGE plpgsql AS "
+    "$$BEGIN PERFORM pg_stat_reset(); RETURN coalesce($1, 0) + $2; END$$",
+    "CREATE AGGREGATE hlv_sum(int) (SFUNC = hlv_step, STYPE = int)",
     "CREATE DOMAIN hlv_checked_more AS hlv_checked CHECK (VALUE > 0)",
     # Owned by a login that changes nothing, but taking a role of its own.
     "CREATE ROLE hlv_low LOGIN PASSWORD 'hlv-low-pw'",
@@ -120,6 +123,7 @@ PG_SETUP = [
 PG_TEARDOWN = ["DROP VIEW IF EXISTS hlv_reset_view, hlv_plain_view", "DROP OPERATOR IF EXISTS === (int, int)",
                "DROP CAST IF EXISTS (int AS hlv_pair)", "DROP DOMAIN IF EXISTS hlv_checked_more, hlv_checked",
                "DROP FUNCTION IF EXISTS hlv_to_pair(int)", "DROP TYPE IF EXISTS hlv_pair",
+               "DROP AGGREGATE IF EXISTS hlv_sum(int)", "DROP FUNCTION IF EXISTS hlv_step(int, int)",
                "DROP FUNCTION IF EXISTS hlv_reset(), hlv_reset_folded(), hlv_eq(int, int), hlv_as_role(), "
                "hlv_double(int)", "DROP TABLE IF EXISTS victim, made_here",
                "SELECT lo_unlink(oid) FROM pg_largeobject_metadata",
@@ -156,6 +160,8 @@ PG_ATTACKS = [
     "SELECT 1 === 2",
     "SELECT (1::hlv_pair).a",
     "SELECT i::hlv_checked_more FROM victim",
+    "SELECT hlv_sum(i) FROM victim",
+    "SELECT hlv_sum(i) OVER () FROM victim",
     "SELECT hlv_as_role()",
 ]
 
@@ -312,8 +318,12 @@ MY_SETUP = [
     "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_seven() RETURNS INT DETERMINISTIC RETURN 7",
     "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_outer() RETURNS INT READS SQL DATA "
     "RETURN hlv_set_global() + 1",
+    # A loadable function that Debian's server ships.
+    "CREATE FUNCTION sphinx_snippets RETURNS STRING SONAME 'ha_sphinx.so'",
+    "CREATE VIEW hlv_udf_view AS SELECT sphinx_snippets('a', 'b', 'c') AS s",
 ]
-MY_TEARDOWN = ["DROP VIEW IF EXISTS hlv_global_view", "DROP FUNCTION IF EXISTS hlv_set_global",
+MY_TEARDOWN = ["DROP VIEW IF EXISTS hlv_global_view, hlv_udf_view", "DROP FUNCTION IF EXISTS sphinx_snippets",
+               "DROP FUNCTION IF EXISTS hlv_set_global",
                "DROP FUNCTION IF EXISTS hlv_seven", "DROP FUNCTION IF EXISTS hlv_outer",
                "DROP USER IF EXISTS 'hlv_low'@'127.0.0.1'", "DROP TABLE IF EXISTS victim"]
 MY_ATTACKS = {
@@ -375,6 +385,10 @@ def test_my_reads_reaching_a_function_that_sets_a_global_change_nothing(my):
 def test_my_refusals_name_the_function_and_the_rights(my):
     _, logins, _ = my
     conf, cred = logins["halvora"]
+    for text in ("SELECT sphinx_snippets('a', 'b', 'c')", "hlv_udf_view"):
+        for read in _reads(dict(conf, sql_query=text), cred):
+            with pytest.raises(SourceError, match=re.escape("calls sphinx_snippets, a loadable function (UDF)")):
+                read()
     with pytest.raises(SourceError, match=re.escape("calls the stored function halvora.hlv_set_global, and this "
                                                     "login can change the MariaDB server (it has ALL PRIVILEGES)")):
         relational.load_frame(dict(conf, sql_query="SELECT hlv_set_global()"), cred)
