@@ -342,6 +342,8 @@ MY_HARMLESS = [
     ("halvora", "SELECT 1 AS dblink", [1]),
     ("halvora", "victim", [1, 2, 3]),
     ("halvora", "SELECT COUNT(*) AS n FROM victim", [3]),
+    ("halvora", "SHOW VARIABLES LIKE 'max_connect%'", ["max_connect_errors", "max_connections"]),
+    ("halvora", "EXPLAIN SELECT * FROM victim", [1]),
     ("hlv_low", "SELECT hlv_seven() AS v", [7]),
     ("hlv_low", "SELECT i FROM victim WHERE name LIKE '%b' ORDER BY i", [1, 2, 3]),
 ]
