@@ -341,8 +341,7 @@ def _read_table(target, name, n):
             trans = conn.begin()
             try:
                 conn.exec_driver_sql("SET TRANSACTION READ ONLY")
-                if target.kind != ct.REDSHIFT:
-                    _pg_guard_table(conn, engine.dialect.identifier_preparer.quote(name), name)
+                _pg_guard_table(target, conn, engine.dialect.identifier_preparer.quote(name), name)
                 return _table_rows(conn, name, n)
             finally:
                 trans.rollback()
@@ -352,10 +351,19 @@ def _read_table(target, name, n):
         raise _db_error(target, e) from None
 
 
-def _pg_guard_table(conn, quoted, name):
+def _is_redshift(target, pg2):
+    # Redshift has neither the catalogs nor the roles the guard asks for; it
+    # reports the version it forked from, so a PostgreSQL server named
+    # Redshift in a configuration is still guarded.
+    return target.kind == ct.REDSHIFT and pg2.server_version < 90000
+
+
+def _pg_guard_table(target, conn, quoted, name):
     """A view's calls are the query's: the table is checked as its SELECT *."""
     import psycopg2
     dbapi = conn.connection.dbapi_connection
+    if _is_redshift(target, dbapi):
+        return
     with dbapi.cursor() as cur:
         try:
             sql_guard.pg_guard(dbapi, cur, "SELECT * FROM " + quoted, sql_text.Rules("postgresql"))
@@ -619,8 +627,7 @@ def _read_postgres(target, text, n):
         _server_parses_one(target, statement, settings)
         with pg2.cursor() as cur:
             cur.execute("SET TRANSACTION READ ONLY")
-            # Redshift has neither the catalogs nor the roles this asks for.
-            if target.kind != ct.REDSHIFT:
+            if not _is_redshift(target, pg2):
                 sql_guard.pg_guard(pg2, cur, sql, rules)
             cur.execute(statement)
             if plain:

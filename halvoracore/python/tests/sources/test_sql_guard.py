@@ -274,6 +274,10 @@ def test_pg_explain_previews_run_and_name_what_they_refuse(pg):
                         ("EXPLAIN (ANALYZE false) SELECT 1", ANALYZE)]:
         with pytest.raises(SourceError, match=re.escape(words)):
             relational.load_frame(dict(conf, sql_query=text), cred)
+    # A PostgreSQL server configured as Redshift is still one.
+    with pytest.raises(SourceError, match="runs a text as a query"):
+        relational.load_frame(dict(conf, conn_conf_type="RedshiftConnConf",
+                                   sql_query="SELECT query_to_xml('SELECT 1', true, false, '')"), cred)
 
 
 def test_pg_logins_that_change_nothing_are_their_own_bound_and_others_are_named(pg):
