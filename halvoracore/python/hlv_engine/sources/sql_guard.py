@@ -265,20 +265,21 @@ def my_guard(run, sql, rules):
     if not functions and not unread:
         return
     rights = _MyRights(run, me)
-    name = functions[0]
-    for what, account in [(None, me)] + reached:
+    mine = rights.why(me)
+    if mine:
+        if functions:
+            raise SourceError("The query calls the stored function %s, and this login %s, whose rights the "
+                              "function could use: it cannot be previewed or loaded on this login"
+                              % (functions[0], _my_changes(mine)))
+        raise SourceError("The definition of %s cannot be read by this login, so what it calls cannot be checked: "
+                          "it cannot be previewed or loaded on this login, which can change the MariaDB server"
+                          % unread[0])
+    # A login without those rights is its own bound but for the definers on the way.
+    for what, account in reached if functions else ():
         why = rights.why(account)
         if why:
-            if what is None:
-                raise SourceError("The query calls the stored function %s, and this login %s, whose rights the "
-                                  "function could use: it cannot be previewed or loaded on this login"
-                                  % (name, _my_changes(why)))
             raise SourceError("The query reaches the stored function %s, and the definer of %s, %s, %s: it "
-                              "cannot be previewed or loaded" % (name, what, account, _my_changes(why)))
-    if unread:
-        raise SourceError("The definition of %s cannot be read by this login, so what it calls cannot be checked: "
-                          "it cannot be previewed or loaded unless the login may see it (SHOW VIEW for a view)"
-                          % unread[0])
+                              "cannot be previewed or loaded" % (functions[0], what, account, _my_changes(why)))
 
 
 def _my_changes(why):

@@ -410,3 +410,10 @@ def test_my_ordinary_reads_run(my, login, text, first):
     _, logins, _ = my
     conf, cred = logins[login]
     assert _first_column(dict(conf, sql_query=text), cred) == [first] * 3
+
+
+def test_sqlite_bracketed_names_read_as_one_statement(tmp_path):
+    conf = {"conn_conf_type": "SqLiteConnConf", "database": str(tmp_path / "t.sqlite"), "target_table_name": "t"}
+    relational.export_frame(pd.DataFrame({"a": [1, 2]}), conf, {})
+    frame = relational.load_frame(dict(conf, sql_query="SELECT a AS [a;b] FROM t ORDER BY a;"), {})
+    pd.testing.assert_frame_equal(frame, pd.DataFrame({"a;b": [1, 2]}))
