@@ -604,6 +604,7 @@ def _pg_frame(rows, cols):
 def _read_postgres(target, text, n):
     engine = READ_ENGINES.get(target)
     raw = None
+    lowered = False
     try:
         raw = engine.raw_connection()
         pg2 = raw.connection
@@ -628,7 +629,7 @@ def _read_postgres(target, text, n):
         with pg2.cursor() as cur:
             cur.execute("SET TRANSACTION READ ONLY")
             if not _is_redshift(target, pg2):
-                sql_guard.pg_guard(pg2, cur, sql, rules)
+                lowered = sql_guard.pg_guard(pg2, cur, sql, rules)
             cur.execute(statement)
             if plain:
                 rows = cur.fetchall() if n is None else cur.fetchmany(max(1, int(n)))
@@ -641,7 +642,7 @@ def _read_postgres(target, text, n):
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
-        raise _db_error(target, e) from None
+        raise sql_guard.pg_told(_db_error(target, e), e, lowered) from None
     finally:
         if raw is not None:
             try:

@@ -98,11 +98,11 @@ def pg_login(cur):
 
 def pg_guard(conn, cur, sql, rules):
     """Run in the read's transaction before the read itself: lowers a
-    privileged login's role and refuses what could change the server.
-    conn is the psycopg2 connection of cur."""
+    privileged login's role and refuses what could change the server;
+    whether the role was lowered. conn is the psycopg2 connection of cur."""
     login = pg_login(cur)
     if not login.privileged:
-        return
+        return False
     if login.version < 140000:
         # No role reads everything without other rights there: no bound
         # but the login, and this login is none.
@@ -119,12 +119,21 @@ def pg_guard(conn, cur, sql, rules):
         cur.execute("SET LOCAL log_min_messages = panic")
     cur.execute("SET LOCAL ROLE " + READ_ROLE)
     if query is None:
-        return
+        return True
     # Read under the role, whose search_path picks the functions the read will call.
     tree = _pg_tree(conn, cur, query)
     if login.superuser:
         cur.execute("RESET ROLE; SET LOCAL log_min_messages TO DEFAULT; SET LOCAL ROLE " + READ_ROLE)
     _pg_check_calls(cur, tree)
+    return True
+
+
+def pg_told(error, e, lowered):
+    """A refusal of the read's role said as one: the login itself may have the right."""
+    if lowered and getattr(getattr(e, "orig", e), "pgcode", None) == "42501":
+        return SourceError("%s: on this login, whose rights could change the server, reads run as %s, which may "
+                           "read anything and change nothing" % (error, READ_ROLE))
+    return error
 
 
 def pg_runs_outside_cursor(sql, rules):

@@ -5,6 +5,7 @@ built at run time, a view, an operator, a definer's rights); through a
 preview and both loads. The ordinary reads still run, and some harmless
 ones that were refused now do."""
 import hashlib
+import io
 import os
 import re
 import shutil
@@ -64,7 +65,6 @@ def _first_column(conf, cred):
     """The first column of each road's result, as a list."""
     out = []
     prev = relational.preview(dict(conf, sample_size=5), cred)
-    import io
     out.append(list(pd.read_csv(io.StringIO(prev["csv_str"])).iloc[:, 0]))
     out.append(list(relational.load_frame(conf, cred, None, "TOP", 5).iloc[:, 0]))
     out.append(list(relational.load_frame(conf, cred).iloc[:, 0]))
@@ -270,7 +270,9 @@ def test_pg_explain_previews_run_and_name_what_they_refuse(pg):
                                                                       "session's settings, its role among them"),
                         ("SELECT hlv_reset()", "runs with the rights of its owner halvora (SECURITY DEFINER)"),
                         ("SELECT hlv_as_role()", "sets role for its run (SECURITY DEFINER)"),
-                        ("SELECT pg_stat_reset()", "permission denied for function pg_stat_reset"),
+                        ("SELECT pg_stat_reset()", "permission denied for function pg_stat_reset: on this login, "
+                                                   "whose rights could change the server, reads run as "
+                                                   "pg_read_all_data"),
                         ("EXPLAIN (ANALYZE false) SELECT 1", ANALYZE)]:
         with pytest.raises(SourceError, match=re.escape(words)):
             relational.load_frame(dict(conf, sql_query=text), cred)
