@@ -75,8 +75,8 @@ def _unterminated(what):
 def tokens(text, rules):
     """The code tokens of text (comments and blanks dropped): kinds "word"
     (value upper-cased), "name" (a quoted name), "string", "number", ";",
-    "punct", and "close" (the */ that ends MySQL's /*! … */, kept so that a
-    statement cut after its last token keeps it)."""
+    "punct"; and "open" and "close", the ends of MySQL's /*! … */, so that a
+    statement is cut with its comments whole."""
     out = []
     i, n = 0, len(text)
     in_exec = False  # inside MySQL's /*! … */, whose body is code
@@ -104,9 +104,11 @@ def tokens(text, rules):
             if rules.executable_comments and (text.startswith("/*!", i) or text.startswith("/*M!", i)):
                 if in_exec:
                     raise SourceError("The SQL query has a /*! comment inside another: remove one")
+                start = i
                 i += 3 if text[i + 2] == "!" else 4
                 while i < n and text[i].isdigit():
                     i += 1
+                out.append(Token("open", text[start:i], start, i))
                 in_exec = True
                 continue
             depth, j = 1, i + 2
@@ -244,19 +246,28 @@ def one_statement(sql_query, rules):
             cur.append(t)
     if cur:
         stmts.append(cur)
-    stmts = [st for st in stmts if any(t.kind != "close" for t in st)]
+    stmts = [code(st) for st in stmts if code(st)]
     if not stmts:
         raise SourceError(NO_QUERY)
     if len(stmts) > 1:
         raise SourceError("The SQL query holds %d statements: only one query can be previewed or loaded"
                           % len(stmts))
     stmt = stmts[0]
-    _check_kind(code(stmt))
-    return text[stmt[0].start:stmt[-1].end]
+    _check_kind(stmt)
+    start, end = stmt[0].start, stmt[-1].end
+    # A /*! … */ the cut would split is kept whole.
+    opens = [t for t in toks if t.kind == "open"]
+    closes = [t for t in toks if t.kind == "close"]
+    for o, c in zip(opens, closes):
+        if o.start < start < c.end:
+            start = o.start
+        if o.start < end < c.end:
+            end = c.end
+    return text[start:end]
 
 
 def code(toks):
-    return [t for t in toks if t.kind != "close"]
+    return [t for t in toks if t.kind not in ("open", "close")]
 
 
 def table_name(sql, rules):
