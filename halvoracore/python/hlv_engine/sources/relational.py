@@ -16,7 +16,7 @@ import time
 
 import pandas as pd
 
-from . import SourceError, conf_types as ct, read_bounds, secrets_of, sql_text
+from . import SourceError, conf_types as ct, read_bounds, secrets_of, sql_guard, sql_text
 
 IDLE_SEC = 600
 
@@ -337,6 +337,26 @@ def _first_chunk(df, n, early_end):
     return df, exhausted
 
 
+def _is_redshift(target, pg2):
+    # Redshift has neither the catalogs nor the roles the guard asks for; it
+    # reports the version it forked from, so a PostgreSQL server named
+    # Redshift in a configuration is still guarded.
+    return target.kind == ct.REDSHIFT and pg2.server_version < 90000
+
+
+def _pg_guard_table(target, conn, quoted, name):
+    """A view's calls are the query's: the table is checked as its SELECT *."""
+    import psycopg2
+    dbapi = conn.connection.dbapi_connection
+    if _is_redshift(target, dbapi):
+        return
+    with dbapi.cursor() as cur:
+        try:
+            sql_guard.pg_guard(dbapi, cur, "SELECT * FROM " + quoted, sql_text.Rules("postgresql"))
+        except psycopg2.errors.UndefinedTable:
+            raise SourceError("Table %s not found" % name) from None
+
+
 def read_query(conn_conf, credentials, paths=None, n=None, timeout=10, limit_name=read_bounds.LOAD_LIMIT):
     """(frame, exhausted): the query's first n rows (all for None) as
     pandas.read_sql gives them, read in a read-only transaction that is
@@ -415,6 +435,7 @@ def _read_mysql(bound, target, text, n):
         rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
                                double_quoted_strings="ANSI_QUOTES" not in mode)
         sql = sql_text.one_statement(text, rules)
+        sql_guard.my_guard(lambda q, params: conn.exec_driver_sql(q, params).fetchall(), sql, rules)
 
         def early_end():
             # Rows still on their way are dropped with the connection;
@@ -424,8 +445,9 @@ def _read_mysql(bound, target, text, n):
                 result.unbuffered_active = False
             conn.invalidate()
 
+        # Without parameters the driver leaves a "%" of the text alone.
         with read_bounds.mysql(bound, conn, engine, sql):
-            return _read_rows(conn, sql, n, rules, early_end)
+            return _read_rows(conn.execution_options(no_parameters=True), sql, n, rules, early_end)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
@@ -561,6 +583,7 @@ def _pg_frame(rows, cols):
 def _read_postgres(bound, target, text, n):
     engine = READ_ENGINES.get(target)
     conn = None
+    lowered = False
     try:
         conn = engine.connect()
         pg2 = conn.connection.dbapi_connection
@@ -576,19 +599,28 @@ def _read_postgres(bound, target, text, n):
         name = sql_text.table_name(sql, rules)
         if name is not None:
             with read_bounds.postgres(bound, conn, None):
+                _pg_guard_table(target, conn, engine.dialect.identifier_preparer.quote(name), name)
                 return _table_rows(conn, name, n)
-        statement = _DECLARE + sql
+        # EXPLAIN and SHOW run as they are; the server's parse still holds them to one statement.
+        plain = sql_guard.pg_runs_outside_cursor(sql, rules)
+        statement = sql if plain else _DECLARE + sql
         _server_parses_one(bound, target, statement, settings)
         with read_bounds.postgres(bound, conn, sql), pg2.cursor() as cur:
+            if not _is_redshift(target, pg2):
+                lowered = sql_guard.pg_guard(pg2, cur, sql, rules)
             cur.execute(statement)
-            cur.execute("FETCH ALL FROM hlv_read" if n is None else "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
+            if plain:
+                rows = cur.fetchall() if n is None else cur.fetchmany(max(1, int(n)))
+            else:
+                cur.execute("FETCH ALL FROM hlv_read" if n is None else
+                            "FETCH FORWARD %d FROM hlv_read" % max(1, int(n)))
+                rows = cur.fetchall()
             cols = [d.name for d in cur.description]
-            rows = cur.fetchall()
         return _pg_frame(rows, cols), n is None or len(rows) < n
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
-        raise _db_error(target, e) from None
+        raise sql_guard.pg_told(_db_error(target, e), e, lowered) from None
     finally:
         if conn is not None:
             conn.close()

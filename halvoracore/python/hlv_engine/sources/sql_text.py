@@ -49,6 +49,8 @@ class Rules:
         self.dash_needs_blank = mysql
         self.executable_comments = mysql
         self.backticks = dialect in ("mysql", "sqlite", "generic")
+        # [a;b] is a name there; elsewhere "[" is a subscript.
+        self.brackets = dialect in ("sqlite", "mssql")
 
 
 def dialect_of(backend):
@@ -72,8 +74,9 @@ def _unterminated(what):
 
 def tokens(text, rules):
     """The code tokens of text (comments and blanks dropped): kinds "word"
-    (value upper-cased), "name" (a quoted name), "string", "number", ";" and
-    "punct"."""
+    (value upper-cased), "name" (a quoted name), "string", "number", ";",
+    "punct"; and "open" and "close", the ends of MySQL's /*! … */, so that a
+    statement is cut with its comments whole."""
     out = []
     i, n = 0, len(text)
     in_exec = False  # inside MySQL's /*! … */, whose body is code
@@ -94,15 +97,18 @@ def tokens(text, rules):
             continue
         if two == "*/" and in_exec:
             in_exec = False
+            out.append(Token("close", two, i, i + 2))
             i += 2
             continue
         if two == "/*":
             if rules.executable_comments and (text.startswith("/*!", i) or text.startswith("/*M!", i)):
                 if in_exec:
                     raise SourceError("The SQL query has a /*! comment inside another: remove one")
+                start = i
                 i += 3 if text[i + 2] == "!" else 4
                 while i < n and text[i].isdigit():
                     i += 1
+                out.append(Token("open", text[start:i], start, i))
                 in_exec = True
                 continue
             depth, j = 1, i + 2
@@ -130,6 +136,9 @@ def tokens(text, rules):
             continue
         if c == "`" and rules.backticks:
             i = _quoted_name(text, i, "`", out)
+            continue
+        if c == "[" and rules.brackets:
+            i = _quoted_name(text, i, "]", out)
             continue
         if c == "$" and rules.dollar_quotes:
             m = _DOLLAR.match(text, i)
@@ -205,6 +214,8 @@ def _unicode_name(value, text, after):
 
 
 def _quoted_name(text, i, quote, out):
+    """A name from text[i] (its opening quote) to quote; a doubled quote
+    stands for itself."""
     j, n = i + 1, len(text)
     while j < n:
         if text[j] == quote:
@@ -235,6 +246,7 @@ def one_statement(sql_query, rules):
             cur.append(t)
     if cur:
         stmts.append(cur)
+    stmts = [code(st) for st in stmts if code(st)]
     if not stmts:
         raise SourceError(NO_QUERY)
     if len(stmts) > 1:
@@ -242,12 +254,25 @@ def one_statement(sql_query, rules):
                           % len(stmts))
     stmt = stmts[0]
     _check_kind(stmt)
-    return text[stmt[0].start:stmt[-1].end]
+    start, end = stmt[0].start, stmt[-1].end
+    # A /*! … */ the cut would split is kept whole.
+    opens = [t for t in toks if t.kind == "open"]
+    closes = [t for t in toks if t.kind == "close"]
+    for o, c in zip(opens, closes):
+        if o.start < start < c.end:
+            start = o.start
+        if o.start < end < c.end:
+            end = c.end
+    return text[start:end]
+
+
+def code(toks):
+    return [t for t in toks if t.kind not in ("open", "close")]
 
 
 def table_name(sql, rules):
     """The name when the statement is a bare table name, else None."""
-    toks = tokens(sql, rules)
+    toks = code(tokens(sql, rules))
     if len(toks) == 1 and toks[0].kind in ("word", "name"):
         t = toks[0]
         return sql[t.start:t.end] if t.kind == "word" else t.value
@@ -275,7 +300,7 @@ def _check_kind(stmt):
                                   "returns rows can be previewed or loaded" % nxt)
             raise SourceError("A SELECT … INTO stores its rows instead of returning them: only a query that "
                               "returns rows can be previewed or loaded")
-        if t.kind in ("word", "name") and t.value.lower() in _OUTSIDE:
+        if t.kind in ("word", "name") and t.value.lower() in _OUTSIDE and is_call(stmt, k):
             raise SourceError("The function %s acts outside the query on the database server: it cannot be "
                               "previewed or loaded" % t.value.lower())
         if kind in ("WITH", "EXPLAIN", "DESCRIBE", "DESC") and t.kind == "word" and t.value in _MODIFYING:
@@ -284,3 +309,47 @@ def _check_kind(stmt):
             if not follows_call and not lock:
                 raise SourceError("A %s changes the database: only a query that returns rows can be previewed "
                                   "or loaded" % t.value)
+    if kind == "EXPLAIN" and explain_analyzes(stmt):
+        raise SourceError("EXPLAIN ANALYZE runs the query it explains: preview or load the query itself, or "
+                          "EXPLAIN it without ANALYZE")
+
+
+def is_call(toks, k):
+    """Whether the name at toks[k] is called: a "(" follows it (after a
+    U&"…" name's UESCAPE '…')."""
+    k += 1
+    if k + 1 < len(toks) and toks[k].kind == "word" and toks[k].value == "UESCAPE" and toks[k + 1].kind == "string":
+        k += 2
+    return k < len(toks) and toks[k].kind == "punct" and toks[k].value == "("
+
+
+_ANALYZE = ("ANALYZE", "ANALYSE")
+
+
+def explain_options(toks):
+    """(the option words of EXPLAIN at toks[0], where its statement starts)."""
+    k, words = 1, []
+    if k < len(toks) and toks[k].kind == "punct" and toks[k].value == "(":
+        depth = 0
+        while k < len(toks):
+            t = toks[k]
+            if t.kind == "punct":
+                depth += t.value == "("
+                depth -= t.value == ")"
+            if t.kind == "word":
+                words.append(t.value)
+            k += 1
+            if depth == 0:
+                break
+        return words, k
+    while k < len(toks) and toks[k].kind == "word" and toks[k].value in _ANALYZE + ("VERBOSE",):
+        words.append(toks[k].value)
+        k += 1
+    return words, k
+
+
+def explain_analyzes(toks):
+    # MySQL's EXPLAIN ANALYZE and FORMAT=… take no parentheses; any
+    # spelling, even ANALYZE false, is refused.
+    words, _ = explain_options(toks)
+    return any(w in _ANALYZE for w in words) or (len(toks) > 1 and toks[1].value in _ANALYZE)

@@ -71,6 +71,19 @@ def servers(local_sources):
         s.admin.dispose()
 
 
+@pytest.fixture(scope="module")
+def plain_pg_login(servers):
+    """(conf, credentials) of a PostgreSQL login with no right beyond its own."""
+    server = servers["postgresql"]
+    with server.admin.begin() as c:
+        c.exec_driver_sql("DROP ROLE IF EXISTS hlv_bounds_plain")
+        c.exec_driver_sql("CREATE ROLE hlv_bounds_plain LOGIN PASSWORD 'hlv-bounds-pw'")
+    yield dict(server.conf, user_name="hlv_bounds_plain"), {"r": {"password": "hlv-bounds-pw"}}
+    with server.admin.begin() as c:
+        c.exec_driver_sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'hlv_bounds_plain'")
+        c.exec_driver_sql("DROP ROLE IF EXISTS hlv_bounds_plain")
+
+
 @pytest.fixture
 def sqlite_conf(tmp_path):
     path = str(tmp_path / "s.sqlite")
@@ -259,11 +272,18 @@ LEFT_BEHIND = [
 
 
 @pytest.mark.parametrize("key, take, later", LEFT_BEHIND, ids=["%s-%d" % (c[0], i) for i, c in enumerate(LEFT_BEHIND)])
-def test_a_read_leaves_nothing_held_on_its_connection(servers, monkeypatch, key, take, later):
+def test_a_read_leaves_nothing_held_on_its_connection(servers, plain_pg_login, monkeypatch, key, take, later):
     server = servers[key]
     # One engine of our own: its one pooled connection serves every read here.
     monkeypatch.setattr(relational, "READ_ENGINES", relational._Engines(read_only=True))
-    read = lambda text: relational.load_frame(dict(server.conf, sql_query=text), server.cred)  # noqa: E731
+    conf, cred = server.conf, server.cred
+    if "set_config" in take:
+        # a login that may change the server is refused set_config outright;
+        # a plain one may call it, and its connection must come back clean
+        with pytest.raises(SourceError, match="set_config"):
+            relational.load_frame(dict(conf, sql_query=take), cred)
+        conf, cred = plain_pg_login
+    read = lambda text: relational.load_frame(dict(conf, sql_query=text), cred)  # noqa: E731
     session = "SELECT pg_backend_pid() AS s" if key == "postgresql" else "SELECT CONNECTION_ID() AS s"
     first = read(session)["s"][0]
     read(take)
