@@ -149,6 +149,33 @@ TEST_F(NodeSheet, StepsRunLocallyAndOnTheNode) {
     EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city"}));
 }
 
+// Keys chosen in another order than the frame has them: once the node's frame
+// is back, the grid shows them as chosen, and again after undo and redo.
+TEST_F(NodeSheet, AGroupByShowsItsKeysInTheOrderChosen) {
+    auto headers = [&] {
+        QStringList out;
+        for (int i = 0; i < sheet->grid_model->columnCount(); ++i)
+            out << sheet->grid_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+        return out.join(", ").toStdString();
+    };
+    OrderedVariantMap sums;
+    sums.insert(QStringLiteral("price"), QStringList{"sum"});
+    sheet->_run_step(Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"city", "id"}},
+                                               {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(sums)}}));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+    const std::string grouped = "city, id, price_sum";
+    EXPECT_EQ(std::get<1>(node_view()).join(", ").toStdString(), grouped);
+    EXPECT_EQ(headers(), grouped);
+    sheet->on_undo();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(headers(), "id, city, price");
+    sheet->on_redo();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(headers(), grouped);
+    EXPECT_EQ(studio_view(), node_view());
+}
+
 TEST_F(NodeSheet, AFailedNodeOnlyBatchLeavesTheTabReady) {
     sheet->_run_step(delete_col("city"));
     ASSERT_TRUE(settle());
