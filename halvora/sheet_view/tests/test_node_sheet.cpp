@@ -176,6 +176,35 @@ TEST_F(NodeSheet, AGroupByShowsItsKeysInTheOrderChosen) {
     EXPECT_EQ(studio_view(), node_view());
 }
 
+// A worksheet file saved as a sample, opened on the node: the tab says what
+// undo and redo compute on, as a local one does.
+TEST_F(NodeSheet, AWorksheetFileSavedAsASampleSaysSoOnTheNode) {
+    {
+        Gil gil;
+        py::dict scope;
+        scope["path"] = (home() + "/data/sample.ws").toStdString();
+        py::exec(R"(
+import pandas as pd
+from hlv_engine import api
+loaded = pd.DataFrame({'city': ['Oslo', 'Rome'] * 3, 'v': range(6)})
+group = {'step_type': 'GROUP_BY', 'step_params': {'COLUMN_LIST': ['city'], 'GROUP_BY_AGG_DICT': {'v': ['sum']}}}
+load = {'step_type': 'LOAD', 'step_params': {'CONN_CONF': {'conn_conf_type': 'NodeFileConnConf',
+                                                          'file_path': '/home/ubuntu/data/sales.csv'}}}
+api.save_ws(path, {'df': api.run_step(loaded, group)['df'], 'original_df': loaded, 'steps': [load, group]}, 'TOP', 2)
+)",
+                 scope);
+    }
+    sheet = Tab::create<SheetView>(3, QStringLiteral("sample"), ctx.get(),
+                                   std::make_shared<NodeFileConnConf>("/home/ubuntu/data/sample.ws"), node,
+                                   std::make_shared<PandasEngConf>());
+    sheet->open();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 120000));
+    ASSERT_TRUE(settle());
+    const QString note = "Reopened with 2 of the 6 loaded rows it was saved from: undo and redo compute on these rows alone";
+    EXPECT_TRUE(sheet->statusbar()->currentMessage().contains(note)) << sheet->statusbar()->currentMessage().toStdString();
+    EXPECT_TRUE(sheet->wsm->get_log_list().join("|").contains(note)) << sheet->wsm->get_log_list().join("|").toStdString();
+}
+
 TEST_F(NodeSheet, AFailedNodeOnlyBatchLeavesTheTabReady) {
     sheet->_run_step(delete_col("city"));
     ASSERT_TRUE(settle());
