@@ -131,8 +131,8 @@ class Generation:
         """Each database source its own variable: one URL cannot reach two databases."""
         if src.kind != "sql":
             return
-        known = self.databases.get(reader)
-        number = list(self.databases).index(reader) + 1 if known else len(self.databases) + 1
+        # a step written twice (a Dask island) keeps its number
+        number = list(self.databases).index(reader) + 1 if reader in self.databases else len(self.databases) + 1
         self.databases[reader] = name_database(src, number, reader)
 
     def _resolve_right(self, conf):
