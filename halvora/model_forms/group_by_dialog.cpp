@@ -127,15 +127,3 @@ std::pair<QStringList, GroupByAggregations> GroupByDialog::get_dialog_output() c
             add(arr_summary_combo[i]->currentText(), arr_summary_method_combo[i]->currentText());
     return {arr_group_by, dict_aggregations};
 }
-
-void GroupByDialog::accept() {
-    const QStringList keys = get_dialog_output().first;
-    for (int i = 0; i < keys.size(); ++i)
-        if (keys.indexOf(keys[i]) != i) {
-            msg_box.error(QStringLiteral("'%1' is chosen more than once to group by. Please pick each column once.")
-                              .arg(keys[i]),
-                          QString(), QString(), true);
-            return;
-        }
-    HLVDialog::accept();
-}

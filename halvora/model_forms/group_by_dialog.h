@@ -34,11 +34,9 @@ public:
     QList<QComboBox*> arr_summary_method_combo;
 
     // The group-by columns and the aggregations, read from the combos now.
+    // A key chosen twice stays in the list in row order: the step counts it
+    // once, so its result never holds two columns of one name.
     std::pair<QStringList, GroupByAggregations> get_dialog_output() const;
-
-    // OK with a column chosen twice to group by is refused: the step could
-    // not name its result's index.
-    void accept() override;
 
 protected:
     friend class HLVDialog;

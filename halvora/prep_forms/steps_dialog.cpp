@@ -13,6 +13,7 @@
 #include <QTextOption>
 
 #include "runtime_context/dialog_seam.h"
+#include "runtime_context/runtime_context.h"
 #include "common_widgets/hlv_highlighter.h"
 #include "common_widgets/hlv_python_highlighter.h"
 #include "halvoracore/base/err.h"
@@ -110,7 +111,27 @@ StepsDialog::StepsDialog(QWidget* parent, RuntimeContext* runtime_context, const
 StepsDialog::~StepsDialog() = default;
 
 QString StepsDialog::get_step_text_(int step_id) const {
-    return QString::number(step_id + 1) + QStringLiteral(") ") + arr_original_steps.at(step_id).get_friendly_name();
+    const Step& step = arr_original_steps.at(step_id);
+    // Two tabs of one source share its description: a join names the tab it
+    // was made with while that tab is open.
+    QString right_name;
+    const QString right_uuid = step.step_params.value(StepParam::RIGHT_WS_UUID).toString();
+    if (step.step_type == StepType::JOIN && !right_uuid.isEmpty() && runtime_context) {
+        QList<WorksheetManager*> open;
+        try {
+            open = runtime_context->get_active_wsm_list();
+        } catch (const std::exception&) {
+            // no tabs to ask (a window without its page deck): the source's description
+        }
+        for (WorksheetManager* wsm : open) {
+            const WorksheetPtr w = wsm ? wsm->ws.get() : WorksheetPtr();
+            if (w && w->ws_uuid() == right_uuid) {
+                right_name = wsm->tab_name;
+                break;
+            }
+        }
+    }
+    return QString::number(step_id + 1) + QStringLiteral(") ") + step.get_friendly_name(right_name);
 }
 
 QListWidgetItem* StepsDialog::add_row_(int step_id) {

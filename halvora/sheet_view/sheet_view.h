@@ -262,7 +262,8 @@ public:
     // The reviewed step list whose replay failed: the next review opens on
     // it, edits in place, until any other run starts.
     std::optional<halvoracore::StepList> review_to_mend;
-    // Set by undoing a group by: its view (keys first) must not outlive it.
+    // Set by a group by and by undoing one: the next view is made afresh from
+    // the frame, in its own column order.
     bool reset_view_after_run = false;
 
     QPointer<LoaderThread> load_thread;

@@ -354,9 +354,6 @@ void SheetView::on_group_by() {
                        QString(), true);
         return;
     }
-    // The view state is refreshed from the result when the run ends; reset
-    // here only what the grouped frame cannot keep (selection, order, hiding).
-    wsm->reset_col_view_stat_list();
     _run_step(group_by_step(keys, aggregations));
 }
 

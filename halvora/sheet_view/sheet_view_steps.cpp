@@ -56,6 +56,10 @@ void SheetView::run_steps_(const StepList& step_list, bool is_undo_redo, bool re
     }
     // Whatever runs now changes what a kept review would be mended against.
     review_to_mend.reset();
+    // A grouped frame has an order of its own (the keys as chosen, then the
+    // summaries): its view is made afresh, not matched to the old frame's
+    // positions, which would give the keys the order they had there.
+    if (!step_list.isEmpty() && step_list.back().step_type == StepType::GROUP_BY) reset_view_after_run = true;
     if (!is_undo_redo) clear_undo_history();
     changed = true;
     save_selected_columns();

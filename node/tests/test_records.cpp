@@ -142,6 +142,7 @@ TEST(ApiRecords, EveryRecordKeepsEveryField) {
     const QList<QPair<QString, QJsonObject>>& requests = full_requests();
     const QList<QPair<QString, QJsonObject>> responses = {
         {"LoadDataResponse", with_result(R"({"row_count":12})")},
+        {"LoadDataResponse", with_result(R"({"row_count":2,"reopen_note":"Reopened with 2 of the 5 loaded rows it was saved from"})")},
         {"RunStepsResponse", with_result("{}")},
         {"GetWSStateResponse", with_result(R"({"busy":true,"step_dict_list":"[{\"step_type\":\"LOAD\",\"step_params\":{}}]",
                                                "async_op_issues_json_list":["{\"status\":\"error\"}"]})")},

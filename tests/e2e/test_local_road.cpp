@@ -358,6 +358,8 @@ TEST_F(LocalRoad, ReviewsTheSteps) {
     for (const char* word : {"Sort", "Filter", "RM_ROUND", "CHAS", "Group", "Join"})
         EXPECT_TRUE(all.contains(word, Qt::CaseInsensitive)) << word << " in\n" << all.toStdString();
     EXPECT_FALSE(all.contains("CRIMM")) << all.toStdString();
+    // the join names the open worksheet it was made with
+    EXPECT_TRUE(all.contains("Join (left) with rad_names on RAD = RAD")) << all.toStdString();
     EXPECT_FALSE(all.contains("missing", Qt::CaseInsensitive)) << all.toStdString();
     press_ok_and_wait({{"text", "Cancel"}});
 }

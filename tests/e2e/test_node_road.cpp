@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <algorithm>
 #include <cmath>
 
@@ -244,14 +245,21 @@ TEST_F(NodeRoad, GroupsByThenUndoesTwiceAndRedoesOnce) {
     const QJsonObject before = studio->full_grid();
     s.must("action", {{"name", "groupby_columns"}});
     s.wait_modal("GroupByDialog");
+    // Two keys, the second before the first in the frame: the grid shows
+    // them as chosen.
     s.must("set", {{"name", "groupBy1ComboBox"}, {"value", "CHAS"}});
+    s.must("set", {{"name", "group_by_combo_2"}, {"value", "ZN"}});
     s.must("set", {{"name", "summary1ComboBox"}, {"value", "MEDV"}});
     s.must("set", {{"name", "summaryMethod1ComboBox"}, {"value", "Mean (Average)"}});
     s.must("click", {{"text", "OK"}});
     ASSERT_TRUE(s.wait_no_modal());
-    const QJsonObject grouped =
-        studio->wait_grid([](const QJsonObject& g) { return g.value("row_count").toInt() == 2; });
-    EXPECT_EQ(grouped.value("row_count").toInt(), 2) << dump(grouped).toStdString();
+    QSet<QString> pairs;
+    const QStringList chas = column_values(before, "CHAS"), zn = column_values(before, "ZN");
+    for (int i = 0; i < chas.size(); ++i) pairs.insert(chas[i] + "|" + zn[i]);
+    const QJsonObject grouped = studio->wait_grid(
+        [&](const QJsonObject& g) { return g.value("row_count").toInt() == pairs.size(); });
+    EXPECT_EQ(grouped.value("row_count").toInt(), pairs.size()) << dump(grouped).toStdString();
+    EXPECT_EQ(columns_of(grouped).join(", ").toStdString(), "CHAS, ZN, MEDV_mean");
 
     act("undo");
     act("undo");

@@ -113,19 +113,18 @@ TEST(GroupByDialog, NoNumericColumnsLeavesTheSummaryEmpty) {
     EXPECT_TRUE(f.d->get_dialog_output().second.items.isEmpty());
 }
 
-TEST(GroupByDialog, OkRefusesAKeyColumnChosenTwice) {
+// A key chosen twice is kept in row order, with nothing to refuse: the step
+// counts it once.
+TEST(GroupByDialog, OkTakesAKeyColumnChosenTwice) {
     GroupByFixture f;
     halvora_test::MsgBoxRecording rec;
     f.group(1)->setCurrentText("city");
-    f.group(2)->setCurrentText("city");
+    f.group(2)->setCurrentText("year");
+    f.group(3)->setCurrentText("city");
+    f.summary(1)->setCurrentText("price");
     f.d->show();
     f.d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
-    EXPECT_TRUE(f.d->isVisible());
-    ASSERT_EQ(rec.boxes().size(), 1);
-    EXPECT_EQ(rec.boxes()[0]["msg"].toString(), "'city' is chosen more than once to group by. Please pick each column once.");
-    EXPECT_TRUE(rec.boxes()[0]["user_error"].toBool());
-    f.group(2)->setCurrentText("year");
-    f.d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    EXPECT_TRUE(rec.boxes().isEmpty());
     EXPECT_EQ(f.d->result(), QDialog::Accepted);
-    EXPECT_FALSE(f.d->isVisible());
+    EXPECT_EQ(f.d->get_dialog_output().first, QStringList({"city", "year", "city"}));
 }

@@ -6,6 +6,10 @@
 #include <memory>
 
 #include "common_widgets/hlv_python_highlighter.h"
+#include "frame_fixture.h"
+#include "halvoracore/sources/api_base.h"
+#include "halvoracore/worksheet/ws.h"
+#include "halvoracore/worksheet/wsm.h"
 #include "halvoracore/worksheet/steps.h"
 #include "modal_answer.h"
 #include "prep_forms/flex_edit_dialog.h"
@@ -90,6 +94,53 @@ TEST(StepsDialog, OpensOnTheLastStepWithNumberedRows) {
     EXPECT_EQ(list->font().family(), "Courier New");
     list->setCurrentRow(0);
     EXPECT_EQ(d->selected_step_id, 0);
+}
+
+namespace {
+
+struct OpenTabs : IPageDeck {
+    QList<WorksheetManager*> list;
+    QList<WorksheetManager*> get_active_wsm_list() const override { return list; }
+};
+
+class StepsReview : public FrameTest {};
+
+}  // namespace
+
+// Two tabs of one source: a join is named by the open tab it was made with;
+// once that tab is closed, by its source as before.
+TEST_F(StepsReview, AJoinNamesTheOpenWorksheetItWasMadeWith) {
+    OpenTabs tabs;
+    win->page_deck = &tabs;
+    std::vector<std::unique_ptr<WorksheetManager>> sheets;
+    for (const char* name : {"PostgreSQL halvora", "PostgreSQL halvora_2", "orders"}) {
+        auto wsm = std::make_unique<WorksheetManager>();
+        wsm->tab_name = name;
+        wsm->ws = std::make_shared<Worksheet>();
+        tabs.list << wsm.get();
+        sheets.push_back(std::move(wsm));
+    }
+    auto pg = std::make_shared<PostgreSQLConnConf>(true, QStringLiteral("select 1"),
+                                                   QVariantMap{{"database", QStringLiteral("halvora")}});
+    auto join = [&](const QVariant& conf, const QString& uuid) {
+        return Step(StepType::JOIN, {{StepParam::CONN_CONF, conf},
+                                     {StepParam::RIGHT_WS_UUID, uuid},
+                                     {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                     {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                     {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")}});
+    };
+    const QString second = sheets[1]->ws.get()->ws_uuid();
+    const QString memory = sheets[2]->ws.get()->ws_uuid();
+    const StepList steps{load_step(), join(QVariant::fromValue<ConnConfPtr>(pg), second),
+                         join(QVariant::fromValue<ConnConfPtr>(std::make_shared<InMemoryConnConf>(DataFrameHandle(), memory)), memory),
+                         join(QVariant::fromValue<ConnConfPtr>(pg), QStringLiteral("closed-tab"))};
+    const QString described = steps[3].get_friendly_name();
+    ASSERT_TRUE(described.startsWith("Join (left) with PostgreSQL")) << described.toStdString();
+    std::unique_ptr<StepsDialog> d(HLVDialog::create<StepsDialog>(nullptr, ctx.get(), steps));
+    QListWidget* list = d->ui->stepsListWidget;
+    EXPECT_EQ(list->item(1)->text(), "2) Join (left) with PostgreSQL halvora_2 on id = id");
+    EXPECT_EQ(list->item(2)->text(), "3) Join (left) with orders on id = id");
+    EXPECT_EQ(list->item(3)->text(), "4) " + described);
 }
 
 TEST(StepsDialog, EditButtonFollowsTheKindOfTheCurrentStep) {

@@ -96,6 +96,55 @@ TEST_F(AnalysisOps, AWorksheetSavedAsASampleSaysSoWhenReopened) {
     EXPECT_FALSE(s->wsm->get_log_list().join("|").contains("Reopened with"));
 }
 
+// Saved as a sample after a step: the notice counts the loaded rows too,
+// which undo and redo compute from once reopened.
+TEST_F(AnalysisOps, AWorksheetSavedAsASampleAfterAStepSaysWhatUndoComputesOn) {
+    OrderedVariantMap sums;
+    sums.insert(QStringLiteral("v"), QStringList{"sum"});
+    const struct {
+        Step step;
+        const char* note;
+        int undone_rows, redone_rows;
+    } cases[] = {
+        {Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[v] >= 2")}}),
+         "Reopened with 2 of the 4 rows it was saved from; its steps start from 2 of the 5 loaded rows: undo and "
+         "redo compute on these rows alone",
+         2, 1},
+        {Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"city"}},
+                                   {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(sums)}}),
+         "Reopened with 2 of the 5 loaded rows it was saved from: undo and redo compute on these rows alone", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(step_type_name(c.step.step_type).toStdString());
+        open_csv("city,v\nA,1\nB,2\nA,3\nB,4\nA,5\n");
+        sheet->_run_step(c.step);
+        ASSERT_TRUE(wait_ready());
+        const QString path = dir.filePath("sample.ws");
+        on_next_dialog<SaveDialog>([path](SaveDialog* d) {
+            d->ui->output_conn_edit->setText(path);
+            d->ui->include_data_sampling_combo->setCurrentText(QStringLiteral("Include Top"));
+            d->ui->include_data_rows_edit->setText(QStringLiteral("2"));
+            d->_on_ok();
+        });
+        sheet->save(QVariant::fromValue(SaveMode::SAVE));
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->save_ws_thread && sheet->save_ws_thread->isFinished(); }));
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(sheet->save_ws_thread->op_result.success) << sheet->save_ws_thread->op_result.msg.toStdString();
+
+        SheetView* s = open_sheet(path);
+        EXPECT_TRUE(s->statusbar()->currentMessage().contains(c.note)) << s->statusbar()->currentMessage().toStdString();
+        EXPECT_TRUE(s->wsm->get_log_list().join("|").contains(c.note));
+        // undo and redo do what the notice said: they work on the rows kept
+        s->on_undo();
+        ASSERT_TRUE(wait_ready());
+        EXPECT_EQ(s->wsm->ws->meta().row_count, c.undone_rows);
+        s->on_redo();
+        ASSERT_TRUE(wait_ready());
+        EXPECT_EQ(s->wsm->ws->meta().row_count, c.redone_rows);
+        EXPECT_EQ(s->wsm->ws->step_list().size(), 2);
+    }
+}
+
 TEST_F(AnalysisOps, SaveAndExportAreRefusedWhileBusy) {
     SheetView* s = open_csv();
     s->_set_ready(false);

@@ -149,6 +149,62 @@ TEST_F(NodeSheet, StepsRunLocallyAndOnTheNode) {
     EXPECT_EQ(sheet->column_names(), (QStringList{"id", "city"}));
 }
 
+// Keys chosen in another order than the frame has them: once the node's frame
+// is back, the grid shows them as chosen, and again after undo and redo.
+TEST_F(NodeSheet, AGroupByShowsItsKeysInTheOrderChosen) {
+    auto headers = [&] {
+        QStringList out;
+        for (int i = 0; i < sheet->grid_model->columnCount(); ++i)
+            out << sheet->grid_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+        return out.join(", ").toStdString();
+    };
+    OrderedVariantMap sums;
+    sums.insert(QStringLiteral("price"), QStringList{"sum"});
+    sheet->_run_step(Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"city", "id"}},
+                                               {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(sums)}}));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+    const std::string grouped = "city, id, price_sum";
+    EXPECT_EQ(std::get<1>(node_view()).join(", ").toStdString(), grouped);
+    EXPECT_EQ(headers(), grouped);
+    sheet->on_undo();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(headers(), "id, city, price");
+    sheet->on_redo();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(headers(), grouped);
+    EXPECT_EQ(studio_view(), node_view());
+}
+
+// A worksheet file saved as a sample, opened on the node: the tab says what
+// undo and redo compute on, as a local one does.
+TEST_F(NodeSheet, AWorksheetFileSavedAsASampleSaysSoOnTheNode) {
+    {
+        Gil gil;
+        py::dict scope;
+        scope["path"] = (home() + "/data/sample.ws").toStdString();
+        py::exec(R"(
+import pandas as pd
+from hlv_engine import api
+loaded = pd.DataFrame({'city': ['Oslo', 'Rome'] * 3, 'v': range(6)})
+group = {'step_type': 'GROUP_BY', 'step_params': {'COLUMN_LIST': ['city'], 'GROUP_BY_AGG_DICT': {'v': ['sum']}}}
+load = {'step_type': 'LOAD', 'step_params': {'CONN_CONF': {'conn_conf_type': 'NodeFileConnConf',
+                                                          'file_path': '/home/ubuntu/data/sales.csv'}}}
+api.save_ws(path, {'df': api.run_step(loaded, group)['df'], 'original_df': loaded, 'steps': [load, group]}, 'TOP', 2)
+)",
+                 scope);
+    }
+    sheet = Tab::create<SheetView>(3, QStringLiteral("sample"), ctx.get(),
+                                   std::make_shared<NodeFileConnConf>("/home/ubuntu/data/sample.ws"), node,
+                                   std::make_shared<PandasEngConf>());
+    sheet->open();
+    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->load_finished(); }, 120000));
+    ASSERT_TRUE(settle());
+    const QString note = "Reopened with 2 of the 6 loaded rows it was saved from: undo and redo compute on these rows alone";
+    EXPECT_TRUE(sheet->statusbar()->currentMessage().contains(note)) << sheet->statusbar()->currentMessage().toStdString();
+    EXPECT_TRUE(sheet->wsm->get_log_list().join("|").contains(note)) << sheet->wsm->get_log_list().join("|").toStdString();
+}
+
 TEST_F(NodeSheet, AFailedNodeOnlyBatchLeavesTheTabReady) {
     sheet->_run_step(delete_col("city"));
     ASSERT_TRUE(settle());

@@ -362,6 +362,41 @@ TEST_F(PrepOps, GroupByFromItsDialog) {
     EXPECT_EQ(order, "abcd");
 }
 
+// Keys chosen in another order than the frame has them: the grid shows them
+// as chosen, after the group by, its undo and its redo alike. A key picked
+// twice counts once, as the step reads it.
+TEST_F(PrepOps, AGroupByShowsItsKeysInTheOrderChosen) {
+    open_sheet(write_file(QStringLiteral("sales.csv"),
+                          "amount,category,city\n1,toys,Oslo\n2,food,Oslo\n4,toys,Rome\n8,toys,Oslo\n"));
+    auto headers = [&] {
+        QStringList out;
+        for (int i = 0; i < sheet->grid_model->columnCount(); ++i)
+            out << sheet->grid_model->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+        return out.join(", ").toStdString();
+    };
+    answer_next<GroupByDialog>([&](GroupByDialog* d) {
+        d->ui->groupBy1ComboBox->setCurrentText("city");
+        d->arr_group_by_combo[0]->setCurrentText("category");
+        d->arr_group_by_combo[1]->setCurrentText("city");
+        d->ui->summary1ComboBox->setCurrentText("amount");
+        d->ui->summaryMethod1ComboBox->setCurrentText("Sum");
+        d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    });
+    trigger("groupby_columns");
+    ASSERT_TRUE(wait_ready());
+    EXPECT_TRUE(box_messages().isEmpty()) << box_messages().join("|").toStdString();
+    EXPECT_EQ(last_step().value("COLUMN_LIST").toStringList(), (QStringList{"city", "category", "city"}));
+    const std::string grouped = "city, category, amount_sum";
+    EXPECT_EQ(headers(), grouped);
+    EXPECT_TRUE(frame_holds("df['amount_sum'].tolist() == [2, 9, 4]")) << frame_text().toStdString();
+    trigger("undo");
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(headers(), "amount, category, city");
+    trigger("redo");
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(headers(), grouped);
+}
+
 TEST_F(PrepOps, ViewOnlyOperationsRecordNoStep) {
     open_sheet(write_file(QStringLiteral("sales.csv"), kCsv));
     select({"b"});

@@ -89,7 +89,9 @@ save_ws(path, state, sampling_method="ALL", sample_size=None) -> None
     sample_size 0 stores no data. Written atomically.
 read_ws(path) -> dict
     The state as saved plus "has_data": bool (frames None without data) and
-    "rows_saved_from": the rows of df before a sampled save (None if unknown).
+    "rows_saved_from" / "original_rows_saved_from": the rows of df / of
+    original_df before a sampled save (None if unknown: files of the earlier
+    format record only the first).
 save_hlv(path, df) -> None / read_hlv(path) -> frame
 
 export_to_csv(df, path) -> None
@@ -200,9 +202,9 @@ def _open_ws(path, on_node, pickle_consent=(), source_check=None):
         if recorded and recorded[0].get("step_type") == "LOAD":
             out["conn_conf"] = recorded[0]["step_params"].get("CONN_CONF")
         out["meta"] = frame_meta(df)
-        saved_from = state.get("rows_saved_from")
-        if saved_from is not None and len(df) < saved_from:
-            out["reopen_note"] = f"Reopened with {len(df):,} of the {saved_from:,} rows it was saved from"
+        note = _reopen_note(df, out["original_df"], state)
+        if note:
+            out["reopen_note"] = note
         return out
     if not recorded or recorded[0].get("step_type") != "LOAD":
         name = os.path.basename(str(path)) or str(path)
@@ -226,6 +228,22 @@ def _open_ws(path, on_node, pickle_consent=(), source_check=None):
         steps=[_load.load_step(conf)] + run["applied"], pending_steps=run["pending"],
         replay_results=run["results"], meta=frame_meta(run["df"]))
     return out
+
+
+def _reopen_note(df, original, state):
+    """What a sampled save left out, of the frame shown and of the frame undo
+    and redo compute from (a file of the earlier format records the first
+    alone)."""
+    parts = []
+    saved_from = state.get("rows_saved_from")
+    if saved_from is not None and len(df) < saved_from:
+        parts.append(f"Reopened with {len(df):,} of the {saved_from:,} rows it was saved from")
+    original_from = state.get("original_rows_saved_from")
+    if original is not df and original_from is not None and len(original) < original_from:
+        rows = f"{len(original):,} of the {original_from:,} loaded rows"
+        parts.append(f"its steps start from {rows}" if parts else f"Reopened with {rows} it was saved from")
+        parts[-1] += ": undo and redo compute on these rows alone"
+    return "; ".join(parts) or None
 
 
 def run_step(df, step, context=None):

@@ -253,7 +253,7 @@ QVector<StepParam> StepParams::keys() const {
     return out;
 }
 
-QString Step::get_friendly_name() const {
+QString Step::get_friendly_name(const QString& join_right_name) const {
     const StepParams& p = step_params;
     auto s = [&](StepParam k) { return p.value(k).toString(); };
     switch (step_type) {
@@ -321,7 +321,9 @@ QString Step::get_friendly_name() const {
         case StepType::JOIN: {
             QString out = "Join (" + s(StepParam::JOIN_TECHNIQUE) + ")";
             try {
-                if (p.contains(StepParam::CONN_CONF)) {
+                if (!join_right_name.isEmpty()) {
+                    out += " with " + join_right_name;
+                } else if (p.contains(StepParam::CONN_CONF)) {
                     auto c = ConnConfFactory::create_or_get(p.value(StepParam::CONN_CONF));
                     if (c->conn_type != HLVConn::IN_MEMORY) out += " with " + c->friendly_desc();
                 }

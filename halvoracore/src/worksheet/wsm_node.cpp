@@ -90,6 +90,11 @@ OPResult WorksheetManager::load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_
     add_log(QStringLiteral("Loaded %1 on %2 (%3 rows on the node)")
                 .arg(conn_conf->friendly_desc(), node->short_desc())
                 .arg(resp->row_count));
+    // A worksheet file saved as a sample: said once, as for a local one.
+    if (!resp->reopen_note.isEmpty()) {
+        add_log(resp->reopen_note);
+        return OPResult::make_success(resp->reopen_note);
+    }
     return resp->op_result;
 }
 

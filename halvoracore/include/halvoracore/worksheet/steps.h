@@ -122,7 +122,9 @@ public:
     StepParams step_params;
 
     // One line for the step list and the activity log; secrets never appear.
-    QString get_friendly_name() const;
+    // join_right_name: what to call a JOIN's right side (an open worksheet's
+    // name) in place of its source's description.
+    QString get_friendly_name(const QString& join_right_name = QString()) const;
     // {"step_type": "SORT", "step_params": {"COLUMN_LIST": [...], ...}},
     // configurations in their own dict form (secrets only by reference;
     // with_frame: an in-memory source carries its frame, for this process's engine).

@@ -22,6 +22,7 @@ import os
 
 from .common import CodegenError, TEMPLATES, check_dag_id, engine_name, module_name
 from .generator import Generation
+from .source import databases_header
 from . import templates
 
 __all__ = ["generate", "CodegenError", "file_names", "build_program"]
@@ -83,7 +84,8 @@ def build_program(step_dicts, engine, worksheet_name="", user_name="", original_
         exported_at=exported_at or datetime.date.today().isoformat(),
         imports=_ordered_imports(imports), constants=constants, helpers=list(helpers.values()),
         load_lines=w.load_lines(src, "source"), nb_load_lines=w.load_lines(src, "SOURCE"),
-        steps=steps, setup_lines=list(w.setup_lines()), summary=w.summary())
+        steps=steps, setup_lines=list(w.setup_lines()), summary=w.summary(),
+        databases=databases_header(list(gen.databases.values())))
     return p, gen
 
 

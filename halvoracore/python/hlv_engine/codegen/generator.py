@@ -13,7 +13,7 @@ from hlv_engine.sources import conf_types
 
 from .blocks import Block, FrameInfo, describe, params, step_type
 from .common import CodegenError, lit
-from .source import sample_value, source_comment, source_of
+from .source import name_database, sample_value, source_comment, source_of
 
 
 @dataclass
@@ -50,6 +50,7 @@ class Generation:
         self.constants = {}      # name -> (literal, comment lines)
         self.beside = {}         # file name -> Source whose frame is written there
         self.right = []
+        self.databases = {}      # reader -> header line, in reading order
         self._frame = None
         if not self.steps or step_type(self.steps[0]) != "LOAD":
             raise CodegenError("The worksheet's steps do not start with a load step")
@@ -112,6 +113,7 @@ class Generation:
             data_file = "%s_right_%d%s" % (root, n, ext)
         src = source_of(conf, frame=frame, on_node=self.on_node, data_file=data_file,
                                    readable=self._readable(conf))
+        self._name_database(src, "the join of step %d" % n)
         names = ("RIGHT_SOURCE_%d" % n, "RIGHT_SAMPLE_%d" % n, "RIGHT_SEED_%d" % n)
         self.constants[names[0]] = (lit(src.location), source_comment(src))
         self.constants[names[1]] = (sample_value(src), [])
@@ -124,6 +126,14 @@ class Generation:
         r = RightSource(src, names[0], names[1], names[2], FrameInfo.of(frame))
         self.right.append(r)
         return r
+
+    def _name_database(self, src, reader):
+        """Each database source its own variable: one URL cannot reach two databases."""
+        if src.kind != "sql":
+            return
+        # a step written twice (a Dask island) keeps its number
+        number = list(self.databases).index(reader) + 1 if reader in self.databases else len(self.databases) + 1
+        self.databases[reader] = name_database(src, number, reader)
 
     def _resolve_right(self, conf):
         """The right side's own load configuration, and its loaded frame when known."""
@@ -172,6 +182,7 @@ class Generation:
         self.source = source_of(self.load_conf, frame=self.original_df,
                                            on_node=self.on_node, data_file=self.data_file,
                                            readable=self._readable(self.load_conf))
+        self._name_database(self.source, "the load")
         if self.source.frame is not None:
             self.beside[os.path.basename(self.source.location)] = self.source
         if self.original_df is not None:

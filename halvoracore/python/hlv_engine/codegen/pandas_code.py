@@ -4,7 +4,7 @@ from . import helpers
 from .blocks import Block, FrameInfo, StepDispatch, dedupe, decode_code, describe, params, step_type
 from .common import CodegenError, comment, lit, normalise_code
 from .expr import PandasExpr
-from .source import csv_read_args, sample_comment, sample_value, source_comment
+from .source import csv_read_args, db_engine, sample_comment, sample_value, source_comment
 
 
 def read_call(src, source, sample, top=True):
@@ -22,7 +22,7 @@ def read_call(src, source, sample, top=True):
     if k == "pickle":
         return "pd.read_pickle(%s)" % source
     if k == "sql":
-        return "pd.read_sql(%s, sqlalchemy.create_engine(os.environ[\"HALVORA_DB_URL\"]))" % source
+        return "pd.read_sql(%s, %s)" % (source, db_engine(src))
     raise CodegenError("Unknown source kind %s" % k)
 
 

@@ -9,6 +9,7 @@ from .blocks import Block
 from .common import lit
 from .dask_code import DaskWriter
 from .pandas_code import PandasWriter
+from .source import db_engine
 
 
 # pandas calls of formula functions that cudf does not have
@@ -49,7 +50,7 @@ def _reader(src, source, sample, module):
     if src.kind == "pickle":
         call = "pd.read_pickle(%s)" % source
     else:
-        call = "pd.read_sql(%s, sqlalchemy.create_engine(os.environ[\"HALVORA_DB_URL\"]))" % source
+        call = "pd.read_sql(%s, %s)" % (source, db_engine(src))
     if module == "cudf":
         return "cudf.from_pandas(%s)" % call, False
     return "dask_cudf.from_cudf(cudf.from_pandas(%s), npartitions=1)" % call, False

@@ -1,11 +1,12 @@
 """Where a worksheet's data comes from, and how each engine's code reads it."""
 
 import os
+import textwrap
 from dataclasses import dataclass, field
 
 from hlv_engine.sources import conf_types
 
-from .common import CodegenError, comment, lit
+from .common import CodegenError, comment, lit, one_line
 
 _LOCAL = (conf_types.LOCAL_FILE, conf_types.NODE_FILE)
 
@@ -25,6 +26,8 @@ class Source:
     csv_dates: list = None
     # connection settings (never secrets) for database sources
     settings: dict = None
+    # the environment variable a database source is reached through
+    variable: str = None
 
 
 def _method(text):
@@ -120,12 +123,65 @@ def source_of(conn_conf, frame=None, on_node=True, data_file=None, readable=None
         return src
     if kind.endswith("ConnConf") and conn_conf.get("sql_query"):
         src = Source("sql", conn_conf.get("sql_query"), method, size, seed)
-        src.settings = {"kind": kind}
-        src.notes = ["The database URL, password included, is read from the environment variable",
-                     "HALVORA_DB_URL (e.g. postgresql://user:password@host/db), never written here;",
-                     "needs SQLAlchemy and the database's driver."]
+        # where it was, for the header; what the user typed stays one line of a comment
+        src.settings = {"kind": kind, "host": conn_conf.get("host"), "port": conn_conf.get("port"),
+                        "database": conn_conf.get("database")}
         return src
     raise CodegenError("Loading from %s cannot be exported as code" % (kind or "this source",))
+
+
+_KIND_WORDS = {v: k for k, v in conf_types.BY_KIND.items()}
+
+
+def name_database(src, number, reader):
+    """Gives a database source its own environment variable, named by its
+    kind and its place among the databases the code reads (never by a
+    secret), and returns its line for the code's header; reader says which
+    part of the code reads it ("the load", "the join of step 2")."""
+    from hlv_engine.sources import relational
+    kind = src.settings["kind"]
+    name = relational.display_name(kind)
+    s = src.settings
+    if kind == conf_types.SQLITE:
+        src.variable = "HALVORA_SQLITE_%d_PATH" % number
+        src.notes = ["The SQLite database file's path is read from the environment variable",
+                     "%s (see the top of this code); needs SQLAlchemy." % src.variable]
+        recorded = one_line(s.get("database") or "")
+        return "%s: the path of the SQLite database file %s reads (recorded as %s)" % (
+            src.variable, reader, recorded or "no path")
+    src.variable = "HALVORA_%s_%d_URL" % (_KIND_WORDS.get(kind, "DB"), number)
+    src.notes = ["The database URL, password included, is read from the environment variable",
+                 "%s (see the top of this code), never written here;" % src.variable,
+                 "needs SQLAlchemy and the database's driver."]
+    where = ""
+    if s.get("host"):
+        where = "%s:%s" % (one_line(s["host"]), one_line(s.get("port") or ""))
+        if s.get("database"):
+            where += ", database %s" % one_line(s["database"])
+        where = " (recorded at %s)" % where
+    driver = relational.SERVER_KINDS.get(kind, (None, None))[1]
+    form = "%s://user:password@host:port/database" % driver if driver else "an SQLAlchemy URL"
+    return "%s: the URL of the %s database %s reads%s, e.g. %s" % (src.variable, name, reader, where, form)
+
+
+def db_engine(src):
+    """The SQLAlchemy engine of a database source, from its environment variable."""
+    if src.variable.endswith("_PATH"):
+        return ("sqlalchemy.create_engine(sqlalchemy.engine.URL.create(\"sqlite\", database=os.environ[\"%s\"]))"
+                % src.variable)
+    return "sqlalchemy.create_engine(os.environ[\"%s\"])" % src.variable
+
+
+def databases_header(lines):
+    """The header's list of the variables the code reads databases through; none without a database."""
+    if not lines:
+        return []
+    out = comment("Each database this code reads is reached through its own environment variable;")
+    out += comment("set them before running it (passwords are never written here):")
+    for line in lines:
+        for i, part in enumerate(textwrap.wrap(line, 96, break_long_words=False, break_on_hyphens=False)):
+            out += comment(("  " if i == 0 else "      ") + part)
+    return out
 
 
 def _csv_types(frame):

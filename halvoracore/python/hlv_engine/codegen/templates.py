@@ -25,6 +25,7 @@ class Program:
     steps: list              # [(title, code, user_code)]
     setup_lines: list = field(default_factory=list)   # e.g. the Spark session, before the load
     summary: str = "print(df.head())"
+    databases: list = field(default_factory=list)     # header lines: the variables databases are reached by
 
 
 def _header(p, what):
@@ -34,6 +35,8 @@ def _header(p, what):
         lines += comment("Exported for %s on %s." % (one_line(p.user_name), p.exported_at))
     else:
         lines += comment("Exported on %s." % p.exported_at)
+    if p.databases:
+        lines += ["#"] + p.databases
     return lines
 
 

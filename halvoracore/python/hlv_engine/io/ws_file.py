@@ -160,8 +160,11 @@ def _save_ws(path, state, method, with_data, sample_size, seed):
         df_body, df_desc = describe_frame(_sampled(df, method, sample_size, seed), "data/df.parquet")
         frames["data/df.parquet"] = df_body
         manifest["frames"]["df"] = df_desc
-        # a sample says, once reopened, how much it stands for
+        # a sample says, once reopened, how much it stands for: the frame
+        # shown and the frame undo and redo start from, each on its own
         manifest["rows_saved_from"] = int(len(df))
+        if original is not None:
+            manifest["original_rows_saved_from"] = int(len(original))
         if original is df:
             manifest["frames"]["original_df"] = {"same_as": "df"}
         elif original is not None:
@@ -392,12 +395,15 @@ def read_ws(path):
             raise EngineError(f"'{_name(path)}' is damaged: its steps cannot be read ({e})") from None
         if not isinstance(steps, list) or not all(isinstance(s, dict) and "step_type" in s for s in steps):
             raise EngineError(f"'{_name(path)}' is damaged: its steps cannot be read")
-        saved_from = m.get("rows_saved_from")
-        if not isinstance(saved_from, int) or isinstance(saved_from, bool) or saved_from < 0:
-            saved_from = None
         return {"df": df, "original_df": original, "steps": steps, "view_state": view_state,
                 "activity_log": log, "ws_uuid": m.get("ws_uuid"), "tab_name": m.get("tab_name"),
-                "frames": joins, "has_data": df is not None, "rows_saved_from": saved_from}
+                "frames": joins, "has_data": df is not None, "rows_saved_from": _count(m, "rows_saved_from"),
+                "original_rows_saved_from": _count(m, "original_rows_saved_from")}
+
+
+def _count(manifest, key):
+    n = manifest.get(key)
+    return n if isinstance(n, int) and not isinstance(n, bool) and n >= 0 else None
 
 
 def read_hlv(path):

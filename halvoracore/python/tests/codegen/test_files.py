@@ -148,9 +148,10 @@ def test_secrets_never_reach_the_code(tmp_path):
     db = {"conn_conf_type": "PostgreSQLConnConf", "sql_query": "select * from t where name = 'x'",
           "host": "db", "user": "u", "password": "pa55word", "credential_ref": "cred-2"}
     frame = __import__("pandas").DataFrame({"a": [1, 2]})
-    for conf, word in ((s3, "environment"), (db, "HALVORA_DB_URL")):
+    for conf, word, engine in ((s3, "environment", "PANDAS"), (db, "HALVORA_POSTGRESQL_1_URL", "PANDAS"),
+                               (db, "HALVORA_POSTGRESQL_1_URL", "RAPIDS")):
         steps = [{"step_type": "LOAD", "step_params": {"CONN_CONF": conf}}]
-        paths = codegen.generate(steps, "PANDAS", ["PYTHON_LIB", "JUPYTER"], "sec", str(tmp_path / word),
+        paths = codegen.generate(steps, engine, ["PYTHON_LIB", "JUPYTER"], "sec", str(tmp_path / engine / word),
                                  original_df=frame)
         for p in paths:
             text = open(p, encoding="utf-8").read()

@@ -158,6 +158,51 @@ def test_a_sampled_save_says_so_when_reopened(tmp_path, method, size, rows, note
     assert r.get("reopen_note") == note
 
 
+def _old_format(path):
+    """The file as the previous version wrote it: no count for the loaded frame."""
+    with zipfile.ZipFile(path) as zf:
+        members = {n: zf.read(n) for n in zf.namelist()}
+    manifest = json.loads(members["manifest.json"])
+    del manifest["original_rows_saved_from"]
+    members["manifest.json"] = json.dumps(manifest).encode()
+    with zipfile.ZipFile(path, "w") as zf:
+        for n, data in members.items():
+            zf.writestr(n, data)
+
+
+LOADED = pd.DataFrame({"city": np.tile(["Oslo", "Rome", "Lima", "Kyiv"], 50), "v": np.arange(200)})
+
+
+@pytest.mark.parametrize("step,old,note", [
+    # the shown frame and the loaded one both sampled
+    ({"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "col[v] >= 20"}}, False,
+     "Reopened with 50 of the 180 rows it was saved from; its steps start from 50 of the 200 loaded rows:"
+     " undo and redo compute on these rows alone"),
+    # the grouped frame whole, the loaded one sampled
+    ({"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["city"], "GROUP_BY_AGG_DICT": {"v": ["sum"]}}},
+     False, "Reopened with 50 of the 200 loaded rows it was saved from: undo and redo compute on these rows alone"),
+    # a file of the previous version knows only the shown frame's count
+    ({"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "col[v] >= 20"}}, True,
+     "Reopened with 50 of the 180 rows it was saved from"),
+    ({"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["city"], "GROUP_BY_AGG_DICT": {"v": ["sum"]}}},
+     True, None),
+])
+def test_a_sampled_save_after_steps_says_what_undo_starts_from(tmp_path, step, old, note):
+    load = {"step_type": "LOAD", "step_params": {"CONN_CONF": {"conn_conf_type": "LocalFileConnConf",
+                                                               "file_path": str(tmp_path / "x.csv")}}}
+    df = api.run_step(LOADED, step)["df"]
+    p = tmp_path / "s.ws"
+    api.save_ws(str(p), {"df": df, "original_df": LOADED, "steps": [load, step]}, "TOP", 50)
+    state = api.read_ws(str(p))
+    assert (state["rows_saved_from"], state["original_rows_saved_from"]) == (len(df), 200)
+    if old:
+        _old_format(p)
+        assert api.read_ws(str(p))["original_rows_saved_from"] is None
+    r = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(p)})
+    assert r.get("reopen_note") == note
+    assert len(r["original_df"]) == 50 and r["steps"] == [load, step]
+
+
 def test_a_value_the_file_cannot_carry_fails_naming_its_column(tmp_path):
     p = tmp_path / "bad.ws"
     p.write_bytes(b"earlier")

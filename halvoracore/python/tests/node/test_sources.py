@@ -384,6 +384,59 @@ def _join(conf, right_key="i"):
         "JOIN_TECHNIQUE": "inner", "JOIN_SUFFIX_FOR_OVERLAP": "_right", "JOIN_SUMMARY_COLUMN": False}}
 
 
+def _my_url(servers):
+    my = servers["my"]
+    return "mysql+pymysql://tester:%s@%s:%s/%s" % (urllib.parse.quote(PASSWORD, safe=""), my["host"], my["port"],
+                                                  my["database"])
+
+
+def test_the_code_export_reaches_each_database_it_reads_through_its_own_variable(servers, worker):
+    import sqlite3
+    with sqlite3.connect(worker.home / "right.db") as db:
+        db.execute("create table extra (j integer, s text)")
+        db.executemany("insert into extra values (?, ?)", [(k, "s%d" % k) for k in range(0, 60, 3)])
+    db.close()
+    pg = db_conf("PostgreSQLConnConf", servers["pg"], sql_query="select i, x from sample where i < 40")
+    my = db_conf("MYSQLConnConf", servers["my"], sql_query="select i, t from sample where i < 30")
+    lite = {"conn_conf_type": "SqLiteConnConf", "database": "/home/ubuntu/right.db", "sql_query": "select * from extra"}
+    load = answer(worker, "LoadDataRequest", {"conn_conf": pg})
+    assert load["op_result"]["success"], load
+    joins = [_join(my), _join(lite, right_key="j")]
+    joins[1]["step_params"]["JOIN_TECHNIQUE"] = "left"
+    ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps(joins)})
+    assert ran["op_result"]["success"], ran
+    _, issues = worker.wait_free()
+    assert not issues, issues
+    code = answer(worker, "GenerateCodeRequest", {"engine": "PANDAS", "template_list": ["PYTHON_LIB"],
+                                                  "file_prefix": "dbs"})
+    assert code["op_result"]["success"], code
+    [lib] = code["generated_file_paths"]
+    path = worker.home / lib[len("/home/ubuntu/"):]
+    text = path.read_text()
+    assert PASSWORD not in text and urllib.parse.quote(PASSWORD, safe="") not in text
+    assert "HALVORA_DB_URL" not in text
+    # the header names each variable and what it is for, before any code
+    header = text[:text.index("\nimport ")]
+    for line in ("HALVORA_POSTGRESQL_1_URL: the URL of the PostgreSQL database the load reads",
+                 "HALVORA_MYSQL_2_URL: the URL of the MySQL database the join of step 1 reads",
+                 "HALVORA_SQLITE_3_PATH: the path of the SQLite database file the join of step 2 reads"):
+        assert line in header, header
+    assert "/home/ubuntu/right.db" in header
+    _, bins = worker.call("GetDFRequest", {})
+    shown = frame_from_wire(bins[0])
+    assert len(shown) == 30 and shown["s"].notna().sum() == 10
+
+    # the file as written, in its own interpreter, each variable set
+    env = dict(os.environ, HALVORA_POSTGRESQL_1_URL=_pg_url(servers), HALVORA_MYSQL_2_URL=_my_url(servers),
+               HALVORA_SQLITE_3_PATH=str(worker.home / "right.db"))
+    out = worker.home / "got.pickle"
+    run = subprocess.run([sys.executable, "-c", "import sys, runpy; runpy.run_path(sys.argv[1])['run']()"
+                          ".to_pickle(sys.argv[2])", str(path), str(out)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    pd.testing.assert_frame_equal(pd.read_pickle(out), shown)
+
+
 @pytest.mark.parametrize("eng", ["PandasEngConf", "DaskEngConf"])
 def test_a_join_reads_every_right_side_kind_through_the_node_and_a_failed_one_is_kept_nowhere(servers, worker, eng):
     left = pd.DataFrame({"i": [5, 3, 2999, 7000], "l": ["a", "b", "c", "d"]})
@@ -480,9 +533,9 @@ def test_the_code_export_of_a_node_worksheet_reads_its_recorded_sources(servers,
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     mod.RIGHT_SOURCE_1 = str(worker.home / "right.csv")
-    os.environ["HALVORA_DB_URL"] = _pg_url(servers)
+    os.environ["HALVORA_POSTGRESQL_1_URL"] = _pg_url(servers)
     try:
         got = mod.run(str(worker.home / "left.csv"))
     finally:
-        del os.environ["HALVORA_DB_URL"]
+        del os.environ["HALVORA_POSTGRESQL_1_URL"]
     pd.testing.assert_frame_equal(got, shown)

@@ -141,6 +141,21 @@ def test_a_worksheet_file_reads_only_inside_the_home(worker, home, tmp_path):
     assert recorded == ["/home/ubuntu/t.csv", "t.csv"]
 
 
+def test_a_worksheet_file_saved_as_a_sample_says_so_on_the_node(worker, home):
+    import pandas as pd
+    from hlv_engine import api
+    loaded = pd.DataFrame({"k": ["a", "b"] * 5, "v": range(10)})
+    group = {"step_type": "GROUP_BY", "step_params": {"COLUMN_LIST": ["k"], "GROUP_BY_AGG_DICT": {"v": ["sum"]}}}
+    steps = [{"step_type": "LOAD", "step_params": {"CONN_CONF": node_conf("/home/ubuntu/t.csv")}}, group]
+    api.save_ws(str(home / "sample.ws"), {"df": api.run_step(loaded, group)["df"], "original_df": loaded,
+                                          "steps": steps}, "TOP", 4)
+    msg, _ = worker.call("LoadDataRequest", {"conn_conf": node_conf("/home/ubuntu/sample.ws")})
+    p = msg["payload"]
+    assert p["op_result"]["success"], p
+    assert p["reopen_note"] == ("Reopened with 4 of the 10 loaded rows it was saved from: undo and redo compute "
+                                "on these rows alone")
+
+
 def _raw(worker, kind, data):
     worker.p.stdin.write(kind + struct.pack(">Q", len(data)) + data)
     worker.p.stdin.flush()

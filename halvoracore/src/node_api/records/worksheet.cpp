@@ -24,11 +24,16 @@ QStringList LoadDataRequest::credential_refs() const {
     add_ref(refs, conn_conf);
     return refs;
 }
-QJsonObject LoadDataResponse::to_json() const { return with_result(*this, {{"row_count", double(row_count)}}); }
+QJsonObject LoadDataResponse::to_json() const {
+    QJsonObject o{{"row_count", double(row_count)}};
+    if (!reopen_note.isEmpty()) o.insert("reopen_note", reopen_note);
+    return with_result(*this, o);
+}
 LoadDataResponse LoadDataResponse::from_json(const QJsonObject& o) {
     LoadDataResponse r;
     r.op_result = result_of(o);
     r.row_count = int_of(o, "row_count");
+    r.reopen_note = text_of(o, "reopen_note");
     return r;
 }
 

@@ -23,6 +23,7 @@ class LoadDataResponse : public APIResponse {
 public:
     HLV_API_RECORD(LoadDataResponse);
     qint64 row_count = 0;  // rows held on the node
+    QString reopen_note;   // a ".ws" saved as a sample: what it left out (empty otherwise)
 };
 
 // A batch of steps. reset_steps: the batch replaces the steps after the load.

@@ -255,8 +255,10 @@ def load_data(worker, p, bins):
     df = worker.ws.df
     rows = int(len(df)) if eng != "DASK" else int(df.shape[0].compute())
     sample = _studio_copy(df, conn_conf, eng)
-    return ({"op_result": op_result(True, "Loaded %d rows on the node" % rows), "row_count": rows},
-            [frame_to_wire(sample)])
+    out = {"op_result": op_result(True, "Loaded %d rows on the node" % rows), "row_count": rows}
+    if res.get("reopen_note"):
+        out["reopen_note"] = res["reopen_note"]
+    return out, [frame_to_wire(sample)]
 
 
 def run_steps(worker, p, bins):
