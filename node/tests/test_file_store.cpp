@@ -295,10 +295,10 @@ TEST_F(FileStoreTest, NamesAreKeptAsGivenOrRefusedNeverLandingOnAnotherFile) {
     EXPECT_EQ(QDir(home()).entryList(QDir::Files), (QStringList{"a\\b.csv", "in\\..\\..\\b"}));
 
     NodeFileStatusRequest st;
-    st.node_path_list = QStringList{"/home/ubuntu"};
-    st.recursive = true;
+    st.node_path_list = QStringList{"/home/ubuntu", "/home/ubuntu/a"};
     QStringList listed;
-    for (const FileStatus& f : ask<NodeFileStatusResponse>(st)->file_status_list) listed << f.file_path;
+    const auto listing = ask<NodeFileStatusResponse>(st);
+    for (const FileStatus& f : listing->file_status_list) listed << f.file_path;
     EXPECT_EQ(listed, (QStringList{"/home/ubuntu/a\\b.csv", "/home/ubuntu/in\\..\\..\\b", "/home/ubuntu/a/b.csv"}));
 
     FileRangeRequest r;
