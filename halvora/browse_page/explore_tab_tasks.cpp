@@ -265,7 +265,7 @@ CloudNodePtr ExploreTab::_get_node_for_explore_task(const ConnConfPtr& conn_conf
 }
 
 QString ExploreTab::missing_node_sentence(const ConnConfPtr& conn_conf, const CloudNodePtr& node) {
-    if (!conn_conf || (node && node->ready.load())) return QString();
+    if (!conn_conf || node) return QString();
     if (dynamic_cast<LocalFileConnConf*>(conn_conf.get()) || dynamic_cast<InMemoryConnConf*>(conn_conf.get()))
         return QString();
     return QStringLiteral("Loading from %1 needs a ready cloud node, and none is ready: start one in Cloud Nodes (or "
