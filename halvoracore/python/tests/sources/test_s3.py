@@ -210,3 +210,17 @@ def test_every_key_the_server_lists_is_listed_and_keys_xml_cannot_carry_are_a_se
         assert "<?xml" not in msg and "rename that key" in msg
     finally:
         client.delete_object(Bucket="naughty-keys", Key="bell\x07.csv")
+
+
+def test_a_server_that_url_encodes_keys_lists_those_xml_cannot_carry(moto_url):
+    # botocore asks every listing for EncodingType=url and decodes the keys
+    # where the answer says they are encoded, as moto's (and AWS's) do
+    conf = {"conn_conf_type": "S3ConnConf", "endpoint_url": moto_url, "credential_ref": "k", "s3_bucket": "ctl-keys"}
+    cred = {"k": {"aws_access_key_id": "testing", "aws_secret_access_key": "testing"}}
+    client = s3.client_for(conf, cred)
+    client.create_bucket(Bucket="ctl-keys")
+    keys = ["bell\x07.csv", "%41%2F.csv", "a b+c.csv", "Ω≈ç√∫˜µ≤≥÷"]
+    for key in keys:
+        client.put_object(Bucket="ctl-keys", Key=key, Body=b"a\n1\n")
+    page = s3.list_level(conf, cred, "", 1000)
+    assert sorted(m["key"] for m in page["meta_list"]) == sorted(keys)
