@@ -436,12 +436,18 @@ TEST_F(WizardOnMoto, ProfileAndKeyAccountsAreStoredAndTheKeysOnlyInTheStore) {
 TEST_F(WizardOnMoto, KeysThatCannotBeKeptAreAskedAboutWithTheReasonInTheDetails) {
     MsgBoxRecording boxes("No");
     const QList<QVariantMap> before = core_conf_glbl.cloud_config_list();
-    CredentialStore::instance().reopen();
-    ASSERT_TRUE(QDir().mkpath(CredentialStore::file_path()));  // a folder where the file goes
-    const auto restore = qScopeGuard([] {
-        QDir(CredentialStore::file_path()).removeRecursively();
+    // A folder where the store's file goes; what an earlier case kept there
+    // is set aside and put back.
+    const QString path = CredentialStore::file_path();
+    QFile::remove(path + ".aside");
+    const bool had = QFile::rename(path, path + ".aside");
+    const auto restore = qScopeGuard([path, had] {
+        QDir(path).removeRecursively();
+        if (had) QFile::rename(path + ".aside", path);
         CredentialStore::instance().reopen();
     });
+    CredentialStore::instance().reopen();
+    ASSERT_TRUE(QDir().mkpath(path));
     for (const bool create : {false, true}) {
         boxes.clear();
         auto k = open(this_machine());
