@@ -147,12 +147,15 @@ void FileStore::drop_owner(const void* owner) {
 // ---- paths ----
 
 QString FileStore::to_local_(const QString& node_path, QString* why) const {
-    const QString p = QString(node_path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // Node paths are "/"-separated: a backslash is a character of a name,
+    // which the node's file system holds as it is.
+    const QString& p = node_path;
     auto refuse = [&](const QString& reason) {
         *why = reason;
         return QString();
     };
     if (p.trimmed().isEmpty()) return refuse(QStringLiteral("No node path given"));
+    if (const QString no = FilePathUtil::unfit_node_path(p); !no.isEmpty()) return refuse(no);
     const QString outside = QStringLiteral("'%1' is outside the node's home folder %2").arg(node_path, kNodeHome);
     QString rel;
     if (p == kNodeHome || p.startsWith(kNodeHome + QLatin1Char('/')))

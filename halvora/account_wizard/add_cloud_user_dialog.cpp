@@ -133,7 +133,12 @@ void AddCloudUserDialog::ask_after_failure_(MsgBox& msg_box, const OPResult& op_
                                 "Would you like to open a browser tab to view our setup guide page?")
                : QStringLiteral("AWS user info could not be saved.\nPlease click details for more information.\n\n"
                                 "Would you like to open a browser tab to view our setup guide page?");
-    const auto answer = msg_box.question(msg, title, MsgBox::Yes | MsgBox::No, MsgBox::Yes, op_result.msg);
+    // The details say why in words, never nothing: a failure without its
+    // own message gives the first line of its report ("<Type>: <text>").
+    QString details = op_result.msg;
+    if (details.trimmed().isEmpty()) details = op_result.details.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (details.isEmpty()) details = QStringLiteral("The failure gave no reason.");
+    const auto answer = msg_box.question(msg, title, MsgBox::Yes | MsgBox::No, MsgBox::Yes, details);
     if (answer == MsgBox::Yes) ExternalBrowser::open(HLVDocsPageUrl::CLOUD_ACTIVATION);
 }
 

@@ -25,6 +25,7 @@ void CreateUserThread::_run() {
     if (!user) throw RuntimeError(QStringLiteral("AWS named no user"));
     logger->debug(QStringLiteral("User Created- ") + user->to_string());
     // The creating credentials' keys go with the new user's name, as asked.
-    SaveUserInfoThread::store_cloud_conf(region, cloud_auth, *user);
+    op_result = SaveUserInfoThread::store_cloud_conf(region, cloud_auth, *user);
+    if (!op_result.success) return;
     logger->debug(QStringLiteral("User saved to config : ") + user->to_string());
 }

@@ -20,8 +20,10 @@ public:
 
     // Stores the user's account as the default (both jobs). An AWS account
     // found under "This machine" is kept as AWS's, in us-east-1, where its
-    // calls went; only AWS credentials can be stored.
-    static void store_cloud_conf(const halvoracore::CloudRegionDef& region, const halvoracore::CloudAuthPtr& cloud_auth,
+    // calls went; only AWS credentials can be stored. Keys that cannot be
+    // kept (a locked or gone keyring) give a failed result saying why, and
+    // no account.
+    static halvoracore::OPResult store_cloud_conf(const halvoracore::CloudRegionDef& region, const halvoracore::CloudAuthPtr& cloud_auth,
                                  const halvoracore::HLVUser& user);
 
 protected:

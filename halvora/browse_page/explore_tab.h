@@ -77,6 +77,11 @@ public:
     void _explore_task_finished();
     halvoracore::CloudNodePtr _get_node_for_explore_task(const halvoracore::ConnConfPtr& conn_conf) const;
     static bool _can_be_opened_with_notebook(const QString& path);
+    // The sentence a load of conn_conf gets when it is read on a node and it
+    // has none (the Explore tab hands over only a ready one); empty when it
+    // reads locally or has its node.
+    static QString missing_node_sentence(const halvoracore::ConnConfPtr& conn_conf,
+                                         const halvoracore::CloudNodePtr& node);
     void _on_open_node_file_with_notebook(const QString& path);
 
     // Actions and focus.

@@ -145,6 +145,13 @@ ConnConfPtr ExploreTab::conn_conf_to_load_() {
         show_explorer_error_(explorer, error);
         return nullptr;
     }
+    // Before anything about the file or query: without a ready node nothing
+    // here can be read, and the worksheet would have no node to run on.
+    if (const QString no_node = missing_node_sentence(conn_conf, _get_node_for_explore_task(conn_conf));
+        !no_node.isEmpty()) {
+        popup_error(no_node, QString(), QString(), QString(), true);
+        return nullptr;
+    }
     if (refuse_empty_file_key_(conn_conf)) return nullptr;
     if (auto* node_conf = dynamic_cast<NodeFileConnConf*>(conn_conf.get())) {
         if (_can_be_opened_with_notebook(node_conf->file_path)) {
@@ -255,6 +262,15 @@ void ExploreTab::_explore_task_finished() {
 CloudNodePtr ExploreTab::_get_node_for_explore_task(const ConnConfPtr& conn_conf) const {
     if (dynamic_cast<LocalFileConnConf*>(conn_conf.get())) return nullptr;
     return runtime_context->current_ready_node();
+}
+
+QString ExploreTab::missing_node_sentence(const ConnConfPtr& conn_conf, const CloudNodePtr& node) {
+    if (!conn_conf || node) return QString();
+    if (dynamic_cast<LocalFileConnConf*>(conn_conf.get()) || dynamic_cast<InMemoryConnConf*>(conn_conf.get()))
+        return QString();
+    return QStringLiteral("Loading from %1 needs a ready cloud node, and none is ready: start one in Cloud Nodes (or "
+                          "wait until yours is ready), then load again.")
+        .arg(HLVConnNames::get_name(conn_conf->conn_type));
 }
 
 bool ExploreTab::_can_be_opened_with_notebook(const QString& path) {

@@ -91,6 +91,10 @@ void PageDeck::_on_open_sheet_view_from_node(NodePtr node, const QString& file_p
     const QString name = tab_name.isEmpty() ? file_stem_(file_path) : tab_name;
     auto conn_conf = std::make_shared<NodeFileConnConf>();
     conn_conf->file_path = file_path;
+    if (const QString no_node = ExploreTab::missing_node_sentence(conn_conf, node); !no_node.isEmpty()) {
+        msg_box->error(no_node, QString(), QString(), true);
+        return;
+    }
     std::shared_ptr<SheetView> sheet_view = create_sheet_view(conn_conf, name, std::move(node));
     if (!sheet_view) return;
     if (!sheet_view->open()) {
@@ -225,6 +229,14 @@ void PageDeck::_on_explore_task_finished(const ExploreTaskPtr& explore_task, con
             // A chosen save target or path is the asker's, not a new worksheet.
             const auto& conn_conf = explore_result->conn_conf;
             if (!conn_conf) throw ValueError("An explore result that is not cancelled needs a connection configuration");
+            // No worksheet without the node it would run on: one sentence
+            // instead of the worksheet's assertion.
+            if (const QString no_node = ExploreTab::missing_node_sentence(conn_conf, explore_result->node);
+                !no_node.isEmpty()) {
+                msg_box->error(no_node, QString(), QString(), true);
+                if (explore_task->task_complete_handler) explore_task->task_complete_handler(explore_task, explore_result);
+                return;
+            }
             QString name;
             // create_sheet_view makes the name unique and keeps the whole one.
             if (auto* local = dynamic_cast<LocalFileConnConf*>(conn_conf.get()))

@@ -286,7 +286,7 @@ void RelayPage::_on_close_tab_after_upload() {
             if (on(def.open_new_sheet_view_after_upload) && !def.source_path_list.isEmpty())
                 hub->on_open_sheet_view_from_node(
                     def.target_node,
-                    _generate_path_for_target(def.target_dir_path, def.source_path_list.first(), def.source_path_to_cut),
+                    FileTransferManager::target_path_of(def, def.source_path_list.first()),
                     QString(""));
             _clean_temp_files(def.source_path_list, log);
         });

@@ -12,6 +12,7 @@ TEST(TargetPath, CutOnlyAsALeadingPathJoinedWithOneSeparator) {
         const char* source;
         const char* cut;  // null: none
         const char* result;  // null: refused
+        bool local = true;  // a local source, else a node's or S3's
     };
     const Case cases[] = {
         {"/data/in", "C:\\work\\in\\sales 2021.csv", "C:\\work\\in", "/data/in/sales_2021.csv"},
@@ -27,16 +28,24 @@ TEST(TargetPath, CutOnlyAsALeadingPathJoinedWithOneSeparator) {
         {"/data/in", "/t", "/t", nullptr},
         {"/data/in", "/t/.", "/t", nullptr},
         {"/data/in", "/x///y", "/", "/data/in/x//y"},
+        // Outside a Windows path a backslash or a colon is part of a name:
+        // never a folder, never another file's path.
+        {"/home/ubuntu/in", "/t/a\\b.csv", "/t", "/home/ubuntu/in/a\\b.csv"},
+        {"/home/ubuntu/in", "/t/a:b.csv", "/t", "/home/ubuntu/in/a:b.csv"},
+        {"/home/ubuntu/in", "/t\\x/q.csv", "/t", "/home/ubuntu/in/t\\x/q.csv"},
+        {"/home/ubuntu/in", "/t/a\\..\\b", "/t", "/home/ubuntu/in/a\\..\\b"},
+        {"/home/ubuntu/in", "/home/ubuntu/x/a\\b.csv", "/home/ubuntu/x", "/home/ubuntu/in/a\\b.csv", false},
+        {"/home/ubuntu/in", "C:\\x.csv", nullptr, "/home/ubuntu/in/C:\\x.csv", false},
+        {"/data/in", "\\\\share\\d\\f.csv", "\\\\share", "/data/in/d/f.csv"},
     };
     for (const Case& c : cases) {
         const QString what = QStringLiteral("%1 | %2 | %3").arg(c.folder, c.source, c.cut ? c.cut : "none");
+        const QString cut = c.cut ? QString(c.cut) : QString();
         if (c.result) {
-            EXPECT_EQ(FileTransferManager::generate_path_for_target(c.folder, c.source, c.cut ? c.cut : QString()),
-                      QString(c.result))
+            EXPECT_EQ(FileTransferManager::generate_path_for_target(c.folder, c.source, cut, c.local), QString(c.result))
                 << what.toStdString();
         } else {
-            EXPECT_THROW(FileTransferManager::generate_path_for_target(c.folder, c.source, c.cut ? c.cut : QString()),
-                         ValueError)
+            EXPECT_THROW(FileTransferManager::generate_path_for_target(c.folder, c.source, cut, c.local), ValueError)
                 << what.toStdString();
         }
     }

@@ -275,6 +275,87 @@ TEST_F(FileStoreTest, HostileRequestsAreRefusedAndWriteNothing) {
     EXPECT_FALSE(QFile::exists(QFileInfo(home()).absolutePath() + "/escape.txt"));
 }
 
+// A node path is "/"-separated on a Linux file system: a backslash is a
+// character of the name on every road, never a folder; a name the file
+// system cannot hold as written is refused in a sentence, never cut short.
+TEST_F(FileStoreTest, NamesAreKeptAsGivenOrRefusedNeverLandingOnAnotherFile) {
+    write_home_file("a/b.csv", "theirs");
+    auto put = [&](const QString& node_path, const QByteArray& data) {
+        const QString id = start(node_path, data.size());
+        if (id.isEmpty()) return OPResult::make_error("not started");
+        if (!data.isEmpty()) EXPECT_TRUE(chunk(id, 0, data).success);
+        return commit(id);
+    };
+    ASSERT_TRUE(put("/home/ubuntu/a\\b.csv", "mine").success);
+    EXPECT_EQ(read_all(home() + "/a/b.csv"), "theirs");
+    EXPECT_EQ(read_all(home() + "/a\\b.csv"), "mine");
+    // "\\..\\" climbs nowhere: one name inside the home
+    ASSERT_TRUE(put("/home/ubuntu/in\\..\\..\\b", "one").success);
+    EXPECT_EQ(read_all(home() + "/in\\..\\..\\b"), "one");
+    EXPECT_EQ(QDir(home()).entryList(QDir::Files), (QStringList{"a\\b.csv", "in\\..\\..\\b"}));
+
+    NodeFileStatusRequest st;
+    st.node_path_list = QStringList{"/home/ubuntu", "/home/ubuntu/a"};
+    QStringList listed;
+    const auto listing = ask<NodeFileStatusResponse>(st);
+    for (const FileStatus& f : listing->file_status_list) listed << f.file_path;
+    EXPECT_EQ(listed, (QStringList{"/home/ubuntu/a\\b.csv", "/home/ubuntu/in\\..\\..\\b", "/home/ubuntu/a/b.csv"}));
+
+    FileRangeRequest r;
+    r.node_path = "/home/ubuntu/a\\b.csv";
+    r.length = 100;
+    auto got = ask<FileRangeResponse>(r);
+    ASSERT_EQ(got->attachments.size(), 1);
+    EXPECT_EQ(got->attachments.first(), "mine");
+
+    const QString cid = start("/home/ubuntu/c\\d.csv", 4);
+    CopyRangeRequest cr;
+    cr.upload_id = cid;
+    cr.source_node_path = "/home/ubuntu/a\\b.csv";
+    cr.length = 4;
+    ASSERT_TRUE(ask<CopyRangeResponse>(cr)->op_result.success);
+    ASSERT_TRUE(commit(cid).success);
+    EXPECT_EQ(read_all(home() + "/c\\d.csv"), "mine");
+    EXPECT_FALSE(QFileInfo::exists(home() + "/c"));
+
+    DeleteFileRequest del;
+    del.node_path = "/home/ubuntu/a\\b.csv";
+    EXPECT_TRUE(ask<DeleteFileResponse>(del)->op_result.success);
+    EXPECT_FALSE(QFileInfo::exists(home() + "/a\\b.csv"));
+    EXPECT_EQ(read_all(home() + "/a/b.csv"), "theirs");
+
+    // What the file system cannot hold as written, refused on every road.
+    struct Case {
+        const char* what;
+        QString node_path;
+        QString says;
+    };
+    const QList<Case> unfit = {
+        {"NUL", QStringLiteral("/home/ubuntu/a/b.csv") + QChar(0) + "x", "holds a NUL character, which no file name"},
+        {"name of 256 bytes", "/home/ubuntu/" + QString(256, 'n'), "has a name of 256 bytes; a file name on the node has at most 255"},
+        {"lone surrogate", "/home/ubuntu/a" + QString(QChar(0xD800)) + ".csv", "holds a lone surrogate"},
+    };
+    for (const Case& c : unfit) {
+        UploadStartRequest s;
+        s.node_path = c.node_path;
+        s.file_size = 1;
+        const OPResult started = ask<UploadStartResponse>(s)->op_result;
+        EXPECT_FALSE(started.success) << c.what;
+        EXPECT_TRUE(started.msg.contains(c.says)) << c.what << ": " << started.msg.toStdString();
+        FileRangeRequest rr;
+        rr.node_path = c.node_path;
+        EXPECT_FALSE(ask<FileRangeResponse>(rr)->op_result.success) << c.what;
+        DeleteFileRequest d;
+        d.node_path = c.node_path;
+        EXPECT_FALSE(ask<DeleteFileResponse>(d)->op_result.success) << c.what;
+        NodeFileStatusRequest fs;
+        fs.node_path_list = QStringList{c.node_path};
+        EXPECT_FALSE(ask<NodeFileStatusResponse>(fs)->op_result.success) << c.what;
+    }
+    EXPECT_EQ(read_all(home() + "/a/b.csv"), "theirs");
+    EXPECT_TRUE(staged().isEmpty());
+}
+
 TEST_F(FileStoreTest, StagedFilesGoWithTheirConnectionAndTheNodesProcess) {
     auto own = cm->make_worker_client(node, QString());
     const QString id = start("/home/ubuntu/big.bin", 1000, 1, own);

@@ -64,6 +64,11 @@ TEST(NodeDaskCluster, RefusesToStartWhereTheClusterCannotServeIt) {
         // never a plain connection where TLS was asked for, nor a guessed one
         {{"--dask-scheduler", tls_gone}, 2, "The Dask scheduler " + tls_gone + " needs the cluster's TLS files"},
         {{"--dask-scheduler", "127.0.0.1:8786"}, 2, "The Dask scheduler 127.0.0.1:8786: write tls://"},
+        // given but empty, on two lines, or a host no name can be: each names the option
+        {{"--dask-scheduler", ""}, 2, "--dask-scheduler was given an empty address"},
+        {{"--dask-scheduler", "tcp://127.0.0.1:1\nsecond line"}, 2,
+         "--dask-scheduler tcp://127.0.0.1:1\\nsecond line: an address holds no line break"},
+        {{"--dask-scheduler", "tcp://" + QString(5000, 'a') + ":8786"}, 2, "--dask-scheduler tcp://aaaa"},
         {{"--dask-tls-ca", "ca.pem"}, 2, "--dask-tls-ca, --dask-tls-cert and --dask-tls-key are the files of the cluster that --dask-scheduler names"},
     };
     for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QTest>
@@ -427,6 +428,49 @@ TEST_F(WizardOnMoto, ProfileAndKeyAccountsAreStoredAndTheKeysOnlyInTheStore) {
     ASSERT_TRUE(ok_and_wait(again.get()));
     EXPECT_EQ(core_conf_glbl.cloud_config_list().size(), 3);
     EXPECT_EQ(*core_conf_glbl.cloud__default_config_index(), 2);
+}
+
+// Keys the credential store cannot keep (here its file cannot be written;
+// a locked or gone desktop keyring answers the same way): the box keeps its
+// text, its details say why in words, and no account is added.
+TEST_F(WizardOnMoto, KeysThatCannotBeKeptAreAskedAboutWithTheReasonInTheDetails) {
+    MsgBoxRecording boxes("No");
+    const QList<QVariantMap> before = core_conf_glbl.cloud_config_list();
+    // A folder where the store's file goes; what an earlier case kept there
+    // is set aside and put back.
+    const QString path = CredentialStore::file_path();
+    QFile::remove(path + ".aside");
+    const bool had = QFile::rename(path, path + ".aside");
+    const auto restore = qScopeGuard([path, had] {
+        QDir(path).removeRecursively();
+        if (had) QFile::rename(path + ".aside", path);
+        CredentialStore::instance().reopen();
+    });
+    CredentialStore::instance().reopen();
+    ASSERT_TRUE(QDir().mkpath(path));
+    for (const bool create : {false, true}) {
+        boxes.clear();
+        auto k = open(this_machine());
+        k->ui->i_will_enter_my_credentials_checkbox->setChecked(true);
+        type_keys(k.get(), kKeyId, QStringLiteral("unkept-secret-") + (create ? "c" : "s"));
+        if (create) {
+            k->ui->create_new_user_checkbox->setChecked(true);
+            k->ui->username_edit->setText(QStringLiteral("dora"));
+            k->ui->email_edit->setText(QStringLiteral("dora@example.com"));
+        }
+        EXPECT_FALSE(ok_and_wait(k.get())) << create;
+        ASSERT_EQ(boxes.boxes().size(), 1) << create;
+        const QJsonObject box = boxes.boxes()[0];
+        EXPECT_EQ(box["title"].toString(), "AWS Error");
+        EXPECT_TRUE(box["msg"].toString().startsWith("AWS user info could not be saved.\nPlease click details"));
+        const QString details = box["details"].toString();
+        EXPECT_TRUE(details.startsWith("Could not write the saved passwords and keys to " +
+                                       CredentialStore::file_path() + ": ") &&
+                    details.endsWith("Nothing stored was changed."))
+            << details.toStdString();
+        EXPECT_TRUE(editing(k.get()));
+        EXPECT_EQ(core_conf_glbl.cloud_config_list(), before);
+    }
 }
 
 TEST_F(WizardOnMoto, ACreatedUserIsStoredUnderItsNameAndAFailedCreateStoresNothing) {

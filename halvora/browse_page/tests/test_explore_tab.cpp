@@ -647,3 +647,51 @@ TEST_F(ExploreTabTest, LocalFoldersOpenAndPicklesAskBeforeTheyLoad) {
     EXPECT_FALSE(explore->source_node);
     EXPECT_EQ(explore->source_path_to_cut, dir.path());
 }
+
+// A source read on a node, loaded while no node is ready: one sentence
+// naming what is missing, as the user's error, and no worksheet; never the
+// worksheet's assertion, nor "select a file" for a tree that could not list.
+TEST_F(ExploreTabTest, ALoadThatNeedsANodeWithoutAReadyOneSaysSoAndMakesNoWorksheet) {
+    const QString says = "needs a ready cloud node, and none is ready: start one in Cloud Nodes";
+    auto not_ready = std::make_shared<CloudNode>();
+    not_ready->name = "node-b";
+    for (const CloudNodePtr& node : {CloudNodePtr(), CloudNodePtr(not_ready)}) {
+        ctx()->set_current_ready_node(node);
+        start_task(ExploreMode::LOAD);
+        s3_ready("data/sales.csv");
+        choose(HLVConn::NODE_FILE);  // no account: an empty tree, nothing selected
+        for (HLVConn kind : {HLVConn::S3, HLVConn::NODE_FILE}) {
+            choose(kind);
+            if (kind == HLVConn::S3) s3_ready("data/sales.csv");
+            boxes.clear();
+            press_ok();
+            hub()->on_quick_load();
+            EXPECT_TRUE(finished.isEmpty());
+            ASSERT_EQ(boxes.boxes().size(), 2) << HLVConnNames::get_name(kind).toStdString();
+            for (const QJsonObject& box : boxes.boxes()) {
+                EXPECT_EQ(box["msg"].toString(),
+                          "Loading from " + HLVConnNames::get_name(kind) + " " + says +
+                              " (or wait until yours is ready), then load again.");
+                EXPECT_TRUE(box["user_error"].toBool());
+            }
+        }
+    }
+
+    // The worksheet's own road: a result without a node opens no worksheet.
+    const int tabs = win->page_deck->tab_holder()->count();
+    auto task = std::make_shared<ExploreTask>(ExploreMode::LOAD);
+    auto result = std::make_shared<ExploreResult>();
+    auto pg = std::make_shared<PostgreSQLConnConf>();
+    pg->sql_query = "SELECT 1";
+    result->conn_conf = pg;
+    for (const auto& open : std::vector<std::function<void()>>{
+             [&] { win->page_deck->_on_explore_task_finished(task, result); },
+             [&] { win->page_deck->_on_open_sheet_view_from_node(nullptr, "/home/ubuntu/a.csv", QString(), false); }}) {
+        boxes.clear();
+        open();
+        ASSERT_EQ(boxes.boxes().size(), 1);
+        EXPECT_TRUE(boxes.boxes()[0]["msg"].toString().contains(says)) << boxes.boxes()[0]["msg"].toString().toStdString();
+        EXPECT_TRUE(boxes.boxes()[0]["user_error"].toBool());
+        EXPECT_EQ(win->page_deck->tab_holder()->count(), tabs);
+    }
+}

@@ -53,6 +53,8 @@ DEFAULTS = {
     "max_number_digits": 4300,
     "max_expression_chars": 1_000_000,
     "preview_max_mb": 32,
+    # one pattern search (REGEXEXTRACT), within the step's own time
+    "regex_time_limit_sec": 3,
 }
 
 # An attachment's length travels as a signed 32-bit count on the node.

@@ -99,6 +99,27 @@ bool FilePathUtil::is_inside(const QString& path, const QString& folder) {
     return true;
 }
 
+QString FilePathUtil::unfit_node_path(const QString& node_path) {
+    // A name cut short or changed here would land on another file's path.
+    const QString shown = node_path.size() > 120 ? node_path.left(120) + QStringLiteral("…") : node_path;
+    if (node_path.contains(QChar(0)))
+        return QStringLiteral("'%1' holds a NUL character, which no file name on the node can hold")
+            .arg(QString(shown).replace(QChar(0), QStringLiteral("\\0")));
+    if (!node_path.isValidUtf16())
+        return QStringLiteral("'%1' holds a lone surrogate, which is no character: no file name on the node can hold "
+                              "it")
+            .arg(shown);
+    const QByteArray bytes = node_path.toUtf8();
+    if (bytes.size() > 4095)
+        return QStringLiteral("'%1' is %2 bytes long; a path on the node has at most 4,095").arg(shown).arg(bytes.size());
+    for (const QByteArray& name : bytes.split('/'))
+        if (name.size() > 255)
+            return QStringLiteral("'%1' has a name of %2 bytes; a file name on the node has at most 255")
+                .arg(shown)
+                .arg(name.size());
+    return QString();
+}
+
 QString SizeText::describe(qint64 n) {
     if (n < 1024) return QStringLiteral("%1 bytes").arg(n);
     static const char* units[] = {"KB", "MB", "GB", "TB"};

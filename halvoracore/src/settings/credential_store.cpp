@@ -30,6 +30,25 @@ QVariantMap parse(const QByteArray& text, bool* ok) {
     return *ok ? doc.object().toVariantMap() : QVariantMap();
 }
 
+// Why the keyring did not do it, for the user: what to do, and that what
+// was stored before stays as it was.
+QString keyring_failure(const desktop_keyring::Answer& a, const QString& doing) {
+    QString why;
+    if (a.locked)
+        why = QStringLiteral("the desktop keyring is locked. Unlock it (in your desktop's passwords and keys, or by "
+                             "logging in again), then try once more");
+    else if (a.gone)
+        why = QStringLiteral("the desktop keyring (its Secret Service) is not running or went away. Log in to your "
+                             "desktop again, or start its keyring, then try once more");
+    else if (a.timed_out)
+        why = QStringLiteral("the desktop keyring did not answer within %1 s. Try once more when it answers")
+                  .arg(CredentialStore::KEYRING_WAIT_MSEC / 1000);
+    else
+        why = QStringLiteral("the desktop keyring refused (%1). Try once more, or check your desktop's keyring")
+                  .arg(a.why);
+    return QStringLiteral("Could not %1 the saved passwords and keys: %2. Nothing stored was changed.").arg(doing, why);
+}
+
 }  // namespace
 
 CredentialStore& CredentialStore::instance() {
@@ -57,11 +76,16 @@ void CredentialStore::write_file_(const QVariantMap& all) {
     // The folder of the store is the owner's alone too.
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) throw RuntimeError("Could not write the credential store " + path);
+    const auto fail = [&] {
+        return CredentialStoreError(QStringLiteral("Could not write the saved passwords and keys to %1: %2. Nothing "
+                                                   "stored was changed.")
+                                        .arg(path, f.errorString()));
+    };
+    if (!f.open(QIODevice::WriteOnly)) throw fail();
     // Owner only, before any secret is written.
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.write(store_text(all).toUtf8());
-    if (!f.commit()) throw RuntimeError("Could not write the credential store " + path);
+    if (!f.commit()) throw fail();
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
@@ -109,7 +133,7 @@ void CredentialStore::move_file_to_keyring_() {
 QVariantMap CredentialStore::read_kept_() {
     if (!keyring_) return read_file_();
     const desktop_keyring::Answer a = desktop_keyring::lookup(QDir::homePath(), KEYRING_WAIT_MSEC);
-    if (!a.answered) throw RuntimeError("Could not read the credential store: " + a.why);
+    if (!a.answered) throw CredentialStoreError(keyring_failure(a, QStringLiteral("read")));
     if (!a.value) return {};
     bool ok = false;
     const QVariantMap all = parse(a.value->toUtf8(), &ok);
@@ -123,7 +147,7 @@ void CredentialStore::write_kept_(const QVariantMap& all) {
     const desktop_keyring::Answer a = all.isEmpty()
                                           ? desktop_keyring::clear(QDir::homePath(), KEYRING_WAIT_MSEC)
                                           : desktop_keyring::store(QDir::homePath(), store_text(all), KEYRING_WAIT_MSEC);
-    if (!a.answered) throw RuntimeError("Could not write the credential store: " + a.why);
+    if (!a.answered) throw CredentialStoreError(keyring_failure(a, QStringLiteral("keep")));
 }
 
 bool CredentialStore::in_keyring() {

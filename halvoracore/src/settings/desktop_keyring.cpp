@@ -90,99 +90,156 @@ private:
     bool abandoned_ = false;
 };
 
-Answer no_answer(int wait_ms) {
-    Answer a;
-    a.why = QStringLiteral("the desktop keyring did not answer within %1 ms").arg(wait_ms);
-    return a;
-}
-
-Answer failed(GError* err, const QString& fallback) {
-    Answer a;
-    a.why = err && err->message ? QString::fromUtf8(err->message) : fallback;
-    if (err) g_error_free(err);
-    return a;
-}
-
 Answer done() {
     Answer a;
     a.answered = true;
     return a;
 }
 
-}  // namespace
+Answer no_answer(int wait_ms) {
+    Answer a;
+    a.why = QStringLiteral("the desktop keyring did not answer within %1 ms").arg(wait_ms);
+    a.timed_out = true;
+    return a;
+}
 
-Answer probe(int wait_ms) {
-    Bounded b(wait_ms);
+// A failure of the bus or of the service's peer: the daemon went away (or
+// was restarted, and the connection still names the one that went).
+bool peer_gone(const GError* err) {
+    return err && (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR);
+}
+
+Answer failed(GError* err, const QString& fallback) {
+    Answer a;
+    a.why = err && err->message ? QString::fromUtf8(err->message) : fallback;
+    a.gone = peer_gone(err);
+    if (err) g_error_free(err);
+    return a;
+}
+
+// The default collection, or why there is none to use; null collection
+// with an Answer saying why.
+SecretCollection* default_collection(Bounded& b, int wait_ms, Answer* why) {
     GAsyncResult* r = b.call([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
     });
-    if (!r) return no_answer(wait_ms);
+    if (!r) {
+        *why = no_answer(wait_ms);
+        return nullptr;
+    }
     GError* err = nullptr;
     SecretService* service = secret_service_get_finish(r, &err);
     g_object_unref(r);
-    if (!service) return failed(err, QStringLiteral("no Secret Service"));
+    if (!service) {
+        *why = failed(err, QStringLiteral("no Secret Service"));
+        return nullptr;
+    }
     r = b.call([service](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
     });
     g_object_unref(service);
-    if (!r) return no_answer(wait_ms);
+    if (!r) {
+        *why = no_answer(wait_ms);
+        return nullptr;
+    }
     SecretCollection* collection = secret_collection_for_alias_finish(r, &err);
     g_object_unref(r);
-    if (!collection) return failed(err, QStringLiteral("the desktop keyring has no default collection"));
+    if (!collection) *why = failed(err, QStringLiteral("the desktop keyring has no default collection"));
+    return collection;
+}
+
+// Done when the default collection is there and open; a locked one would
+// ask for its password in a prompt that may never come, so it is refused
+// at once, saying so.
+Answer unlocked(Bounded& b, int wait_ms) {
+    Answer why;
+    SecretCollection* collection = default_collection(b, wait_ms, &why);
+    if (!collection) return why;
     const bool locked = secret_collection_get_locked(collection);
     g_object_unref(collection);
-    if (locked) return failed(nullptr, QStringLiteral("the desktop keyring is locked"));
-    return done();
+    if (!locked) return done();
+    Answer a = failed(nullptr, QStringLiteral("the desktop keyring is locked"));
+    a.locked = true;
+    return a;
+}
+
+// A call that failed because the peer went is made once more on a fresh
+// connection: libsecret keeps its service (bus name and session) for the
+// process, so a restarted daemon would never be asked otherwise.
+template <class Call>
+Answer reconnecting(Call&& call) {
+    Answer a = call();
+    if (a.answered || !a.gone) return a;
+    secret_service_disconnect();
+    return call();
+}
+
+
+}  // namespace
+
+Answer probe(int wait_ms) {
+    return reconnecting([wait_ms] {
+        Bounded b(wait_ms);
+        return unlocked(b, wait_ms);
+    });
 }
 
 Answer lookup(const QString& home, int wait_ms) {
     const QByteArray h = home.toUtf8();
-    Bounded b(wait_ms);
-    GAsyncResult* r = b.call([&h](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_lookup(schema(), c, cb, d, "home", h.constData(), nullptr);
+    return reconnecting([&] {
+        Bounded b(wait_ms);
+        if (Answer open = unlocked(b, wait_ms); !open.answered) return open;
+        GAsyncResult* r = b.call([&h](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_password_lookup(schema(), c, cb, d, "home", h.constData(), nullptr);
+        });
+        if (!r) return no_answer(wait_ms);
+        GError* err = nullptr;
+        gchar* text = secret_password_lookup_finish(r, &err);
+        g_object_unref(r);
+        if (err) return failed(err, QString());
+        Answer a = done();
+        if (text) {
+            a.value = QString::fromUtf8(text);
+            secret_password_free(text);
+        }
+        return a;
     });
-    if (!r) return no_answer(wait_ms);
-    GError* err = nullptr;
-    gchar* text = secret_password_lookup_finish(r, &err);
-    g_object_unref(r);
-    if (err) return failed(err, QString());
-    Answer a = done();
-    if (text) {
-        a.value = QString::fromUtf8(text);
-        secret_password_free(text);
-    }
-    return a;
 }
 
 Answer store(const QString& home, const QString& text, int wait_ms) {
     const QByteArray h = home.toUtf8();
     const QByteArray label = ("halvora credentials (" + home + ")").toUtf8();
     const QByteArray secret = text.toUtf8();
-    Bounded b(wait_ms);
-    GAsyncResult* r = b.call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), c, cb, d,
-                              "home", h.constData(), nullptr);
+    return reconnecting([&] {
+        Bounded b(wait_ms);
+        if (Answer open = unlocked(b, wait_ms); !open.answered) return open;
+        GAsyncResult* r = b.call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), c, cb,
+                                  d, "home", h.constData(), nullptr);
+        });
+        if (!r) return no_answer(wait_ms);
+        GError* err = nullptr;
+        const gboolean ok = secret_password_store_finish(r, &err);
+        g_object_unref(r);
+        if (!ok) return failed(err, QStringLiteral("the desktop keyring refused the item"));
+        return done();
     });
-    if (!r) return no_answer(wait_ms);
-    GError* err = nullptr;
-    const gboolean ok = secret_password_store_finish(r, &err);
-    g_object_unref(r);
-    if (!ok) return failed(err, QStringLiteral("the desktop keyring refused the item"));
-    return done();
 }
 
 Answer clear(const QString& home, int wait_ms) {
     const QByteArray h = home.toUtf8();
-    Bounded b(wait_ms);
-    GAsyncResult* r = b.call([&h](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_clear(schema(), c, cb, d, "home", h.constData(), nullptr);
+    return reconnecting([&] {
+        Bounded b(wait_ms);
+        GAsyncResult* r = b.call([&h](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_password_clear(schema(), c, cb, d, "home", h.constData(), nullptr);
+        });
+        if (!r) return no_answer(wait_ms);
+        GError* err = nullptr;
+        secret_password_clear_finish(r, &err);  // false with no error: nothing was there
+        g_object_unref(r);
+        if (err) return failed(err, QString());
+        return done();
     });
-    if (!r) return no_answer(wait_ms);
-    GError* err = nullptr;
-    secret_password_clear_finish(r, &err);  // false with no error: nothing was there
-    g_object_unref(r);
-    if (err) return failed(err, QString());
-    return done();
 }
 
 }  // namespace desktop_keyring

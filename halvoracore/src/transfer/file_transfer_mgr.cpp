@@ -59,16 +59,25 @@ QString s3_where(const Side& s) {
     return QStringLiteral("s3://") + s.s3.conn_conf.value(QStringLiteral("s3_bucket")).toString();
 }
 
-bool is_sep(QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); }
+// "C:\\…", "C:/…" or "\\\\server\\…": a path of a Windows machine, whose
+// backslashes separate folders.
+bool windows_shaped(const QString& p) {
+    if (p.startsWith(QLatin1String("\\\\"))) return true;
+    return p.size() >= 3 && p.at(0).isLetter() && p.at(0).unicode() < 128 && p.at(1) == QLatin1Char(':') &&
+           (p.at(2) == QLatin1Char('\\') || p.at(2) == QLatin1Char('/'));
+}
 
 struct Comp {
     QString text;
     int end;  // index just past it
 };
 
-QVector<Comp> components(const QString& s) {
+QVector<Comp> components(const QString& s, bool backslash_separates) {
     QVector<Comp> out;
     int start = 0;
+    auto is_sep = [backslash_separates](QChar c) {
+        return c == QLatin1Char('/') || (backslash_separates && c == QLatin1Char('\\'));
+    };
     for (int i = 0; i <= s.size(); ++i)
         if (i == s.size() || is_sep(s.at(i))) {
             out.push_back({s.mid(start, i - start), i});
@@ -141,19 +150,22 @@ QString FileTransferDef::target_text() const {
 // ---- the target path ----
 
 QString FileTransferManager::generate_path_for_target(const QString& target_dir_path, const QString& source_path,
-                                                       const QString& source_path_to_cut) {
+                                                       const QString& source_path_to_cut, bool local_source) {
     if (target_dir_path.isEmpty()) throw ValueError(QStringLiteral("No target folder for '%1'").arg(source_path));
+    // Elsewhere a backslash is part of a name: read as a folder, "a\\b.csv"
+    // would land on (and replace) the file "a/b.csv".
+    const bool windows = local_source && windows_shaped(source_path);
     QString rest = source_path;
     if (!source_path_to_cut.isEmpty()) {
-        QVector<Comp> cut = components(source_path_to_cut);
+        QVector<Comp> cut = components(source_path_to_cut, windows);
         // "/t/" cuts what "/t" cuts.
         while (cut.size() > 1 && cut.back().text.isEmpty()) cut.pop_back();
-        const QVector<Comp> src = components(source_path);
+        const QVector<Comp> src = components(source_path, windows);
         bool leads = src.size() >= cut.size();
         for (int i = 0; leads && i < cut.size(); ++i) leads = src[i].text == cut[i].text;
         if (leads) rest = source_path.mid(src[cut.size() - 1].end);
     }
-    rest.replace(QLatin1Char('\\'), QLatin1Char('/')).replace(QLatin1Char(':'), QLatin1Char('/'));
+    if (windows) rest.replace(QLatin1Char('\\'), QLatin1Char('/')).replace(QLatin1Char(':'), QLatin1Char('/'));
     rest.replace(QStringLiteral("//"), QStringLiteral("/"));
     rest.replace(QLatin1Char(' '), QLatin1Char('_'));
     while (rest.startsWith(QLatin1Char('/'))) rest.remove(0, 1);
@@ -161,6 +173,11 @@ QString FileTransferManager::generate_path_for_target(const QString& target_dir_
     if (rest.isEmpty() || clean == QLatin1String(".") || rest.split(QLatin1Char('/')).contains(QStringLiteral("..")))
         throw ValueError(QStringLiteral("'%1' would not land inside %2").arg(source_path, target_dir_path));
     return target_dir_path + (target_dir_path.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + rest;
+}
+
+QString FileTransferManager::target_path_of(const FileTransferDef& def, const QString& source_path) {
+    const bool local = !def.source_conn_conf || def.source_conn_conf->conn_type == HLVConn::LOCAL_FILE;
+    return generate_path_for_target(def.target_dir_path, source_path, def.source_path_to_cut, local);
 }
 
 // ---- the manager ----
@@ -272,7 +289,8 @@ void FileTransferManager::start_getting_ready() {
     for (const FileStatus& f : files) {
         Plan::Item item;
         try {
-            item.target = generate_path_for_target(d.target_dir_path, f.file_path, d.source_path_to_cut);
+            item.target = generate_path_for_target(d.target_dir_path, f.file_path, d.source_path_to_cut,
+                                                   plan->source.kind == Kind::Local);
             if (plan->target.kind == Kind::Local &&
                 (!FilePathUtil::is_inside(item.target, d.target_dir_path) ||
                  local_key(item.target) == local_key(d.target_dir_path)))

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -29,6 +30,11 @@ bool any_file_holds(const QString& dir, const QByteArray& text) {
         if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text)) return true;
     }
     return false;
+}
+
+// Restarts, stops, starts or locks the run's keyring daemon (with_keyring.sh).
+int keyring_ctl(const char* what) {
+    return QProcess::execute("bash", {qEnvironmentVariable("HALVORA_TEST_KEYRING_CTL"), QString::fromLatin1(what)});
 }
 
 class CredentialKeyringTest : public ::testing::Test {
@@ -120,3 +126,50 @@ TEST_F(CredentialKeyringTest, AFileThatIsNoStoreIsNeitherMovedNorRemoved) {
 }
 
 }  // namespace
+
+// The daemon restarted, locked and gone while this process runs: a restart
+// is reconnected to, a refused write says why in the user's words, and
+// nothing stored before is lost.
+TEST_F(CredentialKeyringTest, ARestartedKeyringIsReconnectedAndAFailedWriteSaysWhyLosingNothing) {
+    if (!kKeyring) GTEST_SKIP() << "needs an unlocked desktop keyring";
+    ASSERT_TRUE(store().in_keyring());
+    const QVariantMap before{{"password", "pw-before-restart"}};
+    const QString kept = store().put(before, true);
+
+    ASSERT_EQ(keyring_ctl("restart"), 0);
+    const QVariantMap after{{"password", "pw-after-restart"}};
+    QString kept_after;
+    try {
+        kept_after = store().put(after, true);
+    } catch (const CredentialStoreError& e) {
+        FAIL() << "after a restart: " << e.message().toStdString();
+    }
+
+    struct Case {
+        const char* what;
+        const char* ctl;
+        const char* says;
+    };
+    const Case refused[] = {
+        {"locked", "lock", "the desktop keyring is locked. Unlock it"},
+        {"gone", "stop", "the desktop keyring (its Secret Service) is not running or went away"},
+    };
+    for (const Case& c : refused) {
+        ASSERT_EQ(keyring_ctl(c.ctl), 0) << c.what;
+        try {
+            store().put({{"password", "pw-refused"}}, true);
+            ADD_FAILURE() << c.what << ": the write was not refused";
+        } catch (const CredentialStoreError& e) {
+            EXPECT_TRUE(e.message().startsWith("Could not ") && e.message().contains(c.says) &&
+                        e.message().endsWith("Nothing stored was changed."))
+                << c.what << ": " << e.message().toStdString();
+        }
+        ASSERT_EQ(keyring_ctl("restart"), 0) << c.what;  // open again, for the next
+    }
+
+    store().reopen();
+    EXPECT_EQ(store().get(kept), before);
+    EXPECT_EQ(store().get(kept_after), after);
+    EXPECT_FALSE(QFileInfo::exists(CredentialStore::file_path()));
+    EXPECT_FALSE(any_file_holds(home_->path(), "pw-refused"));
+}

@@ -27,6 +27,10 @@ public:
     // (absolute, "..", symbolic links of the parts that exist) and compared
     // part by part, so "/tmp/halvora_x" is not inside "/tmp/halvora".
     static bool is_inside(const QString& path, const QString& folder);
+    // Why a node path ("/"-separated, on the node's Linux file system) names
+    // no file there as written: a NUL, a lone surrogate, a name past 255
+    // bytes or a path past 4,095. Empty when it can be held.
+    static QString unfit_node_path(const QString& node_path);
 };
 
 class SizeText {

@@ -9,7 +9,13 @@
 #include <QVariantMap>
 #include <optional>
 
+#include "halvoracore/base/err.h"
+
 namespace halvoracore {
+
+// A kept entry could not be read or written; the text says why in the
+// user's words, and that nothing stored was changed.
+HLV_EXCEPTION(CredentialStoreError)
 
 class CredentialStore {
 public:

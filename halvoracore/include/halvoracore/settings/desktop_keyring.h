@@ -13,6 +13,9 @@ struct Answer {
     bool answered = false;         // the keyring did what was asked
     std::optional<QString> value;  // what a lookup found
     QString why;                   // when not answered
+    bool gone = false;             // the bus or the keyring's daemon went away
+    bool timed_out = false;        // no answer within wait_ms
+    bool locked = false;           // its default collection is locked
 };
 
 // Answered when the Secret Service is reachable and its default collection

@@ -70,11 +70,17 @@ public:
 
     // Where a source file lands under the target folder: the cut is taken
     // off the front of the source path, component by component, when it
-    // stands there; in the rest "\\" and ":" become "/", "//" becomes "/"
-    // (one pass) and blanks "_"; that rest is joined to the folder with one
-    // "/". A rest that is empty or climbs out with ".." raises ValueError.
+    // stands there; "//" becomes "/" (one pass) and blanks "_"; that rest is
+    // joined to the folder with one "/". A rest that is empty or climbs out
+    // with ".." raises ValueError. Only a local Windows path (a drive's
+    // "C:\\…" or a share's "\\\\…") has "\\" and ":" for separators; in
+    // node paths, S3 keys and other local paths they are characters of a
+    // name, kept as they are.
     static QString generate_path_for_target(const QString& target_dir_path, const QString& source_path,
-                                            const QString& source_path_to_cut = QString());
+                                            const QString& source_path_to_cut = QString(),
+                                            bool local_source = true);
+    // The same for a source of this transfer's definition.
+    static QString target_path_of(const FileTransferDef& def, const QString& source_path);
 
     std::shared_ptr<APIManager> api_manager;
     const FileTransferDef file_transfer_def;

@@ -35,39 +35,51 @@ def scheduler_settings(env=None):
     address is encrypted unless the user wrote tcp:// himself: tls:// and a
     bare address with the TLS files; TLS files never go with tcp://."""
     env = os.environ if env is None else env
-    address = (env.get(SCHEDULER_ENV) or "").strip()
+    given = env.get(SCHEDULER_ENV)
+    address = (given or "").strip()
     files = tuple((env.get(k) or "").strip() for k, _ in TLS_ENV)
+    if given is not None and not address:
+        # given but empty is no request for a cluster of the node's own
+        raise SchedulerError("--dask-scheduler was given an empty address: give the cluster's tls://HOST:PORT "
+                             "(or tcp://HOST:PORT), or leave the option out for a cluster of the node's own")
+    if address and any(ch.isspace() or not ch.isprintable() for ch in address):
+        raise SchedulerError("--dask-scheduler %s: an address holds no line break, blank or other control "
+                             "character" % _shown(address))
     if not address:
         if any(files):
             raise SchedulerError("--dask-tls-ca, --dask-tls-cert and --dask-tls-key are the files of the cluster "
                                  "that --dask-scheduler names, and no --dask-scheduler was given")
         return None
+    shown = _shown(address)
     if any(files) and not all(files):
         missing = ", ".join(opt for (_, opt), f in zip(TLS_ENV, files) if not f)
         raise SchedulerError("The Dask scheduler %s: TLS needs --dask-tls-ca, --dask-tls-cert and --dask-tls-key "
-                             "together (missing: %s)" % (address, missing))
+                             "together (missing: %s)" % (shown, missing))
     scheme, sep, rest = address.partition("://")
     if not sep:
         if not all(files):
             raise SchedulerError("The Dask scheduler %s: write tls:// and give the cluster's TLS files, or write "
-                                 "tcp:// for a cluster without encryption" % address)
+                                 "tcp:// for a cluster without encryption" % shown)
         scheme, rest = "tls", address
     scheme = scheme.lower()
     if scheme not in ("tls", "tcp"):
-        raise SchedulerError("The Dask scheduler %s: the address starts with tls:// or tcp://" % address)
+        raise SchedulerError("The Dask scheduler %s: the address starts with tls:// or tcp://" % shown)
     if scheme == "tls" and not all(files):
         raise SchedulerError("The Dask scheduler %s needs the cluster's TLS files: --dask-tls-ca, --dask-tls-cert "
-                             "and --dask-tls-key" % address)
+                             "and --dask-tls-key" % shown)
     if scheme == "tcp" and all(files):
         raise SchedulerError("The Dask scheduler %s: TLS files were given for a tcp:// address, which would not use "
-                             "them; write tls://" % address)
+                             "them; write tls://" % shown)
     host, port = _host_port(rest)
     if not host or port is None:
-        raise SchedulerError("The Dask scheduler %s: the address is %s://HOST:PORT" % (address, scheme))
+        raise SchedulerError("The Dask scheduler %s: the address is %s://HOST:PORT" % (shown, scheme))
+    why = _bad_host(host)
+    if why:
+        raise SchedulerError("--dask-scheduler %s: %s" % (shown, why))
     if scheme == "tls":
         for (_, opt), f in zip(TLS_ENV, files):
             if not (os.path.isfile(f) and os.access(f, os.R_OK)):
-                raise SchedulerError("The Dask scheduler %s: the file of %s (%s) cannot be read" % (address, opt, f))
+                raise SchedulerError("The Dask scheduler %s: the file of %s (%s) cannot be read" % (shown, opt, f))
     return {"address": "%s://%s" % (scheme, rest), "host": host, "port": port,
             "tls": files if scheme == "tls" else None}
 
@@ -81,6 +93,26 @@ def _host_port(rest):
     if not port.isdigit() or not 0 < int(port) < 65536 or "/" in host:
         return host, None
     return host, int(port)
+
+
+def _shown(address, most=80):
+    """The address as a message shows it: on one line, and a long one cut."""
+    text = "".join(ch if ch.isprintable() and not ch.isspace() or ch == " " else ch.encode("unicode_escape").decode()
+                   for ch in address)
+    return text if len(text) <= most else text[:most] + "… (%d characters)" % len(address)
+
+
+def _bad_host(host):
+    """Why host is no host name or address to connect to; None when it is one."""
+    if ":" in host:
+        return None  # an IPv6 address, in brackets
+    if len(host) > 253:
+        return "the host name is %d characters long; a host name has at most 253" % len(host)
+    try:
+        host.encode("idna")
+    except UnicodeError:
+        return "%s is not a host name: each of its parts between dots has 1 to 63 letters" % _shown(host)
+    return None
 
 
 def _connect_timeout():

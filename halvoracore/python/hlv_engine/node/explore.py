@@ -132,7 +132,7 @@ def list_level(paths, conn_conf, prefix, max_size=LIST_PAGE_SIZE, starting_token
 def create_folder(paths, full_path):
     if not isinstance(full_path, str) or not full_path.strip():
         raise ExploreError("No folder path given")
-    parts = full_path.replace("\\", "/").split("/")
+    parts = full_path.split("/")
     if any(p in (".", "..") for p in parts):
         raise ExploreError("A folder path cannot hold \".\" or \"..\": %s" % full_path)
     local = paths.to_local(full_path)

@@ -24,6 +24,27 @@ def is_inside(path, folder):
         return False
 
 
+def unfit_node_path(node_path):
+    """Why a node path names no file on the node's file system as written (a
+    NUL, a lone surrogate, a name past 255 bytes, a path past 4,095); None
+    when it can be held. Cut short or changed, it would land on another
+    file's path."""
+    shown = node_path if len(node_path) <= 120 else node_path[:120] + "…"
+    if "\0" in node_path:
+        return "'%s' holds a NUL character, which no file name on the node can hold" % shown.replace("\0", "\\0")
+    try:
+        raw = node_path.encode("utf-8")
+    except UnicodeEncodeError:
+        return "'%s' holds a lone surrogate, which is no character: no file name on the node can hold it" % (
+            shown.encode("utf-8", "backslashreplace").decode("utf-8"))
+    if len(raw) > 4095:
+        return "'%s' is %d bytes long; a path on the node has at most 4,095" % (shown, len(raw))
+    for name in raw.split(b"/"):
+        if len(name) > 255:
+            return "'%s' has a name of %d bytes; a file name on the node has at most 255" % (shown, len(name))
+    return None
+
+
 class NodePaths:
     def __init__(self, home):
         self.home = os.path.realpath(home)
@@ -32,7 +53,11 @@ class NodePaths:
     def to_local(self, node_path):
         if not isinstance(node_path, str) or not node_path.strip():
             raise NodePathError("No node path given")
-        p = node_path.replace("\\", "/")
+        unfit = unfit_node_path(node_path)
+        if unfit:
+            raise NodePathError(unfit)
+        # "/" separates; a backslash is a character of a name, held as it is
+        p = node_path
         if p == NODE_HOME_PATH or p.startswith(NODE_HOME_PATH + "/"):
             rel = p[len(NODE_HOME_PATH):]
         elif p == "~" or p.startswith("~/"):

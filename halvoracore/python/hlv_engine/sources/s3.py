@@ -130,10 +130,16 @@ def client_for(conn_conf, credentials, connect_timeout=10):
     return CLIENTS.get(endpoint, key_id, secret, connect_timeout)
 
 
-def describe_error(e, bucket=None, key=None):
+def describe_error(e, bucket=None, key=None, server=None):
     """The user's text for a botocore failure."""
     from botocore.exceptions import ClientError, EndpointConnectionError, ConnectTimeoutError, ReadTimeoutError
+    from botocore.parsers import ResponseParserError
     where = "s3://%s/%s" % (bucket, key) if bucket and key else ("s3://%s" % bucket if bucket else "S3")
+    if isinstance(e, ResponseParserError):
+        # The parser's own text is the whole answer: never the user's.
+        return SourceError("The S3 server %s answered for %s with text that is not valid XML: a key there likely "
+                           "holds control characters, which this server cannot write into its answer (it does not "
+                           "URL-encode keys); rename that key on the server" % (server, where))
     if isinstance(e, ClientError):
         code = e.response.get("Error", {}).get("Code", "")
         if code in ("NoSuchKey", "404", "NotFound"):
@@ -149,12 +155,13 @@ def describe_error(e, bucket=None, key=None):
     return SourceError("S3 failed for %s: %s" % (where, e))
 
 
-def _call(fn, bucket=None, key=None):
+def _call(fn, bucket=None, key=None, server=None):
     from botocore.exceptions import BotoCoreError, ClientError
+    from botocore.parsers import ResponseParserError
     try:
         return fn()
-    except (ClientError, BotoCoreError) as e:
-        raise describe_error(e, bucket, key) from None
+    except (ClientError, BotoCoreError, ResponseParserError) as e:
+        raise describe_error(e, bucket, key, server) from None
 
 
 # ---- listing ----
@@ -184,7 +191,10 @@ def list_level(conn_conf, credentials, prefix, max_size=LIST_PAGE_SIZE, starting
     args = {"Bucket": bucket, "Prefix": prefix, "Delimiter": "/", "MaxKeys": max(1, int(max_size or LIST_PAGE_SIZE))}
     if starting_token:
         args["ContinuationToken"] = starting_token
-    page = _call(lambda: c.list_objects_v2(**args), bucket)
+    # botocore asks for URL-encoded keys (EncodingType=url) and decodes them
+    # where the server answers so; a server that does not may write keys XML
+    # cannot carry, and that is said in a sentence.
+    page = _call(lambda: c.list_objects_v2(**args), bucket, server=c.meta.endpoint_url)
     out = []
     for cp in page.get("CommonPrefixes", []):
         key = cp["Prefix"]
@@ -219,13 +229,14 @@ def data_keys(c, bucket, keys):
     out = []
     for key in keys or []:
         if key.endswith("/"):
-            page = _call(lambda: c.list_objects_v2(Bucket=bucket, Prefix=key, Delimiter="/"), bucket, key)
+            page = _call(lambda: c.list_objects_v2(Bucket=bucket, Prefix=key, Delimiter="/"), bucket, key,
+                         c.meta.endpoint_url)
             objs = [(o["Key"], int(o["Size"])) for o in page.get("Contents", [])
                     if o["Key"] != key and o["Key"].lower().endswith(DATA_EXT)]
             while page.get("IsTruncated"):
                 token = page["NextContinuationToken"]
                 page = _call(lambda: c.list_objects_v2(Bucket=bucket, Prefix=key, Delimiter="/",
-                                                       ContinuationToken=token), bucket, key)
+                                                       ContinuationToken=token), bucket, key, c.meta.endpoint_url)
                 objs += [(o["Key"], int(o["Size"])) for o in page.get("Contents", [])
                          if o["Key"] != key and o["Key"].lower().endswith(DATA_EXT)]
             kinds = {os.path.splitext(k)[1].lower() for k, _ in objs}
@@ -706,7 +717,8 @@ def file_status(conn_conf, credentials, keys, connect_timeout=10):
         if not found:
             prefix = key if not key or key.endswith("/") else key + "/"
             paginator = c.get_paginator("list_objects_v2")
-            pages = _call(lambda: list(paginator.paginate(Bucket=bucket, Prefix=prefix)), bucket, prefix)
+            pages = _call(lambda: list(paginator.paginate(Bucket=bucket, Prefix=prefix)), bucket, prefix,
+                          c.meta.endpoint_url)
             for page in pages:
                 for o in page.get("Contents", []):
                     if o["Key"].endswith("/"):

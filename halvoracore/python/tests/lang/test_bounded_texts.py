@@ -44,9 +44,9 @@ print(json.dumps(dict(res, took=took) if int(crowd) else res))
 """
 
 
-def run_child(tmp_path, kind, text, seconds=20, crowd=0):
+def run_child(tmp_path, kind, text, seconds=20, crowd=0, env_extra=None):
     marker = tmp_path / "ran"
-    env = dict(os.environ)
+    env = dict(os.environ, **(env_extra or {}))
     out = subprocess.run([sys.executable, "-c", CHILD, kind, text, str(marker), str(seconds), str(crowd)], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
@@ -84,6 +84,19 @@ def test_a_pattern_that_backtracks_stops_at_the_time_limit(tmp_path, kind):
     res, ran = run_child(tmp_path, kind, text, seconds=1, crowd=4)
     assert not ran and res["msg"] == "REGEXEXTRACT stopped after 1 s: '(a|aa)+$' backtracks too much", res
     assert res["took"] < 2, res
+
+
+@pytest.mark.parametrize("kind", ["formula", "instant"])
+def test_a_pattern_search_stops_at_its_own_limit_before_the_steps(tmp_path, kind):
+    text = "REGEXEXTRACT(col[r], '(a|aa)+$')"
+    own = "REGEXEXTRACT stopped after %s s, the limit of one pattern search (regex_time_limit_sec): " \
+          "'(a|aa)+$' backtracks too much"
+    # the step may run 20 s; the search stops at its default of a few seconds
+    res, ran = run_child(tmp_path, kind, text, seconds=20)
+    assert not ran and res == {"ok": False, "kind": "ValueError", "msg": own % 3}, res
+    # the node's --limit reaches its workers as HALVORA_LIMIT_<NAME>
+    res, ran = run_child(tmp_path, kind, text, seconds=20, env_extra={"HALVORA_LIMIT_REGEX_TIME_LIMIT_SEC": "1"})
+    assert not ran and res["msg"] == own % 1, res
 
 
 @pytest.mark.parametrize("text", [

@@ -320,14 +320,26 @@ def test_a_cluster_whose_workers_have_not_joined_yet_is_taken_at_once(tmp_path, 
     ("127.0.0.1:8786", "", "write tls:// and give the cluster's TLS files, or write tcp://"),
     ("tcp://127.0.0.1:8786", "ca cert key", "TLS files were given for a tcp:// address"),
     ("tls://127.0.0.1:8786", "ca cert", "together (missing: --dask-tls-key)"),
-    ("", "ca cert key", "no --dask-scheduler was given"),
+    (None, "ca cert key", "no --dask-scheduler was given"),
+    # given but empty, on two lines, or too long a host: each names the option
+    ("", "", "--dask-scheduler was given an empty address"),
+    ("  ", "ca cert key", "--dask-scheduler was given an empty address"),
+    ("tcp://127.0.0.1:8786\nmalicious", "", "--dask-scheduler tcp://127.0.0.1:8786\\nmalicious: an address holds no "
+                                          "line break"),
+    pytest.param("tcp://%s:8786" % ("a" * 5000), "", "--dask-scheduler tcp://aaaa", id="long-host-named"),
+    pytest.param("tcp://%s:8786" % ("a" * 5000), "", "the host name is 5000 characters long; a host name has at "
+                 "most 253", id="long-host-why"),
+    pytest.param("tcp://%s.example:8786" % ("a" * 64), "", "is not a host name: each of its parts between dots has "
+                 "1 to 63", id="long-label"),
+    ("tcp://a..b:8786", "", "is not a host name"),
     ("ucx://127.0.0.1:8786", "ca cert key", "starts with tls:// or tcp://"),
     ("tls://127.0.0.1", "ca cert key", "the address is tls://HOST:PORT"),
     ("tls://127.0.0.1:99999", "ca cert key", "the address is tls://HOST:PORT"),
     ("tls://127.0.0.1:8786", "ca cert gone", "the file of --dask-tls-key"),
 ])
 def test_addresses_and_files_that_are_refused(tmp_path, address, files, refusal):
-    env = {dask_engine.SCHEDULER_ENV: address}
+    # the node sets the variable exactly when the option was given
+    env = {} if address is None else {dask_engine.SCHEDULER_ENV: address}
     for (k, _), name in zip(dask_engine.TLS_ENV, files.split()):
         env[k] = str(tmp_path / name)
         if name != "gone":
@@ -335,18 +347,22 @@ def test_addresses_and_files_that_are_refused(tmp_path, address, files, refusal)
     with pytest.raises(dask_engine.SchedulerError) as e:
         dask_engine.scheduler_settings(env)
     assert refusal in str(e.value)
-    if address:
-        assert address in str(e.value)
+    # one line, the address in it as written or cut short
+    assert "\n" not in str(e.value) and len(str(e.value)) < 400, str(e.value)
+    if address and address.isprintable() and len(address) < 80:
+        assert address.strip() in str(e.value)
 
 
 @pytest.mark.parametrize("address, files, expected", [
     ("tcp://127.0.0.1:8786", False, ("tcp://127.0.0.1:8786", "127.0.0.1", 8786, False)),
     ("127.0.0.1:8786", True, ("tls://127.0.0.1:8786", "127.0.0.1", 8786, True)),
     ("TLS://[::1]:8786", True, ("tls://[::1]:8786", "::1", 8786, True)),
-    ("", False, None),
+    (None, False, None),
+    pytest.param("tcp://%s.example:8786" % ("a" * 63), False,
+                 ("tcp://%s.example:8786" % ("a" * 63), "a" * 63 + ".example", 8786, False), id="label-of-63"),
 ])
 def test_addresses_that_are_taken(tmp_path, address, files, expected):
-    env = {dask_engine.SCHEDULER_ENV: address}
+    env = {} if address is None else {dask_engine.SCHEDULER_ENV: address}
     if files:
         for k, _ in dask_engine.TLS_ENV:
             env[k] = str(tmp_path / "f.pem")

@@ -137,3 +137,36 @@ def test_create_folder_makes_it_once(paths):
     assert os.path.isdir(os.path.join(paths.home, "new", "inner"))
     with pytest.raises(explore.ExploreError, match="exists already"):
         explore.create_folder(paths, "/home/ubuntu/new/inner")
+
+
+def test_a_backslash_is_a_character_of_the_name_on_every_road(paths):
+    put(paths, "a/b.csv", b"theirs\n1\n")
+    # a read, a listing and a new folder take "\" as part of the name
+    put(paths, "a\\b.csv", b"mine\n2\n")
+    assert paths.to_local("/home/ubuntu/a\\b.csv") == os.path.join(paths.home, "a\\b.csv")
+    assert explore.preview(paths, conf("/home/ubuntu/a\\b.csv"))["csv_str"].startswith("mine")
+    top = {m["name"]: m for m in explore.list_level(paths, {}, None)["meta_list"]}
+    assert sorted(top) == ["a", "a\\b.csv"] and top["a\\b.csv"]["key"] == "/home/ubuntu/a\\b.csv"
+    explore.create_folder(paths, "/home/ubuntu/x\\y")
+    assert os.path.isdir(os.path.join(paths.home, "x\\y")) and not os.path.exists(os.path.join(paths.home, "x"))
+    # "\..\" climbs nowhere: one name inside the home, the containment check kept
+    inside = paths.to_local("/home/ubuntu/a\\..\\..\\b")
+    assert os.path.dirname(inside) == paths.home and os.path.basename(inside) == "a\\..\\..\\b"
+    with pytest.raises(NodePathError, match="outside the node's home"):
+        paths.to_local("/home/ubuntu/a\\../../../b")
+    with open(os.path.join(paths.home, "a", "b.csv"), "rb") as f:
+        assert f.read() == b"theirs\n1\n"
+
+
+@pytest.mark.parametrize("path, says", [
+    ("/home/ubuntu/a.csv\0x", "holds a NUL character, which no file name on the node can hold"),
+    ("/home/ubuntu/" + "n" * 256, "has a name of 256 bytes; a file name on the node has at most 255"),
+    ("/home/ubuntu/a\ud800.csv", "holds a lone surrogate"),
+    ("/home/ubuntu/" + "/".join(["d" * 200] * 21), "bytes long; a path on the node has at most 4,095"),
+])
+def test_a_name_the_file_system_cannot_hold_is_refused_in_a_sentence(paths, path, says):
+    for road in (paths.to_local, lambda p: explore.preview(paths, conf(p)), lambda p: explore.list_level(paths, {}, p),
+                 lambda p: explore.create_folder(paths, p)):
+        with pytest.raises(NodePathError, match=says):
+            road(path)
+    assert os.listdir(paths.home) == []

@@ -183,3 +183,44 @@ def test_reads_ahead_still_run_in_a_forked_child():
         os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+NAMED_KEYS = ["Ω≈ç√∫˜µ≤≥÷", "⅛⅜⅝⅞", "ЁЂЃЄЅІЇЈЉЊЋЌЍЎЏАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюя",
+              "🏳0🌈️", "{% print 'x' * 64 * 1024**3 %}", "a\\b.csv", "a b", "C1 \x85 next line", "%41%2F"]
+
+
+def test_every_key_the_server_lists_is_listed_and_keys_xml_cannot_carry_are_a_sentence(bucket, local_sources):
+    conf, client = bucket
+    conf = dict(conf, s3_bucket="naughty-keys")
+    client.create_bucket(Bucket="naughty-keys")
+    for key in NAMED_KEYS:
+        client.put_object(Bucket="naughty-keys", Key=key, Body=b"a\n1\n")
+    page = s3.list_level(conf, CRED, "", 1000)
+    assert sorted((m["name"], m["key"]) for m in page["meta_list"]) == sorted((k, k) for k in NAMED_KEYS)
+    assert page["next_token"] is None
+    # A key with a C0 control character: this server writes it raw into its
+    # XML answer, which no parser takes.
+    client.put_object(Bucket="naughty-keys", Key="bell\x07.csv", Body=b"a\n1\n")
+    try:
+        with pytest.raises(s3.SourceError) as e:
+            s3.list_level(conf, CRED, "", 1000)
+        msg = str(e.value)
+        assert msg.startswith("The S3 server %s answered for s3://naughty-keys with text that is not valid XML"
+                              % local_sources.s3_endpoint_url), msg
+        assert "<?xml" not in msg and "rename that key" in msg
+    finally:
+        client.delete_object(Bucket="naughty-keys", Key="bell\x07.csv")
+
+
+def test_a_server_that_url_encodes_keys_lists_those_xml_cannot_carry(moto_url):
+    # botocore asks every listing for EncodingType=url and decodes the keys
+    # where the answer says they are encoded, as moto's (and AWS's) do
+    conf = {"conn_conf_type": "S3ConnConf", "endpoint_url": moto_url, "credential_ref": "k", "s3_bucket": "ctl-keys"}
+    cred = {"k": {"aws_access_key_id": "testing", "aws_secret_access_key": "testing"}}
+    client = s3.client_for(conf, cred)
+    client.create_bucket(Bucket="ctl-keys")
+    keys = ["bell\x07.csv", "%41%2F.csv", "a b+c.csv", "Ω≈ç√∫˜µ≤≥÷"]
+    for key in keys:
+        client.put_object(Bucket="ctl-keys", Key=key, Body=b"a\n1\n")
+    page = s3.list_level(conf, cred, "", 1000)
+    assert sorted(m["key"] for m in page["meta_list"]) == sorted(keys)

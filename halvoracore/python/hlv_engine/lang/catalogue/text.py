@@ -111,9 +111,6 @@ def _bool_text(method):
     return impl
 
 
-# Without a time limit of its own, the searches stop after this long: only
-# a pattern that backtracks without end takes it.
-REGEX_TIME_LIMIT_SEC = limits.RUN_STEP_TIME_LIMIT
 # How often the waiting thread looks at the clock (and can be cancelled).
 _REGEX_POLL_SEC = 0.05
 
@@ -171,12 +168,18 @@ def f_regexextract(ctx, value, pattern):
     values = s.tolist()
     texts = list(dict.fromkeys(v for v in values if isinstance(v, str)))
     with limits.self_bounded():
+        # The pattern's own limit, or the step's time left when that ends first:
+        # a pattern that backtracks without end must not take the whole step.
+        own = limits.limit("regex_time_limit_sec")
         left = limits.time_left()
-        seconds = left[1] if left else REGEX_TIME_LIMIT_SEC
-        found = _searches(compiled, texts, group, left[0] if left else seconds)
+        step_first = left is not None and left[0] < own
+        found = _searches(compiled, texts, group, left[0] if step_first else own)
         if found is None:
-            raise ValueError("REGEXEXTRACT stopped after %s s: %r backtracks too much"
-                             % (limits.seconds_text(seconds), p))
+            if step_first:
+                raise ValueError("REGEXEXTRACT stopped after %s s: %r backtracks too much"
+                                 % (limits.seconds_text(left[1]), p))
+            raise ValueError("REGEXEXTRACT stopped after %s s, the limit of one pattern search "
+                             "(regex_time_limit_sec): %r backtracks too much" % (limits.seconds_text(own), p))
     return pd.Series([found[v] if isinstance(v, str) else None for v in values], index=s.index, dtype=object)
 
 
