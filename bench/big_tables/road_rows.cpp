@@ -29,6 +29,7 @@ def road_engine():
     return loaded, df, api.load({"conn_conf_type": "LocalFileConnConf", "file_path": ws})
 
 def road_check(df, original, theirs):
+    assert 0 < len(df) < len(original), "the filter kept every row or none"
     assert_same(df, theirs[2]["df"])
     assert_same(original, theirs[2]["original_df"])
 )py";
