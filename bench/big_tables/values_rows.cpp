@@ -1,7 +1,9 @@
-// Unique values by their counts (the pick-value dialog's values) of a text
-// of few and of many values; statistics of a float column and of one with
-// missing values (the quick statistics' describe and the mini histogram).
+// The 1,000 most frequent values of a text of few and of many values (the
+// pick-value dialog's values: the engine counts them all and hands back the
+// top without the counts, DuckDB and pandas give the top with its counts);
+// statistics of a float column and of one with missing values (the quick statistics' describe and the mini histogram).
 // Each compared with pandas' and numpy's own results before it is timed.
+#include <filesystem>
 #include <stdexcept>
 
 #include "big_tables.h"
@@ -15,8 +17,7 @@ def counts_engine(col):
     return api.unique_values(frame, col, 1000)
 
 def counts_plain(col):
-    # the pick dialog's values as pandas gave them: the most frequent, in order
-    return sorted(frame[col].value_counts().index[:1000].tolist())
+    return frame[col].value_counts().head(1000)
 
 def figures_engine(one, col):
     return api.quick_stats(one), api.column_stats(frame, col)
@@ -30,7 +31,15 @@ def figures_plain(one, col):
 
 def values_check(kind, *args):
     if kind == "counts":
-        assert counts_engine(*args) == counts_plain(*args), "the values differ"
+        theirs = counts_plain(*args)
+        # the pick dialog's values are pandas' top, in order
+        assert counts_engine(*args) == sorted(theirs.index.tolist()), "the values differ"
+        # DuckDB breaks ties by value, pandas as its sort leaves them: the
+        # same counts, and the same values above the last count
+        duck = api.read_parquet(duck_top_path)
+        assert duck["n"].tolist() == theirs.tolist(), "DuckDB's counts differ"
+        last = theirs.iloc[-1]
+        assert set(duck.iloc[:, 0][duck["n"] > last]) == set(theirs.index[theirs > last]), "DuckDB's values differ"
         return
     (ours, hist), (theirs, plain) = figures_engine(*args), figures_plain(*args)
     pdt.assert_frame_equal(ours, theirs, check_exact=True)
@@ -41,8 +50,9 @@ def values_check(kind, *args):
     assert hist["hist_values"] == counts.tolist() and hist["bin_edges"] == edges.tolist(), "the histogram differs"
 )py";
 
+// duck_check: DuckDB's result as a query, compared before the timing
 void run_row(benchmark::State& state, const std::string& label, const char* kind, const std::string& col,
-             const std::string& duck_sql, const std::string& after_duck) {
+             const std::string& duck_sql, const std::string& after_duck, const std::string& duck_check = "") {
     py::object engine, plain;
     {
         halvoracore::Gil gil;
@@ -59,6 +69,11 @@ void run_row(benchmark::State& state, const std::string& label, const char* kind
         engine = functools.attr("partial")(scope()[(which + "_engine").c_str()], *args);
         plain = functools.attr("partial")(scope()[(which + "_plain").c_str()], *args);
         try {
+            if (!duck_check.empty()) {
+                const std::string top = (std::filesystem::path(folder()) / "duck_top.parquet").string();
+                duck().run("COPY (" + duck_check + ") TO " + sql_text(top) + " (FORMAT parquet)");
+                scope()["duck_top_path"] = top;
+            }
             scope()["values_check"](kind, *args);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
@@ -72,10 +87,10 @@ void run_row(benchmark::State& state, const std::string& label, const char* kind
 }
 
 void counts_row(benchmark::State& state, const std::string& what, const std::string& col) {
-    run_row(state, "unique values and counts of " + what, "counts", col,
-            "CREATE OR REPLACE TABLE counted AS SELECT " + col + ", count(*) AS n FROM big WHERE " + col +
-                " IS NOT NULL GROUP BY " + col + " ORDER BY n DESC",
-            "DROP TABLE counted");
+    const std::string top = "SELECT " + col + ", count(*) AS n FROM big WHERE " + col + " IS NOT NULL GROUP BY " +
+                            col + " ORDER BY n DESC, " + col + " LIMIT 1000";
+    run_row(state, "top 1,000 values and counts of " + what, "counts", col,
+            "CREATE OR REPLACE TABLE counted AS " + top, "DROP TABLE counted", top);
 }
 
 void figures_row(benchmark::State& state, const std::string& what, const std::string& col) {

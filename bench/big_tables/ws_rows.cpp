@@ -1,7 +1,7 @@
 // Worksheet files and csv loads of the big frame: a ".ws" save with all
-// data and its reopen beside DuckDB's parquet write and read of the same
-// table, and a csv load beside DuckDB's read_csv and pandas.read_csv of the
-// same file (written once by DuckDB). Each result is compared first.
+// data of a sheet with a step and its reopen beside DuckDB's parquet write
+// and read of the same two tables, and a csv load beside DuckDB's read_csv
+// and pandas.read_csv of the same file (written once by DuckDB). Each result is compared first.
 #include <filesystem>
 
 #include "big_tables.h"
@@ -14,15 +14,25 @@ const char* const ws_code = R"py(
 ws_path = os.path.join(folder, "big.ws")
 csv_path = os.path.join(folder, "big_%d.csv" % len(frame))
 
+# A sheet with a step, as a user's is: its frame and the loaded one are
+# both written (a frame with no step is written once).
+_SORT_N = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["n"], "ASCENDING_LIST": [True]}}
+_sorted = None
+
 def ws_save():
-    api.save_ws(ws_path, {"df": frame, "original_df": frame, "steps": []})
+    api.save_ws(ws_path, {"df": _sorted.copy(deep=False), "original_df": frame, "steps": [_SORT_N]})
 
 def ws_reopen():
-    return api.read_ws(ws_path)["df"]
+    return api.read_ws(ws_path)
 
 def ws_check():
+    global _sorted
+    if _sorted is None:
+        _sorted = api.run_step(_as_loaded.copy(deep=False), _SORT_N)["df"]
     ws_save()
-    assert_same(ws_reopen(), frame)
+    back = ws_reopen()
+    assert_same(back["df"], _sorted)
+    assert_same(back["original_df"], frame)
 
 def csv_engine():
     return api.load({"conn_conf_type": "LocalFileConnConf", "file_path": csv_path})["df"]
@@ -35,6 +45,13 @@ def csv_check():
 )py";
 
 std::string path_in_folder(const std::string& name) { return (std::filesystem::path(folder()) / name).string(); }
+
+// DuckDB writes the same two frames: the loaded one and the sorted one.
+std::string duck_write() {
+    duck().run("CREATE TABLE IF NOT EXISTS big_sorted AS SELECT * FROM big ORDER BY n, id");
+    return "COPY big TO " + sql_text(path_in_folder("duck.parquet")) + " (FORMAT parquet); COPY big_sorted TO " +
+           sql_text(path_in_folder("duck_sorted.parquet")) + " (FORMAT parquet)";
+}
 
 bool prepare(benchmark::State& state, const char* check) {
     try {
@@ -58,8 +75,8 @@ void ws_save(benchmark::State& state) {
         halvoracore::Gil gil;
         engine = scope()["ws_save"];
     }
-    time_three(state, ".ws save with all data of " + std::to_string(rows()) + " rows", engine, plain,
-               "COPY big TO " + sql_text(path_in_folder("duck.parquet")) + " (FORMAT parquet)", "", 2.0, 0);
+    time_three(state, ".ws save with all data of a sorted sheet of " + std::to_string(rows()) + " rows", engine, plain,
+               duck_write(), "", 2.0, 0);
 }
 
 void ws_reopen(benchmark::State& state) {
@@ -69,11 +86,13 @@ void ws_reopen(benchmark::State& state) {
         halvoracore::Gil gil;
         engine = scope()["ws_reopen"];
     }
-    const std::string duck_file = path_in_folder("duck.parquet");
-    duck().run("COPY big TO " + sql_text(duck_file) + " (FORMAT parquet)");
-    time_three(state, "reopen a .ws with all data of " + std::to_string(rows()) + " rows", engine, plain,
-               "CREATE OR REPLACE TABLE r AS SELECT * FROM read_parquet(" + sql_text(duck_file) + ")",
-               "DROP TABLE r", 2.0, 0);
+    duck().run(duck_write());
+    time_three(state, "reopen a .ws with all data of a sorted sheet of " + std::to_string(rows()) + " rows", engine,
+               plain,
+               "CREATE OR REPLACE TABLE r AS SELECT * FROM read_parquet(" + sql_text(path_in_folder("duck.parquet")) +
+                   "); CREATE OR REPLACE TABLE r2 AS SELECT * FROM read_parquet(" +
+                   sql_text(path_in_folder("duck_sorted.parquet")) + ")",
+               "DROP TABLE r; DROP TABLE r2", 2.0, 0);
 }
 
 void csv_load(benchmark::State& state) {
