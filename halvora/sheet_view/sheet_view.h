@@ -95,6 +95,8 @@ public:
     void hide_tab_is_busy_msg();
     void store_column_widths();
     void restore_column_widths();
+    // Widens a column to its header and first rows' text, up to a bound.
+    void fit_column_(int view_index);
 
     // Called once when the load ends, successful or not, on the GUI thread.
     void add_load_finished_handler(LoadFinishedHandler handler);
