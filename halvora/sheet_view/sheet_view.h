@@ -399,6 +399,9 @@ private:
     bool node_check_due_ = false;
     // The running sync is such a check.
     bool ws_sync_is_check_ = false;
+    // The check's poll brought a failure the node met: its frame is taken
+    // back, but nothing says the steps ran there.
+    bool check_found_node_failure_ = false;
     // From a sync's start until the finish handler of its last job: a job
     // that has ended may still wait for its handler.
     bool ws_sync_running_ = false;

@@ -327,14 +327,15 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
         const char* told;       // a part of the one box
         QStringList new_steps;  // what the node keeps beyond the load
         QStringList columns;
+        int node_lines;  // "Finished running step on cloud node" in the log
     } rows[] = {
         {"the node fails",
          Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "price"}, {StepParam::COLUMN_TYPE, "Decimal"}}),
-         "'cheap'", {}, {"id", "city", "price"}},
+         "'cheap'", {}, {"id", "city", "price"}, 0},
         {"the studio fails",
          Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(code.toUtf8().toBase64())},
                                    {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
-         "needs every row", {"Custom code: whole"}, {"id", "city", "price", "rows"}},
+         "needs every row", {"Custom code: whole"}, {"id", "city", "price", "rows"}, 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -354,6 +355,11 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
         const QJsonObject box = boxes->boxes().front();
         EXPECT_TRUE((box["msg"].toString() + box["details"].toString()).contains(r.told))
             << messages().front().toStdString();
+        const QStringList log = sheet->wsm->get_log_list();
+        EXPECT_EQ(int(std::count_if(log.begin(), log.end(),
+                                    [](const QString& l) { return l.endsWith(" Finished running step on cloud node"); })),
+                  r.node_lines)
+            << log.join("|").toStdString();
     }
 }
 
