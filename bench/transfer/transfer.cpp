@@ -2,7 +2,9 @@
 // bytes on the same disk: a 1 GB file each way, within the node and on this
 // machine, with the peak memory of the studio and the node; 10,000 small
 // files through the File Transfer tab with the window's longest stall; and
-// the quick upload of a 1,000,000 x 10 frame against to_csv plus a copy.
+// the quick upload of a 1,000,000 x 10 frame against to_csv plus a copy; and
+// the same 10,000 files pasted into a node in the real studio, its window
+// pinged every 10 ms through the automation channel.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 
@@ -37,6 +40,7 @@
 #include "relay_page/relay_page.h"
 #include "relay_page/relay_page_ui.h"
 #include "runtime_context/runtime_context.h"
+#include "studio.h"
 
 using namespace halvoracore;
 using bench_pairs::Goal;
@@ -261,6 +265,85 @@ void BM_TenThousandSmallFilesThroughTheTab(benchmark::State& state) {
     bench_pairs::report(state, m);
 }
 
+// The slowest answer to a ping every 10 ms until done() holds (asked every
+// 50 pings), in ms.
+double slowest_ping_ms_until(e2e::Studio& s, const std::function<bool()>& done, int limit_ms = 600000) {
+    QElapsedTimer total;
+    total.start();
+    double slowest = 0;
+    for (int n = 1; total.elapsed() < limit_ms; ++n) {
+        QElapsedTimer t;
+        t.start();
+        s.call(QStringLiteral("ping"));
+        slowest = std::max(slowest, double(t.nsecsElapsed()) / 1e6);
+        QThread::msleep(10);
+        if (n % 50 == 0 && done()) break;
+    }
+    return slowest;
+}
+
+void BM_TenThousandSmallFilesUnderThePing(benchmark::State& state) {
+    Env& e = env();
+    const QString folder = QDir::homePath() + "/many_up";
+    const QByteArray four_k(4096, 'x');
+    QDir().mkpath(folder);
+    for (int i = 0; i < 10000; ++i) {
+        QFile f(QStringLiteral("%1/f%2.txt").arg(folder).arg(i, 5, 10, QLatin1Char('0')));
+        f.open(QIODevice::WriteOnly);
+        f.write(four_k);
+    }
+    QDir().mkpath(e.home + "/data");
+    e2e::Studio s;
+    s.set_env(QStringLiteral("HOME"), QDir::homePath());
+    std::vector<Measure> m;
+    if (!s.start()) {
+        m = {{"slowest ping answer while 10,000 files go to the node − idle", 0, 0, Goal::excess_at_most, 40, "ms",
+              ("the studio did not start: " + s.error()).toStdString()}};
+        bench_pairs::report(state, m);
+        return;
+    }
+    auto item = [&](const QString& tree, const QJsonArray& path, bool anywhere) {
+        return s.wait_for(QStringLiteral("item"), {{"name", tree}, {"path", path}, {"anywhere", anywhere}},
+                          [](const QJsonObject& r) { return r.value("ok").toBool(); })
+            .value("ok")
+            .toBool();
+    };
+    auto button = [&] {
+        return s.call(QStringLiteral("find"), {{"name", "start_transfer_button"}, {"scope", "tab"}});
+    };
+    for (auto _ : state) {
+        std::string note;
+        s.choose_node(e.node->name);
+        // As a user does: copy the folder in the Explore tab, paste it into the node's data folder.
+        const bool listed = item("navigate_tree_view", {QFileInfo(QDir::homePath()).fileName(), "many_up"}, true);
+        s.call(QStringLiteral("action"), {{"name", "copy"}});
+        s.call(QStringLiteral("item"), {{"name", "conn_type_list_widget"}, {"path", QJsonArray{"Cloud Node File"}}});
+        const bool node_listed = item("navigate_tree_view", {"data"}, false);
+        if (!listed || !node_listed) note = "the folders were not listed";
+        const double idle = slowest_ping_ms_until(s, [] { return true; }, 1000);
+        s.call(QStringLiteral("action"), {{"name", "paste"}});
+        bool started = false;
+        const double busy = slowest_ping_ms_until(s, [&] {
+            const QJsonObject b = button();
+            const QString text = b.value("text").toString();
+            if (!started && text == QLatin1String("Start Transfer") && b.value("enabled").toBool()) {
+                started = true;
+                s.call(QStringLiteral("click"), {{"name", "start_transfer_button"}, {"scope", "tab"}});
+            }
+            return text == QLatin1String("File transfer completed - close tab");
+        });
+        if (button().value("text").toString() != QLatin1String("File transfer completed - close tab"))
+            note = "the transfer did not end";
+        s.call(QStringLiteral("click"), {{"name", "start_transfer_button"}, {"scope", "tab"}});
+        QDir(e.home + "/data/many_up").removeRecursively();
+        m = {{"slowest ping answer while 10,000 files go to the node − idle", busy, idle, Goal::excess_at_most, 40,
+              "ms", note}};
+    }
+    s.quit();
+    QDir(folder).removeRecursively();
+    bench_pairs::report(state, m);
+}
+
 void BM_QuickUploadOfAMillionRows(benchmark::State& state) {
     Env& e = env();
     DataFrameHandle frame;
@@ -326,6 +409,7 @@ df['name'] = ['n%d' % (i % 5000) for i in range(n)]
 
 BENCHMARK(BM_OneGigabyteEachWay)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TenThousandSmallFilesThroughTheTab)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TenThousandSmallFilesUnderThePing)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_QuickUploadOfAMillionRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

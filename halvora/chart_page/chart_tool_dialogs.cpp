@@ -28,10 +28,21 @@ QDoubleSpinBox* fraction_box(QWidget* parent, const QString& name, double value)
     return b;
 }
 
+// The shortest text that reads back as the same number, laid out as Python's
+// repr lays it out: plain from 1e-4 up to 1e16, with an exponent outside.
+QString shortest_text(double value) {
+    if (!std::isfinite(value)) return QString::number(value);
+    const QString sci = QString::number(value, 'e', QLocale::FloatingPointShortest);
+    const int exponent = sci.mid(sci.indexOf(QLatin1Char('e')) + 1).toInt();
+    if (value == 0 || (exponent >= -4 && exponent < 16))
+        return QString::number(value, 'f', QLocale::FloatingPointShortest);
+    return sci;
+}
+
 // Limits as the axis holds them: numbers, dates as days, categories as
-// positions, written in full so an untouched one reads back unchanged.
+// positions, written so an untouched one reads back unchanged.
 QLineEdit* limit_edit(QWidget* parent, const QString& name, double value) {
-    auto* e = new QLineEdit(QString::number(value, 'g', 17), parent);
+    auto* e = new QLineEdit(shortest_text(value), parent);
     e->setObjectName(name);
     auto* v = new QDoubleValidator(e);
     v->setLocale(QLocale::c());

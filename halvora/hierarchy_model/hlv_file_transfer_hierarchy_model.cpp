@@ -43,6 +43,7 @@ HLVFileTransferHierarchyModel::HLVFileTransferHierarchyModel(QList<HLVFileTransf
     for (int i = 0; i < this->root_elements.size(); ++i)
         if (!row_of_path_.contains(this->root_elements[i]->file_path))
             row_of_path_.insert(this->root_elements[i]->file_path, i);
+    for (const auto& e : this->root_elements) completed_count_ += e->completed_percentage() >= 100.0;
     rootNodes = _get_root_nodes();
 }
 
@@ -100,8 +101,15 @@ void HLVFileTransferHierarchyModel::increment_completed_size(const QString& file
     const int row = row_of_path_.value(file_path, -1);
     if (row < 0) return;
     beginResetModel();
-    root_elements[row]->increment_completed_size(transferred_size);
+    count_(*root_elements[row], transferred_size);
     endResetModel();
+}
+
+void HLVFileTransferHierarchyModel::count_(HLVFileTransferTreeElement& e, qint64 transferred_size) {
+    const bool was = e.completed_percentage() >= 100.0;
+    e.increment_completed_size(transferred_size);
+    const bool is = e.completed_percentage() >= 100.0;
+    completed_count_ += int(is) - int(was);
 }
 
 void HLVFileTransferHierarchyModel::increment_completed_sizes(const QVector<QPair<QString, qint64>>& reports) {
@@ -109,7 +117,7 @@ void HLVFileTransferHierarchyModel::increment_completed_sizes(const QVector<QPai
     for (const auto& [path, n] : reports) {
         const int row = row_of_path_.value(path, -1);
         if (row < 0) continue;
-        root_elements[row]->increment_completed_size(n);
+        count_(*root_elements[row], n);
         first = first < 0 ? row : std::min(first, row);
         last = std::max(last, row);
     }
@@ -131,11 +139,9 @@ void HLVFileTransferHierarchyModel::reset_file_transfer_rates() {
         e->completed_size = 0;
         e->reported = false;
     }
+    completed_count_ = 0;
+    for (const auto& e : root_elements) completed_count_ += e->completed_percentage() >= 100.0;
     endResetModel();
 }
 
-bool HLVFileTransferHierarchyModel::all_completed() const {
-    for (const auto& e : root_elements)
-        if (e->completed_percentage() < 100.0) return false;
-    return true;
-}
+bool HLVFileTransferHierarchyModel::all_completed() const { return completed_count_ == root_elements.size(); }

@@ -79,6 +79,10 @@ public:
 protected:
     // Position in root_elements of the first element of each path.
     QHash<QString, int> row_of_path_;
+    // Top-level files at 100 % or more, kept as packages are counted, so
+    // the end of a transfer is known without walking every row.
+    int completed_count_ = 0;
+    void count_(HLVFileTransferTreeElement& e, qint64 transferred_size);
 
     std::vector<std::unique_ptr<TreeNode>> _get_root_nodes() override;
     std::unique_ptr<TreeNode> make_root_node_(const TreeElementPtr& element, int row) const override;

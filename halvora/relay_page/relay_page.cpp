@@ -30,9 +30,12 @@ bool on(const std::optional<bool>& flag) { return flag.value_or(false); }
 }  // namespace
 
 // Reports made on the transfer thread wait here for the GUI thread; one
-// queued call takes all that wait. The receiver is cleared, under the lock,
+// call, a tenth of a second after the first report that waits, takes all
+// that wait: thousands of small files cost the window ten model updates and
+// repaints a second, not one each. The receiver is cleared, under the lock,
 // before the page goes, so a late report reaches nothing.
 struct RelayPage::Reports {
+    static constexpr int kApplyEveryMs = 100;
     std::mutex m;
     QVector<QPair<QString, qint64>> items;
     bool posted = false;
@@ -45,8 +48,14 @@ struct RelayPage::Reports {
         items.append(qMakePair(path, n));
         if (posted) return;
         posted = true;
+        QObject* on = receiver;
+        // The timer starts on the GUI thread: this thread has no event loop.
         QMetaObject::invokeMethod(
-            receiver, [self] { run_guarded([&] { if (self->apply) self->apply(); }); }, Qt::QueuedConnection);
+            on,
+            [self, on] {
+                QTimer::singleShot(kApplyEveryMs, on, [self] { run_guarded([&] { if (self->apply) self->apply(); }); });
+            },
+            Qt::QueuedConnection);
     }
     QVector<QPair<QString, qint64>> take() {
         std::lock_guard<std::mutex> lock(m);

@@ -11,6 +11,10 @@
 #include "halvoracore/worksheet/steps.h"
 #include "sheet_jobs/sheet_job.h"
 
+namespace halvoracore {
+class GetWSStateResponse;
+}
+
 // Sends the worksheet's new steps to its node, batch by batch. The tab
 // appends under step_mutex on the GUI thread; the job takes batches under it.
 // The lock is held only for the field reads and writes, never during the call
@@ -43,6 +47,9 @@ protected:
     // True when a batch was sent and accepted; false when nothing was pending
     // or the batch failed (then the run stops).
     bool _run_steps();
+    // Waits until the node has run what it accepted; its failed issues make
+    // the batch's failure, the first one's message in front.
+    halvoracore::OPResult _wait_for_batch();
     void _run() override;
 };
 
@@ -62,8 +69,8 @@ public:
     QVector<halvoracore::OPResult> async_op_issue_list;
 
 protected:
-    // wait_ms: how long the node may hold the answer for the end of a batch.
-    void _refresh_node_ws_state(std::optional<int> wait_ms = std::nullopt);
+    // One answer's busy flag, steps and issues.
+    void _take_state(const halvoracore::GetWSStateResponse& state);
     void _run() override;
 };
 

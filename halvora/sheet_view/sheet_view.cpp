@@ -209,6 +209,8 @@ void SheetView::_load_finished(LoaderThread* job) {
 
 void SheetView::_update_data_tab_with_loaded_data() {
     _update_grid_model();
+    // A reopened worksheet's stored widths, and fitted ones, as after a step.
+    restore_column_widths();
     state = TabState::READY;
     clear_selection();
 }
@@ -393,6 +395,17 @@ void SheetView::store_column_widths() {
     });
 }
 
+void SheetView::fit_column_(int view_index) {
+    // Rows read for the fit: one window of the grid's row cache.
+    constexpr int kFitRows = 50;
+    constexpr int kDefaultWidth = 100, kWidest = 400;
+    QTableView* view = ui->table_view;
+    view->verticalHeader()->setResizeContentsPrecision(kFitRows);
+    view->horizontalHeader()->setResizeContentsPrecision(kFitRows);
+    view->resizeColumnToContents(view_index);
+    view->setColumnWidth(view_index, qBound(kDefaultWidth, view->columnWidth(view_index), kWidest));
+}
+
 void SheetView::restore_column_widths() {
     WorksheetPtr ws = ws_();
     if (!ws || !ui->table_view) return;
@@ -411,8 +424,10 @@ void SheetView::restore_column_widths() {
                 }
             view->setColumnWidth(c.view_index, next_hidden ? 0 : 1);
         } else {
-            // A width never stored is the view's own.
             if (c.width >= 0 && view->columnWidth(c.view_index) != c.width) view->setColumnWidth(c.view_index, c.width);
+            // A width never stored (a new worksheet, a reopened one, a column
+            // a step made) fits the header and the first rows shown, within bounds.
+            if (c.width < 0) fit_column_(c.view_index);
             if (view->columnWidth(c.view_index) <= 50) view->setColumnWidth(c.view_index, 100);
         }
     }

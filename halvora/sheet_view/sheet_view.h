@@ -95,6 +95,8 @@ public:
     void hide_tab_is_busy_msg();
     void store_column_widths();
     void restore_column_widths();
+    // Widens a column to its header and first rows' text, up to a bound.
+    void fit_column_(int view_index);
 
     // Called once when the load ends, successful or not, on the GUI thread.
     void add_load_finished_handler(LoadFinishedHandler handler);
@@ -398,6 +400,9 @@ private:
     bool node_check_due_ = false;
     // The running sync is such a check.
     bool ws_sync_is_check_ = false;
+    // The check's poll brought a failure the node met: its frame is taken
+    // back, but nothing says the steps ran there.
+    bool check_found_node_failure_ = false;
     // From a sync's start until the finish handler of its last job: a job
     // that has ended may still wait for its handler.
     bool ws_sync_running_ = false;

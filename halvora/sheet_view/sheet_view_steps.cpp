@@ -1,5 +1,7 @@
 // Running steps locally and on the worksheet's cloud node, taking a node's
 // result back, refreshing the tab after a run, undo and redo.
+#include <algorithm>
+
 #include <QMainWindow>
 #include <QMutexLocker>
 #include <QScrollBar>
@@ -268,9 +270,10 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
         return;
     }
     logger->debug(QStringLiteral("Finished running step on node"));
-    // A node-only batch says so once its frame has come back.
+    // A batch says it ran on the node once the node has run it: a node-only
+    // one when its frame has come back, the others when the check has
+    // found how the node ended.
     if (!node_only) {
-        wsm->add_log(QStringLiteral("Finished running step on cloud node"));
         // The node only accepted the batch: on all its rows a step may fail
         // where it passed on the studio's copy, or the other way round.
         node_check_due_ = true;
@@ -318,14 +321,17 @@ void SheetView::start_ws_sync_(bool check) {
 void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
     const std::weak_ptr<bool> alive = alive_;
     const QList<OPResult> issues(job->async_op_issue_list.begin(), job->async_op_issue_list.end());
+    const bool node_failed = std::any_of(issues.begin(), issues.end(), [](const OPResult& r) { return !r.success; });
     // Both sides kept the same steps: the studio's frame stands, and a failure
     // the node met too was already told by the studio's own run.
     if (job->op_result.success && ws_sync_is_check_ && !job->steps_differed && !ws_sync_pending_) {
         ws_sync_running_ = false;
+        if (!node_failed) wsm->add_log(QStringLiteral("Finished running step on cloud node"));
         settle_ready_();
         return;
     }
     if (job->op_result.success) {
+        check_found_node_failure_ = ws_sync_is_check_ && node_failed;
         logger->debug(QStringLiteral("Node ws ready, syncing df"));
         if (get_df_thread && get_df_thread->isFinished()) get_df_thread->deleteLater();
         get_df_thread = new GetDFThread(main_frame(), runtime_context, wsm, bind_(&SheetView::_get_df_finished),
@@ -348,7 +354,7 @@ void SheetView::_get_df_finished(GetDFThread* job) {
     if (job->op_result.success) {
         logger->debug(QStringLiteral("Received DF from node, updating tab"));
         _update_tab();
-        if (!ws_sync_is_check_) wsm->add_log(QStringLiteral("Finished running step on cloud node"));
+        if (!check_found_node_failure_) wsm->add_log(QStringLiteral("Finished running step on cloud node"));
     } else {
         const std::weak_ptr<bool> alive = alive_;
         notify_thread_result(job, true);

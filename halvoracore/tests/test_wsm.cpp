@@ -123,6 +123,46 @@ TEST(WorksheetManagerEngine, LoadRunUndo) {
     EXPECT_TRUE(node_only[0].msg.contains("node")) << node_only[0].msg.toStdString();
 }
 
+// A failed step leaves its sentence in the activity log and, below it, a
+// cause the sentence does not tell already; never a traceback's frames.
+TEST(WorksheetManagerEngine, AFailedStepIsLoggedAsItsSentenceAndCause) {
+    QTemporaryDir dir;
+    const QString csv = write_file(dir, "prices.csv", "price\n1\ncheap\n");
+    const struct {
+        const char* what;
+        const char* type;
+        bool replay;
+        const char* cause;  // the first line under the sentence; none when null
+    } rows[] = {
+        {"appended, the engine's own words", "Decimal", false, nullptr},
+        {"replayed", "Integer", true, nullptr},
+        {"pandas' causes below", "Date Time", false, "ValueError: Given date string 1 not likely a datetime"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        WorksheetManager wsm;
+        ASSERT_TRUE(wsm.load(std::make_shared<LocalFileConnConf>(csv)).success);
+        const Step change(StepType::CHANGE_COLUMN_TYPE,
+                          {{StepParam::COLUMN_NAME, "price"}, {StepParam::COLUMN_TYPE, r.type}});
+        const QVector<OPResult> results = wsm.run_step_list({change}, r.replay);
+        ASSERT_EQ(results.size(), 1);
+        ASSERT_TRUE(results[0].error);
+        EXPECT_TRUE(results[0].details.contains("Traceback")) << results[0].details.toStdString();
+        const auto entries = wsm.ws->activity_log()->entries();
+        ASSERT_FALSE(entries.isEmpty());
+        EXPECT_TRUE(entries.back().is_error);
+        const QStringList lines = entries.back().text.split('\n');
+        const std::string text = entries.back().text.toStdString();
+        EXPECT_EQ(lines.front(), results[0].msg) << text;
+        if (r.cause)
+            EXPECT_TRUE(lines.size() > 1 && lines[1] == r.cause) << text;
+        else
+            EXPECT_EQ(lines.size(), 1) << text;
+        for (const QString& line : lines)
+            EXPECT_FALSE(line.isEmpty() || line.front().isSpace() || line.startsWith("Traceback")) << text;
+    }
+}
+
 TEST(WorksheetManagerEngine, BadFilesFailClearlyAndLeaveTheWorksheet) {
     QTemporaryDir dir;
     WorksheetManager wsm;

@@ -307,6 +307,28 @@ TEST_F(ChartPageTest, SubplotLayoutAndAxesSettings) {
     EXPECT_TRUE(d.isNull());
 }
 
+// Each limit shows as the shortest text that reads back as the same number.
+TEST(ChartAxesDialogLimits, ShowTheShortestTextThatReadsBack) {
+    const struct {
+        double value;
+        const char* shown;
+    } rows[] = {
+        {4.12, "4.12"},          {0.1 + 0.2, "0.30000000000000004"}, {1e16, "1e+16"}, {-1.5e-7, "-1.5e-07"},
+        {0.0001, "0.0001"},      {19000.25, "19000.25"},             {-3.0, "-3"},    {0.0, "0"},
+        {123456789012345.6, "123456789012345.6"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shown);
+        ChartImage image;
+        image.x0 = image.y1 = r.value;
+        ChartAxesDialog d(nullptr, image, [](const ChartView&, const ChartAxesSettings&) {});
+        EXPECT_EQ(d.x_min->text(), r.shown);
+        EXPECT_EQ(d.y_max->text(), r.shown);
+        EXPECT_EQ(d.view().x0, r.value);
+        EXPECT_EQ(d.view().y1, r.value);
+    }
+}
+
 // The toolbar offers matplotlib's items, with matplotlib's own images.
 TEST_F(ChartPageTest, TheToolbarIsMatplotlibs) {
     auto page = make_page();

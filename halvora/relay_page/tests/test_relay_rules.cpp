@@ -65,9 +65,11 @@ TEST_F(RelayRules, CompleteOnlyWhenEveryFileIsInPlace) {
         {"/e", 0, true},                       // the empty file, last
         {"/a", 1, true},                       // a report after completion keeps it
     };
+    // Reports reach the tab a tenth of a second after they are made.
+    const int applied_ms = 250;
     for (const Step& s : steps) {
         page->feed(s.path, s.n);
-        halvora_test::wait_until([] { return false; }, 30);
+        halvora_test::wait_until([] { return false; }, applied_ms);
         EXPECT_EQ(text() == done, s.complete) << s.path.toStdString() << " " << s.n;
         EXPECT_EQ(page->ui->start_transfer_button->isEnabled(), s.complete) << s.path.toStdString();
     }
@@ -75,14 +77,14 @@ TEST_F(RelayRules, CompleteOnlyWhenEveryFileIsInPlace) {
     auto many = Tab::create<FedRelayPage>(2, QString("File Transfer"), ctx.get(), def, TabState::READY);
     many->list({status("/x", 1000)});
     for (int i = 0; i < 999; ++i) many->feed("/x", 1);
-    halvora_test::wait_until([] { return false; }, 30);
+    halvora_test::wait_until([] { return false; }, applied_ms);
     EXPECT_NE(many->ui->start_transfer_button->text(), done);
     many->feed("/x", 1);
     EXPECT_TRUE(halvora_test::wait_until([&] { return many->ui->start_transfer_button->text() == done; }));
     // After the tab is closed, reports change nothing.
     many->delete_tab();
     many->feed("/x", 1);
-    halvora_test::wait_until([] { return false; }, 30);
+    halvora_test::wait_until([] { return false; }, applied_ms);
 }
 
 TEST_F(RelayRules, TemporaryCleanUpDeletesOnlyWhatLiesInsideTheTemporaryFolder) {

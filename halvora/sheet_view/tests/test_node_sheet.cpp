@@ -336,6 +336,41 @@ TEST_F(NodeSheet, AJoinOfEveryRightSideKindShowsWhatTheNodeKeeps) {
     EXPECT_EQ(studio_view(), node_view());
 }
 
+// A join the node alone can run, failing there: the node step job's own box
+// tells why in the node's paths, no frame is fetched and the log claims no success.
+TEST_F(NodeSheet, AJoinThatFailsOnTheNodeEndsAtTheNodeStepJob) {
+    write_home_file("data/tiers.csv", "id,tier\n1,gold\n3,bronze\n");
+    const struct {
+        const char* what;
+        const char* node_path;
+        const char* key;
+        const char* told;  // a part of the box
+    } rows[] = {
+        {"no such key", "/home/ubuntu/data/tiers.csv", "nope", "nope"},
+        {"no such file", "/home/ubuntu/data/missing.csv", "id", "/home/ubuntu/data/missing.csv"},
+    };
+    const auto loaded = studio_view();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        boxes->clear();
+        const int logged = sheet->wsm->get_log_list().size();
+        sheet->_run_step(join_on(std::make_shared<NodeFileConnConf>(r.node_path), r.key));
+        ASSERT_TRUE(settle());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(boxes->boxes().size(), 1) << messages().join("|").toStdString();
+        const QJsonObject box = boxes->boxes().front();
+        const QString told = box["msg"].toString() + box["details"].toString();
+        EXPECT_TRUE(box["msg"].toString().startsWith("Could not run steps on cloud node")) << told.toStdString();
+        EXPECT_TRUE(told.contains(r.told)) << told.toStdString();
+        EXPECT_FALSE(told.contains(home())) << told.toStdString();
+        EXPECT_FALSE(sheet->get_df_thread);
+        EXPECT_FALSE(sheet->wsm->get_log_list().mid(logged).join("|").contains("Finished running step on cloud node"))
+            << sheet->wsm->get_log_list().mid(logged).join("|").toStdString();
+        EXPECT_EQ(studio_view(), loaded);
+        EXPECT_EQ(studio_view(), node_view());
+    }
+}
+
 // The studio runs a step on its copy of the top rows while the node runs it on
 // all of them: whichever side fails, the studio ends with what the node keeps,
 // and the node's reason is told when only the node failed.
@@ -348,14 +383,15 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
         const char* told;       // a part of the one box
         QStringList new_steps;  // what the node keeps beyond the load
         QStringList columns;
+        int node_lines;  // "Finished running step on cloud node" in the log
     } rows[] = {
         {"the node fails",
          Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "price"}, {StepParam::COLUMN_TYPE, "Decimal"}}),
-         "'cheap'", {}, {"id", "city", "price"}},
+         "'cheap'", {}, {"id", "city", "price"}, 0},
         {"the studio fails",
          Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(code.toUtf8().toBase64())},
                                    {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
-         "needs every row", {"Custom code: whole"}, {"id", "city", "price", "rows"}},
+         "needs every row", {"Custom code: whole"}, {"id", "city", "price", "rows"}, 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -375,6 +411,11 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
         const QJsonObject box = boxes->boxes().front();
         EXPECT_TRUE((box["msg"].toString() + box["details"].toString()).contains(r.told))
             << messages().front().toStdString();
+        const QStringList log = sheet->wsm->get_log_list();
+        EXPECT_EQ(int(std::count_if(log.begin(), log.end(),
+                                    [](const QString& l) { return l.endsWith(" Finished running step on cloud node"); })),
+                  r.node_lines)
+            << log.join("|").toStdString();
     }
 }
 

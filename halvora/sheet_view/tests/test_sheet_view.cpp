@@ -635,3 +635,45 @@ TEST_F(SheetTest, StepKeepsTheScrollPosition) {
     ASSERT_TRUE(wait_ready());
     EXPECT_EQ(s->ui->table_view->verticalScrollBar()->value(), 120);
 }
+
+// Columns fit their contents after a step and after a reopen alike; a width
+// the user set survives the save and the reopen.
+TEST_F(SheetTest, ColumnsFitTheirContentsAfterAStepAndAfterAReopen) {
+    SheetView* s = open_csv("city,category,price,note\nLondon,a,123456789.25,x\nParis,b,2.5,y\n"
+                            "London,a,987654321.125,z\n");
+    QTableView* view = s->ui->table_view;
+    auto text_width = [](QTableView* v, int column) {
+        return v->fontMetrics().horizontalAdvance(v->model()->index(0, column).data().toString());
+    };
+    // the loaded price column fits its widest first row
+    EXPECT_GE(view->columnWidth(2), text_width(view, 2));
+    view->setColumnWidth(1, 150);
+    OrderedVariantMap aggs;
+    aggs.insert("price", QStringList{"sum"});
+    s->_run_step(Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"city", "category"}},
+                                           {StepParam::GROUP_BY_AGG_DICT, QVariant::fromValue(aggs)}}));
+    ASSERT_TRUE(wait_ready());
+    ASSERT_EQ(s->column_names(), (QStringList{"city", "category", "price_sum"}));
+    const int sum_width = view->columnWidth(2);
+    EXPECT_GE(sum_width, text_width(view, 2));
+    EXPECT_EQ(view->columnWidth(1), 150);
+    // the widths the tab holds go into the file, as a following step stores them
+    s->store_column_widths();
+    const QString path = dir.filePath("grouped.ws");
+    ASSERT_TRUE(s->wsm->save_ws(std::make_shared<LocalFileConnConf>(path)).success);
+    SheetView* back = open_sheet(path);
+    QTableView* reopened = back->ui->table_view;
+    EXPECT_EQ(reopened->columnWidth(2), sum_width);
+    EXPECT_GE(reopened->columnWidth(2), text_width(reopened, 2));
+    EXPECT_EQ(reopened->columnWidth(1), 150);
+    // a file whose widths were never stored fits them too
+    back->wsm->ws->update_col_view_stat_list([](ColViewStatList& list) {
+        for (ColViewStat& c : list) c.width = -1;
+    });
+    const QString unsized = dir.filePath("unsized.ws");
+    ASSERT_TRUE(back->wsm->save_ws(std::make_shared<LocalFileConnConf>(unsized)).success);
+    SheetView* fresh = open_sheet(unsized);
+    EXPECT_EQ(fresh->ui->table_view->columnWidth(2), sum_width);
+    EXPECT_NE(fresh->ui->table_view->columnWidth(1), 150);
+    EXPECT_GE(fresh->ui->table_view->columnWidth(1), 100);
+}

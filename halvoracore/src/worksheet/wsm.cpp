@@ -36,6 +36,31 @@ OPResult failure(const QString& what) {
     return OPResult::make_error(msg, info.traceback);
 }
 
+// A failed step's entry in the activity log: its sentence, and below it what
+// its details say went wrong. The frames of a traceback are for developers
+// (the studio's own log has them), and a cause the sentence already tells is
+// not written twice.
+QString log_entry(const OPResult& r) {
+    QStringList below;
+    bool in_frames = false;
+    for (const QString& line : r.details.split('\n')) {
+        if (line.startsWith(QLatin1String("Traceback ("))) {
+            in_frames = true;
+            continue;
+        }
+        if (line.trimmed().isEmpty() || (in_frames && line.front().isSpace())) continue;
+        in_frames = false;
+        if (line.startsWith(QLatin1String("The above exception")) ||
+            line.startsWith(QLatin1String("During handling of the above exception")))
+            continue;
+        const int colon = line.indexOf(QLatin1String(": "));
+        const QString told = colon > 0 ? line.mid(colon + 2).trimmed() : line.trimmed();
+        if (r.msg.contains(told) || below.contains(line)) continue;
+        below << line;
+    }
+    return below.isEmpty() ? r.msg : r.msg + '\n' + below.join('\n');
+}
+
 // Python's step dict as a recorded Step; configurations stay in dict form.
 Step step_from_py(py::handle d) {
     return Step::from_dict(py_to_variant(d, PyConvOptions{true, true}));
@@ -371,7 +396,7 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
     }
     if (replay_failed) {
         for (const OPResult& r : results)
-            if (r.error) log_->add(r.msg + (r.details.isEmpty() ? QString() : "\n" + r.details), true);
+            if (r.error) log_->add(log_entry(r), true);
         return results;
     }
     if (!meta_known) {
@@ -393,7 +418,7 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
     // line is its caller's (undo, the step review), which knows what it was.
     for (int i = 0; i < results.size(); ++i) {
         if (results[i].error)
-            log_->add(results[i].msg + (results[i].details.isEmpty() ? QString() : "\n" + results[i].details), true);
+            log_->add(log_entry(results[i]), true);
         else if (!reset_steps)
             log_->add(results[i].msg);
     }

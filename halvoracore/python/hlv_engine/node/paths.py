@@ -2,6 +2,7 @@
 resolves inside the node's home folder, compared component by component
 after links and ".." are resolved."""
 import os
+import re
 
 # The studio's name for the node's home, handed over by the node; the default
 # is the same for the engine run on its own.
@@ -76,6 +77,13 @@ class NodePaths:
         if rel == ".":
             return NODE_HOME_PATH
         return NODE_HOME_PATH + "/" + rel.replace(os.sep, "/")
+
+    def in_node_words(self, text):
+        """text with every path inside the home folder named as the node's
+        path: the studio knows the node's paths, not where it keeps them."""
+        if not isinstance(text, str) or self.home not in text:
+            return text
+        return re.sub(re.escape(self.home) + r"(?![\w.-])", lambda m: NODE_HOME_PATH, text)
 
     def _dir(self, *parts):
         d = os.path.join(self.home, *parts)

@@ -255,7 +255,7 @@ class Worker:
 
         def send(body, atts=()):
             # No answer carries a secret of its request, wherever a driver put it.
-            self.answer(req_id, answer_type, scrub(body, texts), atts)
+            self.answer(req_id, answer_type, scrub(self.in_node_words(body), texts), atts)
 
         def run():
             started = time.monotonic()
@@ -324,7 +324,17 @@ class Worker:
                     self.ws.pending_ops -= 1
                     self.ws.idle.notify_all()
 
+    def in_node_words(self, body):
+        """The answer with its outcome's texts naming node paths."""
+        res = body.get("op_result") if isinstance(body, dict) else None
+        if not isinstance(res, dict):
+            return body
+        res = dict(res, msg=self.paths.in_node_words(res.get("msg")),
+                   details=self.paths.in_node_words(res.get("details")))
+        return dict(body, op_result=res)
+
     def add_issue(self, result):
+        result = self.in_node_words({"op_result": result})["op_result"]
         log.warning("%s", result.get("msg"))
         with self.ws.lock:
             self.ws.issues.append(result)

@@ -58,6 +58,17 @@ def test_node_paths_stay_in_home(home, tmp_path, node_path, inside):
         assert paths.to_local(node_path) == os.path.realpath(os.path.join(home, inside))
 
 
+@pytest.mark.parametrize("said, told", [
+    ("file not found: {home}/data/x.csv", "file not found: /home/ubuntu/data/x.csv"),
+    ("'{home}' is a folder", "'/home/ubuntu' is a folder"),
+    ("{home}2/x and {home}.old", "{home}2/x and {home}.old"),
+    ("nothing of the home", "nothing of the home"),
+])
+def test_answers_name_node_paths_not_where_the_node_keeps_them(home, said, told):
+    paths = NodePaths(home)
+    assert paths.in_node_words(said.format(home=paths.home)) == told.format(home=paths.home)
+
+
 def test_file_status_lists_and_never_follows_links_out(home, tmp_path):
     (tmp_path / "outside").mkdir()
     (tmp_path / "outside" / "secret.txt").write_text("s")
