@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -232,7 +233,7 @@ std::string from_string_t(duckdb_string_t* s) {
 }
 
 py::dict read_kv(const std::string& path) {
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     {
         py::gil_scoped_release release;
@@ -260,7 +261,7 @@ py::dict read_kv(const std::string& path) {
 
 // (name, type) of every column, the type in DuckDB's own words.
 py::list read_schema(const std::string& path) {
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     {
         py::gil_scoped_release release;
@@ -279,7 +280,7 @@ py::list read_schema(const std::string& path) {
 }
 
 py::list read_row_groups(const std::string& path) {
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     {
         py::gil_scoped_release release;
@@ -293,6 +294,23 @@ py::list read_row_groups(const std::string& path) {
     return out;
 }
 
+// What a read may still take of the memory it is allowed, in bytes; past it
+// the read stops with ReadTooLarge (the file understated what it holds).
+class ReadTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::atomic<double> read_memory_mb{0};
+
+struct Budget {
+    uint64_t left = UINT64_MAX;
+    void charge(uint64_t n) {
+        if (n > left) throw ReadTooLarge("the frame would take more memory than a read may");
+        left -= n;
+    }
+};
+
 // The str of each text met so far in a column, so that a column of codes,
 // words or categories makes each value once, as the frame that was saved did.
 // Short texts (DuckDB keeps at most 12 bytes inline) are looked up by their
@@ -305,6 +323,7 @@ py::list read_row_groups(const std::string& path) {
 // before its strs reach Python and before the arrays holding them.
 class TextCache {
 public:
+    explicit TextCache(Budget& budget) : budget_(budget) {}
     ~TextCache() {
         for (auto& s : short_) release(s.obj, s.pending);
         for (auto& s : long_) release(s.obj, s.pending);
@@ -356,7 +375,9 @@ private:
         h *= 0xff51afd7ed558ccdull;
         return h ^ (h >> 29);
     }
-    static PyObject* make(const char* text, size_t n) {
+    // A str's object and text, charged to the read's budget.
+    PyObject* make(const char* text, size_t n) {
+        budget_.charge(n + sizeof(PyASCIIObject) + 1);
         PyObject* o = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict");
         if (!o) throw py::error_already_set();
         return o;
@@ -417,6 +438,7 @@ private:
             slots[i] = std::move(s);
         }
     }
+    Budget& budget_;
     std::vector<ShortSlot> short_;
     std::vector<LongSlot> long_;
     std::vector<uint64_t> hashes_;
@@ -446,7 +468,7 @@ void mark_missing(OutColumn& col, size_t nrows, size_t row) {
     col.mask_bytes[row] = true;
 }
 
-void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, size_t n) {
+void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, size_t n, Budget& budget) {
     const void* in = duckdb_vector_get_data(vec);
     const uint64_t* validity = duckdb_vector_get_validity(vec);
     if (validity)
@@ -455,7 +477,7 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
     if (col.id == DUCKDB_TYPE_VARCHAR) {
         auto* items = reinterpret_cast<PyObject**>(col.bytes) + off;
         auto* strs = static_cast<duckdb_string_t*>(const_cast<void*>(in));
-        if (!col.texts) col.texts = std::make_unique<TextCache>();
+        if (!col.texts) col.texts = std::make_unique<TextCache>(budget);
         col.texts->fill(strs, validity, n, items);
     } else if (col.factor) {
         auto* out = reinterpret_cast<int64_t*>(col.bytes) + off;
@@ -492,7 +514,7 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
     }
     if (select.empty()) select = "count(*)";
 
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     size_t nrows = 0;
     {
@@ -508,6 +530,10 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
     if (positions.empty()) return py::make_tuple(nrows, py::list());
 
     const idx_t ncols = res.columns();
+    // The frame's arrays and texts within the read's memory, whatever the file declared.
+    Budget budget;
+    if (read_memory_mb > 0) budget.left = static_cast<uint64_t>(read_memory_mb * 1024 * 1024);
+    budget.charge(static_cast<uint64_t>(nrows) * ncols * 9);
     std::vector<OutColumn> cols(ncols);
     py::object np_empty = py::module_::import("numpy").attr("empty");
     for (idx_t j = 0; j < ncols; ++j) {
@@ -543,7 +569,8 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
         if (!c.chunk) break;
         const size_t n = duckdb_data_chunk_get_size(c.chunk);
         if (off + n > nrows) throw DuckError("DuckDB returned more rows than it counted");
-        for (idx_t j = 0; j < ncols; ++j) take_vector(cols[j], duckdb_data_chunk_get_vector(c.chunk, j), nrows, off, n);
+        for (idx_t j = 0; j < ncols; ++j)
+            take_vector(cols[j], duckdb_data_chunk_get_vector(c.chunk, j), nrows, off, n, budget);
         off += n;
     }
     if (off != nrows) throw DuckError("DuckDB returned fewer rows than it counted");
@@ -558,6 +585,13 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
 
 void register_parquet(py::module_& m) {
     py::register_exception<DuckError>(m, "DuckDBError", PyExc_RuntimeError);
+    py::register_exception<ReadTooLarge>(m, "ParquetTooLarge", PyExc_MemoryError);
+    m.def("parquet_read_memory", [](double mb) {
+              read_memory_mb = mb > 0 ? mb : 0;
+              set_read_memory_mb(mb);
+          },
+          py::arg("mb"),
+          "The most memory a parquet read through DuckDB may take, DuckDB's and the frame's, in MB (0: no bound).");
     m.def("duckdb_version", [] { return std::string(duckdb_library_version()); },
           "The DuckDB release the parquet bridge was built with.");
     m.def("parquet_write", &write_parquet, py::arg("path"), py::arg("columns"), py::arg("nrows"),

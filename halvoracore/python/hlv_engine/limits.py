@@ -49,6 +49,7 @@ DEFAULTS = {
     "max_number_digits": 4300,
     "max_expression_chars": 1_000_000,
     "preview_max_mb": 32,
+    "max_parquet_read_mb": 2048,
 }
 
 # An attachment's length travels as a signed 32-bit count on the node.

@@ -42,6 +42,7 @@ const Def kTable[] = {
     {"max_number_digits", 4300, HUGE_VAL, "engine"},
     {"max_expression_chars", 1000000, HUGE_VAL, "engine"},
     {"preview_max_mb", 32, HUGE_VAL, "engine"},
+    {"max_parquet_read_mb", 2048, HUGE_VAL, "engine"},
 };
 
 const Def* find(const QString& name) {
