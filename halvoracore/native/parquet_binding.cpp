@@ -528,6 +528,18 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
         if (!positions.empty()) session.query_streaming("SELECT " + select + " FROM " + from + where, res);
     }
     if (positions.empty()) return py::make_tuple(nrows, py::list());
+    // Refused halfway (a type, a text, the memory), the query is stopped
+    // before the session goes: DuckDB's threads still use the connection.
+    struct Abandon {
+        DuckSession& session;
+        DuckResult& result;
+        bool done = false;
+        ~Abandon() {
+            if (done) return;
+            py::gil_scoped_release release;
+            session.abandon(result);
+        }
+    } abandon{session, res};
 
     const idx_t ncols = res.columns();
     // The frame's arrays and texts within the read's memory, whatever the file declared.
@@ -566,7 +578,10 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
             next = res.fetch();
         }
         ChunkHolder c(next);
-        if (!c.chunk) break;
+        if (!c.chunk) {
+            abandon.done = true;
+            break;
+        }
         const size_t n = duckdb_data_chunk_get_size(c.chunk);
         if (off + n > nrows) throw DuckError("DuckDB returned more rows than it counted");
         for (idx_t j = 0; j < ncols; ++j)

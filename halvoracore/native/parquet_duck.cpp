@@ -149,6 +149,15 @@ void DuckSession::query_streaming(const std::string& sql, DuckResult& out) {
     out.ok = true;
 }
 
+void DuckSession::abandon(DuckResult& out) {
+    if (!out.ok) return;
+    duckdb_interrupt(con_);
+    // the interrupted query ends its chunks; fetching them to the end is
+    // what waits for its tasks
+    while (duckdb_data_chunk c = out.fetch()) duckdb_destroy_data_chunk(&c);
+    out.ok = false;
+}
+
 void DuckSession::exec(const std::string& sql) {
     DuckResult res;
     query(sql, res);

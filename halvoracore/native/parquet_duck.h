@@ -59,6 +59,10 @@ public:
     // rather than gathered first (its row count is then not known).
     void query_streaming(const std::string& sql, DuckResult& out);
     void exec(const std::string& sql);
+    // Stops a streaming query of out that is not read to its end and waits
+    // until DuckDB's threads are done with it: they still use the
+    // connection, which must not go before them.
+    void abandon(DuckResult& out);
     duckdb_connection connection() { return con_; }
 
 private:

@@ -80,7 +80,8 @@ def gzip_texts(path, rows, length, declared=None):
     """A file of one text column: rows values of length letters "ab" in
     one gzip page, a few hundred KB for hundreds of MB of text, made
     without holding the text. declared: the uncompressed size its page
-    header and footer give (the true one by default)."""
+    header and footer give (the true one by default); "footer": the footer
+    alone gives 1000 bytes."""
     levels = varint(rows << 1) + b"\1"
     gz = zlib.compressobj(9, zlib.DEFLATED, 31)
     parts = [gz.compress(len(levels).to_bytes(4, "little") + levels)]
@@ -94,13 +95,14 @@ def gzip_texts(path, rows, length, declared=None):
             left -= step
     body = b"".join(parts) + gz.flush()
     size = 4 + len(levels) + rows * (4 + length)
-    size = size if declared is None else declared
-    header = thrift({1: ("i32", 0), 2: ("i32", size), 3: ("i32", len(body)),
+    page = size if declared in (None, "footer") else declared
+    total = 1000 if declared == "footer" else page
+    header = thrift({1: ("i32", 0), 2: ("i32", page), 3: ("i32", len(body)),
                      5: {1: ("i32", rows), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1]
     chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3)], 3: ["s"], 4: ("i32", 2), 5: rows,
-             6: size + len(header), 7: len(body) + len(header), 9: 4}
+             6: total + len(header), 7: len(body) + len(header), 9: 4}
     footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)},
                                         {1: ("i32", 6), 3: ("i32", 1), 4: "s", 6: ("i32", 0)}],
-                     3: rows, 4: [{1: [{2: 4, 3: chunk}], 2: size + len(header), 3: rows}], 6: "test"})[1]
+                     3: rows, 4: [{1: [{2: 4, 3: chunk}], 2: total + len(header), 3: rows}], 6: "test"})[1]
     with open(path, "wb") as f:
         f.write(b"PAR1" + header + body + footer + len(footer).to_bytes(4, "little") + b"PAR1")

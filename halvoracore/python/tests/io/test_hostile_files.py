@@ -207,3 +207,44 @@ def test_previews_read_whole_records_beyond_their_first_budget(tmp_path, monkeyp
     p.write_text("a,b\n" + "x" * (3 << 20) + ",1\n")
     with pytest.raises(ValueError, match="^'long.csv' holds no whole row in its first 1 MB; a preview reads at most 1 MB$"):
         api.file_read_stats(str(p))
+
+
+# --- parquet files whose text inflates from kilobytes to hundreds of megabytes ---------
+
+@pytest.fixture(scope="module")
+def text_bombs(tmp_path_factory):
+    """2 × 200 MB of text in gzip pages of some 400 KB: declared as it is,
+    understated in the footer alone, and understated in the page header
+    too (the decoder then meets more than its page declares)."""
+    import parquet_support
+    folder = tmp_path_factory.mktemp("bombs")
+    bombs = {}
+    for name, declared in (("declared", None), ("footer_lies", "footer"), ("page_lies", 1000)):
+        path = folder / ("%s.parquet" % name)
+        parquet_support.gzip_texts(path, 2, 200 << 20, declared=declared)
+        bombs[name] = path
+    return bombs
+
+
+@pytest.mark.parametrize("name, message", [
+    ("declared", "'declared.parquet' is refused: it declares 400 MB of data once read, "
+                 "more than the 64 MB a parquet read may take"),
+    ("footer_lies", "'footer_lies.parquet' is refused: it declares 400 MB of data once read, "
+                    "more than the 64 MB a parquet read may take"),
+    ("page_lies", "Could not read 'page_lies.parquet' as parquet (Cannot read parquet file"),
+])
+@pytest.mark.parametrize("kind", ["load", "preview"])
+def test_a_parquet_text_bomb_is_refused_within_the_read_limit(tmp_path, text_bombs, name, message, kind):
+    res, ran = run_child(tmp_path, kind, text_bombs[name], max_parquet_read_mb=64)
+    assert not ran and res["ok"] is False
+    assert res["msg"].startswith(message), res
+    if name == "page_lies":  # the decoder stops at what its page declares
+        assert "decompress" in res["msg"]
+
+
+def test_a_parquet_file_within_the_read_limit_loads(tmp_path):
+    import parquet_support
+    path = tmp_path / "text.parquet"
+    parquet_support.gzip_texts(path, 3, 1 << 20)
+    res, ran = run_child(tmp_path, "load", path, max_parquet_read_mb=64)
+    assert res == {"ok": True} and ran
