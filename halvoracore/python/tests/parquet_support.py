@@ -76,12 +76,9 @@ def thrift(v):
     return 9, head + b"".join(b for _, b in items)
 
 
-def gzip_texts(path, rows, length, declared=None):
-    """A file of one text column: rows values of length letters "ab" in
-    one gzip page, a few hundred KB for hundreds of MB of text, made
-    without holding the text. declared: the uncompressed size its page
-    header and footer give (the true one by default); "footer": the footer
-    alone gives 1000 bytes."""
+def _gzip_page(rows, length, declared):
+    """(page header and body, its true and its footer's uncompressed size)
+    of rows texts of length letters "ab", compressed as they are made."""
     levels = varint(rows << 1) + b"\1"
     gz = zlib.compressobj(9, zlib.DEFLATED, 31)
     parts = [gz.compress(len(levels).to_bytes(4, "little") + levels)]
@@ -96,13 +93,27 @@ def gzip_texts(path, rows, length, declared=None):
     body = b"".join(parts) + gz.flush()
     size = 4 + len(levels) + rows * (4 + length)
     page = size if declared in (None, "footer") else declared
-    total = 1000 if declared == "footer" else page
     header = thrift({1: ("i32", 0), 2: ("i32", page), 3: ("i32", len(body)),
                      5: {1: ("i32", rows), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1]
-    chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3)], 3: ["s"], 4: ("i32", 2), 5: rows,
-             6: total + len(header), 7: len(body) + len(header), 9: 4}
+    return header + body, len(header) + (1000 if declared == "footer" else page)
+
+
+def gzip_texts(path, rows, length, declared=None, groups=1, head=None):
+    """A file of one text column: row groups of rows values of length
+    letters "ab" each in one gzip page, a few hundred KB for hundreds of MB
+    of text, made without holding the text. declared: the uncompressed size
+    its page headers and footer give (the true one by default); "footer":
+    the footer alone gives 1000 bytes. head: (rows, length) of a first row
+    group of other texts."""
+    data, row_groups = bytearray(b"PAR1"), []
+    for n, size in ([head] if head else []) + [(rows, length)] * groups:
+        page, total = _gzip_page(n, size, declared if (n, size) != head else None)
+        chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3)], 3: ["s"], 4: ("i32", 2), 5: n,
+                 6: total, 7: len(page), 9: len(data)}
+        row_groups.append({1: [{2: len(data), 3: chunk}], 2: total, 3: n})
+        data += page
     footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)},
                                         {1: ("i32", 6), 3: ("i32", 1), 4: "s", 6: ("i32", 0)}],
-                     3: rows, 4: [{1: [{2: 4, 3: chunk}], 2: total + len(header), 3: rows}], 6: "test"})[1]
+                     3: sum(g[3] for g in row_groups), 4: row_groups, 6: "test"})[1]
     with open(path, "wb") as f:
-        f.write(b"PAR1" + header + body + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+        f.write(bytes(data) + footer + len(footer).to_bytes(4, "little") + b"PAR1")

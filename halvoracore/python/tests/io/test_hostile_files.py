@@ -248,3 +248,15 @@ def test_a_parquet_file_within_the_read_limit_loads(tmp_path):
     parquet_support.gzip_texts(path, 3, 1 << 20)
     res, ran = run_child(tmp_path, "load", path, max_parquet_read_mb=64)
     assert res == {"ok": True} and ran
+
+
+def test_a_node_preview_reads_only_the_row_groups_it_shows(tmp_path):
+    import parquet_support
+    path = tmp_path / "head.parquet"
+    # the 2,000 rows a preview shows, then the bomb
+    parquet_support.gzip_texts(path, 2, 200 << 20, head=(2000, 8))
+    res, ran = run_child(tmp_path, "preview", path, max_parquet_read_mb=64)
+    assert res == {"ok": True} and ran
+    (tmp_path / "ran").unlink()
+    res, ran = run_child(tmp_path, "load", path, max_parquet_read_mb=64)
+    assert not ran and res["msg"].startswith("'head.parquet' is refused: it declares 400 MB"), res
