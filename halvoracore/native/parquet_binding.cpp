@@ -279,6 +279,27 @@ py::list read_schema(const std::string& path) {
     return out;
 }
 
+// The longest value, in bytes, of the text or blob column at position among
+// rows [start, stop) (stop < 0: all): DuckDB measures a dictionary's entries
+// without copying them into each row.
+int64_t read_longest(const std::string& path, int64_t position, bool text, int64_t start, int64_t stop) {
+    if (position < 0) throw std::invalid_argument("Column positions start at 0");
+    std::string from = "read_parquet(" + sql_string(path);
+    std::string where;
+    if (stop >= 0) {
+        from += ", file_row_number=true";
+        where = " WHERE file_row_number >= " + std::to_string(start) + " AND file_row_number < " + std::to_string(stop);
+    }
+    const std::string col = "#" + std::to_string(position + 1);
+    DuckSession session(true);
+    DuckResult res;
+    py::gil_scoped_release release;
+    session.query("SELECT coalesce(max(" + std::string(text ? "strlen(" : "octet_length(") + col + ")), 0) FROM " +
+                      from + ")" + where,
+                  res);
+    return duckdb_value_int64(res.get(), 0, 0);
+}
+
 py::list read_row_groups(const std::string& path) {
     DuckSession session(true);
     DuckResult res;
@@ -621,6 +642,9 @@ void register_parquet(py::module_& m) {
     m.def("parquet_kv_metadata", &read_kv, py::arg("path"), "The file's key-value metadata, as bytes.");
     m.def("parquet_schema", &read_schema, py::arg("path"), "[(name, DuckDB type)] of the file's columns.");
     m.def("parquet_row_groups", &read_row_groups, py::arg("path"), "Rows in each row group, in file order.");
+    m.def("parquet_longest", &read_longest, py::arg("path"), py::arg("position"), py::arg("text"),
+          py::arg("start") = 0, py::arg("stop") = -1,
+          "Bytes of the longest value of a text (or else blob) column among rows [start, stop).");
 }
 
 }  // namespace hlv_native

@@ -22,7 +22,7 @@ namespace {
 // None: every column. The bytes [offset, offset + size) of path are the file.
 py::tuple declared(const std::string& path, const std::optional<std::vector<int64_t>>& positions, int64_t start,
                    int64_t stop, int64_t offset, int64_t size, double most) {
-    const auto refused = [](const std::string& why) { return py::make_tuple(py::none(), why); };
+    const auto refused = [](const std::string& why) { return py::make_tuple(py::none(), why, py::list()); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refused("it cannot be opened");
     struct stat st;
@@ -52,20 +52,20 @@ py::tuple declared(const std::string& path, const std::optional<std::vector<int6
         want.positions = *positions;
     }
     std::string why;
-    uint64_t bytes = 0;
+    sizes::Declared got;
     {
         py::gil_scoped_release release;
         try {
-            bytes = sizes::declared(static_cast<const uint8_t*>(p) + offset, n, want);
+            got = sizes::declared(static_cast<const uint8_t*>(p) + offset, n, want);
         } catch (const sizes::Damaged& d) {
             why = d.why;
         } catch (const sizes::TooLarge& t) {
-            bytes = t.bytes;
+            got.bytes = t.bytes;
         }
     }
     ::munmap(p, whole);
     if (!why.empty()) return refused(why);
-    return py::make_tuple(bytes, py::none());
+    return py::make_tuple(got.bytes, py::none(), got.dictionary_chunk);
 }
 
 }  // namespace
@@ -73,9 +73,11 @@ py::tuple declared(const std::string& path, const std::optional<std::vector<int6
 void register_parquet_sizes(py::module_& m) {
     m.def("parquet_declared", &declared, py::arg("path"), py::arg("positions") = py::none(), py::arg("start") = 0,
           py::arg("stop") = -1, py::arg("offset") = 0, py::arg("size") = -1, py::arg("most") = 0,
-          "(bytes, None): what reading the columns at positions (None: all) of the row groups holding rows "
-          "[start, stop) (stop < 0: to the end) takes by what the file declares; (None, reason) for a file "
-          "that cannot be read; most > 0: the footer is read no further once its metadata alone takes more bytes. Use hlv_engine.io.parquet instead.");
+          "(bytes, None, chunks): what reading the columns at positions (None: all) of the row groups holding "
+          "rows [start, stop) (stop < 0: to the end) takes by what the file declares, and per column read the "
+          "bytes of one of DuckDB's chunks of rows at its longest dictionary entry; (None, reason, []) for a "
+          "file that cannot be read; most > 0: the footer is read no further once its metadata alone takes "
+          "more. Use hlv_engine.io.parquet instead.");
 }
 
 }  // namespace hlv_native

@@ -242,18 +242,25 @@ inline Footer read_footer(const uint8_t* d, size_t n, uint64_t most = UINT64_MAX
 
 // The pages' declared bytes once decompressed of one chunk, read from their
 // headers in [start of the chunk, footer).
-inline uint64_t pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, size_t g) {
+// The pages of a chunk as their headers declare them: their bytes once
+// decompressed, and for a dictionary page the longest value it can hold
+// (every other value takes at least its 4-byte length).
+struct Pages {
+    uint64_t bytes = 0, longest = 0;
+};
+
+inline Pages pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, size_t g) {
     const std::string where = "a column of row group " + std::to_string(g + 1);
+    Pages total;
     int64_t start = c.data;
     if (c.dictionary >= 4 && c.dictionary < c.data) start = c.dictionary;
     if (start < 4 || static_cast<uint64_t>(start) >= data_end) throw Damaged{where + " lies outside the file"};
-    uint64_t total = 0;
     int64_t values = 0;
     size_t at = static_cast<size_t>(start);
     while (values < c.num_values) {
         if (at >= data_end) throw Damaged{where + " holds fewer values than it declares"};
         Reader r(d + at, d + data_end);
-        int64_t type = -1, uncompressed = -1, compressed = -1, page_values = -1;
+        int64_t type = -1, uncompressed = -1, compressed = -1, page_values = -1, entries = -1;
         try {
             int16_t last = 0;
             for (auto f = r.field(last); f.type; f = r.field(last)) {
@@ -266,6 +273,12 @@ inline uint64_t pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c
                         if (h.id == 1 && h.type == Compact::kI32) page_values = r.integer();
                         else r.skip(h.type);
                     }
+                } else if (f.id == 7 && f.type == Compact::kStruct) {  // dictionary page
+                    int16_t l2 = 0;
+                    for (auto h = r.field(l2); h.type; h = r.field(l2)) {
+                        if (h.id == 1 && h.type == Compact::kI32) entries = r.integer();
+                        else r.skip(h.type);
+                    }
                 } else r.skip(f.type);
             }
         } catch (const Reader::Bad&) {
@@ -276,7 +289,12 @@ inline uint64_t pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c
         at = static_cast<size_t>(r.pos() - d);
         if (static_cast<uint64_t>(compressed) > data_end - at) throw Damaged{"a page of " + where + " runs past the data"};
         at += static_cast<size_t>(compressed);
-        total = add(total, static_cast<uint64_t>(uncompressed));
+        total.bytes = add(total.bytes, static_cast<uint64_t>(uncompressed));
+        if (type == 2) {  // DICTIONARY_PAGE
+            const uint64_t others = entries > 1 ? 4 * static_cast<uint64_t>(entries - 1) : 0;
+            const uint64_t u = static_cast<uint64_t>(uncompressed);
+            total.longest = std::max(total.longest, u > others ? u - others : 0);
+        }
         if (type == 0 || type == 3) {  // DATA_PAGE, DATA_PAGE_V2
             if (page_values < 0) throw Damaged{"a page header of " + where + " declares no value count"};
             values += page_values;
@@ -291,6 +309,12 @@ inline uint64_t pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c
 // at positions (all when empty and all_fields). The bytes such a read takes
 // by what the file declares: per chunk, the larger of its data once
 // decompressed (footer and page headers) and its values at their width.
+// A text chunk with a dictionary: DuckDB makes each row's value a copy of
+// its entry, a chunk of its rows at a time, so a few long entries declared
+// in a small page become as many copies as rows. Per field read, the rows
+// of one of DuckDB's chunks at the longest entry its dictionaries can hold.
+inline constexpr uint64_t kDuckChunkRows = 2048;
+
 struct Read {
     int64_t rows_from = 0, rows_to = -1;
     std::vector<int64_t> positions;
@@ -298,21 +322,29 @@ struct Read {
     uint64_t most = UINT64_MAX;  // past it, the footer is read no further
 };
 
-inline uint64_t declared(const uint8_t* d, size_t n, const Read& want) {
+struct Declared {
+    uint64_t bytes = 0;
+    // per field read (in the order asked): kDuckChunkRows × its longest dictionary entry
+    std::vector<uint64_t> dictionary_chunk;
+};
+
+inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
     const Footer f = read_footer(d, n, want.most);
     uint32_t len;
     std::memcpy(&len, d + n - 8, 4);
     const size_t data_end = n - 8 - len;
-    std::vector<size_t> leaves;
+    std::vector<size_t> fields;
     if (want.all_fields) {
-        for (size_t j = 0; j < f.leaves.size(); ++j) leaves.push_back(j);
+        for (size_t p = 0; p < f.fields.size(); ++p) fields.push_back(p);
     } else {
         for (int64_t p : want.positions) {
             if (p < 0 || static_cast<uint64_t>(p) >= f.fields.size()) throw Damaged{"it has no such column"};
-            for (size_t j = f.fields[p].first; j < f.fields[p].second; ++j) leaves.push_back(j);
+            fields.push_back(static_cast<size_t>(p));
         }
     }
-    uint64_t total = mul(f.leaves.size() + f.chunks.size() * (1 + f.leaves.size()), kMetaBytes);
+    Declared out;
+    out.bytes = mul(f.leaves.size() + f.chunks.size() * (1 + f.leaves.size()), kMetaBytes);
+    out.dictionary_chunk.assign(fields.size(), 0);
     int64_t first = 0;
     for (size_t g = 0; g < f.chunks.size(); ++g) {
         const int64_t rows = f.group_rows[g];
@@ -320,19 +352,24 @@ inline uint64_t declared(const uint8_t* d, size_t n, const Read& want) {
         const bool wanted = end > want.rows_from && (want.rows_to < 0 || first < want.rows_to);
         first = end;
         if (!wanted) continue;
-        for (size_t j : leaves) {
-            const ChunkMeta& c = f.chunks[g][j];
-            if (c.elsewhere) throw Damaged{"its data is in another file"};
-            if (c.num_values < 0 || c.uncompressed < 0 || c.compressed < 0 || c.data < 0)
-                throw Damaged{"a column of row group " + std::to_string(g + 1) + " declares no size"};
-            uint64_t bytes = std::max(static_cast<uint64_t>(c.uncompressed), pages_size(d, data_end, c, g));
-            // every row has a value in each column, if only a missing one
-            const uint64_t values = static_cast<uint64_t>(std::max(c.num_values, rows));
-            bytes = std::max(bytes, mul(values, width(f.leaves[j])));
-            total = add(total, bytes);
+        for (size_t k = 0; k < fields.size(); ++k) {
+            for (size_t j = f.fields[fields[k]].first; j < f.fields[fields[k]].second; ++j) {
+                const ChunkMeta& c = f.chunks[g][j];
+                if (c.elsewhere) throw Damaged{"its data is in another file"};
+                if (c.num_values < 0 || c.uncompressed < 0 || c.compressed < 0 || c.data < 0)
+                    throw Damaged{"a column of row group " + std::to_string(g + 1) + " declares no size"};
+                const Pages pages = pages_size(d, data_end, c, g);
+                uint64_t bytes = std::max(static_cast<uint64_t>(c.uncompressed), pages.bytes);
+                // every row has a value in each column, if only a missing one
+                const uint64_t values = static_cast<uint64_t>(std::max(c.num_values, rows));
+                bytes = std::max(bytes, mul(values, width(f.leaves[j])));
+                out.bytes = add(out.bytes, bytes);
+                out.dictionary_chunk[k] =
+                    std::max(out.dictionary_chunk[k], mul(std::min(values, kDuckChunkRows), pages.longest));
+            }
         }
     }
-    return total;
+    return out;
 }
 
 }  // namespace hlv_native::sizes

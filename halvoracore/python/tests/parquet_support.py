@@ -76,26 +76,75 @@ def thrift(v):
     return 9, head + b"".join(b for _, b in items)
 
 
-def _gzip_page(rows, length, declared):
-    """(page header and body, its true and its footer's uncompressed size)
-    of rows texts of length letters "ab", compressed as they are made."""
-    levels = varint(rows << 1) + b"\1"
+def _gzip(pieces):
+    """(gzip of the pieces, their size), compressed as they come."""
     gz = zlib.compressobj(9, zlib.DEFLATED, 31)
-    parts = [gz.compress(len(levels).to_bytes(4, "little") + levels)]
+    parts, size = [], 0
+    for piece in pieces:
+        parts.append(gz.compress(piece))
+        size += len(piece)
+    return b"".join(parts) + gz.flush(), size
+
+
+def _texts(rows, length, last=b""):
+    """PLAIN values: rows texts of length letters "ab" (then last), made a piece at a time."""
     piece = b"ab" * (1 << 19)
     for _ in range(rows):
-        parts.append(gz.compress(length.to_bytes(4, "little")))
+        yield (length + len(last)).to_bytes(4, "little")
         left = length
         while left:
             step = min(left, len(piece))
-            parts.append(gz.compress(piece[:step]))
+            yield piece[:step]
             left -= step
-    body = b"".join(parts) + gz.flush()
-    size = 4 + len(levels) + rows * (4 + length)
+        yield last
+
+
+def _page(kind, pieces, values, declared=None, encoding=0):
+    """A gzip page's header and body, and its size as a footer gives it."""
+    body, size = _gzip(pieces)
     page = size if declared in (None, "footer") else declared
-    header = thrift({1: ("i32", 0), 2: ("i32", page), 3: ("i32", len(body)),
-                     5: {1: ("i32", rows), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1]
+    head = {1: ("i32", kind), 2: ("i32", page), 3: ("i32", len(body))}
+    if kind == 2:
+        head[7] = {1: ("i32", values), 2: ("i32", 0)}
+    else:
+        head[5] = {1: ("i32", values), 2: ("i32", encoding), 3: ("i32", 3), 4: ("i32", 3)}
+    header = thrift(head)[1]
     return header + body, len(header) + (1000 if declared == "footer" else page)
+
+
+def _levels(rows):
+    levels = varint(rows << 1) + b"\1"
+    return len(levels).to_bytes(4, "little") + levels
+
+
+def _text_file(path, groups):
+    """One text column of row groups [(rows, [(page bytes, size)], dictionary offset or None)]."""
+    data, row_groups = bytearray(b"PAR1"), []
+    for rows, pages, dictionary in groups:
+        start = len(data)
+        for page, _ in pages:
+            data += page
+        total = sum(size for _, size in pages)
+        chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3), ("i32", 8)], 3: ["s"], 4: ("i32", 2), 5: rows,
+                 6: total, 7: len(data) - start, 9: start + (len(pages[0][0]) if dictionary else 0)}
+        if dictionary:
+            chunk[11] = start
+        row_groups.append({1: [{2: start, 3: chunk}], 2: total, 3: rows})
+    footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)},
+                                        {1: ("i32", 6), 3: ("i32", 1), 4: "s", 6: ("i32", 0)}],
+                     3: sum(g[3] for g in row_groups), 4: row_groups, 6: "test"})[1]
+    with open(path, "wb") as f:
+        f.write(bytes(data) + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+
+
+def dictionary_texts(path, rows, length):
+    """rows values alternating between two texts of length letters in a
+    gzip dictionary page: a few KB, however long the texts and many the rows."""
+    dictionary = _page(2, list(_texts(1, length, b"0")) + list(_texts(1, length, b"1")), 2)
+    # indices of one bit, bit-packed eight a byte: 0, 1, 0, 1, ...
+    indices = b"\1" + varint((rows // 8) << 1 | 1) + b"\xaa" * (rows // 8)
+    data = _page(0, [_levels(rows), indices], rows, encoding=8)
+    _text_file(path, [(rows, [dictionary, data], True)])
 
 
 def gzip_texts(path, rows, length, declared=None, groups=1, head=None):
@@ -105,15 +154,7 @@ def gzip_texts(path, rows, length, declared=None, groups=1, head=None):
     its page headers and footer give (the true one by default); "footer":
     the footer alone gives 1000 bytes. head: (rows, length) of a first row
     group of other texts."""
-    data, row_groups = bytearray(b"PAR1"), []
-    for n, size in ([head] if head else []) + [(rows, length)] * groups:
-        page, total = _gzip_page(n, size, declared if (n, size) != head else None)
-        chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3)], 3: ["s"], 4: ("i32", 2), 5: n,
-                 6: total, 7: len(page), 9: len(data)}
-        row_groups.append({1: [{2: len(data), 3: chunk}], 2: total, 3: n})
-        data += page
-    footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)},
-                                        {1: ("i32", 6), 3: ("i32", 1), 4: "s", 6: ("i32", 0)}],
-                     3: sum(g[3] for g in row_groups), 4: row_groups, 6: "test"})[1]
-    with open(path, "wb") as f:
-        f.write(bytes(data) + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+    pages = [(head[0], [_page(0, [_levels(head[0])] + list(_texts(*head)), head[0])], None)] if head else []
+    for _ in range(groups):
+        pages.append((rows, [_page(0, [_levels(rows)] + list(_texts(rows, length)), rows, declared)], None))
+    _text_file(path, pages)

@@ -118,14 +118,33 @@ def _too_large(shown, declared=None):
                            % (_size_text(declared), most))
 
 
-def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1)):
+# DuckDB hands out rows in chunks of this many.
+_DUCK_CHUNK_ROWS = 2048
+
+
+def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), types=None):
     """Refuses, before any page of it is decoded, a file that cannot be read
     or declares more than a read may take: the columns at positions (None:
-    all) of the row groups holding rows [start, stop) (stop < 0: to the end)."""
+    all) of the row groups holding rows [start, stop) (stop < 0: to the end).
+    types: DuckDB's type of each column, for a read through DuckDB."""
     most = _most()
-    got, why = reader.parquet_declared(readable, positions, rows[0], rows[1], span[0], span[1], most)
+    got, why, chunks = reader.parquet_declared(readable, positions, rows[0], rows[1], span[0], span[1], most)
     if why is not None:
         raise ParquetError("Cannot read parquet file '%s': %s" % (shown, why))
+    if got > most:
+        raise _too_large(shown, got)
+    # DuckDB copies a dictionary's entry into each row of its chunks, a
+    # chunk on each of its threads and one waiting: a few long entries in a
+    # small page become gigabytes. Where the longest an entry could be is
+    # too long, the longest there is counts.
+    at_once = (os.cpu_count() or 1) + 1
+    if types is None or got + at_once * sum(chunks) <= most:
+        return
+    for pos, bound in zip(range(len(chunks)) if positions is None else positions, chunks):
+        if bound and types[pos] in ("VARCHAR", "BLOB"):
+            longest = reader.parquet_longest(readable, pos, types[pos] == "VARCHAR", *rows)
+            bound = min(bound, _DUCK_CHUNK_ROWS * longest)
+        got += at_once * bound
     if got > most:
         raise _too_large(shown, got)
 
@@ -610,7 +629,8 @@ def _read(path, columns, row_group, rows=None):
             start = sum(groups[:row_group])
             stop = start + groups[row_group]
         no_columns = info.meta is not None and not info.columns
-        _judge(native, readable, shown, [] if no_columns else positions, (start, stop))
+        _judge(native, readable, shown, [] if no_columns else positions, (start, stop),
+               types=[t for _, t in info.schema])
         try:
             nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
         except (native.DuckDBError, native.ParquetTooLarge) as e:

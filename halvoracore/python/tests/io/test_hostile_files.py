@@ -215,7 +215,9 @@ def test_previews_read_whole_records_beyond_their_first_budget(tmp_path, monkeyp
 def text_bombs(tmp_path_factory):
     """2 × 200 MB of text in gzip pages of some 400 KB: declared as it is,
     understated in the footer alone, and understated in the page header
-    too (the decoder then meets more than its page declares)."""
+    too (the decoder then meets more than its page declares); and 20,000
+    rows of two 500 KB texts in a dictionary, 1.2 KB in all (DuckDB copies
+    an entry into each row: once 9.6 GB)."""
     import parquet_support
     folder = tmp_path_factory.mktemp("bombs")
     bombs = {}
@@ -223,6 +225,8 @@ def text_bombs(tmp_path_factory):
         path = folder / ("%s.parquet" % name)
         parquet_support.gzip_texts(path, 2, 200 << 20, declared=declared)
         bombs[name] = path
+    bombs["dictionary"] = folder / "dictionary.parquet"
+    parquet_support.dictionary_texts(bombs["dictionary"], 20000, 500000)
     return bombs
 
 
@@ -232,6 +236,7 @@ def text_bombs(tmp_path_factory):
     ("footer_lies", "'footer_lies.parquet' is refused: it declares 400 MB of data once read, "
                     "more than the 64 MB a parquet read may take"),
     ("page_lies", "Could not read 'page_lies.parquet' as parquet (Cannot read parquet file"),
+    ("dictionary", "'dictionary.parquet' is refused: it declares "),
 ])
 @pytest.mark.parametrize("kind", ["load", "preview"])
 def test_a_parquet_text_bomb_is_refused_within_the_read_limit(tmp_path, text_bombs, name, message, kind):
