@@ -1,17 +1,36 @@
 // The reader of the studio's own parquet files (a user opens any file, a
 // node sends frames) takes any bytes: it answers false or reads the columns,
 // never reads outside the bytes and never asks for more memory than they can
-// describe. Seeds: small files of numbers, texts, masks and row groups as
-// the writer makes them.
+// describe. So does the judge of any writer's file before DuckDB reads it:
+// it answers a size or the damage. Seeds: small files of numbers, texts,
+// masks and row groups as the writer makes them, and other writers' files
+// (decimals, nested columns).
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "native/parquet_plain.h"
+#include "native/parquet_sizes.h"
 
 using namespace hlv_native::plain;
+namespace sizes = hlv_native::sizes;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    for (int k = 0; k < 2; ++k) {
+        sizes::Read want;
+        if (k) {  // one column of the row groups holding rows [1, 5), the footer within 1 MB
+            want.all_fields = false;
+            want.positions = {0};
+            want.rows_from = 1;
+            want.rows_to = 5;
+            want.most = 1 << 20;
+        }
+        try {
+            sizes::declared(data, size, want);
+        } catch (const sizes::Damaged&) {
+        } catch (const sizes::TooLarge&) {
+        }
+    }
     PlainFile file;
     try {
         if (!parse_footer(data, size, file)) return 0;

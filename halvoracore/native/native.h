@@ -12,6 +12,8 @@ void register_parquet(pybind11::module_& m);
 void register_parquet_plain(pybind11::module_& m);
 // Called by register_parquet_plain, and by the hlv_plain module alone: their reader.
 void register_parquet_plain_read(pybind11::module_& m);
+// What a parquet read declares it takes, from the footer and page headers; in both modules.
+void register_parquet_sizes(pybind11::module_& m);
 // csv files read in parallel, as pandas.read_csv reads them.
 void register_csv(pybind11::module_& m);
 // A frame's rows written as csv, the bytes to_csv writes, on every core.

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -233,7 +234,7 @@ std::string from_string_t(duckdb_string_t* s) {
 }
 
 py::dict read_kv(const std::string& path) {
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     {
         py::gil_scoped_release release;
@@ -261,7 +262,7 @@ py::dict read_kv(const std::string& path) {
 
 // (name, type) of every column, the type in DuckDB's own words.
 py::list read_schema(const std::string& path) {
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     {
         py::gil_scoped_release release;
@@ -279,8 +280,29 @@ py::list read_schema(const std::string& path) {
     return out;
 }
 
+// The longest value, in bytes, of the text or blob column at position among
+// rows [start, stop) (stop < 0: all): DuckDB measures a dictionary's entries
+// without copying them into each row.
+int64_t read_longest(const std::string& path, int64_t position, bool text, int64_t start, int64_t stop) {
+    if (position < 0) throw std::invalid_argument("Column positions start at 0");
+    std::string from = "read_parquet(" + sql_string(path);
+    std::string where;
+    if (stop >= 0) {
+        from += ", file_row_number=true";
+        where = " WHERE file_row_number >= " + std::to_string(start) + " AND file_row_number < " + std::to_string(stop);
+    }
+    const std::string col = "#" + std::to_string(position + 1);
+    DuckSession session(true);
+    DuckResult res;
+    py::gil_scoped_release release;
+    session.query("SELECT coalesce(max(" + std::string(text ? "strlen(" : "octet_length(") + col + ")), 0) FROM " +
+                      from + ")" + where,
+                  res);
+    return duckdb_value_int64(res.get(), 0, 0);
+}
+
 py::list read_row_groups(const std::string& path) {
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     {
         py::gil_scoped_release release;
@@ -294,6 +316,23 @@ py::list read_row_groups(const std::string& path) {
     return out;
 }
 
+// What a read may still take of the memory it is allowed, in bytes; past it
+// the read stops with ReadTooLarge (the file understated what it holds).
+class ReadTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::atomic<double> read_memory_mb{0};
+
+struct Budget {
+    uint64_t left = UINT64_MAX;
+    void charge(uint64_t n) {
+        if (n > left) throw ReadTooLarge("the frame would take more memory than a read may");
+        left -= n;
+    }
+};
+
 // The str of each text met so far in a column, so that a column of codes,
 // words or categories makes each value once, as the frame that was saved did.
 // Short texts (DuckDB keeps at most 12 bytes inline) are looked up by their
@@ -306,6 +345,7 @@ py::list read_row_groups(const std::string& path) {
 // before its strs reach Python and before the arrays holding them.
 class TextCache {
 public:
+    explicit TextCache(Budget& budget) : budget_(budget) {}
     ~TextCache() {
         for (auto& s : short_) release(s.obj, s.pending);
         for (auto& s : long_) release(s.obj, s.pending);
@@ -357,7 +397,9 @@ private:
         h *= 0xff51afd7ed558ccdull;
         return h ^ (h >> 29);
     }
-    static PyObject* make(const char* text, size_t n) {
+    // A str's object and text, charged to the read's budget.
+    PyObject* make(const char* text, size_t n) {
+        budget_.charge(n + sizeof(PyASCIIObject) + 1);
         PyObject* o = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict");
         if (!o) throw py::error_already_set();
         return o;
@@ -418,6 +460,7 @@ private:
             slots[i] = std::move(s);
         }
     }
+    Budget& budget_;
     std::vector<ShortSlot> short_;
     std::vector<LongSlot> long_;
     std::vector<uint64_t> hashes_;
@@ -457,8 +500,10 @@ std::string moment_text(duckdb_type id, int64_t v, int64_t factor) {
     return id == DUCKDB_TYPE_DATE ? text.substr(0, text.size() - 9) : text;
 }
 
-void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, size_t n) {
+void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, size_t n, Budget& budget) {
     if (col.objects) {
+        // a value's object at its least; its declared size was judged before the read
+        budget.charge(uint64_t(n) * 64);
         col.objects->fill(vec, reinterpret_cast<PyObject**>(col.bytes) + off, n, col.first_row + off);
         return;
     }
@@ -470,7 +515,7 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
     if (col.id == DUCKDB_TYPE_VARCHAR) {
         auto* items = reinterpret_cast<PyObject**>(col.bytes) + off;
         auto* strs = static_cast<duckdb_string_t*>(const_cast<void*>(in));
-        if (!col.texts) col.texts = std::make_unique<TextCache>();
+        if (!col.texts) col.texts = std::make_unique<TextCache>(budget);
         col.texts->fill(strs, validity, n, items);
     } else if (col.factor) {
         auto* out = reinterpret_cast<int64_t*>(col.bytes) + off;
@@ -507,7 +552,7 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
     }
     if (select.empty()) select = "count(*)";
 
-    DuckSession session;
+    DuckSession session(true);
     DuckResult res;
     size_t nrows = 0;
     {
@@ -521,8 +566,24 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
         if (!positions.empty()) session.query_streaming("SELECT " + select + " FROM " + from + where, res);
     }
     if (positions.empty()) return py::make_tuple(nrows, py::list());
+    // Refused halfway (a type, a text, the memory), the query is stopped
+    // before the session goes: DuckDB's threads still use the connection.
+    struct Abandon {
+        DuckSession& session;
+        DuckResult& result;
+        bool done = false;
+        ~Abandon() {
+            if (done) return;
+            py::gil_scoped_release release;
+            session.abandon(result);
+        }
+    } abandon{session, res};
 
     const idx_t ncols = res.columns();
+    // The frame's arrays and texts within the read's memory, whatever the file declared.
+    Budget budget;
+    if (read_memory_mb > 0) budget.left = static_cast<uint64_t>(read_memory_mb * 1024 * 1024);
+    budget.charge(static_cast<uint64_t>(nrows) * ncols * 9);
     std::vector<OutColumn> cols(ncols);
     py::object np_empty = py::module_::import("numpy").attr("empty");
     for (idx_t j = 0; j < ncols; ++j) {
@@ -565,10 +626,14 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
             next = res.fetch();
         }
         ChunkHolder c(next);
-        if (!c.chunk) break;
+        if (!c.chunk) {
+            abandon.done = true;
+            break;
+        }
         const size_t n = duckdb_data_chunk_get_size(c.chunk);
         if (off + n > nrows) throw DuckError("DuckDB returned more rows than it counted");
-        for (idx_t j = 0; j < ncols; ++j) take_vector(cols[j], duckdb_data_chunk_get_vector(c.chunk, j), nrows, off, n);
+        for (idx_t j = 0; j < ncols; ++j)
+            take_vector(cols[j], duckdb_data_chunk_get_vector(c.chunk, j), nrows, off, n, budget);
         off += n;
     }
     if (off != nrows) throw DuckError("DuckDB returned fewer rows than it counted");
@@ -583,6 +648,13 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
 
 void register_parquet(py::module_& m) {
     py::register_exception<DuckError>(m, "DuckDBError", PyExc_RuntimeError);
+    py::register_exception<ReadTooLarge>(m, "ParquetTooLarge", PyExc_MemoryError);
+    m.def("parquet_read_memory", [](double mb) {
+              read_memory_mb = mb > 0 ? mb : 0;
+              set_read_memory_mb(mb);
+          },
+          py::arg("mb"),
+          "The most memory a parquet read through DuckDB may take, DuckDB's and the frame's, in MB (0: no bound).");
     m.def("duckdb_version", [] { return std::string(duckdb_library_version()); },
           "The DuckDB release the parquet bridge was built with.");
     m.def("parquet_write", &write_parquet, py::arg("path"), py::arg("columns"), py::arg("nrows"),
@@ -597,6 +669,9 @@ void register_parquet(py::module_& m) {
     m.def("parquet_kv_metadata", &read_kv, py::arg("path"), "The file's key-value metadata, as bytes.");
     m.def("parquet_schema", &read_schema, py::arg("path"), "[(name, DuckDB type)] of the file's columns.");
     m.def("parquet_row_groups", &read_row_groups, py::arg("path"), "Rows in each row group, in file order.");
+    m.def("parquet_longest", &read_longest, py::arg("path"), py::arg("position"), py::arg("text"),
+          py::arg("start") = 0, py::arg("stop") = -1,
+          "Bytes of the longest value of a text (or else blob) column among rows [start, stop).");
 }
 
 }  // namespace hlv_native

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace hlv_native {
@@ -39,7 +41,7 @@ std::string DuckResult::column_name(idx_t col) {
 
 namespace {
 
-duckdb_database open_database() {
+duckdb_database open_database(bool reading) {
     duckdb_config config = nullptr;
     if (duckdb_create_config(&config) != DuckDBSuccess) {
         duckdb_destroy_config(&config);
@@ -49,6 +51,8 @@ duckdb_database open_database() {
     duckdb_set_config(config, "autoinstall_known_extensions", "false");
     duckdb_set_config(config, "autoload_known_extensions", "false");
     duckdb_set_config(config, "allow_community_extensions", "false");
+    // A read past its memory fails: nothing of it spills into a folder.
+    if (reading) duckdb_set_config(config, "temp_directory", "");
     duckdb_database db = nullptr;
     char* error = nullptr;
     const duckdb_state state = duckdb_open_ext(nullptr, &db, config, &error);
@@ -61,25 +65,49 @@ duckdb_database open_database() {
     return db;
 }
 
-// One database per process: starting one costs tens of milliseconds. A
-// forked child never uses its parent's (its threads did not survive the
-// fork); the parent's copy is left alone.
-duckdb_database shared_database() {
-    static std::mutex mutex;
-    static duckdb_database db = nullptr;
-    static pid_t owner = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!db || owner != getpid()) {
-        db = open_database();
-        owner = getpid();
+// One database per process and use: starting one costs tens of
+// milliseconds. A forked child never uses its parent's (its threads did not
+// survive the fork); the parent's copy is left alone.
+struct Shared {
+    std::mutex mutex;
+    duckdb_database db = nullptr;
+    pid_t owner = 0;
+    double memory_mb = 0;  // the memory limit last set, 0 none
+};
+
+std::atomic<double> read_memory_mb{0};
+
+duckdb_database shared_database(bool reading) {
+    static Shared shared[2];
+    Shared& s = shared[reading ? 1 : 0];
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.db || s.owner != getpid()) {
+        s.db = open_database(reading);
+        s.owner = getpid();
+        s.memory_mb = 0;
     }
-    return db;
+    const double want = read_memory_mb.load();
+    if (reading && want > 0 && want != s.memory_mb) {
+        duckdb_connection con = nullptr;
+        if (duckdb_connect(s.db, &con) != DuckDBSuccess) throw DuckError("DuckDB could not open a connection");
+        duckdb_result res{};
+        const std::string sql = "SET memory_limit = '" + std::to_string(static_cast<long long>(std::ceil(want))) + "MB'";
+        const duckdb_state st = duckdb_query(con, sql.c_str(), &res);
+        std::string msg = st == DuckDBSuccess ? "" : (duckdb_result_error(&res) ? duckdb_result_error(&res) : "");
+        duckdb_destroy_result(&res);
+        duckdb_disconnect(&con);
+        if (st != DuckDBSuccess) throw DuckError("DuckDB could not take its memory limit: " + msg);
+        s.memory_mb = want;
+    }
+    return s.db;
 }
 
 }  // namespace
 
-DuckSession::DuckSession() {
-    if (duckdb_connect(shared_database(), &con_) != DuckDBSuccess)
+void set_read_memory_mb(double mb) { read_memory_mb = mb > 0 ? mb : 0; }
+
+DuckSession::DuckSession(bool reading) {
+    if (duckdb_connect(shared_database(reading), &con_) != DuckDBSuccess)
         throw DuckError("DuckDB could not open a connection");
 }
 
@@ -119,6 +147,15 @@ void DuckSession::query_streaming(const std::string& sql, DuckResult& out) {
         throw DuckError(msg ? msg : "DuckDB query failed");
     }
     out.ok = true;
+}
+
+void DuckSession::abandon(DuckResult& out) {
+    if (!out.ok) return;
+    duckdb_interrupt(con_);
+    // the interrupted query ends its chunks; fetching them to the end is
+    // what waits for its tasks
+    while (duckdb_data_chunk c = out.fetch()) duckdb_destroy_data_chunk(&c);
+    out.ok = false;
 }
 
 void DuckSession::exec(const std::string& sql) {

@@ -40,9 +40,15 @@ private:
     duckdb_result res_{};
 };
 
+// The most memory DuckDB's reads of parquet files may take together, in
+// MB (0: DuckDB's own default); they run in a database of their own, so
+// that writes, which hold a whole frame, are not bound by it.
+void set_read_memory_mb(double mb);
+
 class DuckSession {
 public:
-    DuckSession();
+    // reading: a connection to the readers' database, bound by set_read_memory_mb.
+    explicit DuckSession(bool reading = false);
     ~DuckSession();
     DuckSession(const DuckSession&) = delete;
     DuckSession& operator=(const DuckSession&) = delete;
@@ -53,6 +59,10 @@ public:
     // rather than gathered first (its row count is then not known).
     void query_streaming(const std::string& sql, DuckResult& out);
     void exec(const std::string& sql);
+    // Stops a streaming query of out that is not read to its end and waits
+    // until DuckDB's threads are done with it: they still use the
+    // connection, which must not go before them.
+    void abandon(DuckResult& out);
     duckdb_connection connection() { return con_; }
 
 private:

@@ -7,5 +7,6 @@
 PYBIND11_MODULE(hlv_plain, m) {
     m.doc() = "The plain parquet reader alone; use hlv_engine.io.parquet instead.";
     hlv_native::register_parquet_plain_read(m);
+    hlv_native::register_parquet_sizes(m);
     hlv_native::register_kernels(m);
 }

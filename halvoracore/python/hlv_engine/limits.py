@@ -55,6 +55,7 @@ DEFAULTS = {
     "preview_max_mb": 32,
     # one pattern search (REGEXEXTRACT), within the step's own time
     "regex_time_limit_sec": 3,
+    "max_parquet_read_mb": 2048,
 }
 
 # An attachment's length travels as a signed 32-bit count on the node.

@@ -47,6 +47,7 @@ const Def kTable[] = {
     {"max_expression_chars", 1000000, HUGE_VAL, "engine"},
     {"preview_max_mb", 32, HUGE_VAL, "engine"},
     {"regex_time_limit_sec", 3, HUGE_VAL, "engine"},
+    {"max_parquet_read_mb", 2048, HUGE_VAL, "engine"},
 };
 
 const Def* find(const QString& name) {

@@ -280,6 +280,8 @@ def _read_parquet(path):
         return parquet.read_frame(path)
     except EngineError:
         raise
+    except parquet.ParquetTooLarge as e:
+        raise EngineError(f"'{_name(path)}' is refused: {e.reason}") from None
     except Exception as e:
         raise EngineError(f"Could not read '{_name(path)}' as parquet ({_parquet_reason(e)})") from None
 
@@ -446,6 +448,8 @@ def parquet_preview(path, rows_wanted=PREVIEW_ROWS):
         total = parquet.row_count(path)
     except EngineError:
         raise
+    except parquet.ParquetTooLarge as e:
+        raise EngineError(f"'{_name(path)}' is refused: {e.reason}") from None
     except Exception as e:
         raise EngineError(f"Could not read '{_name(path)}' as parquet ({_parquet_reason(e)})") from None
     df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]

@@ -58,6 +58,12 @@ node's transfer keep them as JSON values (frame_codec).
 Errors: FileNotFoundError for a missing file, ParquetError (a ValueError) for
 everything else, a file that is not parquet or is cut short included; its
 reason says why without the file's name.
+
+Bounds: before any page is decoded, a file is refused (ParquetTooLarge) when
+what it declares a read takes (its footer's and pages' sizes once
+decompressed, its values at their width) passes max_parquet_read_mb; as a
+file can understate it, DuckDB's reads run under that memory limit and the
+frame they make is held to it too.
 """
 
 import datetime
@@ -71,6 +77,8 @@ from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
+
+from hlv_engine import limits as _limits
 
 from . import atomic as _atomic
 
@@ -117,6 +125,83 @@ def _unreadable(shown, error):
         # the path DuckDB names may be a link of ours (see _readable)
         reason = _QUOTED_PATH.sub("the file", _ERROR_KIND.sub("", text))
     return ParquetError("Cannot read parquet file '%s': %s" % (shown, reason), reason)
+
+
+class ParquetTooLarge(ParquetError):
+    """A read would take more memory than max_parquet_read_mb; reason says
+    how much, without the file's name (str(e) names it)."""
+
+    def __init__(self, shown, reason):
+        super().__init__(("'%s' is refused: %s" % (shown, reason)) if shown is not None
+                         else "The parquet bytes are refused: " + reason)
+        self.reason = reason
+
+
+_MIB = 1 << 20
+
+
+def _size_text(n):
+    if n >= 1 << 30:
+        return "%.1f GB" % (n / (1 << 30))
+    return "%d MB" % max(1, round(n / _MIB))
+
+
+def _most():
+    return _limits.limit("max_parquet_read_mb") * _MIB
+
+
+def _too_large(shown, declared=None):
+    most = _size_text(_most())
+    if declared is None:
+        return ParquetTooLarge(shown, "reading it takes more memory than the %s a parquet read may take" % most)
+    return ParquetTooLarge(shown, "it declares %s of data once read, more than the %s a parquet read may take"
+                           % (_size_text(declared), most))
+
+
+# DuckDB hands out rows in chunks of this many.
+_DUCK_CHUNK_ROWS = 2048
+
+
+def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), types=None):
+    """Refuses, before any page of it is decoded, a file that cannot be read
+    or declares more than a read may take: the columns at positions (None:
+    all) of the row groups holding rows [start, stop) (stop < 0: to the end).
+    types: DuckDB's type of each column, for a read through DuckDB."""
+    most = _most()
+    got, why, chunks = reader.parquet_declared(readable, positions, rows[0], rows[1], span[0], span[1], most)
+    if why is not None:
+        raise ParquetError("Cannot read parquet file '%s': %s" % (shown, why), why)
+    if got > most:
+        raise _too_large(shown, got)
+    # DuckDB copies a dictionary's entry into each row of its chunks, a
+    # chunk on each of its threads and one waiting: a few long entries in a
+    # small page become gigabytes. Where the longest an entry could be is
+    # too long, the longest there is counts.
+    at_once = (os.cpu_count() or 1) + 1
+    if types is None or got + at_once * sum(chunks) <= most:
+        return
+    for pos, bound in zip(range(len(chunks)) if positions is None else positions, chunks):
+        if bound and types[pos] in ("VARCHAR", "BLOB"):
+            longest = reader.parquet_longest(readable, pos, types[pos] == "VARCHAR", *rows)
+            bound = min(bound, _DUCK_CHUNK_ROWS * longest)
+        got += at_once * bound
+    if got > most:
+        raise _too_large(shown, got)
+
+
+def _duck(readable, shown):
+    """hlv_native, for a file DuckDB may read: the footer judged first (a
+    damaged one never reaches DuckDB), DuckDB's reads bound to the limit."""
+    native = _native()
+    _judge(native, readable, shown, [], (0, 0))
+    native.parquet_read_memory(_most() / _MIB)
+    return native
+
+
+def _duck_failed(native, e, shown):
+    if isinstance(e, native.ParquetTooLarge) or "Out of Memory" in str(e):
+        return _too_large(shown)
+    return _unreadable(shown, e)
 
 
 def _native():
@@ -424,7 +509,7 @@ class _File:
                 self.schema = native.parquet_schema(path)
                 kv = native.parquet_kv_metadata(path)
             except native.DuckDBError as e:
-                raise _unreadable(shown, e) from None
+                raise _duck_failed(native, e, shown) from None
         self.meta = None
         raw = kv.get(_META_KEY)
         if raw:
@@ -535,6 +620,9 @@ def _read_plain(native, readable, shown, columns, row_group, span=(0, -1)):
     if info.meta is None or not info.columns or (row_group is not None and not 0 <= row_group < len(groups)):
         return None
     positions = info.positions(columns, shown)
+    first = sum(groups[:row_group]) if row_group is not None else 0
+    _judge(native, readable, shown, positions,
+           (first, first + groups[row_group]) if row_group is not None else (0, -1), span)
     got = native.parquet_read_plain(readable, positions, -1 if row_group is None else row_group, *span)
     if got is None:
         return None
@@ -571,7 +659,7 @@ def _read(path, columns, row_group, rows=None):
             frame = _read_plain(plain, readable, shown, columns, row_group)
         if frame is not None:
             return frame
-        native = _native()
+        native = _duck(readable, shown)
         info = _File(native, readable, shown)
         positions = info.positions(columns, shown)
         start, stop = rows or (0, -1)
@@ -583,10 +671,12 @@ def _read(path, columns, row_group, rows=None):
             start = sum(groups[:row_group])
             stop = start + groups[row_group]
         no_columns = info.meta is not None and not info.columns
+        _judge(native, readable, shown, [] if no_columns else positions, (start, stop),
+               types=[t for _, t in info.schema])
         try:
             nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
-        except native.DuckDBError as e:
-            raise _unreadable(shown, e) from None
+        except (native.DuckDBError, native.ParquetTooLarge) as e:
+            raise _duck_failed(native, e, shown) from None
         except ValueError as e:
             raise _unreadable(shown, e) from None
     if not cols:
@@ -602,7 +692,7 @@ def _row_groups(native, path, shown):
     try:
         return native.parquet_row_groups(path)
     except native.DuckDBError as e:
-        raise _unreadable(shown, e) from None
+        raise _duck_failed(native, e, shown) from None
 
 
 def read_span(path, offset, size, columns=None, row_group=None):
@@ -635,14 +725,15 @@ def row_group_count(path):
         if head is not None and sum(head[2]) > 0:
             # the native writer's file: its footer alone, as read_row_group reads it
             return len(head[2])
-        return len(_row_groups(_native(), readable, os.path.abspath(os.fspath(path))))
+        shown = os.path.abspath(os.fspath(path))
+        return len(_row_groups(_duck(readable, shown), readable, shown))
 
 
 def row_count(path):
     """Rows in the file, from its row groups' counts: no data is read."""
-    native = _native()
     with _readable(path) as readable:
-        return int(sum(_row_groups(native, readable, os.path.abspath(os.fspath(path)))))
+        shown = os.path.abspath(os.fspath(path))
+        return int(sum(_row_groups(_duck(readable, shown), readable, shown)))
 
 
 def read_row_group(path, i, columns=None):
@@ -679,7 +770,8 @@ def empty_frame(path):
     with _readable(path) as readable:
         shown = os.path.abspath(os.fspath(path))
         head = plain.parquet_read_plain(readable, [])
-        info = _File(plain, readable, shown, plain=head) if head is not None else _File(_native(), readable, shown)
+        info = _File(plain, readable, shown, plain=head) if head is not None else \
+            _File(_duck(readable, shown), readable, shown)
     if info.meta is None or not info.columns:
         return None
     try:
@@ -712,6 +804,8 @@ def frame_from_bytes(b, columns=None):
             f.write(b)
         try:
             return read_frame(path, columns)
+        except ParquetTooLarge as e:
+            raise ParquetTooLarge(None, e.reason) from None
         except ParquetError as e:
             raise ParquetError(str(e).replace("parquet file '%s'" % path, "parquet bytes")) from None
     finally:

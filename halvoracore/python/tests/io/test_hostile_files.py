@@ -207,3 +207,60 @@ def test_previews_read_whole_records_beyond_their_first_budget(tmp_path, monkeyp
     p.write_text("a,b\n" + "x" * (3 << 20) + ",1\n")
     with pytest.raises(ValueError, match="^'long.csv' holds no whole row in its first 1 MB; a preview reads at most 1 MB$"):
         api.file_read_stats(str(p))
+
+
+# --- parquet files whose text inflates from kilobytes to hundreds of megabytes ---------
+
+@pytest.fixture(scope="module")
+def text_bombs(tmp_path_factory):
+    """2 × 200 MB of text in gzip pages of some 400 KB: declared as it is,
+    understated in the footer alone, and understated in the page header
+    too (the decoder then meets more than its page declares); and 20,000
+    rows of two 500 KB texts in a dictionary, 1.2 KB in all (DuckDB copies
+    an entry into each row: once 9.6 GB)."""
+    import parquet_support
+    folder = tmp_path_factory.mktemp("bombs")
+    bombs = {}
+    for name, declared in (("declared", None), ("footer_lies", "footer"), ("page_lies", 1000)):
+        path = folder / ("%s.parquet" % name)
+        parquet_support.gzip_texts(path, 2, 200 << 20, declared=declared)
+        bombs[name] = path
+    bombs["dictionary"] = folder / "dictionary.parquet"
+    parquet_support.dictionary_texts(bombs["dictionary"], 20000, 500000)
+    return bombs
+
+
+@pytest.mark.parametrize("name, message", [
+    ("declared", "'declared.parquet' is refused: it declares 400 MB of data once read, "
+                 "more than the 64 MB a parquet read may take"),
+    ("footer_lies", "'footer_lies.parquet' is refused: it declares 400 MB of data once read, "
+                    "more than the 64 MB a parquet read may take"),
+    # the decoder stops at what its page declares, within the limit
+    ("page_lies", "Could not read 'page_lies.parquet' as parquet (it is damaged or is not a parquet file)"),
+    ("dictionary", "'dictionary.parquet' is refused: it declares "),
+])
+@pytest.mark.parametrize("kind", ["load", "preview"])
+def test_a_parquet_text_bomb_is_refused_within_the_read_limit(tmp_path, text_bombs, name, message, kind):
+    res, ran = run_child(tmp_path, kind, text_bombs[name], max_parquet_read_mb=64)
+    assert not ran and res["ok"] is False
+    assert res["msg"].startswith(message), res
+
+
+def test_a_parquet_file_within_the_read_limit_loads(tmp_path):
+    import parquet_support
+    path = tmp_path / "text.parquet"
+    parquet_support.gzip_texts(path, 3, 1 << 20)
+    res, ran = run_child(tmp_path, "load", path, max_parquet_read_mb=64)
+    assert res == {"ok": True} and ran
+
+
+def test_a_node_preview_reads_only_the_row_groups_it_shows(tmp_path):
+    import parquet_support
+    path = tmp_path / "head.parquet"
+    # the 2,000 rows a preview shows, then the bomb
+    parquet_support.gzip_texts(path, 2, 200 << 20, head=(2000, 8))
+    res, ran = run_child(tmp_path, "preview", path, max_parquet_read_mb=64)
+    assert res == {"ok": True} and ran
+    (tmp_path / "ran").unlink()
+    res, ran = run_child(tmp_path, "load", path, max_parquet_read_mb=64)
+    assert not ran and res["msg"].startswith("'head.parquet' is refused: it declares 400 MB"), res

@@ -111,9 +111,9 @@ def _nested_far_date(path):
 
 
 @pytest.mark.parametrize("make, why", [
-    (lambda p: p.write_bytes(b"PAR1" + b"\x07" * 200 + b"PAR1"), "it is damaged or is not a parquet file"),
-    (lambda p: p.write_bytes(b"a,b\n1,2\n"), "it is damaged or is not a parquet file"),
-    (lambda p: p.write_bytes(kind_file(p, "map").read_bytes()[:300]), "it is damaged or is not a parquet file"),
+    (lambda p: p.write_bytes(b"PAR1" + b"\x07" * 200 + b"PAR1"), "its footer is longer than the file"),
+    (lambda p: p.write_bytes(b"a,b\n1,2\n"), "it is not a parquet file (or is cut short)"),
+    (lambda p: p.write_bytes(kind_file(p, "map").read_bytes()[:300]), "it is not a parquet file (or is cut short)"),
     (_encrypted, "it is encrypted, and an encrypted parquet file cannot be read"),
     (_time_column, "Column 't' holds values of type TIME, which a frame cannot hold"),
     (_nested_far_date, "Column 'l' holds 12000-01-01 00:00:00, past the dates Python holds (years 1 to 9999), "

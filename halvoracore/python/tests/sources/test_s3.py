@@ -224,3 +224,23 @@ def test_a_server_that_url_encodes_keys_lists_those_xml_cannot_carry(moto_url):
         client.put_object(Bucket="ctl-keys", Key=key, Body=b"a\n1\n")
     page = s3.list_level(conf, cred, "", 1000)
     assert sorted(m["key"] for m in page["meta_list"]) == sorted(keys)
+
+
+def test_a_parquet_preview_reads_only_its_row_group_and_a_load_refuses_the_bomb_after_it(bucket, tmp_path):
+    import parquet_support
+    from hlv_engine import limits
+    conf, client = bucket
+    # 2,000 short texts, then a row group of 2 × 200 MB declared in a few hundred KB
+    path = tmp_path / "bomb.parquet"
+    parquet_support.gzip_texts(path, 2, 200 << 20, head=(2000, 8))
+    client.put_object(Bucket="module-bucket", Key="pq/bomb.parquet", Body=path.read_bytes())
+    limits.set_limits({"max_parquet_read_mb": 64})
+    try:
+        one = dict(conf, s3_keys=["pq/bomb.parquet"], sample_size=1000, sampling_method="TOP")
+        out = s3.preview(one, CRED)
+        assert out["csv_str"] == "s\n" + "abababab\n" * 1000 and out["selection_stats"]["total_rows"] == 2002
+        with pytest.raises(s3.SourceError, match=r"^'s3://module-bucket/pq/bomb\.parquet' is refused: it declares "
+                                                 r"400 MB of data once read, more than the 64 MB a parquet read may take"):
+            s3.load_frame(one, CRED)
+    finally:
+        limits.set_limits({"max_parquet_read_mb": None})

@@ -1,0 +1,160 @@
+"""Parquet files for tests of reading them: written by the project's own
+DuckDB through its C API (codecs, decimals, dictionaries, row groups), or
+laid out byte by byte where a test needs what no writer makes."""
+import ctypes
+import zlib
+
+import hlv_native  # noqa: F401 -- loads libduckdb.so, found below by its soname
+
+
+class _Result(ctypes.Structure):
+    _fields_ = [("columns", ctypes.c_uint64), ("rows", ctypes.c_uint64), ("changed", ctypes.c_uint64),
+                ("data", ctypes.c_void_p), ("error", ctypes.c_char_p), ("internal", ctypes.c_void_p)]
+
+
+_lib = ctypes.CDLL("libduckdb.so")
+_lib.duckdb_result_error.restype = ctypes.c_char_p
+
+
+def run(*statements):
+    """Runs each statement in a fresh in-memory database; RuntimeError with
+    DuckDB's message when one fails."""
+    db, con = ctypes.c_void_p(), ctypes.c_void_p()
+    if _lib.duckdb_open(None, ctypes.byref(db)) != 0:
+        raise RuntimeError("DuckDB did not start")
+    try:
+        if _lib.duckdb_connect(db, ctypes.byref(con)) != 0:
+            raise RuntimeError("DuckDB did not connect")
+        try:
+            for sql in statements:
+                res = _Result()
+                state = _lib.duckdb_query(con, sql.encode(), ctypes.byref(res))
+                error = _lib.duckdb_result_error(ctypes.byref(res)) if state != 0 else None
+                _lib.duckdb_destroy_result(ctypes.byref(res))
+                if state != 0:
+                    raise RuntimeError((error or b"DuckDB failed").decode())
+        finally:
+            _lib.duckdb_disconnect(ctypes.byref(con))
+    finally:
+        _lib.duckdb_close(ctypes.byref(db))
+
+
+def copy(select, path, **options):
+    """COPY (select) TO path as parquet with the options given (codec=...)."""
+    opts = "".join(", %s %s" % (k.upper(), v) for k, v in options.items())
+    run("COPY (%s) TO '%s' (FORMAT parquet%s)" % (select, str(path).replace("'", "''"), opts))
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return bytes(out + bytes([v]))
+
+
+def thrift(v):
+    """(compact type, bytes) of v: int i64, ("i32", v), str/bytes, dict a
+    struct of {field id: value}, list."""
+    if isinstance(v, tuple):
+        return 5, varint(v[1] << 1 ^ v[1] >> 63)
+    if isinstance(v, int):
+        return 6, varint(v << 1 ^ v >> 63)
+    if isinstance(v, (str, bytes)):
+        b = v.encode() if isinstance(v, str) else v
+        return 8, varint(len(b)) + b
+    if isinstance(v, dict):
+        out, last = bytearray(), 0
+        for fid, x in sorted(v.items()):
+            t, body = thrift(x)
+            out += bytes([(fid - last) << 4 | t]) + body
+            last = fid
+        return 12, bytes(out + b"\0")
+    items = [thrift(x) for x in v]
+    t = items[0][0] if items else 12
+    head = bytes([len(items) << 4 | t]) if len(items) < 15 else bytes([0xF0 | t]) + varint(len(items))
+    return 9, head + b"".join(b for _, b in items)
+
+
+def _gzip(pieces):
+    """(gzip of the pieces, their size), compressed as they come."""
+    gz = zlib.compressobj(9, zlib.DEFLATED, 31)
+    parts, size = [], 0
+    for piece in pieces:
+        parts.append(gz.compress(piece))
+        size += len(piece)
+    return b"".join(parts) + gz.flush(), size
+
+
+def _texts(rows, length, last=b""):
+    """PLAIN values: rows texts of length letters "ab" (then last), made a piece at a time."""
+    piece = b"ab" * (1 << 19)
+    for _ in range(rows):
+        yield (length + len(last)).to_bytes(4, "little")
+        left = length
+        while left:
+            step = min(left, len(piece))
+            yield piece[:step]
+            left -= step
+        yield last
+
+
+def _page(kind, pieces, values, declared=None, encoding=0):
+    """A gzip page's header and body, and its size as a footer gives it."""
+    body, size = _gzip(pieces)
+    page = size if declared in (None, "footer") else declared
+    head = {1: ("i32", kind), 2: ("i32", page), 3: ("i32", len(body))}
+    if kind == 2:
+        head[7] = {1: ("i32", values), 2: ("i32", 0)}
+    else:
+        head[5] = {1: ("i32", values), 2: ("i32", encoding), 3: ("i32", 3), 4: ("i32", 3)}
+    header = thrift(head)[1]
+    return header + body, len(header) + (1000 if declared == "footer" else page)
+
+
+def _levels(rows):
+    levels = varint(rows << 1) + b"\1"
+    return len(levels).to_bytes(4, "little") + levels
+
+
+def _text_file(path, groups):
+    """One text column of row groups [(rows, [(page bytes, size)], dictionary offset or None)]."""
+    data, row_groups = bytearray(b"PAR1"), []
+    for rows, pages, dictionary in groups:
+        start = len(data)
+        for page, _ in pages:
+            data += page
+        total = sum(size for _, size in pages)
+        chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3), ("i32", 8)], 3: ["s"], 4: ("i32", 2), 5: rows,
+                 6: total, 7: len(data) - start, 9: start + (len(pages[0][0]) if dictionary else 0)}
+        if dictionary:
+            chunk[11] = start
+        row_groups.append({1: [{2: start, 3: chunk}], 2: total, 3: rows})
+    footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)},
+                                        {1: ("i32", 6), 3: ("i32", 1), 4: "s", 6: ("i32", 0)}],
+                     3: sum(g[3] for g in row_groups), 4: row_groups, 6: "test"})[1]
+    with open(path, "wb") as f:
+        f.write(bytes(data) + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+
+
+def dictionary_texts(path, rows, length):
+    """rows values alternating between two texts of length letters in a
+    gzip dictionary page: a few KB, however long the texts and many the rows."""
+    dictionary = _page(2, list(_texts(1, length, b"0")) + list(_texts(1, length, b"1")), 2)
+    # indices of one bit, bit-packed eight a byte: 0, 1, 0, 1, ...
+    indices = b"\1" + varint((rows // 8) << 1 | 1) + b"\xaa" * (rows // 8)
+    data = _page(0, [_levels(rows), indices], rows, encoding=8)
+    _text_file(path, [(rows, [dictionary, data], True)])
+
+
+def gzip_texts(path, rows, length, declared=None, groups=1, head=None):
+    """A file of one text column: row groups of rows values of length
+    letters "ab" each in one gzip page, a few hundred KB for hundreds of MB
+    of text, made without holding the text. declared: the uncompressed size
+    its page headers and footer give (the true one by default); "footer":
+    the footer alone gives 1000 bytes. head: (rows, length) of a first row
+    group of other texts."""
+    pages = [(head[0], [_page(0, [_levels(head[0])] + list(_texts(*head)), head[0])], None)] if head else []
+    for _ in range(groups):
+        pages.append((rows, [_page(0, [_levels(rows)] + list(_texts(rows, length)), rows, declared)], None))
+    _text_file(path, pages)
