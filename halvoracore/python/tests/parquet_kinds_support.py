@@ -8,7 +8,7 @@ from decimal import Decimal as D
 import numpy as np
 import pandas as pd
 
-from duckdb_support import write_parquet
+from parquet_support import thrift, write_parquet
 
 UTC = datetime.timezone.utc
 
@@ -77,42 +77,15 @@ def assert_same_frame(got, want):
             assert repr(got[c].tolist()) == repr(want[c].tolist()), c
 
 
-def _varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append(v & 0x7F | 0x80)
-        v >>= 7
-    return bytes(out + bytes([v]))
-
-
-def _thrift(v):
-    """Compact-protocol bytes: ("i32", v), int (i64), str, dict {field id: value}, list."""
-    if isinstance(v, tuple):
-        return 5, _varint(v[1] << 1 ^ v[1] >> 63)
-    if isinstance(v, int):
-        return 6, _varint(v << 1 ^ v >> 63)
-    if isinstance(v, str):
-        return 8, _varint(len(v.encode())) + v.encode()
-    if isinstance(v, dict):
-        out, last = bytearray(), 0
-        for fid, x in sorted(v.items()):
-            t, body = _thrift(x)
-            out += bytes([(fid - last) << 4 | t]) + body
-            last = fid
-        return 12, bytes(out + b"\0")
-    items = [_thrift(x) for x in v]
-    return 9, bytes([len(items) << 4 | items[0][0]]) + b"".join(b for _, b in items)
-
-
 def int96_file(path, moments):
     """One required INT96 column "t" of these (Julian day, nanoseconds of
     the day), as Spark and Impala write timestamps: DuckDB writes no INT96."""
     body = b"".join(struct.pack("<qi", nanos, day) for day, nanos in moments)
     n = len(moments)
-    page = _thrift({1: ("i32", 0), 2: ("i32", len(body)), 3: ("i32", len(body)),
+    page = thrift({1: ("i32", 0), 2: ("i32", len(body)), 3: ("i32", len(body)),
                     5: {1: ("i32", n), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1] + body
     chunk = {1: ("i32", 3), 2: [("i32", 0)], 3: ["t"], 4: ("i32", 0), 5: n, 6: len(page), 7: len(page), 9: 4}
-    footer = _thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)}, {1: ("i32", 3), 3: ("i32", 0), 4: "t"}],
+    footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)}, {1: ("i32", 3), 3: ("i32", 0), 4: "t"}],
                       3: n, 4: [{1: [{2: 4, 3: chunk}], 2: len(page), 3: n}]})[1]
     path.write_bytes(b"PAR1" + page + footer + len(footer).to_bytes(4, "little") + b"PAR1")
     return path

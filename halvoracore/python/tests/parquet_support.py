@@ -45,6 +45,11 @@ def copy(select, path, **options):
     run("COPY (%s) TO '%s' (FORMAT parquet%s)" % (select, str(path).replace("'", "''"), opts))
 
 
+def write_parquet(path, select):
+    """The rows of a SELECT as a parquet file DuckDB writes."""
+    copy(select, path)
+
+
 def varint(v):
     out = bytearray()
     while v >= 0x80:

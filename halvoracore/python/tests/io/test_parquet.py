@@ -11,6 +11,8 @@ import pytest
 import hlv_native
 from hlv_engine.io import parquet as pq
 
+from parquet_support import thrift, varint
+
 N = 6
 
 
@@ -294,37 +296,6 @@ def test_bad_files_and_bytes_fail_clearly(tmp_path):
         pq.frame_from_bytes("text")
 
 
-def _varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append(v & 0x7F | 0x80)
-        v >>= 7
-    return bytes(out + bytes([v]))
-
-
-def _thrift(v):
-    """(compact type, bytes) of v: int i64, ("i32", v), str/bytes, dict a
-    struct of {field id: value}, list."""
-    if isinstance(v, tuple):
-        return 5, _varint(v[1] << 1 ^ v[1] >> 63)
-    if isinstance(v, int):
-        return 6, _varint(v << 1 ^ v >> 63)
-    if isinstance(v, (str, bytes)):
-        b = v.encode() if isinstance(v, str) else v
-        return 8, _varint(len(b)) + b
-    if isinstance(v, dict):
-        out, last = bytearray(), 0
-        for fid, x in sorted(v.items()):
-            t, body = _thrift(x)
-            out += bytes([(fid - last) << 4 | t]) + body
-            last = fid
-        return 12, bytes(out + b"\0")
-    items = [_thrift(x) for x in v]
-    t = items[0][0] if items else 12
-    head = bytes([len(items) << 4 | t]) if len(items) < 15 else bytes([0xF0 | t]) + _varint(len(items))
-    return 9, head + b"".join(b for _, b in items)
-
-
 def _plain_file(rows=(3, 2), shared=False, footer=None, meta=None):
     """A file laid out as the native writer lays one int64 column out, its
     row groups of the given sizes, every one the values 0, 1, ...;
@@ -333,9 +304,9 @@ def _plain_file(rows=(3, 2), shared=False, footer=None, meta=None):
     data, chunks = bytearray(b"PAR1"), []
     for n in rows[:1] if shared else rows:
         values = np.arange(n, dtype="<i8").tobytes()
-        levels = _varint(n << 1) + b"\x01"
+        levels = varint(n << 1) + b"\x01"
         body = len(levels).to_bytes(4, "little") + levels + values
-        page = _thrift({1: ("i32", 0), 2: ("i32", len(body)), 3: ("i32", len(body)),
+        page = thrift({1: ("i32", 0), 2: ("i32", len(body)), 3: ("i32", len(body)),
                         5: {1: ("i32", n), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1] + body
         chunks.append((len(data), len(page)))
         data += page
@@ -348,7 +319,7 @@ def _plain_file(rows=(3, 2), shared=False, footer=None, meta=None):
         meta = json.dumps({"format": 1, "nrows": sum(rows),
                            "columns": [{"name": "x", "dtype": "int64", "kind": "numpy"}]})
     if footer is None:
-        footer = _thrift({1: ("i32", 1), 2: [{4: "duckdb_schema", 5: ("i32", 1)}, {1: ("i32", 2), 3: ("i32", 1), 4: "x"}],
+        footer = thrift({1: ("i32", 1), 2: [{4: "duckdb_schema", 5: ("i32", 1)}, {1: ("i32", 2), 3: ("i32", 1), 4: "x"}],
                           3: sum(rows), 4: groups, 5: [{1: "halvora", 2: meta}], 6: "halvora"})[1]
     return bytes(data + footer + len(footer).to_bytes(4, "little") + b"PAR1")
 

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from duckdb_support import write_parquet
+from parquet_support import write_parquet
 from hlv_engine import api
 from hlv_engine.errors import EngineError
 from hlv_engine.io import parquet as pq
