@@ -27,6 +27,20 @@ py::object py_of(const DataFrameHandle& h) { return py::reinterpret_borrow<py::o
 
 class AnalysisOps : public SheetTest {
 protected:
+    // Saves the sheet to path with the dialog's "Include Top" 2 rows, and waits for the save.
+    void save_top_two(const QString& path) {
+        on_next_dialog<SaveDialog>([path](SaveDialog* d) {
+            d->ui->output_conn_edit->setText(path);
+            d->ui->include_data_sampling_combo->setCurrentText(QStringLiteral("Include Top"));
+            d->ui->include_data_rows_edit->setText(QStringLiteral("2"));
+            d->_on_ok();
+        });
+        sheet->save(QVariant::fromValue(SaveMode::SAVE));
+        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->save_ws_thread && sheet->save_ws_thread->isFinished(); }));
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(sheet->save_ws_thread->op_result.success) << sheet->save_ws_thread->op_result.msg.toStdString();
+    }
+
     // Runs the save dialog in mode with the path typed in and OK pressed.
     void save_to(SaveMode mode, const QString& path) {
         on_next_dialog<SaveDialog>([path](SaveDialog* d) {
@@ -59,16 +73,7 @@ TEST_F(AnalysisOps, SaveWritesAWorksheetThatReopensWithFrameAndSteps) {
 TEST_F(AnalysisOps, AWorksheetSavedAsASampleSaysSoWhenReopened) {
     open_csv("a\n1\n2\n3\n4\n5\n");
     const QString path = dir.filePath("sample.ws");
-    on_next_dialog<SaveDialog>([path](SaveDialog* d) {
-        d->ui->output_conn_edit->setText(path);
-        d->ui->include_data_sampling_combo->setCurrentText(QStringLiteral("Include Top"));
-        d->ui->include_data_rows_edit->setText(QStringLiteral("2"));
-        d->_on_ok();
-    });
-    sheet->save(QVariant::fromValue(SaveMode::SAVE));
-    ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->save_ws_thread && sheet->save_ws_thread->isFinished(); }));
-    ASSERT_TRUE(wait_ready());
-    ASSERT_TRUE(sheet->save_ws_thread->op_result.success) << sheet->save_ws_thread->op_result.msg.toStdString();
+    ASSERT_NO_FATAL_FAILURE(save_top_two(path));
 
     const QString note = "Reopened with 2 of the 5 rows it was saved from";
     // log lines begin with their time
@@ -120,16 +125,7 @@ TEST_F(AnalysisOps, AWorksheetSavedAsASampleAfterAStepSaysWhatUndoComputesOn) {
         sheet->_run_step(c.step);
         ASSERT_TRUE(wait_ready());
         const QString path = dir.filePath("sample.ws");
-        on_next_dialog<SaveDialog>([path](SaveDialog* d) {
-            d->ui->output_conn_edit->setText(path);
-            d->ui->include_data_sampling_combo->setCurrentText(QStringLiteral("Include Top"));
-            d->ui->include_data_rows_edit->setText(QStringLiteral("2"));
-            d->_on_ok();
-        });
-        sheet->save(QVariant::fromValue(SaveMode::SAVE));
-        ASSERT_TRUE(halvora_test::wait_until([&] { return sheet->save_ws_thread && sheet->save_ws_thread->isFinished(); }));
-        ASSERT_TRUE(wait_ready());
-        ASSERT_TRUE(sheet->save_ws_thread->op_result.success) << sheet->save_ws_thread->op_result.msg.toStdString();
+        ASSERT_NO_FATAL_FAILURE(save_top_two(path));
 
         SheetView* s = open_sheet(path);
         EXPECT_TRUE(s->statusbar()->currentMessage().contains(c.note)) << s->statusbar()->currentMessage().toStdString();
