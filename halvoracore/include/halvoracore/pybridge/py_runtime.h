@@ -22,6 +22,14 @@ public:
     static bool interrupt_python_thread(unsigned long python_thread_id);
     // Id of the calling thread as Python sees it (threading.get_ident()).
     static unsigned long current_python_thread_id();
+    // Blocks of this size and above are mapped for themselves and given back
+    // when freed. Set once by start() (and for the processes a program starts
+    // through the environment, malloc_env_name): left to glibc, the threshold
+    // rises to 32 MB, big blocks then come from the heaps of the kernels'
+    // threads, and those stay resident after the frame is gone.
+    static constexpr int mmap_threshold_bytes = 1 << 20;
+    static constexpr const char* malloc_env_name = "MALLOC_MMAP_THRESHOLD_";
+    static void fix_allocator();
 };
 
 }  // namespace halvoracore
