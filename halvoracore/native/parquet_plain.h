@@ -34,7 +34,7 @@ enum : int32_t { kUncompressed = 0, kZstd = 6 };
 // A compressed page stands for at most this many times its bytes (the
 // writer stores a page that would shrink more as it is): what a file can
 // make the reader allocate stays bounded by its size.
-inline constexpr uint64_t kMaxExpansion = 64;
+inline constexpr uint64_t kMaxExpansion = 1024;
 
 struct PlainType {
     const char* name;
