@@ -29,6 +29,8 @@
 #include "mixed_csv.h"
 #include "page_deck/page_deck.h"
 #include "runtime_context/runtime_context.h"
+#include "sheet_jobs/data_jobs.h"
+#include "sheet_jobs/load_step_jobs.h"
 #include "sheet_jobs/node_jobs.h"
 #include "sheet_view/sheet_view.h"
 
@@ -97,7 +99,7 @@ void round_trip(const QString& path, bool work) {
     if (!sheet->wsm->ws || sheet->grid_model->rowCount() == 0) qFatal("the load failed");
     if (work) {
         const std::vector<Step> steps{
-            Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{"t200k"}}}),
+            Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{"t200k"}}, {StepParam::ASCENDING_LIST, QVariantList{true}}}),
             Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[f1] > 90"}}),
             Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QVariantList{"t8"}},
                                       {StepParam::GROUP_BY_AGG_DICT, QVariantMap{{"f3", QVariantList{"sum"}}}}}),
@@ -105,13 +107,18 @@ void round_trip(const QString& path, bool work) {
         for (const Step& s : steps) {
             const int before = int(sheet->wsm->ws->step_list().size());
             sheet->_run_step_list({s});
-            wait_for([&] { return sheet->state == TabState::READY && int(sheet->wsm->ws->step_list().size()) > before; },
+            wait_for([&] { return sheet->state == TabState::READY && (!sheet->step_thread || sheet->step_thread->isFinished()); },
                      "step");
+            if (int(sheet->wsm->ws->step_list().size()) <= before) {
+                QFile boxes(QString::fromLocal8Bit(qgetenv("HALVORA_MSGBOX_LOG")));
+                boxes.open(QIODevice::ReadOnly);
+                qFatal("a step failed: %s", boxes.readAll().right(2000).constData());
+            }
         }
         const QString ws = QDir(folder_).filePath(QStringLiteral("studio_memory.ws"));
         QFile::remove(ws);
         sheet->_save_ws(std::make_shared<LocalFileConnConf>(ws));
-        wait_for([&] { return sheet->state == TabState::READY && !sheet->save_ws_thread; }, "save");
+        wait_for([&] { return sheet->state == TabState::READY && (!sheet->save_ws_thread || sheet->save_ws_thread->isFinished()); }, "save");
         if (!QFileInfo::exists(ws)) qFatal("the worksheet was not saved");
         QFile::remove(ws);
     }
