@@ -775,7 +775,7 @@ py::object text_kinds(const py::array& values, const py::object& na) {
 void register_parquet_plain(py::module_& m) {
     m.def("parquet_write_plain", &write_plain, py::arg("path"), py::arg("columns"), py::arg("nrows"),
           py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false, py::arg("at") = -1,
-          "Writes plain numeric and text columns [(name, type, data, mask)] as uncompressed pages: (size, "
+          "Writes plain numeric and text columns [(name, type, data, mask)] as zstd-compressed pages: (size, "
           "crc32), or None when a text is too large for them (nothing is then promised of path); at >= 0: "
           "into path from that offset; writeback: "
           "starts the disk's writeback as it goes, for a caller that syncs the file next. "
