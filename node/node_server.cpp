@@ -702,7 +702,7 @@ QProcessEnvironment NodeServer::worker_environment_() const {
     // A worker is a plain python3: the allocator's setting of this process
     // reaches it through its environment.
     if (!env.contains(QLatin1String(PyRuntime::malloc_env_name)))
-        env.insert(QLatin1String(PyRuntime::malloc_env_name), QString::number(PyRuntime::mmap_threshold_bytes));
+        env.insert(QLatin1String(PyRuntime::malloc_env_name), QString::number(PyRuntime::malloc_arenas));
     env.insert(QStringLiteral("HALVORA_STEP_TIME_LIMIT_SEC"), QString::number(settings_.step_time_limit_sec));
     env.insert(QStringLiteral("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC"), QString::number(settings_.source_connect_timeout_sec));
     env.insert(QStringLiteral("HALVORA_SCRIPT_TIME_LIMIT_SEC"), QString::number(settings_.script_time_limit_sec));

@@ -2,6 +2,8 @@
 // the main window, and the grid's column widths.
 #include "sheet_view/sheet_view.h"
 
+#include <malloc.h>
+
 #include <QAction>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -328,6 +330,8 @@ void SheetView::finish_deletion_() {
         } catch (py::error_already_set&) {
         }
     }
+    // what the frame's blocks leave free in the heaps goes back to the system
+    malloc_trim(0);
 }
 
 // ---- name, icon, actions in the main window ----

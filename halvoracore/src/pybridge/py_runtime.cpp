@@ -105,7 +105,7 @@ void add_native_module_dir() {
 
 void PyRuntime::fix_allocator() {
     // The user's own tuning of the allocator (either form of it) wins.
-    if (!std::getenv(malloc_env_name) && !std::getenv("GLIBC_TUNABLES")) mallopt(M_MMAP_THRESHOLD, mmap_threshold_bytes);
+    if (!std::getenv(malloc_env_name) && !std::getenv("GLIBC_TUNABLES")) mallopt(M_ARENA_MAX, malloc_arenas);
 }
 
 void PyRuntime::start() {
