@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdlib>
+#include <malloc.h>
 
 #include <halvoracore/pybridge/py.h>
 #include <halvoracore/pybridge/py_runtime.h>
@@ -123,11 +124,11 @@ void round_trip(const QString& path, bool work) {
         QFile::remove(ws);
     }
     studio_->deck->close_all_tabs();
-    const QPointer<QThread> clean_up = sheet->clean_up_thread.data();
+    const QPointer<CleanUpThread> clean_up = sheet->clean_up_thread.data();
     const std::weak_ptr<SheetView> gone = sheet;
     sheet.reset();
-    wait_for([&] { return !clean_up || clean_up->isFinished(); }, "clean-up");
-    // its finish handler, queued to this thread, ends the tab's deletion
+    // its finish handler, queued to this thread, lets the worksheet go last
+    wait_for([&] { return !clean_up || (clean_up->isFinished() && !clean_up->wsm); }, "clean-up");
     wait_for([&] { return gone.expired(); }, "tab deleted", 60000);
     for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
@@ -150,6 +151,19 @@ void BM_StudioMemoryAfterClose(benchmark::State& state) {
         const QString big = csv_of(big_rows());
         round_trip(big, true);
         const double first = rss_mb();
+        if (qEnvironmentVariableIsSet("STUDIO_MEMORY_PROBE")) {
+            const int frames = big_frames_alive();
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+            const double later = rss_mb();
+            {
+                Gil gil;
+                py::module_::import("gc").attr("collect")();
+            }
+            malloc_trim(0);
+            std::fprintf(stderr, "PROBE first %.1f frames %d later %.1f trimmed %.1f\n", first, frames, later, rss_mb());
+        }
         round_trip(big, true);
         const double second = rss_mb();
         const int alive = big_frames_alive();
