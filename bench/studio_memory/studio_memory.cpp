@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdlib>
-#include <malloc.h>
 
 #include <halvoracore/pybridge/py.h>
 #include <halvoracore/pybridge/py_runtime.h>
@@ -151,19 +150,6 @@ void BM_StudioMemoryAfterClose(benchmark::State& state) {
         const QString big = csv_of(big_rows());
         round_trip(big, true);
         const double first = rss_mb();
-        if (qEnvironmentVariableIsSet("STUDIO_MEMORY_PROBE")) {
-            const int frames = big_frames_alive();
-            QElapsedTimer t;
-            t.start();
-            while (t.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 50);
-            const double later = rss_mb();
-            {
-                Gil gil;
-                py::module_::import("gc").attr("collect")();
-            }
-            malloc_trim(0);
-            std::fprintf(stderr, "PROBE first %.1f frames %d later %.1f trimmed %.1f\n", first, frames, later, rss_mb());
-        }
         round_trip(big, true);
         const double second = rss_mb();
         const int alive = big_frames_alive();
