@@ -206,7 +206,7 @@ long status_kb(const char* field) {
 
 // In the child: the frame and setup loaded, the high-water mark set back to
 // what is resident now, then the code; prints the peak above that and what
-// stays above it afterwards (the code's results kept), in kB.
+// stays above it afterwards (the code's results kept, the heaps trimmed), in kB.
 int memory_child(const std::string& setup, const std::string& code) {
     make_file();
     scope();
@@ -220,7 +220,10 @@ int memory_child(const std::string& setup, const std::string& code) {
     }
     const long before = status_kb("VmRSS");
     define(code.c_str());
-    std::printf("%ld %ld\n", status_kb("VmHWM") - before, status_kb("VmRSS") - before);
+    const long peak = status_kb("VmHWM") - before;
+    // what the results hold, not what the heaps kept free of the work
+    malloc_trim(0);
+    std::printf("%ld %ld\n", peak, status_kb("VmRSS") - before);
     std::fflush(stdout);
     return 0;
 }
