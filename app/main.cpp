@@ -63,6 +63,8 @@ int register_local_sources(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // before the first big block is asked for
+    halvoracore::PyRuntime::fix_allocator();
     for (int i = 1; i < argc; ++i)
         if (qstrcmp(argv[i], "--register-local-sources") == 0) return register_local_sources(argc, argv);
     // The embedded browser's sandbox cannot run as root and would end the

@@ -39,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t nrows = 0;
     for (int64_t rows : file.group_rows) nrows += static_cast<uint64_t>(rows);
-    // Rows cost bytes of each column's chunk: no file claims many times its size.
-    if (nrows > kMaxRowsPerByte * static_cast<uint64_t>(size)) __builtin_trap();
-    std::vector<uint8_t> present;
+    // Rows cost bytes of each column's chunk, once decompressed: no file
+    // claims many times its size.
+    if (nrows > kMaxRowsPerByte * kMaxExpansion * static_cast<uint64_t>(size)) __builtin_trap();
+    std::vector<uint8_t> present, held, scratch;
     std::vector<Bytes> items;
     for (size_t j = 0; j < file.columns.size(); ++j) {
         const PlainType* type = file.columns[j].type;
@@ -53,11 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 bool any_missing = false;
                 try {
                     if (read_text_chunk(data, file.chunks[g][j], file.group_rows[g], items, index.get() + at, present,
-                                        any_missing)) {
+                                        any_missing, held, scratch)) {
+                        const bool in_held = file.chunks[g][j].codec != kUncompressed;
+                        const uint8_t* lo = in_held ? held.data() : data;
+                        const uint8_t* hi = in_held ? held.data() + held.size() : data + size;
                         for (int64_t i = 0; i < file.group_rows[g]; ++i) {
                             const uint32_t k = index[at + i];
                             if (k == kNoItem) continue;
-                            if (k >= items.size() || items[k].p < data || items[k].p + items[k].n > data + size)
+                            if (k >= items.size() || items[k].p < lo || items[k].p + items[k].n > hi)
                                 __builtin_trap();
                         }
                     }
@@ -74,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool any_missing = false;
             try {
                 read_chunk(data, file.chunks[g][j], type, file.group_rows[g], out.get() + at * type->itemsize,
-                           missing.get() + at, present, any_missing);
+                           missing.get() + at, present, any_missing, scratch);
             } catch (const Reader::Bad&) {
             }
             at += static_cast<uint64_t>(file.group_rows[g]);

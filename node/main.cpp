@@ -31,6 +31,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 
+#include "halvoracore/pybridge/py_runtime.h"
 #include "halvoracore/settings/limits.h"
 #include "node_server.h"
 
@@ -172,6 +173,7 @@ int point_at_cluster(const QCommandLineParser& p, const halvora_node::NodeSettin
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvoracore::PyRuntime::fix_allocator();
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     p.addHelpOption();

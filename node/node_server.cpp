@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "halvoracore/base/util.h"
+#include "halvoracore/pybridge/py_runtime.h"
 #include "halvoracore/node_api/api_def.h"
 #include "halvoracore/settings/limits.h"
 #include "builds.h"
@@ -699,6 +700,10 @@ QProcessEnvironment NodeServer::worker_environment_() const {
     if (!env.contains(QStringLiteral("XDG_CACHE_HOME")) && env.contains(QStringLiteral("HOME")))
         env.insert(QStringLiteral("XDG_CACHE_HOME"), env.value(QStringLiteral("HOME")) + QStringLiteral("/.cache"));
     env.insert(QStringLiteral("HOME"), home_dir());
+    // A worker is a plain python3: the allocator's setting of this process
+    // reaches it through its environment.
+    if (!env.contains(QLatin1String(PyRuntime::malloc_env_name)))
+        env.insert(QLatin1String(PyRuntime::malloc_env_name), QString::number(PyRuntime::malloc_arenas));
     env.insert(QStringLiteral("HALVORA_STEP_TIME_LIMIT_SEC"), QString::number(settings_.step_time_limit_sec));
     env.insert(QStringLiteral("HALVORA_SOURCE_CONNECT_TIMEOUT_SEC"), QString::number(settings_.source_connect_timeout_sec));
     env.insert(QStringLiteral("HALVORA_SCRIPT_TIME_LIMIT_SEC"), QString::number(settings_.script_time_limit_sec));

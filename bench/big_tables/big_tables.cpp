@@ -219,7 +219,8 @@ long status_kb(const char* field) {
 }
 
 // In the child: the frame and setup loaded, the high-water mark set back to
-// what is resident now, then the code; prints the peak above that, in kB.
+// what is resident now, then the code; prints the peak above that and what
+// stays above it afterwards (the code's results kept, the heaps trimmed), in kB.
 int memory_child(const std::string& setup, const std::string& code) {
     make_file();
     scope();
@@ -233,18 +234,24 @@ int memory_child(const std::string& setup, const std::string& code) {
     }
     const long before = status_kb("VmRSS");
     define(code.c_str());
-    std::printf("%ld\n", status_kb("VmHWM") - before);
+    const long peak = status_kb("VmHWM") - before;
+    // what the results hold, not what the heaps kept free of the work
+    malloc_trim(0);
+    std::printf("%ld %ld\n", peak, status_kb("VmRSS") - before);
     std::fflush(stdout);
     return 0;
 }
 
-double child_peak_mb(const std::string& setup, const std::string& code) {
+// (peak, kept) in MB
+std::pair<double, double> child_memory_mb(const std::string& setup, const std::string& code) {
     QProcess p;
     p.start(QCoreApplication::applicationFilePath(),
             {"--memory-child", QString::fromStdString(setup), QString::fromStdString(code)});
     p.waitForFinished(-1);
     if (p.exitCode() != 0) throw std::runtime_error("the memory child failed: " + p.readAllStandardError().right(2000).toStdString());
-    return p.readAllStandardOutput().trimmed().toDouble() / 1024.0;
+    const QList<QByteArray> got = p.readAllStandardOutput().trimmed().split(' ');
+    if (got.size() != 2) throw std::runtime_error("the memory child printed no figures");
+    return {got[0].toDouble() / 1024.0, got[1].toDouble() / 1024.0};
 }
 
 }  // namespace
@@ -254,8 +261,8 @@ void memory_row(benchmark::State& state, const std::string& label, const std::st
     for (auto _ : state) {
         double e = 0, p = 0;
         try {
-            e = child_peak_mb(setup, engine);
-            p = child_peak_mb(setup, plain);
+            e = child_memory_mb(setup, engine).first;
+            p = child_memory_mb(setup, plain).first;
         } catch (const std::exception& ex) {
             state.SkipWithError(ex.what());
             continue;
@@ -263,6 +270,26 @@ void memory_row(benchmark::State& state, const std::string& label, const std::st
         state.SetIterationTime(1e-3);
         bench_pairs::report(state, {{label + ": peak memory, run_step ÷ pandas (fresh processes)", e, p,
                                      bench_pairs::Goal::ratio_at_most, 1.2, "MB"}});
+    }
+}
+
+void memory_vs(benchmark::State& state, const std::string& label, const std::string& setup, const std::string& ours,
+               const std::string& base, const std::string& base_name, double limit) {
+    for (auto _ : state) {
+        std::pair<double, double> o, b;
+        try {
+            o = child_memory_mb(setup, ours);
+            b = child_memory_mb(setup, base);
+        } catch (const std::exception& ex) {
+            state.SkipWithError(ex.what());
+            continue;
+        }
+        state.SetIterationTime(1e-3);
+        const std::string name = label + label_suffix();
+        bench_pairs::report(state, {{name + ": peak memory ÷ " + base_name + " (fresh processes)", o.first, b.first,
+                                     bench_pairs::Goal::ratio_at_most, limit, "MB"},
+                                    {name + ": memory kept with the result ÷ " + base_name, o.second, b.second,
+                                     bench_pairs::Goal::ratio_at_most, limit, "MB"}});
     }
 }
 

@@ -56,5 +56,9 @@ void time_three(benchmark::State& state, const std::string& label, py::object& e
 // each in a fresh process of this program; at most 1.2 × pandas'.
 void memory_row(benchmark::State& state, const std::string& label, const std::string& setup, const std::string& engine,
                 const std::string& plain);
+// The same, against another of our own steps (base_name) and at most limit
+// × its memory: the peak and what stays once the step's result is kept.
+void memory_vs(benchmark::State& state, const std::string& label, const std::string& setup, const std::string& ours,
+               const std::string& base, const std::string& base_name, double limit);
 
 }  // namespace big_tables

@@ -1,8 +1,11 @@
 // Worksheet files and csv loads of the big frame: a ".ws" save with all
 // data of a sheet with a step and its reopen beside DuckDB's parquet write
-// and read of the same two tables, and a csv load beside DuckDB's read_csv
-// and pandas.read_csv of the same file (written once by DuckDB). Each result is compared first.
+// and read of the same two tables, the file's size (and a sample's) beside
+// DuckDB's parquet of the same frames, the reopen's memory beside a csv
+// load's, and a csv load beside DuckDB's read_csv and pandas.read_csv of the
+// same file (written once by DuckDB). Each result is compared first.
 #include <filesystem>
+#include <tuple>
 
 #include "big_tables.h"
 
@@ -42,6 +45,31 @@ def csv_plain():
 
 def csv_check():
     assert_same(csv_engine(), csv_plain())
+
+def duck_size(df, name):
+    # DuckDB's own writer with its default compression, on the frame as the
+    # engine hands it over
+    from hlv_engine.io import parquet
+    import hlv_native
+    path = os.path.join(folder, name)
+    columns, nrows, meta = parquet._prepare(df, None)
+    hlv_native.parquet_write(path, columns, nrows, meta, 0)
+    size = os.path.getsize(path)
+    os.remove(path)
+    return size
+
+sample_rows = 100000
+
+def ws_sizes():
+    ws_check()
+    # the sheet's two frames, as the .ws holds them
+    full = os.path.getsize(ws_path), duck_size(frame, "duck_full.parquet") + duck_size(_sorted, "duck_full.parquet")
+    sample_path = os.path.join(folder, "big_sample.ws")
+    api.save_ws(sample_path, {"df": frame, "original_df": frame, "steps": []}, "RANDOM", sample_rows)
+    sampled = api.read_ws(sample_path)["df"]
+    sample = os.path.getsize(sample_path), duck_size(sampled, "duck_sample.parquet")
+    os.remove(sample_path)
+    return full, sample
 )py";
 
 std::string path_in_folder(const std::string& name) { return (std::filesystem::path(folder()) / name).string(); }
@@ -95,6 +123,48 @@ void ws_reopen(benchmark::State& state) {
                "DROP TABLE r; DROP TABLE r2", 2.0, 0);
 }
 
+void ws_size(benchmark::State& state) {
+    if (!prepare(state, "ws_check")) return;
+    for (auto _ : state) {
+        double full_ws = 0, full_duck = 0, sample_ws = 0, sample_duck = 0;
+        {
+            halvoracore::Gil gil;
+            const auto got = scope()["ws_sizes"]().cast<std::pair<std::pair<double, double>, std::pair<double, double>>>();
+            std::tie(full_ws, full_duck) = got.first;
+            std::tie(sample_ws, sample_duck) = got.second;
+        }
+        state.SetIterationTime(1e-3);
+        const double mb = 1 << 20;
+        const std::string n = std::to_string(rows());
+        bench_pairs::report(state, {{".ws with all data of " + n + " rows: file size ÷ DuckDB's parquet" + label_suffix(),
+                                     full_ws / mb, full_duck / mb, bench_pairs::Goal::ratio_at_most, 1.0, "MB"},
+                                    {".ws with a 100,000-row sample of " + n + " rows: file size ÷ DuckDB's parquet" +
+                                         label_suffix(),
+                                     sample_ws / mb, sample_duck / mb, bench_pairs::Goal::ratio_at_most, 1.0, "MB"}});
+    }
+}
+
+// In fresh processes: the .ws that ws_check wrote, against a csv load of the
+// same frame (csv_load writes the csv).
+void ws_reopen_memory(benchmark::State& state) {
+    std::string csv;
+    {
+        halvoracore::Gil gil;
+        py::exec(ws_code, scope());
+        csv = scope()["csv_path"].cast<std::string>();
+    }
+    if (!std::filesystem::exists(csv)) {
+        duck().run("COPY big TO " + sql_text(csv + ".part") + " (FORMAT csv, HEADER)");
+        std::filesystem::rename(csv + ".part", csv);
+    }
+    if (!prepare(state, "ws_check")) return;
+    const std::string setup = "ws_path = os.path.join(folder, 'big.ws')\n"
+                              "csv_path = os.path.join(folder, 'big_%d.csv' % len(frame))";
+    memory_vs(state, "reopen a .ws with all data of " + std::to_string(rows()) + " rows", setup,
+              "_r = api.read_ws(ws_path)",
+              "_r = api.load({'conn_conf_type': 'LocalFileConnConf', 'file_path': csv_path})", "the csv load", 1.0);
+}
+
 void csv_load(benchmark::State& state) {
     std::string csv;
     {
@@ -122,4 +192,6 @@ void csv_load(benchmark::State& state) {
 
 BENCHMARK(ws_save)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(ws_reopen)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(ws_size)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(ws_reopen_memory)->Name("memory_ws_reopen")->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(csv_load)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -2,6 +2,8 @@
 // the main window, and the grid's column widths.
 #include "sheet_view/sheet_view.h"
 
+#include <malloc.h>
+
 #include <QAction>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -282,6 +284,23 @@ void SheetView::hide_tab_is_busy_msg() {
 
 // ---- closing ----
 
+namespace {
+
+// Once a closed worksheet's clean-up has ended: its frames collected, and
+// what their blocks leave free in the heaps given back to the system.
+void give_memory_back() {
+    if (PyRuntime::is_running()) {
+        Gil gil;
+        try {
+            py::module_::import("gc").attr("collect")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    malloc_trim(0);
+}
+
+}  // namespace
+
 void SheetView::delete_tab() {
     if (deleting_) return;
     deleting_ = true;
@@ -301,6 +320,9 @@ void SheetView::delete_tab() {
                 log->warning(QStringLiteral("Could not clean up node after worksheet is closed. Msg: ") +
                              (job->op_result.msg.isNull() ? QStringLiteral("None") : job->op_result.msg));
             if (!alive.expired()) _on_clean_up_thread_finished(job);
+            // the tab, dropped or not, holds its frames no longer
+            job->wsm.reset();
+            give_memory_back();
         });
     }
     if (!clean_up_thread->isRunning() && !clean_up_thread->isFinished()) clean_up_thread->start();
@@ -323,13 +345,6 @@ void SheetView::_on_clean_up_thread_finished(CleanUpThread*) { finish_deletion_(
 void SheetView::finish_deletion_() {
     wsm.reset();
     Tab::delete_tab();
-    if (PyRuntime::is_running()) {
-        Gil gil;
-        try {
-            py::module_::import("gc").attr("collect")();
-        } catch (py::error_already_set&) {
-        }
-    }
 }
 
 // ---- name, icon, actions in the main window ----

@@ -1,5 +1,5 @@
 // Parquet files of plain numeric columns written straight from numpy buffers:
-// uncompressed data pages, one page per column chunk, 64-bit integers
+// data pages compressed with zstd, one page per column chunk, 64-bit integers
 // delta-encoded where that is smaller (sequences, times, small ranges: fewer
 // bytes to sync), the footer in Thrift's compact protocol. Going through DuckDB would copy every
 // value into a table first and then encode it again; for numbers that costs
@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <zlib.h>
+#include <zstd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -53,6 +54,8 @@ struct ChunkInfo {
     int64_t offset, size;
     int32_t encoding;
     int64_t dict_size;  // its dictionary page's bytes, before the data page
+    int32_t codec;
+    int64_t raw;  // its bytes once decompressed
 };
 
 // Written through one descriptor. With writeback, the disk's writeback of
@@ -215,6 +218,9 @@ struct Page {
     std::string dict;
     size_t dict_size = 0;  // 0: no dictionary page
     uLong crc = 0;         // of the page's bytes, as the archive holding the file sums them
+    int32_t codec = kUncompressed;
+    size_t raw = 0;  // the chunk's bytes once decompressed
+    Scratch zipped, zipped_dict;
     // a text chunk's values: where each present row's bytes are
     std::vector<plain::Bytes> texts;
     std::string utf8;  // those that are not ASCII, encoded here
@@ -225,11 +231,12 @@ struct Page {
 constexpr size_t kMaxPage = size_t(1) << 30;
 struct TooLarge {};
 
-std::string page_header(int32_t type, size_t body, size_t values, int32_t encoding) {
+// raw: the body's bytes once decompressed, body: as written
+std::string page_header(int32_t type, size_t raw, size_t body, size_t values, int32_t encoding) {
     Compact h;
     h.begin();
     h.i32(1, type);
-    h.i32(2, static_cast<int64_t>(body));
+    h.i32(2, static_cast<int64_t>(raw));
     h.i32(3, static_cast<int64_t>(body));
     if (type == kDictionaryPage) {
         h.field(7, Compact::kStruct);
@@ -317,6 +324,70 @@ void sum_page(Page& pg) {
 
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
+// Pages are compressed at zstd's fastest level: a save is bound by how fast
+// it encodes, and this already writes fewer bytes than DuckDB's snappy.
+constexpr int kZstdLevel = 1;
+
+// The pieces one after the other as one zstd frame into out: its size, or 0
+// where it does not pay (no smaller) or would stand for more than the reader
+// takes (kMaxExpansion).
+size_t zstd_pieces(std::initializer_list<std::pair<const char*, size_t>> pieces, Scratch& out) {
+    size_t raw = 0;
+    for (const auto& [p, n] : pieces) raw += n;
+    if (raw == 0) return 0;
+    thread_local const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) throw std::bad_alloc();
+    ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_only);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), raw);
+    const size_t bound = ZSTD_compressBound(raw);
+    ZSTD_outBuffer o{out.get(bound), bound, 0};
+    size_t left = pieces.size();
+    for (const auto& [p, n] : pieces) {
+        ZSTD_inBuffer in{p, n, 0};
+        const ZSTD_EndDirective how = --left ? ZSTD_e_continue : ZSTD_e_end;
+        for (;;) {
+            const size_t r = ZSTD_compressStream2(cctx.get(), &o, &in, how);
+            if (ZSTD_isError(r)) throw std::bad_alloc();
+            if (how == ZSTD_e_end ? r == 0 : in.pos == in.size) break;
+        }
+    }
+    if (o.pos >= raw || raw > kMaxExpansion * o.pos) return 0;
+    return o.pos;
+}
+
+// The chunk's pages compressed where that pays for the chunk as a whole
+// (one codec a chunk): its data page, and its dictionary page when
+// dict_body (the dictionary's values; dict_count of them) is not null.
+void compress_chunk(Page& pg, size_t n, const std::string* dict_body, size_t dict_count) {
+    const size_t data_raw = pg.lv.size() + pg.values_size;
+    const size_t data_z = zstd_pieces({{pg.lv.data(), pg.lv.size()}, {pg.values, pg.values_size}}, pg.zipped);
+    size_t dict_z = 0;
+    if (dict_body) dict_z = zstd_pieces({{dict_body->data(), dict_body->size()}}, pg.zipped_dict);
+    const bool pays = data_z && (!dict_body || dict_z);
+    pg.codec = pays ? kZstd : kUncompressed;
+    if (dict_body) {
+        std::string dict = page_header(kDictionaryPage, dict_body->size(), pays ? dict_z : dict_body->size(),
+                                       dict_count, kPlain);
+        const size_t head = dict.size();
+        if (pays) dict.append(pg.zipped_dict.get(dict_z), dict_z);
+        else dict += *dict_body;
+        pg.dict.swap(dict);
+        pg.dict_size = pg.dict.size();
+        pg.raw = head + dict_body->size();
+    } else {
+        pg.dict_size = 0;
+        pg.raw = 0;
+    }
+    if (pays) {
+        pg.lv.clear();
+        pg.values = pg.zipped.get(data_z);
+        pg.values_size = data_z;
+    }
+    pg.header = page_header(kDataPage, data_raw, pays ? data_z : data_raw, n, pg.encoding);
+    pg.raw += pg.header.size() + data_raw;
+}
+
 // A text chunk: a dictionary page and the rows' indices where values repeat
 // (at most one distinct value in two rows), PLAIN values otherwise.
 void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
@@ -367,11 +438,10 @@ void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
         }
     }
     std::string& body = pg.utf8;  // done with: the pages' bytes follow
+    std::string dict_body;
     if (repeats) {
         if (pg.dict.size() > kMaxPage) throw TooLarge();
-        pg.dict_size = pg.dict.size();
-        pg.dict.insert(0, page_header(kDictionaryPage, pg.dict_size, dict_count, kPlain));
-        pg.dict_size = pg.dict.size();
+        dict_body.swap(pg.dict);
         // indices: a bit width, then one bit-packed run of groups of eight
         const int w = std::max(1, 64 - __builtin_clzll(static_cast<uint64_t>(dict_count - 1) | 1));
         const size_t groups = (present + 7) / 8;
@@ -392,7 +462,6 @@ void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
         body.swap(ix);
         pg.encoding = kRleDictionary;
     } else {
-        pg.dict_size = 0;
         size_t total = 0;
         for (const auto& t : pg.texts) total += 4 + t.n;
         if (total > kMaxPage) throw TooLarge();
@@ -407,7 +476,7 @@ void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
     }
     pg.values = body.data();
     pg.values_size = body.size();
-    pg.header = page_header(kDataPage, pg.lv.size() + body.size(), n, pg.encoding);
+    compress_chunk(pg, n, repeats ? &dict_body : nullptr, dict_count);
     sum_page(pg);
 }
 
@@ -448,7 +517,7 @@ void encode_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
     }
     pg.values = values;
     pg.values_size = values_size;
-    pg.header = page_header(kDataPage, pg.lv.size() + values_size, n, pg.encoding);
+    compress_chunk(pg, n, nullptr, 0);
     sum_page(pg);
 }
 
@@ -568,7 +637,8 @@ py::object write_plain(const std::string& path, const py::list& columns, size_t 
                         const int64_t start = f.pos;
                         f.write({{pg.dict.data(), pg.dict_size}, {pg.header.data(), pg.header.size()},
                                  {pg.lv.data(), pg.lv.size()}, {pg.values, pg.values_size}});
-                        chunks.back().push_back({start, f.pos - start, pg.encoding, int64_t(pg.dict_size)});
+                        chunks.back().push_back({start, f.pos - start, pg.encoding, int64_t(pg.dict_size), pg.codec,
+                                                 int64_t(pg.raw)});
                         crc = crc32_combine(crc, pg.crc, z_off_t(page_size(pg)));
                     }
                 }
@@ -626,7 +696,7 @@ py::object write_plain(const std::string& path, const py::list& columns, size_t 
             int64_t total = 0;
             for (size_t j = 0; j < cols.size(); ++j) {
                 const ChunkInfo& c = chunks[g][j];
-                total += c.size;
+                total += c.raw;
                 m.begin();
                 m.i64(2, c.offset);
                 m.field(3, Compact::kStruct);
@@ -638,9 +708,9 @@ py::object write_plain(const std::string& path, const py::list& columns, size_t 
                 if (c.dict_size) m.varint(Compact::zigzag(kPlain));
                 m.list(3, Compact::kBinary, 1);
                 m.bytes(cols[j].name);
-                m.i32(4, 0);  // UNCOMPRESSED
+                m.i32(4, c.codec);
                 m.i64(5, static_cast<int64_t>(group_rows[g]));
-                m.i64(6, c.size);
+                m.i64(6, c.raw);
                 m.i64(7, c.size);
                 m.i64(9, c.offset + c.dict_size);
                 if (c.dict_size) m.i64(11, c.offset);
@@ -705,7 +775,7 @@ py::object text_kinds(const py::array& values, const py::object& na) {
 void register_parquet_plain(py::module_& m) {
     m.def("parquet_write_plain", &write_plain, py::arg("path"), py::arg("columns"), py::arg("nrows"),
           py::arg("meta_json"), py::arg("row_group_size") = 0, py::arg("writeback") = false, py::arg("at") = -1,
-          "Writes plain numeric and text columns [(name, type, data, mask)] as uncompressed pages: (size, "
+          "Writes plain numeric and text columns [(name, type, data, mask)] as zstd-compressed pages: (size, "
           "crc32), or None when a text is too large for them (nothing is then promised of path); at >= 0: "
           "into path from that offset; writeback: "
           "starts the disk's writeback as it goes, for a caller that syncs the file next. "

@@ -1,6 +1,7 @@
 #pragma once
 // The parquet files of plain numeric and text columns the module writes
-// itself: uncompressed data pages, one page per column chunk, PLAIN-encoded
+// itself: data pages compressed with zstd (files of earlier versions:
+// uncompressed), one page per column chunk, PLAIN-encoded
 // or, for 64-bit integers where it is smaller, DELTA_BINARY_PACKED; text
 // PLAIN or, where values repeat, a dictionary page and its indices; the
 // footer in Thrift's compact protocol. The reading side takes bytes in
@@ -12,9 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <zstd.h>
 
 namespace hlv_native::plain {
 
@@ -25,6 +29,12 @@ enum : int32_t { kDataPage = 0, kDictionaryPage = 2 };
 // converted_type and logicalType of a text column
 enum : int32_t { kUtf8 = 0, kLogicalString = 1, kLogicalTimestamp = 8 };
 enum : int32_t { kOptional = 1 };
+// column chunk codecs
+enum : int32_t { kUncompressed = 0, kZstd = 6 };
+// A compressed page stands for at most this many times its bytes (the
+// writer stores a page that would shrink more as it is): what a file can
+// make the reader allocate stays bounded by its size.
+inline constexpr uint64_t kMaxExpansion = 1024;
 
 struct PlainType {
     const char* name;
@@ -297,7 +307,8 @@ struct PlainFile {
     };
     struct Chunk {
         // offset: where the chunk starts (its dictionary page, if any); data: its data page
-        int64_t offset = -1, size = -1, values = -1, data = -1, dictionary = -1;
+        // raw: its bytes once decompressed
+        int64_t offset = -1, size = -1, raw = -1, values = -1, data = -1, dictionary = -1;
         int32_t physical = -1, codec = -1;
     };
     std::vector<Column> columns;
@@ -376,6 +387,7 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
                                     if (q.id == 1) chunk.physical = static_cast<int32_t>(r.integer());
                                     else if (q.id == 4) chunk.codec = static_cast<int32_t>(r.integer());
                                     else if (q.id == 5) chunk.values = r.integer();
+                                    else if (q.id == 6) chunk.raw = r.integer();
                                     else if (q.id == 7) chunk.size = r.integer();
                                     else if (q.id == 9) chunk.data = r.integer();
                                     else if (q.id == 11) chunk.dictionary = r.integer();
@@ -423,10 +435,15 @@ inline bool parse_footer(const uint8_t* d, size_t n, PlainFile& file) {
             // only text has a dictionary page, and its data page follows it
             const bool text = file.columns[j].type->physical == kByteArray;
             if (c.dictionary >= 0 && (!text || c.data <= c.dictionary || c.data - c.dictionary >= c.size)) return false;
-            if (c.codec != 0 || c.physical != file.columns[j].type->physical || c.values != rows ||
-                c.offset < 0 || static_cast<uint64_t>(c.offset) != at || c.size <= 0 ||
-                static_cast<uint64_t>(c.size) > footer - at ||
-                static_cast<uint64_t>(rows) > kMaxRowsPerByte * static_cast<uint64_t>(c.size))
+            if ((c.codec != kUncompressed && c.codec != kZstd) || c.physical != file.columns[j].type->physical ||
+                c.values != rows || c.offset < 0 || static_cast<uint64_t>(c.offset) != at || c.size <= 0 ||
+                static_cast<uint64_t>(c.size) > footer - at)
+                return false;
+            // the rows lie in the decompressed bytes, themselves bounded by the file's
+            const uint64_t raw = static_cast<uint64_t>(c.raw);
+            if (c.raw <= 0 || (c.codec == kUncompressed ? raw != static_cast<uint64_t>(c.size)
+                                                        : raw > kMaxExpansion * static_cast<uint64_t>(c.size)) ||
+                static_cast<uint64_t>(rows) > kMaxRowsPerByte * raw)
                 return false;
             at += static_cast<uint64_t>(c.size);
         }
@@ -484,9 +501,10 @@ inline bool delta_decode(const uint8_t* p, const uint8_t* end, char* out, size_t
     return true;
 }
 
-// What a page header says, of the fields the writer sets.
+// What a page header says, of the fields the writer sets: body its bytes
+// in the file, raw once decompressed.
 struct PageHead {
-    int64_t type = -1, body = -1, values = -1, encoding = -1;
+    int64_t type = -1, raw = -1, body = -1, values = -1, encoding = -1;
 };
 
 inline PageHead page_head(Reader& r) {
@@ -494,6 +512,7 @@ inline PageHead page_head(Reader& r) {
     int16_t last = 0;
     for (auto f = r.field(last); f.type; f = r.field(last)) {
         if (f.id == 1) h.type = r.integer();
+        else if (f.id == 2) h.raw = r.integer();
         else if (f.id == 3) h.body = r.integer();
         else if ((f.id == 5 || f.id == 7) && f.type == Compact::kStruct) {  // data or dictionary page
             int16_t l2 = 0;
@@ -505,6 +524,28 @@ inline PageHead page_head(Reader& r) {
         } else r.skip(f.type);
     }
     return h;
+}
+
+// The body of the page whose header h was read up to p, which ends at end
+// in the file: [p, end) itself, or decompressed into buf (p and end then
+// point there). The one place pages are decompressed: the page's declared
+// size is all that is asked for, bounded by its bytes in the file, and the
+// result must have exactly that size.
+inline bool page_body(int32_t codec, const PageHead& h, const uint8_t*& p, const uint8_t*& end,
+                      std::vector<uint8_t>& buf) {
+    const uint64_t body = static_cast<uint64_t>(end - p);
+    if (h.body < 0 || static_cast<uint64_t>(h.body) != body || h.raw < 0) return false;
+    const uint64_t raw = static_cast<uint64_t>(h.raw);
+    if (codec == kUncompressed) return raw == body;
+    if (codec != kZstd || raw > kMaxExpansion * body) return false;
+    buf.resize(static_cast<size_t>(raw));
+    thread_local const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) return false;
+    const size_t got = ZSTD_decompressDCtx(dctx.get(), buf.data(), buf.size(), p, static_cast<size_t>(body));
+    if (ZSTD_isError(got) || got != raw) return false;
+    p = buf.data();
+    end = p + raw;
+    return true;
 }
 
 // count values of the RLE / bit-packed hybrid [p, end), each w bits (at
@@ -549,16 +590,17 @@ bool read_hybrid(const uint8_t* p, const uint8_t* end, unsigned w, T* out, size_
     return true;
 }
 
-// One chunk (a single page) into rows [at, at + rows) of the output.
+// One chunk (a single page) into rows [at, at + rows) of the output; body:
+// room for its decompressed bytes.
 inline bool read_chunk(const uint8_t* d, const PlainFile::Chunk& c, const PlainType* type, int64_t rows, char* out,
-                bool* missing_out, std::vector<uint8_t>& present, bool& any_missing) {
+                       bool* missing_out, std::vector<uint8_t>& present, bool& any_missing, std::vector<uint8_t>& body) {
     const uint8_t* end = d + c.offset + c.size;
     Reader r(d + c.offset, end);
     const PageHead head = page_head(r);
     const uint8_t* p = r.pos();
     const bool delta = head.encoding == kDeltaBinaryPacked && type->physical == kInt64;
-    if (head.type != kDataPage || (head.encoding != kPlain && !delta) || head.values != rows || head.body < 4 ||
-        static_cast<uint64_t>(head.body) != static_cast<uint64_t>(end - p))
+    if (head.type != kDataPage || (head.encoding != kPlain && !delta) || head.values != rows ||
+        !page_body(c.codec, head, p, end, body) || end - p < 4)
         return false;
     uint32_t lv;
     std::memcpy(&lv, p, 4);
@@ -664,9 +706,11 @@ inline bool read_byte_arrays(const uint8_t* p, const uint8_t* end, size_t count,
 
 // A text chunk: items its dictionary or, without one, its present values in
 // row order; index[i] the item of row i (kNoItem where it is missing). The
-// items point into d.
+// items point into d or, for a compressed chunk, into held, which the caller
+// keeps as long as them; scratch: room for a page read and let go.
 inline bool read_text_chunk(const uint8_t* d, const PlainFile::Chunk& c, int64_t rows, std::vector<Bytes>& items,
-                            uint32_t* index, std::vector<uint8_t>& present, bool& any_missing) {
+                            uint32_t* index, std::vector<uint8_t>& present, bool& any_missing,
+                            std::vector<uint8_t>& held, std::vector<uint8_t>& scratch) {
     const uint8_t* end = d + c.offset + c.size;
     items.clear();
     bool dictionary = false;
@@ -674,9 +718,10 @@ inline bool read_text_chunk(const uint8_t* d, const PlainFile::Chunk& c, int64_t
         Reader r(d + c.dictionary, d + c.data);
         const PageHead head = page_head(r);
         const uint8_t* p = r.pos();
+        const uint8_t* e = d + c.data;
         if (head.type != kDictionaryPage || (head.encoding != kPlain && head.encoding != kPlainDictionary) ||
-            head.values < 0 || head.body < 0 || static_cast<uint64_t>(head.body) != static_cast<uint64_t>(d + c.data - p) ||
-            !read_byte_arrays(p, d + c.data, static_cast<size_t>(head.values), items))
+            head.values < 0 || !page_body(c.codec, head, p, e, held) ||
+            !read_byte_arrays(p, e, static_cast<size_t>(head.values), items))
             return false;
         dictionary = true;
     }
@@ -685,7 +730,7 @@ inline bool read_text_chunk(const uint8_t* d, const PlainFile::Chunk& c, int64_t
     const uint8_t* p = r.pos();
     const int64_t encoding = dictionary ? kRleDictionary : kPlain;
     if (head.type != kDataPage || (head.encoding != encoding && !(dictionary && head.encoding == kPlainDictionary)) ||
-        head.values != rows || head.body < 4 || static_cast<uint64_t>(head.body) != static_cast<uint64_t>(end - p))
+        head.values != rows || !page_body(c.codec, head, p, end, dictionary ? scratch : held) || end - p < 4)
         return false;
     uint32_t lv;
     std::memcpy(&lv, p, 4);

@@ -322,9 +322,11 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
         char* bytes;
         bool* mask_bytes;
         bool missing = false;
-        // text: each row's item of its group, and each group's items
+        // text: each row's item of its group, and each group's items (and
+        // the decompressed bytes they point into)
         std::vector<uint32_t> index;
         std::vector<std::vector<Bytes>> items;
+        std::vector<std::vector<uint8_t>> held;
     };
     const size_t ngroups = g1 - g0;
     std::vector<Out> outs;
@@ -342,6 +344,7 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
         if (text) {
             o.index.resize(static_cast<size_t>(nrows));
             o.items.resize(ngroups);
+            o.held.resize(ngroups);
         }
         outs.push_back(std::move(o));
     }
@@ -355,7 +358,7 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
     {
         py::gil_scoped_release release;
         parallel_for(tasks, nthreads, [&](size_t t) {
-            thread_local std::vector<uint8_t> present;
+            thread_local std::vector<uint8_t> present, body;
             if (!ok) return;
             const size_t j = t / ngroups, g = g0 + t % ngroups;
             Out& o = outs[j];
@@ -366,9 +369,9 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
                 const bool read =
                     o.type->physical == kByteArray
                         ? read_text_chunk(base, chunk, file.group_rows[g], o.items[g - g0], o.index.data() + at,
-                                          present, missing)
+                                          present, missing, o.held[g - g0], body)
                         : read_chunk(base, chunk, o.type, file.group_rows[g], o.bytes + at * o.type->itemsize,
-                                     o.mask_bytes + at, present, missing);
+                                     o.mask_bytes + at, present, missing, body);
                 if (!read) ok = false;
                 if (o.type->physical == kByteArray)
                     for (int64_t i = at; i < at + file.group_rows[g]; ++i) o.mask_bytes[i] = o.index[i] == kNoItem;
@@ -386,6 +389,7 @@ py::object read_plain(const std::string& path, const std::vector<int64_t>& posit
         TextColumn column(o.items, o.index.data(), group_start, nthreads);
         if (!column.fill(reinterpret_cast<PyObject**>(o.bytes))) return py::none();
         std::vector<uint32_t>().swap(o.index);
+        std::vector<std::vector<uint8_t>>().swap(o.held);
     }
     py::list cols;
     for (size_t j = 0; j < outs.size(); ++j)

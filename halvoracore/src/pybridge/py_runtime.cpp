@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,8 +103,14 @@ void add_native_module_dir() {
 }
 }  // namespace
 
+void PyRuntime::fix_allocator() {
+    // The user's own tuning of the allocator (either form of it) wins.
+    if (!std::getenv(malloc_env_name) && !std::getenv("GLIBC_TUNABLES")) mallopt(M_ARENA_MAX, malloc_arenas);
+}
+
 void PyRuntime::start() {
     std::call_once(start_once, [] {
+        fix_allocator();
         qRegisterMetaType<DataFrameHandle>("halvoracore::DataFrameHandle");
         qRegisterMetaType<DataFrameHandle>("DataFrameHandle");
         // The interpreter finds its library from the program it takes itself

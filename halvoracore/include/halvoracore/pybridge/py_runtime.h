@@ -22,6 +22,16 @@ public:
     static bool interrupt_python_thread(unsigned long python_thread_id);
     // Id of the calling thread as Python sees it (threading.get_ident()).
     static unsigned long current_python_thread_id();
+    // Every thread allocates from the one main arena: left to glibc, each
+    // thread of the native kernels gets an arena of its own, whose top a
+    // trim never gives back, and a closed worksheet's blocks stay resident
+    // there. Set once by start() (and for the processes a program starts,
+    // through the environment, malloc_env_name); a tab's clean-up then
+    // trims. (A fixed mmap threshold of 1 MB gave as much back, but mapped
+    // every array afresh and made the kernels up to twice as slow.)
+    static constexpr int malloc_arenas = 1;
+    static constexpr const char* malloc_env_name = "MALLOC_ARENA_MAX";
+    static void fix_allocator();
 };
 
 }  // namespace halvoracore

@@ -296,24 +296,41 @@ def test_bad_files_and_bytes_fail_clearly(tmp_path):
         pq.frame_from_bytes("text")
 
 
-def _plain_file(rows=(3, 2), shared=False, footer=None, meta=None):
+def _zstd(data):
+    import ctypes
+    lib = ctypes.CDLL("libzstd.so.1")
+    lib.ZSTD_compressBound.restype = ctypes.c_size_t
+    lib.ZSTD_compress.restype = ctypes.c_size_t
+    out = ctypes.create_string_buffer(lib.ZSTD_compressBound(ctypes.c_size_t(len(data))))
+    n = lib.ZSTD_compress(out, ctypes.c_size_t(len(out)), data, ctypes.c_size_t(len(data)), 1)
+    return out.raw[:n]
+
+
+def _plain_file(rows=(3, 2), shared=False, footer=None, meta=None, zstd=False, says_raw=None, says_chunk_raw=None,
+                values=None):
     """A file laid out as the native writer lays one int64 column out, its
-    row groups of the given sizes, every one the values 0, 1, ...;
-    shared: every group's chunk is the first one's bytes; footer: these
-    bytes as the footer; meta: the text of our metadata."""
+    row groups of the given sizes, every one the values 0, 1, ... (or
+    values(n)); shared: every group's chunk is the first one's bytes;
+    footer: these bytes as the footer; meta: the text of our metadata;
+    zstd: the pages compressed, says_raw(raw) the size their headers claim
+    once decompressed, says_chunk_raw(raw) the chunks' footer entries."""
     data, chunks = bytearray(b"PAR1"), []
     for n in rows[:1] if shared else rows:
-        values = np.arange(n, dtype="<i8").tobytes()
+        values_ = (values(n) if values else np.arange(n, dtype="<i8")).tobytes()
         levels = varint(n << 1) + b"\x01"
-        body = len(levels).to_bytes(4, "little") + levels + values
-        page = thrift({1: ("i32", 0), 2: ("i32", len(body)), 3: ("i32", len(body)),
-                        5: {1: ("i32", n), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1] + body
-        chunks.append((len(data), len(page)))
-        data += page
+        body = len(levels).to_bytes(4, "little") + levels + values_
+        raw, body = len(body), _zstd(body) if zstd else body
+        said = says_raw(raw) if says_raw else raw
+        head = thrift({1: ("i32", 0), 2: ("i32", said), 3: ("i32", len(body)),
+                        5: {1: ("i32", n), 2: ("i32", 0), 3: ("i32", 3), 4: ("i32", 3)}})[1]
+        chunks.append((len(data), len(head) + len(body), len(head) + raw))
+        data += head + body
     groups = []
     for g, n in enumerate(rows):
-        offset, size = chunks[0 if shared else g]
-        chunk = {1: ("i32", 2), 2: [("i32", 0), ("i32", 3)], 3: ["x"], 4: ("i32", 0), 5: n, 6: size, 7: size, 9: offset}
+        offset, size, raw = chunks[0 if shared else g]
+        raw = says_chunk_raw(raw) if says_chunk_raw else raw
+        chunk = {1: ("i32", 2), 2: [("i32", 0), ("i32", 3)], 3: ["x"], 4: ("i32", 6 if zstd else 0), 5: n, 6: raw,
+                 7: size, 9: offset}
         groups.append({1: [{2: offset, 3: chunk}], 2: size, 3: n})
     if meta is None:
         meta = json.dumps({"format": 1, "nrows": sum(rows),
@@ -324,12 +341,44 @@ def _plain_file(rows=(3, 2), shared=False, footer=None, meta=None):
     return bytes(data + footer + len(footer).to_bytes(4, "little") + b"PAR1")
 
 
-def test_a_file_laid_out_as_ours_is_read_natively(tmp_path):
-    # The table below damages this file; it must be one the native reader takes.
+@pytest.mark.parametrize("zstd", [False, True], ids=["uncompressed", "zstd"])
+def test_a_file_laid_out_as_ours_is_read_natively(tmp_path, zstd):
+    # The tables below damage this file; it must be one the native reader
+    # takes, as earlier versions wrote it (uncompressed) and as it is now.
     path = tmp_path / "ours.parquet"
-    path.write_bytes(_plain_file())
+    path.write_bytes(_plain_file(zstd=zstd))
     assert hlv_native.parquet_read_plain(str(path), [0]) is not None
     pd.testing.assert_frame_equal(pq.read_frame(path), pd.DataFrame({"x": [0, 1, 2, 0, 1]}), check_exact=True)
+
+
+def test_frames_are_written_compressed_and_duckdb_reads_them(tmp_path, monkeypatch):
+    n = 100_000
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"f": rng.integers(0, 100, n) / 4, "t": np.array(["ab", "cd", "ef"], dtype=object)[
+        rng.integers(0, 3, n)], "i": rng.integers(0, 7, n)})
+    path = tmp_path / "ours.parquet"
+    pq.write_frame(df, path)
+    assert os.path.getsize(path) < 4 * n  # the floats alone are 8 bytes a row
+    monkeypatch.setattr(hlv_native, "parquet_read_plain", lambda *a: None)
+    pd.testing.assert_frame_equal(pq.read_frame(path), df, check_exact=True)
+
+
+_ZEROS = dict(rows=(300_000,), zstd=True, values=lambda n: np.zeros(n, dtype="<i8"))
+
+
+@pytest.mark.parametrize("damaged", [
+    # a page that decompresses to other than the size its header claims
+    pytest.param(_plain_file(zstd=True, says_raw=lambda raw: raw + 1), id="page_longer"),
+    pytest.param(_plain_file(zstd=True, says_raw=lambda raw: raw - 1), id="page_shorter"),
+    # a few bytes standing for many times their size: once decompressed,
+    # a file could ask for any amount of memory
+    pytest.param(_plain_file(**_ZEROS), id="page_expands_past_the_bound"),
+    pytest.param(_plain_file(zstd=True, says_chunk_raw=lambda raw: raw * 10**6), id="chunk_claims_too_much"),
+])
+def test_compressed_pages_are_held_to_their_sizes(tmp_path, damaged):
+    path = tmp_path / "damaged.parquet"
+    path.write_bytes(damaged)
+    assert hlv_native.parquet_read_plain(str(path), [0]) is None
 
 
 @pytest.mark.parametrize("damaged", [

@@ -372,6 +372,35 @@ def _texts(n):
     })
 
 
+def _old_format_state():
+    """The worksheet data/ws_with_uncompressed_members.ws holds, as the
+    version before compressed pages wrote it (a step's frame beside the
+    loaded one; numbers of every plain kind)."""
+    loaded = _texts(1500)
+    rng = np.random.default_rng(11)
+    n = len(loaded)
+    loaded["i"] = rng.integers(-10**12, 10**12, n)
+    loaded["seq"] = np.arange(n)
+    loaded["f"] = np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n))
+    loaded["f32"] = rng.random(n).astype("float32")
+    loaded["b"] = rng.random(n) < 0.5
+    loaded["Int64"] = pd.array(np.where(rng.random(n) < 0.1, None, rng.integers(0, 9, n)), dtype="Int64")
+    loaded["d"] = pd.Timestamp("2001-01-01") + pd.to_timedelta(rng.integers(0, 10**9, n), unit="s")
+    df = loaded.sort_values("unique", kind="stable", ignore_index=True)
+    steps = [{"step_type": "SORT", "step_params": {"COLUMN_LIST": ["unique"]}}]
+    return {"df": df, "original_df": loaded, "steps": steps}
+
+
+def test_a_file_the_previous_version_wrote_opens_equal():
+    # its parquet members uncompressed, laid out by the native writer
+    path = os.path.join(os.path.dirname(__file__), "data", "ws_with_uncompressed_members.ws")
+    want = _old_format_state()
+    back = api.read_ws(path)
+    pdt.assert_frame_equal(back["df"], want["df"], check_exact=True)
+    pdt.assert_frame_equal(back["original_df"], want["original_df"], check_exact=True)
+    assert back["steps"] == want["steps"]
+
+
 @pytest.mark.parametrize("n", [1, 3000, 130_000])  # 130,000: two row groups
 def test_text_columns_round_trip_whole(tmp_path, n):
     df = _texts(n)
