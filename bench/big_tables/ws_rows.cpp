@@ -46,30 +46,19 @@ def csv_plain():
 def csv_check():
     assert_same(csv_engine(), csv_plain())
 
-def duck_size(df, name):
-    # DuckDB's own writer with its default compression, on the frame as the
-    # engine hands it over
-    from hlv_engine.io import parquet
-    import hlv_native
-    path = os.path.join(folder, name)
-    columns, nrows, meta = parquet._prepare(df, None)
-    hlv_native.parquet_write(path, columns, nrows, meta, 0)
-    size = os.path.getsize(path)
-    os.remove(path)
-    return size
-
 sample_rows = 100000
 
 def ws_sizes():
+    """(the full .ws's size, the sampled one's, the sample's frame as a
+    parquet file for DuckDB to write again)."""
     ws_check()
-    # the sheet's two frames, as the .ws holds them
-    full = os.path.getsize(ws_path), duck_size(frame, "duck_full.parquet") + duck_size(_sorted, "duck_full.parquet")
     sample_path = os.path.join(folder, "big_sample.ws")
     api.save_ws(sample_path, {"df": frame, "original_df": frame, "steps": []}, "RANDOM", sample_rows)
-    sampled = api.read_ws(sample_path)["df"]
-    sample = os.path.getsize(sample_path), duck_size(sampled, "duck_sample.parquet")
+    sample_frame = os.path.join(folder, "big_sample.parquet")
+    api.write_parquet(api.read_ws(sample_path)["df"], sample_frame)
+    sizes = os.path.getsize(ws_path), os.path.getsize(sample_path), sample_frame
     os.remove(sample_path)
-    return full, sample
+    return sizes
 )py";
 
 std::string path_in_folder(const std::string& name) { return (std::filesystem::path(folder()) / name).string(); }
@@ -129,9 +118,21 @@ void ws_size(benchmark::State& state) {
         double full_ws = 0, full_duck = 0, sample_ws = 0, sample_duck = 0;
         {
             halvoracore::Gil gil;
-            const auto got = scope()["ws_sizes"]().cast<std::pair<std::pair<double, double>, std::pair<double, double>>>();
-            std::tie(full_ws, full_duck) = got.first;
-            std::tie(sample_ws, sample_duck) = got.second;
+            std::string sample_frame;
+            std::tie(full_ws, sample_ws, sample_frame) = scope()["ws_sizes"]().cast<std::tuple<double, double, std::string>>();
+            // DuckDB's own writer with its default compression, on the same frames: the sheet's
+            // two (the loaded and the sorted), and the sample read back from its .ws
+            const auto duck_size = [](const std::string& select) {
+                const std::string out = path_in_folder("duck_size.parquet");
+                duck().run("COPY (" + select + ") TO " + sql_text(out) + " (FORMAT parquet)");
+                const double size = double(std::filesystem::file_size(out));
+                std::filesystem::remove(out);
+                return size;
+            };
+            duck().run("CREATE TABLE IF NOT EXISTS big_sorted AS SELECT * FROM big ORDER BY n, id");
+            full_duck = duck_size("SELECT * FROM big") + duck_size("SELECT * FROM big_sorted");
+            sample_duck = duck_size("SELECT * FROM read_parquet(" + sql_text(sample_frame) + ")");
+            std::filesystem::remove(sample_frame);
         }
         state.SetIterationTime(1e-3);
         const double mb = 1 << 20;
