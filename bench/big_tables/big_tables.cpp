@@ -104,6 +104,12 @@ void make_file() {
     }
 }
 
+void write_big_csv(const std::string& path) {
+    if (std::filesystem::exists(path)) return;
+    duck().run("COPY big TO " + sql_text(path + ".part") + " (FORMAT csv, HEADER)");
+    std::filesystem::rename(path + ".part", path);
+}
+
 void make_data() {
     make_file();
     duck().run("CREATE TABLE big AS SELECT * FROM read_parquet(" + sql_text(g_data) + ")");

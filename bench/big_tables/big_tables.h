@@ -34,6 +34,8 @@ std::string sql_text(const std::string& s);
 
 // Made in main, before any row.
 void make_data();
+// The frame as csv at path, written by DuckDB the first time it is asked for.
+void write_big_csv(const std::string& path);
 // " on 2 cores" in the run main repeats under taskset -c 0,1, else empty:
 // every row's label ends with it.
 const std::string& label_suffix();

@@ -71,11 +71,7 @@ void road_row(benchmark::State& state) {
             engine = scope()["road_engine"];
         }
         // the csv as the csv rows make it
-        const std::string path = csv.toStdString();
-        if (!std::filesystem::exists(path)) {
-            duck().run("COPY big TO " + sql_text(path + ".part") + " (FORMAT csv, HEADER)");
-            std::filesystem::rename(path + ".part", path);
-        }
+        write_big_csv(csv.toStdString());
         Road ours = road(csv, ws);
         Gil gil;
         const WorksheetPtr back = ours.reopened->ws.get();

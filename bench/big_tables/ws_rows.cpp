@@ -154,10 +154,7 @@ void ws_reopen_memory(benchmark::State& state) {
         py::exec(ws_code, scope());
         csv = scope()["csv_path"].cast<std::string>();
     }
-    if (!std::filesystem::exists(csv)) {
-        duck().run("COPY big TO " + sql_text(csv + ".part") + " (FORMAT csv, HEADER)");
-        std::filesystem::rename(csv + ".part", csv);
-    }
+    write_big_csv(csv);
     if (!prepare(state, "ws_check")) return;
     const std::string setup = "ws_path = os.path.join(folder, 'big.ws')\n"
                               "csv_path = os.path.join(folder, 'big_%d.csv' % len(frame))";
@@ -173,10 +170,7 @@ void csv_load(benchmark::State& state) {
         py::exec(ws_code, scope());
         csv = scope()["csv_path"].cast<std::string>();
     }
-    if (!std::filesystem::exists(csv)) {
-        duck().run("COPY big TO " + sql_text(csv + ".part") + " (FORMAT csv, HEADER)");
-        std::filesystem::rename(csv + ".part", csv);
-    }
+    write_big_csv(csv);
     if (!prepare(state, "csv_check")) return;
     py::object engine, plain;
     {

@@ -27,6 +27,7 @@
 #include <halvoracore/worksheet/wsm.h>
 
 #include "bench_pairs.h"
+#include "bench_studio.h"
 #include "bench_window.h"
 #include "browse_page/explore_tab.h"
 #include "glyph_store/glyph_store.h"
@@ -52,11 +53,7 @@ namespace {
 constexpr int kRows = 1000000;
 constexpr int kReps = 3;
 
-struct Studio {
-    bench_window::Window win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<PageDeck> deck;
-};
+using Studio = bench_studio::Studio;
 
 Studio* studio_ = nullptr;
 QString csv_;
@@ -172,21 +169,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(data);
     csv_ = QDir(data).filePath(QStringLiteral("mixed.csv"));
     bench_data::write_mixed_csv(csv_, kRows);
-    {
-        Studio studio;
-        studio.win.resize(1400, 900);
-        studio.ctx = std::make_unique<RuntimeContext>(&studio.win);
-        studio.deck = std::make_unique<PageDeck>(studio.ctx.get());
-        studio.win.deck = studio.deck.get();
-        studio.win.show();
-        studio_ = &studio;
-        benchmark::RunSpecifiedBenchmarks();
-        studio.deck->close_all_tabs();
-        studio.win.deck = nullptr;
-        studio.deck.reset();
-        studio.ctx.reset();
-        studio_ = nullptr;
-    }
+    bench_studio::run_benchmarks(studio_);
     benchmark::Shutdown();
     PyRuntime::stop();
     return 0;

@@ -23,6 +23,7 @@
 #include <halvoracore/worksheet/wsm.h>
 
 #include "bench_pairs.h"
+#include "bench_studio.h"
 #include "bench_window.h"
 #include "glyph_store/glyph_store.h"
 #include "grid_model/hlv_tm.h"
@@ -45,11 +46,7 @@ int big_rows() {
     return n > 0 ? int(n) : 2'000'000;
 }
 
-struct Studio {
-    bench_window::Window win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<PageDeck> deck;
-};
+using Studio = bench_studio::Studio;
 
 Studio* studio_ = nullptr;
 QString folder_;
@@ -189,21 +186,7 @@ int main(int argc, char** argv) {
     const char* dir = std::getenv("HALVORA_BIG_DATA");
     folder_ = dir ? QString::fromLocal8Bit(dir) : QCoreApplication::applicationDirPath() + QStringLiteral("/../bench-data");
     QDir().mkpath(folder_);
-    {
-        Studio studio;
-        studio.win.resize(1400, 900);
-        studio.ctx = std::make_unique<RuntimeContext>(&studio.win);
-        studio.deck = std::make_unique<PageDeck>(studio.ctx.get());
-        studio.win.deck = studio.deck.get();
-        studio.win.show();
-        studio_ = &studio;
-        benchmark::RunSpecifiedBenchmarks();
-        studio.deck->close_all_tabs();
-        studio.win.deck = nullptr;
-        studio.deck.reset();
-        studio.ctx.reset();
-        studio_ = nullptr;
-    }
+    bench_studio::run_benchmarks(studio_);
     benchmark::Shutdown();
     PyRuntime::stop();
     return 0;
