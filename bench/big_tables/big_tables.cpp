@@ -169,7 +169,7 @@ void define(const char* code) {
 }
 
 void time_three(benchmark::State& state, const std::string& label, py::object& engine, py::object& plain,
-                const std::string& duck_sql, const std::string& after_duck, double duck_goal, double pandas_goal) {
+                const std::string& duck_sql, const std::string& after_duck, double pandas_goal) {
     Duck& d = duck();
     for (auto _ : state) {
         double e = 1e300, p = 1e300, k = 1e300;
@@ -204,7 +204,7 @@ void time_three(benchmark::State& state, const std::string& label, py::object& e
         }
         state.SetIterationTime(e / 1000.0);
         const std::string name = label + label_suffix();
-        std::vector<bench_pairs::Measure> pairs{{name + ": run_step ÷ DuckDB", e, k, bench_pairs::Goal::ratio_at_most, duck_goal}};
+        std::vector<bench_pairs::Measure> pairs{{name + ": run_step ÷ DuckDB", e, k, bench_pairs::Goal::ratio_at_most, 1.0}};
         if (plain && pandas_goal > 0)
             pairs.push_back({name + ": run_step ÷ pandas", e, p, bench_pairs::Goal::ratio_at_most, pandas_goal});
         bench_pairs::report(state, pairs);

@@ -48,10 +48,11 @@ void define(const char* code);
 // the DuckDB statement, best of two each in turn (pandas timed once: its
 // goals hold by far, and its side is most of the run); after_duck runs after each
 // DuckDB run (dropping its table); engine and plain are let go at the end,
-// with the GIL (call this without it). Reports engine ÷ DuckDB (at most
-// duck_goal) and engine ÷ pandas (at most pandas_goal, none when 0).
+// with the GIL (call this without it). Reports engine ÷ DuckDB (every
+// everyday step at or ahead of DuckDB: at most 1) and engine ÷ pandas (at
+// most pandas_goal, none when 0).
 void time_three(benchmark::State& state, const std::string& label, py::object& engine, py::object& plain,
-                const std::string& duck_sql, const std::string& after_duck, double duck_goal, double pandas_goal);
+                const std::string& duck_sql, const std::string& after_duck, double pandas_goal);
 
 // A memory row: the peak resident memory above what the frame (and setup,
 // Python run first) holds while `engine` runs, against the same for `plain`,

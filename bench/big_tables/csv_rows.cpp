@@ -50,7 +50,7 @@ void csv_export(benchmark::State& state) {
         }
     }
     time_three(state, "csv export of " + std::to_string(rows()) + " rows", engine, plain,
-               "COPY big TO " + sql_text(duck_file) + " (HEADER, DELIMITER ',')", "", 2.0, 0.5);
+               "COPY big TO " + sql_text(duck_file) + " (HEADER, DELIMITER ',')", "", 0.5);
     for (const auto& f : {ours, theirs, duck_file}) std::filesystem::remove(f);
 }
 

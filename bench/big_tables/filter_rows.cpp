@@ -85,8 +85,7 @@ void filter_rows(benchmark::State& state, const Row& row) {
         engine = scope()[(std::string(row.name) + "_engine").c_str()];
         plain = scope()[(std::string(row.name) + "_plain").c_str()];
     }
-    time_three(state, row.label, engine, plain, row.duck_sql, "DROP TABLE filtered",
-               2.0, row.pandas_goal);
+    time_three(state, row.label, engine, plain, row.duck_sql, "DROP TABLE filtered", row.pandas_goal);
 }
 
 void sorted_in_duck() {

@@ -49,7 +49,7 @@ void group_rows(benchmark::State& state, const std::string& what, const std::vec
     time_three(state, "GROUP_BY " + std::to_string(rows()) + " rows " + what, engine, plain,
                "CREATE OR REPLACE TABLE g AS SELECT " + cols + ", sum(f) AS f_sum, avg(f) AS f_mean, count(n) AS n_count "
                "FROM big GROUP BY " + cols + " ORDER BY " + cols + " NULLS LAST",
-               "DROP TABLE g", 2.0, 0.5);
+               "DROP TABLE g", 0.5);
 }
 
 }  // namespace

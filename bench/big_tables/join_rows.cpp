@@ -77,7 +77,7 @@ void join_rows(benchmark::State& state, const std::string& what, const std::stri
         }
     }
     time_three(state, "JOIN " + std::to_string(rows()) + " rows " + what, engine, plain,
-               "CREATE OR REPLACE TABLE j AS SELECT * FROM big " + join, "DROP TABLE j", 2.0, 0.5);
+               "CREATE OR REPLACE TABLE j AS SELECT * FROM big " + join, "DROP TABLE j", 0.5);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void sort_rows(benchmark::State& state, const std::string& what, std::vector<std
         }
     }
     time_three(state, "SORT " + std::to_string(rows()) + " rows " + what, engine, plain,
-               "CREATE OR REPLACE TABLE sorted AS SELECT * FROM big ORDER BY " + order_by(keys), "DROP TABLE sorted", 2.0, 0.5);
+               "CREATE OR REPLACE TABLE sorted AS SELECT * FROM big ORDER BY " + order_by(keys), "DROP TABLE sorted", 0.5);
 }
 
 void sort_cancel(benchmark::State& state) {

@@ -83,7 +83,7 @@ void run_row(benchmark::State& state, const std::string& label, const char* kind
             return;
         }
     }
-    time_three(state, label + " (" + std::to_string(rows()) + " rows)", engine, plain, duck_sql, after_duck, 2.0, 0.5);
+    time_three(state, label + " (" + std::to_string(rows()) + " rows)", engine, plain, duck_sql, after_duck, 0.5);
 }
 
 void counts_row(benchmark::State& state, const std::string& what, const std::string& col) {

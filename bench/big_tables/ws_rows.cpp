@@ -93,7 +93,7 @@ void ws_save(benchmark::State& state) {
         engine = scope()["ws_save"];
     }
     time_three(state, ".ws save with all data of a sorted sheet of " + std::to_string(rows()) + " rows", engine, plain,
-               duck_write(), "", 2.0, 0);
+               duck_write(), "", 0);
 }
 
 void ws_reopen(benchmark::State& state) {
@@ -109,7 +109,7 @@ void ws_reopen(benchmark::State& state) {
                "CREATE OR REPLACE TABLE r AS SELECT * FROM read_parquet(" + sql_text(path_in_folder("duck.parquet")) +
                    "); CREATE OR REPLACE TABLE r2 AS SELECT * FROM read_parquet(" +
                    sql_text(path_in_folder("duck_sorted.parquet")) + ")",
-               "DROP TABLE r; DROP TABLE r2", 2.0, 0);
+               "DROP TABLE r; DROP TABLE r2", 0);
 }
 
 void ws_size(benchmark::State& state) {
@@ -179,8 +179,7 @@ void csv_load(benchmark::State& state) {
         plain = scope()["csv_plain"];
     }
     time_three(state, "load csv of " + std::to_string(rows()) + " rows", engine, plain,
-               "CREATE OR REPLACE TABLE c AS SELECT * FROM read_csv(" + sql_text(csv) + ")", "DROP TABLE c", 1.0,
-               0.5);
+               "CREATE OR REPLACE TABLE c AS SELECT * FROM read_csv(" + sql_text(csv) + ")", "DROP TABLE c", 0.5);
 }
 
 }  // namespace
