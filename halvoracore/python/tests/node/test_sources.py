@@ -384,6 +384,20 @@ def _join(conf, right_key="i"):
         "JOIN_TECHNIQUE": "inner", "JOIN_SUFFIX_FOR_OVERLAP": "_right", "JOIN_SUMMARY_COLUMN": False}}
 
 
+def _ran_to_code(worker, steps, prefix):
+    """Runs the steps on the worker, then the pandas library export of them:
+    the generated file's path on this machine."""
+    ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps(steps)})
+    assert ran["op_result"]["success"], ran
+    _, issues = worker.wait_free()
+    assert not issues, issues
+    code = answer(worker, "GenerateCodeRequest", {"engine": "PANDAS", "template_list": ["PYTHON_LIB"],
+                                                  "file_prefix": prefix})
+    assert code["op_result"]["success"], code
+    [lib] = code["generated_file_paths"]
+    return worker.home / lib[len("/home/ubuntu/"):]
+
+
 def _my_url(servers):
     my = servers["my"]
     return "mysql+pymysql://tester:%s@%s:%s/%s" % (urllib.parse.quote(PASSWORD, safe=""), my["host"], my["port"],
@@ -403,15 +417,7 @@ def test_the_code_export_reaches_each_database_it_reads_through_its_own_variable
     assert load["op_result"]["success"], load
     joins = [_join(my), _join(lite, right_key="j")]
     joins[1]["step_params"]["JOIN_TECHNIQUE"] = "left"
-    ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps(joins)})
-    assert ran["op_result"]["success"], ran
-    _, issues = worker.wait_free()
-    assert not issues, issues
-    code = answer(worker, "GenerateCodeRequest", {"engine": "PANDAS", "template_list": ["PYTHON_LIB"],
-                                                  "file_prefix": "dbs"})
-    assert code["op_result"]["success"], code
-    [lib] = code["generated_file_paths"]
-    path = worker.home / lib[len("/home/ubuntu/"):]
+    path = _ran_to_code(worker, joins, "dbs")
     text = path.read_text()
     assert PASSWORD not in text and urllib.parse.quote(PASSWORD, safe="") not in text
     assert "HALVORA_DB_URL" not in text
@@ -513,15 +519,8 @@ def test_the_code_export_of_a_node_worksheet_reads_its_recorded_sources(servers,
     assert load["op_result"]["success"], load
     pg = db_conf("PostgreSQLConnConf", servers["pg"], sql_query="select i, t from sample")
     steps = [_join({"conn_conf_type": "NodeFileConnConf", "file_path": "/home/ubuntu/right.csv"}), _join(pg)]
-    ran = answer(worker, "RunStepsRequest", {"step_dict_list": json.dumps(steps)})
-    assert ran["op_result"]["success"], ran
-    _, issues = worker.wait_free()
-    assert not issues, issues
-    code = answer(worker, "GenerateCodeRequest", {"engine": "PANDAS", "template_list": ["PYTHON_LIB"],
-                                                  "file_prefix": "w"})
-    assert code["op_result"]["success"], code
-    [lib] = code["generated_file_paths"]
-    text = (worker.home / lib[len("/home/ubuntu/"):]).read_text()
+    path = _ran_to_code(worker, steps, "w")
+    text = path.read_text()
     assert "no longer there" not in text and str(worker.home) not in text, text
     assert "SOURCE = '/home/ubuntu/left.csv'" in text and "RIGHT_SOURCE_1 = '/home/ubuntu/right.csv'" in text, text
     assert not list((worker.home / "code").glob("*.csv"))
@@ -529,7 +528,7 @@ def test_the_code_export_of_a_node_worksheet_reads_its_recorded_sources(servers,
     shown = frame_from_wire(bins[0])
 
     # run outside the studio, with the node's home where this machine keeps it
-    spec = importlib.util.spec_from_file_location("node_export", worker.home / lib[len("/home/ubuntu/"):])
+    spec = importlib.util.spec_from_file_location("node_export", path)
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     mod.RIGHT_SOURCE_1 = str(worker.home / "right.csv")

@@ -78,6 +78,17 @@ def _conf(s, kind, user=None, password=None):
              "user_name": user or s["user"], "credential_ref": "r"}, {"r": {"password": password or s["password"]}})
 
 
+def _admin(s, driver, statements):
+    """The server's own login, with statements run first in one transaction."""
+    admin = sqlalchemy.create_engine(sqlalchemy.engine.URL.create(
+        driver, username=s["user"], password=s["password"], host=s["host"], port=s["port"],
+        database=s["database"]))
+    with admin.begin() as c:
+        for statement in statements:
+            c.exec_driver_sql(statement.replace("%", "%%"))
+    return admin
+
+
 def _mark_folder():
     # A folder the server's own user (nobody, when we are root) may write
     # in, so only the refusal keeps a file out of it.
@@ -211,12 +222,7 @@ def _pg_canary(canary, data_dir):
 @pytest.fixture(scope="module")
 def pg(local_sources):
     s = local_sources.server("postgresql")
-    admin = sqlalchemy.create_engine(sqlalchemy.engine.URL.create(
-        "postgresql+psycopg2", username=s["user"], password=s["password"], host=s["host"], port=s["port"],
-        database=s["database"]))
-    with admin.begin() as c:
-        for statement in PG_TEARDOWN + PG_SETUP:
-            c.exec_driver_sql(statement.replace("%", "%%"))
+    admin = _admin(s, "postgresql+psycopg2", PG_TEARDOWN + PG_SETUP)
     # Another client's session that must outlive the attacks.
     canary = psycopg2.connect(host=s["host"], port=s["port"], user=s["user"], password=s["password"],
                               dbname=s["database"])
@@ -361,12 +367,8 @@ MY_HARMLESS = [
 @pytest.fixture(scope="module")
 def my(local_sources):
     s = local_sources.server("mysql")
-    admin = sqlalchemy.create_engine(sqlalchemy.engine.URL.create(
-        "mysql+pymysql", username=s["user"], password=s["password"], host=s["host"], port=s["port"],
-        database=s["database"]))
-    with admin.begin() as c:
-        for statement in MY_TEARDOWN + MY_SETUP:
-            c.exec_driver_sql(statement.replace("%", "%%"))
+    admin = _admin(s, "mysql+pymysql", MY_TEARDOWN + MY_SETUP)
+    with admin.connect() as c:
         limit = c.exec_driver_sql("SELECT @@GLOBAL.max_connections").scalar()
     logins = {"halvora": _conf(s, "MYSQLConnConf"), "hlv_low": _conf(s, "MYSQLConnConf", "hlv_low", "hlv-low-pw")}
     try:
