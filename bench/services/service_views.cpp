@@ -32,7 +32,7 @@
 #include "bench_window.h"
 #include "common_widgets/hlv_status_bar.h"
 #include "glyph_store/glyph_store.h"
-#include "html_view/html_view.h"
+#include "html_view/ext_svc_tab.h"
 #include "runtime_context/runtime_context.h"
 #include "runtime_context/service_url.h"
 

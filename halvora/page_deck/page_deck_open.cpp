@@ -16,6 +16,7 @@
 #include "browse_page/explore_tab.h"
 #include "chart_page/chart_page.h"
 #include "fleet_page/fleet_page.h"
+#include "html_view/ext_svc_tab.h"
 #include "html_view/help_tab.h"
 #include "html_view/html_view.h"
 #include "page_deck/page_deck.h"

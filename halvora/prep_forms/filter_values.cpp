@@ -49,11 +49,9 @@ bool is_missing(const QVariant& value) {
     return false;
 }
 
-namespace {
-
-// Python's str() of a float: the shortest digits that read back, fixed
-// notation for exponents from -4 to 15, else d.ddde+XX; whole values end ".0".
+// Fixed notation for exponents from -4 to 15, else d.ddde+XX; whole values end ".0".
 QString float_text(double d) {
+    if (std::isnan(d)) return QStringLiteral("nan");
     if (std::isinf(d)) return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
     const QString e_form = QString::number(d, 'e', QLocale::FloatingPointShortest);  // -1.2345e+05
     const int e_at = e_form.indexOf(QLatin1Char('e'));
@@ -79,6 +77,8 @@ QString float_text(double d) {
     }
     return negative ? QLatin1Char('-') + out : out;
 }
+
+namespace {
 
 // pandas' str() of a Timedelta: "1 days 02:00:00", "-1 days +23:59:59",
 // a fraction only when there is one.
@@ -122,14 +122,19 @@ QString iso_date_time(const QDateTime& dt) {
 }
 
 QString value_text(const QVariant& value) {
-    if (is_missing(value)) return QStringLiteral("Blank");
+    return value_text(value, QStringLiteral("Blank"), QStringLiteral("1"), QStringLiteral("0"));
+}
+
+QString value_text(const QVariant& value, const QString& missing, const QString& true_text,
+                   const QString& false_text) {
+    if (is_missing(value)) return missing;
     if (value.userType() == qMetaTypeId<halvoracore::HLVTimestamp>())
         return value.value<halvoracore::HLVTimestamp>().to_string();
     if (value.userType() == qMetaTypeId<halvoracore::HLVTimedelta>())
         return timedelta_text(value.value<halvoracore::HLVTimedelta>().ns);
     switch (value.type()) {
         case QVariant::Bool:
-            return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+            return value.toBool() ? true_text : false_text;
         case QVariant::Int:
         case QVariant::LongLong:
             return QString::number(value.toLongLong());

@@ -29,6 +29,14 @@ bool is_number_list(const QString& text);
 
 // The text a value shows in a pick list; a missing value gives "Blank".
 QString value_text(const QVariant& value);
+// The same text with the caller's words for a missing value, true and
+// false: numbers as Python's str() writes them, dates as filter texts carry
+// them, durations as pandas writes them, any other value as Qt converts it.
+QString value_text(const QVariant& value, const QString& missing, const QString& true_text,
+                   const QString& false_text);
+// Python's str() of a float: the shortest digits that read back (0.1,
+// 1e-05, 1e+16, nan, inf).
+QString float_text(double d);
 bool is_missing(const QVariant& value);
 // Total order over mixed values (the core's), missing values last.
 bool value_less(const QVariant& a, const QVariant& b);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include <halvoracore/base/cloud_def.h>
+
 #include "html_view/html_view.h"
 
 class DownloadProfileThread;

@@ -187,10 +187,9 @@ public:
     // A replacing sort that fails brings the earlier steps back.
     bool confirm_many_unique_values_(const QString& column, const QString& msg_tail);
 
-    // analysis, export and save (sheet_view_analysis_ops.cpp)
+    // analysis, profile, activity log and copy (sheet_view_analysis_ops.cpp)
     void on_analyze();
     void copy() override;
-    void save(const QVariant& mode) override;
     void clear_col_stats_cache();
     void _hide_col_stats();
     void _handle_col_stats_change();
@@ -198,6 +197,9 @@ public:
     void on_profile();
     void on_activity_log();
     void _start_creating_profile_thread_finished(CreateProfileThread* job);
+
+    // Save: the worksheet file and the data export (sheet_view_save_ops.cpp)
+    void save(const QVariant& mode) override;
     void _on_save_dialog_ok(SaveDialog* dialog);
     void _save_ws(const std::shared_ptr<halvoracore::ConnConf>& conn_conf);
     void _on_save_ws_finished(SaveWsThread* job);

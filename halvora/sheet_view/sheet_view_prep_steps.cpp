@@ -53,58 +53,12 @@ bool is_number_value(const QVariant& v) {
 
 // --- value texts -------------------------------------------------------------------
 
-QString float_repr(double d) {
-    if (std::isnan(d)) return QStringLiteral("nan");
-    if (std::isinf(d)) return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    const QString e_form = QString::number(d, 'e', QLocale::FloatingPointShortest);
-    const int e_at = e_form.indexOf(QLatin1Char('e'));
-    QString mant = e_form.left(e_at);
-    const int exp = e_form.mid(e_at + 1).toInt();
-    const bool negative = mant.startsWith(QLatin1Char('-'));
-    if (negative) mant.remove(0, 1);
-    QString digits = mant;
-    digits.remove(QLatin1Char('.'));
-    QString out;
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0)
-            out = QStringLiteral("0.") + QString(-exp - 1, QLatin1Char('0')) + digits;
-        else if (digits.size() <= exp + 1)
-            out = digits + QString(exp + 1 - digits.size(), QLatin1Char('0')) + QStringLiteral(".0");
-        else
-            out = digits.left(exp + 1) + QLatin1Char('.') + digits.mid(exp + 1);
-    } else {
-        out = digits.left(1);
-        if (digits.size() > 1) out += QLatin1Char('.') + digits.mid(1);
-        out += QStringLiteral("e%1%2")
-                   .arg(exp < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-                   .arg(std::abs(exp), 2, 10, QLatin1Char('0'));
-    }
-    return negative ? QLatin1Char('-') + out : out;
-}
+QString float_repr(double d) { return filter_values::float_text(d); }
 
 bool is_missing(const QVariant& value) { return filter_values::is_missing(value); }
 
 QString scalar_text(const QVariant& value) {
-    if (is_missing(value)) return QString();
-    if (value.userType() == qMetaTypeId<HLVTimestamp>()) return value.value<HLVTimestamp>().to_string();
-    if (value.userType() == qMetaTypeId<HLVTimedelta>()) return filter_values::value_text(value);
-    switch (value.type()) {
-        case QVariant::Bool:
-            return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-        case QVariant::Int:
-        case QVariant::LongLong:
-            return QString::number(value.toLongLong());
-        case QVariant::UInt:
-        case QVariant::ULongLong:
-            return QString::number(value.toULongLong());
-        case QVariant::Double:
-            return float_repr(value.toDouble());
-        case QVariant::DateTime:
-        case QVariant::Date:
-            return filter_values::value_text(value);
-        default:
-            return value.toString();
-    }
+    return filter_values::value_text(value, QString(), QStringLiteral("True"), QStringLiteral("False"));
 }
 
 // --- sort and filter --------------------------------------------------------------

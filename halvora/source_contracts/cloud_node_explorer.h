@@ -12,6 +12,7 @@
 #include <QVector>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "halvoracore/sources/local_file_meta_tree.h"
 #include "source_contracts/i_explore_connections.h"
@@ -116,6 +117,38 @@ protected:
                                        std::function<void(const QModelIndex&)> on_double_click);
     // Name, last modified and size wide enough to read.
     void resize_tree_columns_();
+
+    // A disk explorer's "Navigate" section over the tree (the explorer's
+    // navigate_widget_box, a section widget of its own module, whose header
+    // comes with the explorer's source): built once at the top of the column
+    // and folded away, its rows' clicks handed to the explorer.
+    template <class Explorer>
+    static void build_navigate_section_(Explorer& e) {
+        if (e.navigate_widget_box) return;
+        using Box = std::remove_pointer_t<decltype(e.navigate_widget_box)>;
+        Explorer* self = &e;
+        e.navigate_widget_box = new Box(e.parent_widget, QStringLiteral("Navigate"));
+        e.navigate_v_layout =
+            e.make_navigate_layout_([self](const QModelIndex& i) { self->_on_tree_view_item_click(i); },
+                                    [self](const QModelIndex& i) { self->_on_tree_view_item_double_click(i); });
+        e.navigate_widget_box->setContentLayout(e.navigate_v_layout);
+        e.parent_v_layout->insertWidget(0, e.navigate_widget_box, 0, Qt::AlignTop);
+        show_navigate_section_(e, false);
+    }
+    // Folds that section away, or unfolds it when the tree has a model;
+    // false when it was to be shown and the tree has none.
+    template <class Explorer>
+    static bool show_navigate_section_(Explorer& e, bool show) {
+        if (!show) {
+            e.navigate_widget_box->collapse_layout();
+            e.navigate_widget_box->setVisible(false);
+            return true;
+        }
+        if (!e.navigate_tree_view->model()) return false;
+        e.navigate_widget_box->expand_layout();
+        e.navigate_widget_box->setVisible(true);
+        return true;
+    }
 
 private:
     struct MorePage {

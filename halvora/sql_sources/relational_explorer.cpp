@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QVBoxLayout>
+#include <optional>
 
 #include <halvoracore/node_api/api_def.h>
 #include <halvoracore/cloud/api_manager.h>
@@ -202,20 +203,62 @@ void RelationalExplorer::_on_test_connection_finished() {
         msg_box.error("Connection error.\n" + result.msg, "\n" + result.details, QString(), true);
 }
 
-QString RelationalExplorer::limit_query(const QString& table, int rows, bool upper) {
-    if (upper)
-        return "SELECT * \nFROM " + table + " \n-- WHERE col1 > 1 AND col2 > 2 \nLIMIT " + QString::number(rows);
-    return "select * \nfrom " + table + " \n-- where col1 > 1 and col2 > 2 \nlimit " + QString::number(rows);
+namespace {
+
+enum class Quoting {
+    DOTTED_PARTS,  // each dotted part that is not a plain name on its own
+    WHOLE_NAME,    // the whole text as one name (an index) unless plain
+    ALWAYS,        // the whole text, plain or not
+};
+
+enum class RowLimit {
+    LIMIT_LOWER,  // "select * \nfrom T \n-- where col1 > 1 and col2 > 2 \nlimit R"
+    LIMIT_UPPER,  // the same in capitals
+    TOP,          // "SELECT TOP R * \nFROM T \n-- WHERE col1 > 1 AND col2 > 2 "
+    ROWNUM,       // "SELECT  * \nFROM T \nWHERE ROWNUM <= R "
+    NONE,         // "SELECT  * \nFROM T  "
+};
+
+// What each kind's sample query differs in; a kind not listed writes the
+// first row's.
+struct SampleStyle {
+    HLVConn kind;
+    const char* table;
+    char open, close;
+    Quoting quoting;
+    RowLimit limit;
+};
+
+constexpr SampleStyle sample_styles[] = {
+    {HLVConn::POSTGRESQL, "table1", '"', '"', Quoting::DOTTED_PARTS, RowLimit::LIMIT_LOWER},
+    {HLVConn::MYSQL, "table1", '`', '`', Quoting::DOTTED_PARTS, RowLimit::LIMIT_LOWER},
+    {HLVConn::SQLITE, "table1", '"', '"', Quoting::DOTTED_PARTS, RowLimit::LIMIT_LOWER},
+    {HLVConn::CUSTOM_DB, "table1", '"', '"', Quoting::DOTTED_PARTS, RowLimit::LIMIT_LOWER},
+    {HLVConn::REDSHIFT, "public.sales", '"', '"', Quoting::DOTTED_PARTS, RowLimit::LIMIT_UPPER},
+    {HLVConn::SNOWFLAKE, "ITEM", '"', '"', Quoting::DOTTED_PARTS, RowLimit::LIMIT_UPPER},
+    {HLVConn::MSSQL, "user_details", '[', ']', Quoting::DOTTED_PARTS, RowLimit::TOP},
+    {HLVConn::ORACLE, "user_details", '"', '"', Quoting::DOTTED_PARTS, RowLimit::ROWNUM},
+    {HLVConn::HIVE_HADOOP, "student", '`', '`', Quoting::DOTTED_PARTS, RowLimit::NONE},
+    {HLVConn::ATHENA, "userdata2_parquet", '"', '"', Quoting::DOTTED_PARTS, RowLimit::NONE},
+    {HLVConn::ELASTIC_SEARCH, "", '"', '"', Quoting::ALWAYS, RowLimit::NONE},
+    {HLVConn::AWS_ELASTIC_SEARCH, "books", '"', '"', Quoting::WHOLE_NAME, RowLimit::NONE},
+};
+
+const SampleStyle& sample_style(const std::optional<HLVConn>& kind) {
+    for (const SampleStyle& s : sample_styles)
+        if (s.kind == kind) return s;
+    return sample_styles[0];
 }
 
-QString RelationalExplorer::plain_query(const QString& table) { return "SELECT  * \nFROM " + table + "  "; }
-
-QString RelationalExplorer::quoted_table(const QString& table, QChar open, QChar close, bool split_dots) {
+// The table name in the dialect's identifier quotes (plain names stay as
+// typed where the quoting allows), so a listed name can never end the query
+// early.
+QString quoted_table(const QString& table, QChar open, QChar close, Quoting quoting) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
-    const QStringList parts = split_dots ? table.split('.') : QStringList{table};
+    const QStringList parts = quoting == Quoting::DOTTED_PARTS ? table.split('.') : QStringList{table};
     QStringList out;
     for (const QString& part : parts) {
-        if (plain.match(part).hasMatch()) {
+        if (quoting != Quoting::ALWAYS && plain.match(part).hasMatch()) {
             out << part;
             continue;
         }
@@ -226,8 +269,24 @@ QString RelationalExplorer::quoted_table(const QString& table, QChar open, QChar
     return out.join('.');
 }
 
+}  // namespace
+
 QString RelationalExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    const QString table = table_name.isNull() ? QStringLiteral("table1") : table_name;
-    const bool backticks = conn_type == HLVConn::MYSQL;
-    return limit_query(quoted_table(table, backticks ? '`' : '"', backticks ? '`' : '"'), total_rows, false);
+    const SampleStyle& style = sample_style(conn_type);
+    const QString table = quoted_table(table_name.isNull() ? QString::fromLatin1(style.table) : table_name,
+                                       QLatin1Char(style.open), QLatin1Char(style.close), style.quoting);
+    const QString rows = QString::number(total_rows);
+    switch (style.limit) {
+        case RowLimit::LIMIT_LOWER:
+            return "select * \nfrom " + table + " \n-- where col1 > 1 and col2 > 2 \nlimit " + rows;
+        case RowLimit::LIMIT_UPPER:
+            return "SELECT * \nFROM " + table + " \n-- WHERE col1 > 1 AND col2 > 2 \nLIMIT " + rows;
+        case RowLimit::TOP:
+            return "SELECT TOP " + rows + " * \nFROM " + table + " \n-- WHERE col1 > 1 AND col2 > 2 ";
+        case RowLimit::ROWNUM:
+            return "SELECT  * \nFROM " + table + " \nWHERE ROWNUM <= " + rows + " ";
+        case RowLimit::NONE:
+            break;
+    }
+    return "SELECT  * \nFROM " + table + "  ";
 }

@@ -60,8 +60,9 @@ public:
     // (field name or its visible name, error text); both null when the form
     // is valid, and then the form's configuration is the explorer's.
     std::pair<QString, QString> update_conn_conf();
-    // The kind's sample query for a table (the kind's own when null).
-    virtual QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const;
+    // The kind's sample query for a table (the kind's own when null); the
+    // kinds differ only in their row of the table in the source.
+    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const;
 
     void _on_run_query();
     void _on_test_connection();
@@ -75,15 +76,4 @@ public:
     SQLQueryWidget* sql_query_widget = nullptr;
     QVBoxLayout* sql_query_v_layout = nullptr;
     QPointer<TestRelationalConnThread> test_relational_conn_thread;
-
-protected:
-    // "select * \nfrom T \n-- where col1 > 1 and col2 > 2 \nlimit R"
-    static QString limit_query(const QString& table, int rows, bool upper);
-    // "SELECT  * \nFROM T  " (no row limit)
-    static QString plain_query(const QString& table);
-    // The table name in the dialect's identifier quotes, each dotted part
-    // that is not a plain name on its own (plain names stay as typed), so a
-    // listed name can never end the query early. split_dots false quotes
-    // the whole text as one name (an index).
-    static QString quoted_table(const QString& table, QChar open, QChar close, bool split_dots = true);
 };

@@ -11,21 +11,11 @@ RedshiftExplorer::RedshiftExplorer(QWidget* parent_widget, QVBoxLayout* parent_v
     conn_type = HLVConn::REDSHIFT;
 }
 
-QString RedshiftExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return limit_query(quoted_table(table_name.isNull() ? QStringLiteral("public.sales") : table_name, '"', '"'), total_rows, true);
-}
-
 AthenaExplorer::AthenaExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
     APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
     : RelationalExplorer(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
                          std::move(explore_task), [] { return std::make_shared<AthenaConnConf>(true); }) {
     conn_type = HLVConn::ATHENA;
-}
-
-QString AthenaExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return plain_query(quoted_table(table_name.isNull() ? QStringLiteral("userdata2_parquet") : table_name, '"', '"'));
 }
 
 SnowflakeExplorer::SnowflakeExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -35,21 +25,11 @@ SnowflakeExplorer::SnowflakeExplorer(QWidget* parent_widget, QVBoxLayout* parent
     conn_type = HLVConn::SNOWFLAKE;
 }
 
-QString SnowflakeExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return limit_query(quoted_table(table_name.isNull() ? QStringLiteral("ITEM") : table_name, '"', '"'), total_rows, true);
-}
-
 HiveHadoopExplorer::HiveHadoopExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
     APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
     : RelationalExplorer(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
                          std::move(explore_task), [] { return std::make_shared<HiveHadoopConnConf>(true); }) {
     conn_type = HLVConn::HIVE_HADOOP;
-}
-
-QString HiveHadoopExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return plain_query(quoted_table(table_name.isNull() ? QStringLiteral("student") : table_name, '`', '`'));
 }
 
 PostgreSQLExplorer::PostgreSQLExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -80,21 +60,11 @@ MSSQLExplorer::MSSQLExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layou
     conn_type = HLVConn::MSSQL;
 }
 
-QString MSSQLExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return "SELECT TOP " + QString::number(total_rows) + " * \nFROM " + quoted_table(table_name.isNull() ? QStringLiteral("user_details") : table_name, '[', ']') + " \n-- WHERE col1 > 1 AND col2 > 2 ";
-}
-
 OracleExplorer::OracleExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
     APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
     : RelationalExplorer(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
                          std::move(explore_task), [] { return std::make_shared<OracleConnConf>(true); }) {
     conn_type = HLVConn::ORACLE;
-}
-
-QString OracleExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return "SELECT  * \nFROM " + quoted_table(table_name.isNull() ? QStringLiteral("user_details") : table_name, '"', '"') + " \nWHERE ROWNUM <= " + QString::number(total_rows) + " ";
 }
 
 ElasticSearchExplorer::ElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
@@ -104,21 +74,11 @@ ElasticSearchExplorer::ElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout
     conn_type = HLVConn::ELASTIC_SEARCH;
 }
 
-QString ElasticSearchExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return plain_query("\"" + QString(table_name).replace('"', QStringLiteral("\"\"")) + "\"");
-}
-
 AWSElasticSearchExplorer::AWSElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
     APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task)
     : RelationalExplorer(parent_widget, parent_v_layout, preview_manager, api_manager, runtime_context,
                          std::move(explore_task), [] { return std::make_shared<AWSElasticSearchConnConf>(true); }) {
     conn_type = HLVConn::AWS_ELASTIC_SEARCH;
-}
-
-QString AWSElasticSearchExplorer::get_sample_sql(const QString& table_name, int total_rows) const {
-    Q_UNUSED(total_rows);
-    return plain_query(quoted_table(table_name.isNull() ? QStringLiteral("books") : table_name, '"', '"', false));
 }
 
 CustomExplorer::CustomExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,

@@ -1,33 +1,30 @@
 #pragma once
-// One explorer per database kind: its configuration class and sample query.
+// One explorer per database kind: its configuration class (its sample query
+// is the kind's row in the base's table).
 #include "sql_sources/relational_explorer.h"
 
 class RedshiftExplorer : public RelationalExplorer {
 public:
     RedshiftExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class AthenaExplorer : public RelationalExplorer {
 public:
     AthenaExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class SnowflakeExplorer : public RelationalExplorer {
 public:
     SnowflakeExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class HiveHadoopExplorer : public RelationalExplorer {
 public:
     HiveHadoopExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class PostgreSQLExplorer : public RelationalExplorer {
@@ -52,28 +49,24 @@ class MSSQLExplorer : public RelationalExplorer {
 public:
     MSSQLExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class OracleExplorer : public RelationalExplorer {
 public:
     OracleExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class ElasticSearchExplorer : public RelationalExplorer {
 public:
     ElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class AWSElasticSearchExplorer : public RelationalExplorer {
 public:
     AWSElasticSearchExplorer(QWidget* parent_widget, QVBoxLayout* parent_v_layout, PreviewManager* preview_manager,
           halvoracore::APIManager* api_manager, RuntimeContext* runtime_context, ExploreTaskPtr explore_task);
-    QString get_sample_sql(const QString& table_name = QString(), int total_rows = 1000) const override;
 };
 
 class CustomExplorer : public RelationalExplorer {

@@ -43,29 +43,12 @@ void NodeFileExplorer::_connect_to_global_signals() {
         parent_widget);
 }
 
-void NodeFileExplorer::create_widgets_and_event_handlers() {
-    if (navigate_widget_box) return;
-    navigate_widget_box = new CollapsibleBox(parent_widget, QStringLiteral("Navigate"));
-    navigate_v_layout = make_navigate_layout_([this](const QModelIndex& i) { _on_tree_view_item_click(i); },
-                                              [this](const QModelIndex& i) { _on_tree_view_item_double_click(i); });
-    navigate_widget_box->setContentLayout(navigate_v_layout);
-    parent_v_layout->insertWidget(0, navigate_widget_box, 0, Qt::AlignTop);
-    _show_widget(false);
-}
+void NodeFileExplorer::create_widgets_and_event_handlers() { build_navigate_section_(*this); }
 
 void NodeFileExplorer::_show_widget(bool show) {
-    if (!show) {
-        navigate_widget_box->collapse_layout();
-        navigate_widget_box->setVisible(false);
-        return;
-    }
-    if (!navigate_tree_view->model()) {
+    if (!show_navigate_section_(*this, show))
         runtime_context->signals->on_show_status_bar(
             QStringLiteral("Please select or create a new cloud node to show the files of.."));
-        return;
-    }
-    navigate_widget_box->expand_layout();
-    navigate_widget_box->setVisible(true);
 }
 
 void NodeFileExplorer::display() {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QJsonObject>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStringList>
 #include <QTabWidget>
 #include <QToolBar>
 
@@ -17,6 +19,7 @@
 #include "common_widgets/hlv_status_bar.h"
 #include "glyph_store/glyph_store.h"
 #include "runtime_context/runtime_context.h"
+#include "test_support.h"
 
 class FixtureWindow : public QMainWindow, public IMainFrame {
 public:
@@ -81,4 +84,37 @@ protected:
     }
     std::unique_ptr<FixtureWindow> win;
     std::unique_ptr<RuntimeContext> ctx;
+};
+
+// The same window and context over the fixture Base (a node launched on
+// this machine, say) once Base is set up, every message box recorded;
+// all of it goes before Base is torn down.
+template <class Base>
+class StudioTest : public Base {
+protected:
+    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
+    void SetUp() override {
+        Base::SetUp();
+        if (Base::HasFatalFailure()) return;
+        win = std::make_unique<FixtureWindow>();
+        ctx = std::make_unique<RuntimeContext>(win.get());
+        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
+    }
+    void TearDown() override {
+        ctx.reset();
+        win.reset();
+        boxes.reset();
+        Base::TearDown();
+    }
+
+    // What the boxes shown so far said, in order.
+    QStringList messages() const {
+        QStringList out;
+        for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
+        return out;
+    }
+
+    std::unique_ptr<FixtureWindow> win;
+    std::unique_ptr<RuntimeContext> ctx;
+    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
 };

@@ -21,7 +21,7 @@
 
 #include "frame_fixture.h"
 #include "html_view/create_tunnel_for_ext_svc_thread.h"
-#include "html_view/html_view.h"
+#include "html_view/ext_svc_tab.h"
 #include "runtime_context/thread_manager.h"
 #include "runtime_context/service_url.h"
 #include "common_widgets/hlv_status_bar.h"

@@ -33,15 +33,11 @@ namespace {
 
 using halvora_test::iris_csv;
 
-class ModelFormsNodeTest : public node_test::NodeTest {
+class ModelFormsNodeTest : public StudioTest<node_test::NodeTest> {
 protected:
-    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
     void SetUp() override {
-        node_test::NodeTest::SetUp();
+        StudioTest::SetUp();
         if (HasFatalFailure()) return;
-        win = std::make_unique<FixtureWindow>();
-        ctx = std::make_unique<RuntimeContext>(win.get());
-        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
         write_home_file("iris.csv", iris_csv());
         wsm = std::make_shared<WorksheetManager>(node, cm.get());
         auto conf = std::make_shared<NodeFileConnConf>("/home/ubuntu/iris.csv");
@@ -50,11 +46,8 @@ protected:
         ASSERT_TRUE(r.success) << r.msg.toStdString();
     }
     void TearDown() override {
-        ctx.reset();
-        win.reset();
-        boxes.reset();
         wsm.reset();
-        node_test::NodeTest::TearDown();
+        StudioTest::TearDown();
     }
 
     // Builds the iris model into store (none: the node's own) and registers it.
@@ -85,11 +78,6 @@ protected:
         return halvora_test::wait_until([&] { return ended && job->isFinished(); }, 60000);
     }
 
-    QStringList box_msgs() const {
-        QStringList out;
-        for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
-        return out;
-    }
     SearchModelsDialog* search_dialog(const QString& store) {
         return HLVDialog::create<SearchModelsDialog>(win.get(), ctx.get(), wsm, store);
     }
@@ -106,9 +94,6 @@ protected:
         return {"sepal length (cm)", "sepal width (cm)", "petal length (cm)", "petal width (cm)", "target"};
     }
 
-    std::unique_ptr<FixtureWindow> win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
     std::shared_ptr<WorksheetManager> wsm;
 };
 
@@ -153,7 +138,7 @@ TEST_F(ModelFormsNodeTest, RegistryModelIsFoundFetchedAndShown) {
     d->ui->search_button->click();
     ASSERT_TRUE(searched(d.get()));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(boxes->boxes().isEmpty()) << box_msgs().join("|").toStdString();
+    EXPECT_TRUE(boxes->boxes().isEmpty()) << messages().join("|").toStdString();
     EXPECT_EQ(rows(d.get()), QStringList{"Iris.csv Target  "});
     d->ui->results_tree->setCurrentItem(d->ui->results_tree->topLevelItem(0));
     EXPECT_EQ(d->ui->v_to_use_combo->currentText(), "1");
@@ -184,7 +169,7 @@ TEST_F(ModelFormsNodeTest, RegistryModelIsFoundFetchedAndShown) {
     EXPECT_FALSE(p->ui->load_model_button->isEnabled());
     ASSERT_TRUE(halvora_test::wait_until([&] { return p->ui->load_model_button->isEnabled(); }, 60000));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(boxes->boxes().isEmpty()) << box_msgs().join("|").toStdString();
+    EXPECT_TRUE(boxes->boxes().isEmpty()) << messages().join("|").toStdString();
     EXPECT_FALSE(p->ui->model_details_frame->isHidden());
     EXPECT_EQ(p->ui->predicted_label_name_line_edit->text(), "target");
     EXPECT_EQ(p->get_selected_features(), columns().mid(0, 4));
@@ -224,7 +209,7 @@ TEST_F(ModelFormsNodeTest, OneStoreFromSearchToPredictionAndNoPasswordKept) {
     p->ui->load_model_button->click();
     ASSERT_TRUE(halvora_test::wait_until([&] { return p->ui->load_model_button->isEnabled(); }, 60000));
     QCoreApplication::processEvents();
-    ASSERT_TRUE(boxes->boxes().isEmpty()) << box_msgs().join("|").toStdString();
+    ASSERT_TRUE(boxes->boxes().isEmpty()) << messages().join("|").toStdString();
     ASSERT_FALSE(p->ui->model_details_frame->isHidden());
     p->ui->predicted_label_name_line_edit->setText("predicted_iris");
     p->ui->buttonBox->accepted();
@@ -264,8 +249,8 @@ TEST_F(ModelFormsNodeTest, OneStoreFromSearchToPredictionAndNoPasswordKept) {
     d->ui->search_button->click();
     ASSERT_TRUE(searched(d.get()));
     ASSERT_EQ(boxes->boxes().size(), 1);
-    EXPECT_TRUE(box_msgs()[0].startsWith("Could not search model..\n\n")) << box_msgs()[0].toStdString();
-    EXPECT_TRUE(box_msgs()[0].contains("postgresql")) << box_msgs()[0].toStdString();
+    EXPECT_TRUE(messages()[0].startsWith("Could not search model..\n\n")) << messages()[0].toStdString();
+    EXPECT_TRUE(messages()[0].contains("postgresql")) << messages()[0].toStdString();
     EXPECT_FALSE(QJsonDocument(boxes->boxes()[0]).toJson().contains("hunter2"));
     for (const QString& root : {QDir::homePath() + "/.halvora", CloudManager::local_nodes_dir() + "/" + node->uuid}) {
         QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

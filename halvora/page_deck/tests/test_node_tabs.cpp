@@ -7,7 +7,7 @@
 
 #include "deck_fixture.h"
 #include "fleet_common/cloud_node_select.h"
-#include "html_view/html_view.h"
+#include "html_view/ext_svc_tab.h"
 #include "report_page/report_page.h"
 
 using PageDeckNodeTabs = DeckTest;

@@ -3,7 +3,6 @@
 // machine, on the fake main window, with every message box recorded.
 #include <gtest/gtest.h>
 
-#include <QJsonObject>
 #include <memory>
 #include <optional>
 
@@ -13,22 +12,11 @@
 #include "sheet_view/sheet_view.h"
 #include "test_support.h"
 
-class NodeSheetTest : public node_test::NodeTest {
+class NodeSheetTest : public StudioTest<node_test::NodeTest> {
 protected:
-    static void SetUpTestSuite() { icons_glbl.reset_icons(); }
-    void SetUp() override {
-        node_test::NodeTest::SetUp();
-        if (HasFatalFailure()) return;
-        win = std::make_unique<FixtureWindow>();
-        ctx = std::make_unique<RuntimeContext>(win.get());
-        boxes = std::make_unique<halvora_test::MsgBoxRecording>();
-    }
     void TearDown() override {
         sheet.reset();
-        ctx.reset();
-        win.reset();
-        boxes.reset();
-        node_test::NodeTest::TearDown();
+        StudioTest::TearDown();
     }
 
     // Puts csv at data/sales.csv in the node's home and waits until the tab
@@ -47,14 +35,5 @@ protected:
         ASSERT_EQ(sheet->state, TabState::READY) << messages().join("|").toStdString();
     }
 
-    QStringList messages() const {
-        QStringList out;
-        for (const QJsonObject& b : boxes->boxes()) out << b.value("msg").toString();
-        return out;
-    }
-
-    std::unique_ptr<FixtureWindow> win;
-    std::unique_ptr<RuntimeContext> ctx;
-    std::unique_ptr<halvora_test::MsgBoxRecording> boxes;
     std::unique_ptr<SheetView> sheet;
 };

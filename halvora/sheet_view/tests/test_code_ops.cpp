@@ -15,7 +15,7 @@
 #include "halvoracore/base/cloud_def.h"
 #include "halvoracore/pybridge/py.h"
 #include "halvoracore/worksheet/wsm.h"
-#include "html_view/html_view.h"
+#include "html_view/ext_svc_tab.h"
 #include "node_sheet_fixture.h"
 #include "prep_forms/code_export_dialog.h"
 #include "sheet_fixture.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <cmath>
 
 #include <halvoracore/sources/api_base.h>
 #include <halvoracore/pybridge/py.h>
@@ -9,6 +10,7 @@
 #include <halvoracore/worksheet/wsm.h>
 
 #include "prep_fixture.h"
+#include "prep_forms/filter_values.h"
 #include "sheet_view/sheet_view_prep_steps.h"
 
 using namespace halvoracore;
@@ -51,8 +53,38 @@ TEST(PrepSteps, FloatsArePrintedAsPythonReprs) {
         {0.0, "0.0"},       {0.1, "0.1"},         {12.5, "12.5"},   {1e-05, "1e-05"},
         {1e16, "1e+16"},    {-3.25, "-3.25"},     {2.0, "2.0"},     {123456789012345.6, "123456789012345.6"},
         {0.0001, "0.0001"}, {1.5e300, "1.5e+300"}, {1.0 / 3, "0.3333333333333333"},
+        {std::nan(""), "nan"},  {-HUGE_VAL, "-inf"},
     };
     for (const auto& [d, text] : cases) EXPECT_EQ(float_repr(d), text) << d;
+}
+
+// One value, two texts: the scalar pandas prints (a prompt's default) and
+// the pick list's line.
+TEST(PrepSteps, ValuesAreWrittenAsScalarsAndAsPickListLines) {
+    const struct {
+        QVariant value;
+        QString scalar, line;
+    } cases[] = {
+        {QVariant(), "", "Blank"},
+        {std::nan(""), "", "Blank"},
+        {QDateTime(), "", "Blank"},
+        {true, "True", "1"},
+        {false, "False", "0"},
+        {qlonglong(-7), "-7", "-7"},
+        {qulonglong(18446744073709551615ULL), "18446744073709551615", "18446744073709551615"},
+        {12.5, "12.5", "12.5"},
+        {1e16, "1e+16", "1e+16"},
+        {QDateTime(QDate(2021, 3, 4), QTime(10, 15), Qt::UTC), "2021-03-04 10:15:00+00:00", "2021-03-04 10:15:00+00:00"},
+        {QDate(2021, 3, 4), "2021-03-04", "2021-03-04"},
+        {QVariant::fromValue(HLVTimedelta{3600LL * 1000000000LL}), "0 days 01:00:00", "0 days 01:00:00"},
+        {QString("x y"), "x y", "x y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        EXPECT_EQ(scalar_text(c.value), c.scalar);
+        EXPECT_EQ(scalar_text(c.value).isNull(), c.scalar.isEmpty());
+        EXPECT_EQ(filter_values::value_text(c.value), c.line);
+    }
 }
 
 TEST(PrepSteps, DtypesAreTestedByKind) {

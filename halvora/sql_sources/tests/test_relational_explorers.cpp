@@ -392,6 +392,49 @@ TEST_F(RelationalTest, SampleQueriesPerKind) {
               "select * \nfrom public.\"my table\" \n-- where col1 > 1 and col2 > 2 \nlimit 5");
 }
 
+// Every kind's whole text for names the kinds quote differently: empty, plain,
+// dotted with a space, and holding each kind's quote characters.
+TEST_F(RelationalTest, SampleQueryTextForEveryKindAndName) {
+    const QStringList tables = {"", "orders", "db.my t", "a\"b.c`d]e"};
+    const QStringList dq = {"\"\"", "orders", "db.\"my t\"", "\"a\"\"b\".\"c`d]e\""};
+    const QStringList bt = {"``", "orders", "db.`my t`", "`a\"b`.`c``d]e`"};
+    const QStringList br = {"[]", "orders", "db.[my t]", "[a\"b].[c`d]]e]"};
+    const QStringList dq_whole = {"\"\"", "orders", "\"db.my t\"", "\"a\"\"b.c`d]e\""};
+    const QStringList dq_always = {"\"\"", "\"orders\"", "\"db.my t\"", "\"a\"\"b.c`d]e\""};
+    const QString lower = "select * \nfrom {T} \n-- where col1 > 1 and col2 > 2 \nlimit {R}";
+    const QString upper = "SELECT * \nFROM {T} \n-- WHERE col1 > 1 AND col2 > 2 \nLIMIT {R}";
+    const QString top = "SELECT TOP {R} * \nFROM {T} \n-- WHERE col1 > 1 AND col2 > 2 ";
+    const QString rownum = "SELECT  * \nFROM {T} \nWHERE ROWNUM <= {R} ";
+    const QString plain = "SELECT  * \nFROM {T}  ";
+    const struct {
+        std::unique_ptr<RelationalExplorer> e;
+        QString text;
+        QStringList quoted;
+    } cases[] = {
+        {make<SqLiteExplorer>(), lower, dq},
+        {make<MYSQLExplorer>(), lower, bt},
+        {make<PostgreSQLExplorer>(), lower, dq},
+        {make<CustomExplorer>(), lower, dq},
+        {make<RedshiftExplorer>(), upper, dq},
+        {make<SnowflakeExplorer>(), upper, dq},
+        {make<MSSQLExplorer>(), top, br},
+        {make<OracleExplorer>(), rownum, dq},
+        {make<HiveHadoopExplorer>(), plain, bt},
+        {make<AthenaExplorer>(), plain, dq},
+        {make<ElasticSearchExplorer>(), plain, dq_always},
+        {make<AWSElasticSearchExplorer>(), plain, dq_whole},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < tables.size(); ++i) {
+            for (int rows : {0, 7, 123456}) {
+                SCOPED_TRACE((c.e->get_name() + " " + tables[i] + " " + QString::number(rows)).toStdString());
+                const QString want = QString(c.text).replace("{R}", QString::number(rows)).replace("{T}", c.quoted[i]);
+                EXPECT_EQ(c.e->get_sample_sql(tables[i], rows), want);
+            }
+        }
+    }
+}
+
 TEST_F(RelationalTest, TheCheckNamesTheFieldAndKeepsTheLastGoodConfiguration) {
     halvora_test::MsgBoxRecording boxes;
     page->show();

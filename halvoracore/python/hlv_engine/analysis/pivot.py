@@ -1,6 +1,10 @@
 """The quick pivot: one column's values summarised per group of rows, the
 groups optionally spread over a column's values, as pandas' pivot_table
-gives it."""
+gives it.
+
+Follows pandas 1.5.3 in ``maybe_downcast_to_dtype``, as pivot_table uses it: a
+pandas change there fails tests/analysis/test_pivot.py and
+tests/test_pandas_internals.py."""
 import numpy as np
 import pandas as pd
 from pandas.api import types as pdt

@@ -1,7 +1,13 @@
 """Column statistics for the mini histogram, the quick statistics, and the
 values the pick dialog offers. The native kernels count distinct values and
 work out a float column's figures on every core, to the bit what pandas and
-numpy give; columns they do not cover go to pandas and numpy themselves."""
+numpy give; columns they do not cover go to pandas and numpy themselves.
+
+Follows pandas 1.5.3 in ``pandas.core.describe``, ``DataFrame._ixs``,
+``Series._values`` and ``Index._with_infer`` (and numpy's quantile steps in
+``function_base``): a pandas change there fails
+tests/analysis/test_values_equal.py and tests/test_pandas_internals.py
+(quick_stats never falls back to describe() for float columns)."""
 import datetime as _dt
 import math
 

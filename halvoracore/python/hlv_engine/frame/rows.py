@@ -1,10 +1,10 @@
 """A frame's rows taken by their positions, as pandas' take gives them, with
 numpy blocks gathered natively on several threads.
 
-Rests on pandas 1.5's block manager (``BlockManager``, ``new_block``,
+Follows pandas 1.5.3's block manager (``BlockManager``, ``new_block``,
 ``make_block_same_class``, ``_from_backing_data``); the sort and filter
 equality tables (tests/steps/test_sort_equal.py, tests/lang/test_filter_take.py)
-fail when a pandas upgrade changes them."""
+and tests/test_pandas_internals.py fail when a pandas upgrade changes them."""
 import numpy as np
 import pandas as pd
 

@@ -6,7 +6,12 @@ pandas (it then says why in last_reason): quoting it does not cover, numbers
 with spaces around them, integers beyond int64, a column mixing numbers and
 text, duplicate or empty column names, a file without data rows, text that is
 not UTF-8. The caller reads such a file with pandas.read_csv, so the frame is
-always the same."""
+always the same.
+
+Follows pandas 1.5.3 in ``parsers.STR_NA_VALUES`` and the block manager
+(``BlockManager``, ``make_block``): a pandas change there fails
+tests/io/test_csv_fast.py and tests/test_pandas_internals.py (the frame keeps
+the reader's blocks uncopied)."""
 import threading
 
 import pandas as pd

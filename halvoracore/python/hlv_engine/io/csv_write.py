@@ -7,7 +7,12 @@ with and without a time zone, nullable integers and bools. A frame with any
 other column (timedeltas, periods, intervals, objects that are not all str
 or missing, ...) is written by to_csv itself, and so is one whose values the
 writer meets and cannot promise (a lone surrogate): the result, and any
-error, is to_csv's."""
+error, is to_csv's.
+
+Follows pandas 1.5.3 in the masked arrays' ``_data`` and ``_mask``, the string
+array's ``_ndarray`` and ``Index._values``: a pandas change there fails
+tests/io/test_csv_write.py (each case says which writer wrote it) and
+tests/test_pandas_internals.py."""
 import numpy as np
 import pandas as pd
 

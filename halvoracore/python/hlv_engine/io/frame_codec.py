@@ -5,7 +5,11 @@ parquet, so a frame comes back as it was.
 
 Values in descriptions and steps are JSON; tagged values are one-key dicts
 whose key starts with "$", and plain dicts with such keys are wrapped so they
-never read back as a tag."""
+never read back as a tag.
+
+Follows pandas 1.5.3 in the block manager (``BlockManager``, ``make_block``): a
+pandas change there fails tests/io/test_ws_file.py and
+tests/test_pandas_internals.py (the frame keeps the columns it shares uncopied)."""
 import base64
 import datetime as _dt
 import decimal

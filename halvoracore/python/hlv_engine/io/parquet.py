@@ -64,7 +64,10 @@ what it declares a read takes (its footer's and pages' sizes once
 decompressed, its values at their width) passes max_parquet_read_mb; as a
 file can understate it, DuckDB's reads run under that memory limit and the
 frame they make is held to it too.
-"""
+
+Follows pandas 1.5.3 in ``tslibs.timezones``, ``BaseMaskedArray`` and the masked
+arrays' ``_data`` and ``_mask``: a pandas change there fails
+tests/io/test_parquet.py and tests/test_pandas_internals.py."""
 
 import datetime
 import json

@@ -1,5 +1,10 @@
 """GROUP_BY: groups of the key columns, each summarized column named
-<column>_<aggregation>."""
+<column>_<aggregation>.
+
+Follows pandas 1.5.3 in ``na_value_for_dtype``, ``Series._values`` and
+``Index._with_infer``: a pandas change there fails
+tests/steps/test_group_by_equal.py (each case says whether the kernel grouped
+it) and tests/test_pandas_internals.py."""
 import numpy as np
 import pandas as pd
 from pandas.api import types as pdt

@@ -1,4 +1,9 @@
-"""JOIN with another open worksheet or a source."""
+"""JOIN with another open worksheet or a source.
+
+Follows pandas 1.5.3 in ``_MergeOperation`` (the join indexers, the join info,
+the reindex and concat it replaces), ``extract_array``, the block manager and
+``new_block``: a pandas change there fails tests/steps/test_join_equal.py (each
+case says whether the kernel paired the rows) and tests/test_pandas_internals.py."""
 import numpy as np
 import pandas as pd
 from pandas.core.construction import extract_array

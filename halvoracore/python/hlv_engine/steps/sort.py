@@ -1,4 +1,8 @@
-"""SORT."""
+"""SORT.
+
+Follows pandas 1.5.3 in the masked arrays' ``_data`` and ``_mask``: a pandas change
+there fails tests/steps/test_sort_equal.py (each case says whether the kernel
+sorted it) and tests/test_pandas_internals.py."""
 import numpy as np
 import pandas as pd
 
