@@ -130,10 +130,13 @@ TEST_F(StatsOps, CacheHitShowsAtOnceAndTheShownColumnIsLeftAlone) {
     EXPECT_EQ(stats_jobs(), 0);
     EXPECT_EQ(s->col_stats_cache_list.size(), 1);
 
-    // A step run empties the cache: the column is fetched again.
+    // A step run empties the cache: the column is fetched again. The
+    // still-selected column may be fetched anew as soon as the step ends, so
+    // the cache is looked at before the event loop runs.
     s->_run_step(delete_col("t"));
-    ASSERT_TRUE(wait_ready());
     EXPECT_TRUE(s->col_stats_cache_list.isEmpty());
+    ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(stats_jobs_done());
     click("f");
     click("v");
     ASSERT_TRUE(halvora_test::wait_until([&] { return cached("v") != nullptr; }, 30000));
