@@ -156,16 +156,9 @@ BENCHMARK(BM_ExploreLoadAllToGrid)->Unit(benchmark::kMillisecond)->Iterations(1)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    // The studio's settings and the file under a private home.
-    qputenv("HOME", home.path().toUtf8());
-    bench_window::RecordedBoxes boxes;
-    QApplication app(argc, argv);
-    PyRuntime::start();
-    icons_glbl.reset_icons();
+    bench_window::StudioApp studio(argc, argv);
     benchmark::Initialize(&argc, argv);
-    const QString data = home.filePath(QStringLiteral("halvora/samples/data"));
+    const QString data = studio.home.filePath(QStringLiteral("halvora/samples/data"));
     QDir().mkpath(data);
     csv_ = QDir(data).filePath(QStringLiteral("mixed.csv"));
     bench_data::write_mixed_csv(csv_, kRows);

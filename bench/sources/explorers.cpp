@@ -112,11 +112,7 @@ BENCHMARK(BM_TestConnection)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    bench_window::RecordedBoxes boxes;
-    QApplication app(argc, argv);
-    PyRuntime::start();
-    icons_glbl.reset_icons();
+    bench_window::StudioApp studio(argc, argv, bench_window::StudioApp::Home::users);
     if (!qEnvironmentVariableIsSet("HALVORA_NODE_EXE"))
         qputenv("HALVORA_NODE_EXE", (QCoreApplication::applicationDirPath() + "/../bin/halvora-node").toUtf8());
     Env env;

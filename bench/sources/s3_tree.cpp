@@ -186,13 +186,7 @@ BENCHMARK(BM_TenPagesIntoAFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    bench_window::RecordedBoxes boxes;
-    QApplication app(argc, argv);
-    PyRuntime::start();
-    icons_glbl.reset_icons();
+    bench_window::StudioApp studio(argc, argv);
     if (!qEnvironmentVariableIsSet("HALVORA_NODE_EXE"))
         qputenv("HALVORA_NODE_EXE", (QCoreApplication::applicationDirPath() + "/../bin/halvora-node").toUtf8());
     Env env;

@@ -176,12 +176,7 @@ int main(int argc, char** argv) {
         bench_data::write_mixed_csv(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]));
         std::_Exit(0);
     }
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    bench_window::RecordedBoxes boxes;
-    QApplication app(argc, argv);
-    PyRuntime::start();
-    icons_glbl.reset_icons();
+    bench_window::StudioApp studio(argc, argv);
     benchmark::Initialize(&argc, argv);
     const char* dir = std::getenv("HALVORA_BIG_DATA");
     folder_ = dir ? QString::fromLocal8Bit(dir) : QCoreApplication::applicationDirPath() + QStringLiteral("/../bench-data");
