@@ -145,9 +145,8 @@ void ws_size(benchmark::State& state) {
     }
 }
 
-// In fresh processes: the .ws that ws_check wrote, against a csv load of the
-// same frame (csv_load writes the csv).
-void ws_reopen_memory(benchmark::State& state) {
+// The big frame's csv, written the first time it is asked for.
+std::string big_csv() {
     std::string csv;
     {
         halvoracore::Gil gil;
@@ -155,6 +154,13 @@ void ws_reopen_memory(benchmark::State& state) {
         csv = scope()["csv_path"].cast<std::string>();
     }
     write_big_csv(csv);
+    return csv;
+}
+
+// In fresh processes: the .ws that ws_check wrote, against a csv load of the
+// same frame.
+void ws_reopen_memory(benchmark::State& state) {
+    big_csv();
     if (!prepare(state, "ws_check")) return;
     const std::string setup = "ws_path = os.path.join(folder, 'big.ws')\n"
                               "csv_path = os.path.join(folder, 'big_%d.csv' % len(frame))";
@@ -164,13 +170,7 @@ void ws_reopen_memory(benchmark::State& state) {
 }
 
 void csv_load(benchmark::State& state) {
-    std::string csv;
-    {
-        halvoracore::Gil gil;
-        py::exec(ws_code, scope());
-        csv = scope()["csv_path"].cast<std::string>();
-    }
-    write_big_csv(csv);
+    const std::string csv = big_csv();
     if (!prepare(state, "csv_check")) return;
     py::object engine, plain;
     {
