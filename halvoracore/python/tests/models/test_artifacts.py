@@ -60,6 +60,7 @@ def test_the_excel_tree_computes_what_the_tree_predicts(tmp_path):
 def test_the_builds_excel_model_and_notebook(built_iris, tmp_path):
     import nbformat
     from nbclient import NotebookClient
+    from traitlets.config import Config
     node, rec = built_iris
     folder = node.home / "models/iris_csv_target/v1"
     tree = registry.load_model("runs:/%s/model" % rec["log_exp_excel_final_run_id"])
@@ -68,7 +69,13 @@ def test_the_builds_excel_model_and_notebook(built_iris, tmp_path):
     assert len(sheet) == 30
     assert list(sheet["target_predicted"]) == list(tree.predict(sheet[features]))
     nb = nbformat.read(folder / "model.ipynb", as_version=4)
-    NotebookClient(nb, timeout=300, kernel_name="python3", resources={"metadata": {"path": str(folder)}}).execute()
+    # The kernel's channels on local sockets of this test's own: free TCP
+    # ports picked before the kernel binds them can be taken meanwhile by the
+    # tests running beside it. The path is absolute, as the kernel runs in
+    # the model's folder.
+    ipc = Config({"KernelManager": {"transport": "ipc", "ip": str(tmp_path / "kernel")}})
+    NotebookClient(nb, timeout=300, kernel_name="python3", resources={"metadata": {"path": str(folder)}},
+                   config=ipc).execute()
     printed = "".join(o.get("text", "") for c in nb.cells if c.cell_type == "code" for o in c.get("outputs", []))
     assert "Hold-out accuracy of runs:/%s/model: %.6g" % (rec["log_exp_full_final_run_id"], rec["score"]) in printed
 
