@@ -17,6 +17,7 @@ import threading
 import time
 
 from hlv_engine import limits
+from hlv_engine.io.load import source_text
 
 from . import dask_engine
 from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment
@@ -189,6 +190,7 @@ class Worker:
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="read")
         self.generation = 0
         self._previews = threading.BoundedSemaphore(MAX_DATABASE_PREVIEWS)
+        self._load = None  # (what, since) of the load under way or waiting
         self._serial_thread = threading.Thread(target=self._serial_loop, name="ws", daemon=True)
         self._serial_thread.start()
         self._dask = None
@@ -289,7 +291,12 @@ class Worker:
         if rtype == "RunStepsRequest":
             # Accepted here, in arrival order, so a poll that follows sees it busy.
             run()
-        elif rtype in ("LoadDataRequest", "ImportFromXLRequest") or (
+        elif rtype == "LoadDataRequest":
+            busy = self._load_taken(payload.get("conn_conf"))
+            if busy:
+                return send({"op_result": op_result(False, busy)})
+            self.serial.put(lambda: self._loaded(run))
+        elif rtype == "ImportFromXLRequest" or (
                 rtype == "ExportDataRequest" and not payload.get("source_conn_conf")) or (
                 rtype == "CreateModelRequest" and not payload.get("status_check")):
             # A build samples the frame the batches sent before it leave.
@@ -300,6 +307,27 @@ class Worker:
             self._preview_thread(run, lambda text: send({"op_result": op_result(False, text)}))
         else:
             self.pool.submit(run)
+
+    def _load_taken(self, conn_conf):
+        """None once this load is the worksheet's one pending load; else
+        why it is not started. A second load would wait behind the first,
+        a hung database read up to its time limit, while nothing says so."""
+        with self.ws.lock:
+            if self._load is None:
+                self.ws.pending_ops += 1
+                self._load = (source_text(conn_conf), time.time())
+                return None
+            what, since = self._load
+        return ("This worksheet is still loading %s, since %s (%d s ago): a second load would wait for it, so it was "
+                "not started; load again when that one has ended" % (
+                    what, time.strftime("%H:%M:%S", time.localtime(since)), max(0, int(time.time() - since))))
+
+    def _loaded(self, run):
+        try:
+            run()
+        finally:
+            with self.ws.lock:
+                self._load = None
 
     def _preview_thread(self, run, refuse):
         if not self._previews.acquire(blocking=False):
