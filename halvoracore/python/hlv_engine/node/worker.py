@@ -255,7 +255,12 @@ class Worker:
         if texts:
             SCRUBBER.add(texts)
 
+        load = []  # this request's place as the worksheet's load, once it has it
+
         def send(body, atts=()):
+            if load:
+                # Before the answer: a load sent once it has come finds the worksheet free.
+                self._load_ended(load[0])
             # No answer carries a secret of its request, wherever a driver put it.
             self.answer(req_id, answer_type, scrub(self.in_node_words(body), texts), atts)
 
@@ -292,10 +297,11 @@ class Worker:
             # Accepted here, in arrival order, so a poll that follows sees it busy.
             run()
         elif rtype == "LoadDataRequest":
-            busy = self._load_taken(payload.get("conn_conf"))
+            taken, busy = self._load_taken(payload.get("conn_conf"))
             if busy:
                 return send({"op_result": op_result(False, busy)})
-            self.serial.put(lambda: self._loaded(run))
+            load.append(taken)
+            self.serial.put(lambda: self._loaded(run, taken))
         elif rtype == "ImportFromXLRequest" or (
                 rtype == "ExportDataRequest" and not payload.get("source_conn_conf")) or (
                 rtype == "CreateModelRequest" and not payload.get("status_check")):
@@ -309,25 +315,30 @@ class Worker:
             self.pool.submit(run)
 
     def _load_taken(self, conn_conf):
-        """None once this load is the worksheet's one pending load; else
-        why it is not started. A second load would wait behind the first,
-        a hung database read up to its time limit, while nothing says so."""
+        """(its place, None) once this load is the worksheet's one pending
+        load; else (None, why it is not started). A second load would wait
+        behind the first, a hung database read up to its time limit, with
+        nothing to say so."""
         with self.ws.lock:
             if self._load is None:
                 self.ws.pending_ops += 1
                 self._load = (source_text(conn_conf), time.time())
-                return None
+                return self._load, None
             what, since = self._load
-        return ("This worksheet is still loading %s, since %s (%d s ago): a second load would wait for it, so it was "
-                "not started; load again when that one has ended" % (
-                    what, time.strftime("%H:%M:%S", time.localtime(since)), max(0, int(time.time() - since))))
+        return None, ("This worksheet is still loading %s, since %s (%d s ago): a second load would wait for it, so it "
+                      "was not started; load again when that one has ended" % (
+                          what, time.strftime("%H:%M:%S", time.localtime(since)), max(0, int(time.time() - since))))
 
-    def _loaded(self, run):
+    def _load_ended(self, taken):
+        with self.ws.lock:
+            if self._load is taken:
+                self._load = None
+
+    def _loaded(self, run, taken):
         try:
             run()
         finally:
-            with self.ws.lock:
-                self._load = None
+            self._load_ended(taken)
 
     def _preview_thread(self, run, refuse):
         if not self._previews.acquire(blocking=False):

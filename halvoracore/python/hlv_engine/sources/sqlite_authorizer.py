@@ -79,6 +79,8 @@ class Authorizer:
                 return sqlite3.SQLITE_OK
         elif action == sqlite3.SQLITE_UPDATE and (arg1 or "").lower() in _SCHEMA_TABLES:
             return sqlite3.SQLITE_OK
+        elif action in _WRITES and (arg1 or "").lower() in _SCHEMA_TABLES:
+            why = "it changes the database's schema"
         elif action in _WRITES:
             why = "its %s%s changes the database" % (_WRITES[action], " on %s" % arg1 if arg1 else "")
         elif action == sqlite3.SQLITE_ATTACH:
