@@ -285,29 +285,38 @@ def test_process_wide_pragmas_set_on_one_request_never_reach_the_next(tmp_path):
 
 
 ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"
+HUNG = {"sqlite": ENDLESS, "postgresql": "SELECT pg_sleep(600) AS s", "mysql": "SELECT SLEEP(600) AS s"}
+SHOWN = {"sqlite": "SQLite", "postgresql": "PostgreSQL", "mysql": "MySQL"}
 
 
-def test_a_load_reaching_a_worker_still_loading_is_answered_at_once(tmp_path):
+def test_a_load_reaching_a_worker_still_loading_is_answered_at_once(servers, tmp_path):
     home = _worker_home(tmp_path)
-    w = WorkerProc(home, env={"HALVORA_LIMIT_SQL_LOAD_TIME_LIMIT_SEC": "2"})
+    workers = {}
     try:
-        hung = w.send("LoadDataRequest", {"conn_conf": dict(LITE_ON_NODE, sql_query=ENDLESS)})
-        second = w.send("LoadDataRequest", {"conn_conf": CSV_ON_NODE})
-        msg, _ = w.receive()
-        assert msg["id"] == second  # not behind the hung load
-        res = msg["payload"]["op_result"]
-        assert not res["success"]
-        assert re.fullmatch(r'This worksheet is still loading the SQLite query "WITH RECURSIVE [^"]*", since '
-                            r'\d\d:\d\d:\d\d \(\d+ s ago\): a second load would wait for it, so it was not started; '
-                            r'load again when that one has ended', res["msg"]), res
-        msg, _ = w.receive()
-        assert msg["id"] == hung
-        assert "sql_load_time_limit_sec of 2 s" in msg["payload"]["op_result"]["msg"], msg
-        # Once the first has ended, a load runs again.
-        msg, _ = w.call("LoadDataRequest", {"conn_conf": CSV_ON_NODE})
-        assert msg["payload"]["op_result"]["success"] and msg["payload"]["row_count"] == 2, msg
+        # One worker per server, each held by a hung load, at the same time.
+        for key in HUNG:
+            w = workers[key] = WorkerProc(home, env={"HALVORA_LIMIT_SQL_LOAD_TIME_LIMIT_SEC": "2"})
+            conf, cred = (LITE_ON_NODE, {}) if key == "sqlite" else servers[key][1:3]
+            w.hung = w.send("LoadDataRequest", {"conn_conf": dict(conf, sql_query=HUNG[key]), "credentials": cred})
+            w.second = w.send("LoadDataRequest", {"conn_conf": CSV_ON_NODE})
+        for key, w in workers.items():
+            msg, _ = w.receive()
+            assert msg["id"] == w.second, key  # not behind the hung load
+            res = msg["payload"]["op_result"]
+            assert not res["success"]
+            assert re.fullmatch(r'This worksheet is still loading the %s query "[^"]*", since \d\d:\d\d:\d\d '
+                                r'\(\d+ s ago\): a second load would wait for it, so it was not started; load again '
+                                r'when that one has ended' % SHOWN[key], res["msg"]), res
+        for key, w in workers.items():
+            msg, _ = w.receive()
+            assert msg["id"] == w.hung
+            assert "sql_load_time_limit_sec of 2 s" in msg["payload"]["op_result"]["msg"], msg
+            # Once the first has ended, a load runs again.
+            msg, _ = w.call("LoadDataRequest", {"conn_conf": CSV_ON_NODE})
+            assert msg["payload"]["op_result"]["success"] and msg["payload"]["row_count"] == 2, msg
     finally:
-        w.close()
+        for w in workers.values():
+            w.close()
 
 
 # ---- MariaDB's SET STATEMENT … FOR: a read, under our own bound ----
