@@ -286,7 +286,7 @@ def table_name(sql, rules):
 # statement itself there, not a table's name.
 _SQLITE_MAINTENANCE = {"ANALYZE", "REINDEX", "VACUUM"}
 # Words said with a leading "y" sound, which take "a".
-_SAID_YOU = {"USE", "UNION", "UNIQUE", "USER"}
+_SAID_YOU = {"USE", "UNION", "UNIQUE"}
 
 
 def article(word):
