@@ -17,6 +17,7 @@ import threading
 import time
 
 from hlv_engine import limits
+from hlv_engine.io.load import source_text
 
 from . import dask_engine
 from .channel import AnswerTooLarge, AttachmentError, Channel, check_attachment
@@ -189,6 +190,7 @@ class Worker:
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="read")
         self.generation = 0
         self._previews = threading.BoundedSemaphore(MAX_DATABASE_PREVIEWS)
+        self._load = None  # (what, since) of the load under way or waiting
         self._serial_thread = threading.Thread(target=self._serial_loop, name="ws", daemon=True)
         self._serial_thread.start()
         self._dask = None
@@ -253,7 +255,12 @@ class Worker:
         if texts:
             SCRUBBER.add(texts)
 
+        load = []  # this request's place as the worksheet's load, once it has it
+
         def send(body, atts=()):
+            if load:
+                # Before the answer: a load sent once it has come finds the worksheet free.
+                self._load_ended(load[0])
             # No answer carries a secret of its request, wherever a driver put it.
             self.answer(req_id, answer_type, scrub(self.in_node_words(body), texts), atts)
 
@@ -289,7 +296,13 @@ class Worker:
         if rtype == "RunStepsRequest":
             # Accepted here, in arrival order, so a poll that follows sees it busy.
             run()
-        elif rtype in ("LoadDataRequest", "ImportFromXLRequest") or (
+        elif rtype == "LoadDataRequest":
+            taken, busy = self._load_taken(payload.get("conn_conf"))
+            if busy:
+                return send({"op_result": op_result(False, busy)})
+            load.append(taken)
+            self.serial.put(lambda: self._loaded(run, taken))
+        elif rtype == "ImportFromXLRequest" or (
                 rtype == "ExportDataRequest" and not payload.get("source_conn_conf")) or (
                 rtype == "CreateModelRequest" and not payload.get("status_check")):
             # A build samples the frame the batches sent before it leave.
@@ -300,6 +313,32 @@ class Worker:
             self._preview_thread(run, lambda text: send({"op_result": op_result(False, text)}))
         else:
             self.pool.submit(run)
+
+    def _load_taken(self, conn_conf):
+        """(its place, None) once this load is the worksheet's one pending
+        load; else (None, why it is not started). A second load would wait
+        behind the first, a hung database read up to its time limit, with
+        nothing to say so."""
+        with self.ws.lock:
+            if self._load is None:
+                self.ws.pending_ops += 1
+                self._load = (source_text(conn_conf), time.time())
+                return self._load, None
+            what, since = self._load
+        return None, ("This worksheet is still loading %s, since %s (%d s ago): a second load would wait for it, so it "
+                      "was not started; load again when that one has ended" % (
+                          what, time.strftime("%H:%M:%S", time.localtime(since)), max(0, int(time.time() - since))))
+
+    def _load_ended(self, taken):
+        with self.ws.lock:
+            if self._load is taken:
+                self._load = None
+
+    def _loaded(self, run, taken):
+        try:
+            run()
+        finally:
+            self._load_ended(taken)
 
     def _preview_thread(self, run, refuse):
         if not self._previews.acquire(blocking=False):

@@ -24,7 +24,7 @@ from contextlib import contextmanager
 
 from hlv_engine import limits
 
-from . import SourceError
+from . import SourceError, sqlite_authorizer
 
 PREVIEW_LIMIT = "sql_preview_time_limit_sec"
 LOAD_LIMIT = "sql_load_time_limit_sec"
@@ -331,13 +331,26 @@ def mysql(read, conn, engine, statement):
 def sqlite(read, conn, statement):
     """Inside: conn's SQLite connection in a transaction that is rolled
     back, stopped by the read's deadline (its progress handler) and by an
-    interrupt from the waiting thread."""
+    interrupt from the waiting thread, and held to reading by SQLite's own
+    authorizer (sqlite_authorizer): a statement it denies raises a
+    SourceError saying why it did not run."""
     db = conn.connection.dbapi_connection
     db.set_progress_handler(lambda: 1 if read.expired() else 0, 1000)
+    guard = sqlite_authorizer.Authorizer()
     try:
         with _rolled_back(read, conn), read.cancelled_by(db.interrupt):
             _setup(Session("sqlite", db, lambda sql: conn.exec_driver_sql(sql), read), statement)
-            yield db
+            db.set_authorizer(guard)
+            try:
+                yield db
+            except Exception:
+                refusal = guard.refusal(read.where)
+                if refusal is None:
+                    raise
+                raise SourceError(refusal) from None
+            finally:
+                # Before the rollback, which the authorizer would deny.
+                _quietly(lambda: db.set_authorizer(None))
     finally:
         try:
             db.set_progress_handler(None, 0)

@@ -224,10 +224,24 @@ TEST_ENGINES = _Engines(fresh_connections=True)
 MYSQL_READ_ENGINES = _Engines(fresh_connections=True)
 
 
-def _db_error(target, e):
-    """The user's text for a driver failure; secrets are scrubbed by the worker."""
+def server_text(orig):
+    """The first line of the server's own message in a driver's error:
+    pymysql and pymssql carry it as (code, message), the others as their text."""
+    args = getattr(orig, "args", ())
+    if len(args) >= 2 and isinstance(args[0], int) and isinstance(args[1], (str, bytes)):
+        text = args[1].decode("utf-8", "replace") if isinstance(args[1], bytes) else args[1]
+    else:
+        text = str(orig)
+    text = text.strip()
+    return text.splitlines()[0].strip() if text else type(orig).__name__
+
+
+def _db_error(target, e, refused=None):
+    """The user's text for a driver failure, named by the kind the user
+    chose; refused names what the server would not do ("the query"). The
+    worker scrubs secrets from it."""
     orig = getattr(e, "orig", None) or e
-    text = str(orig).strip().splitlines()[0] if str(orig).strip() else type(orig).__name__
+    text = server_text(orig)
     name = display_name(target.kind)
     low = text.lower()
     if any(w in low for w in ("could not connect", "can't connect", "connection refused", "timeout expired",
@@ -235,6 +249,8 @@ def _db_error(target, e):
                               "could not translate host", "unable to connect", "connection timed out",
                               "adaptive server is unavailable")):
         return SourceError("%s cannot be reached at %s: %s" % (name, target.where, text))
+    if refused:
+        return SourceError("%s at %s refused %s: %s" % (name, target.where, refused, text))
     return SourceError("%s at %s: %s" % (name, target.where, text))
 
 
@@ -399,9 +415,11 @@ def _read_other(bound, target, text, n):
 
 
 def _no_rows_or(target, e):
-    if "does not return rows" in str(e) or "no rows" in str(e).lower():
+    """A statement that ran and gave no result at all, or the server's refusal."""
+    import sqlalchemy
+    if isinstance(e, sqlalchemy.exc.ResourceClosedError):
         return SourceError(NO_ROWS)
-    return _db_error(target, e)
+    return _db_error(target, e, "the query")
 
 
 def _read_rows(conn, sql, n, rules, early_end=None):
@@ -560,8 +578,8 @@ def _parse_on(bound, conn, target, statement, settings):
             raise psycopg.OperationalError("the connection was lost")
         if res.status == psycopg.pq.ExecStatus.FATAL_ERROR:
             text = res.error_message.decode(conn.info.encoding, "replace").strip()
-            raise SourceError("%s at %s: %s" % (display_name(target.kind), target.where,
-                                                text.split(":", 1)[-1].strip().splitlines()[0]))
+            raise SourceError("%s at %s refused the query: %s" % (display_name(target.kind), target.where,
+                                                                    text.split(":", 1)[-1].strip().splitlines()[0]))
     except psycopg.OperationalError:
         conn.close()
         raise
@@ -620,7 +638,7 @@ def _read_postgres(bound, target, text, n):
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
-        raise sql_guard.pg_told(_db_error(target, e), e, lowered) from None
+        raise sql_guard.pg_told(_db_error(target, e, "the query"), e, lowered) from None
     finally:
         if conn is not None:
             conn.close()

@@ -9,7 +9,10 @@ import re
 from . import SourceError
 
 NO_QUERY = "No SQL query given: type one in the SQL Query box"
-NO_ROWS = "The query returned no rows: only a query that returns rows can be previewed or loaded"
+ONLY_ROWS = "only a query that returns rows can be previewed or loaded"
+# Only for a statement that ran and gave no rows at all; one refused before
+# it ran says so (not_run).
+NO_ROWS = "The query returned no rows: " + ONLY_ROWS
 
 # Statements that return rows and change nothing by themselves.
 _READS = {"SELECT", "WITH", "VALUES", "TABLE", "SHOW", "EXPLAIN", "DESCRIBE", "DESC", "PRAGMA"}
@@ -250,10 +253,10 @@ def one_statement(sql_query, rules):
     if not stmts:
         raise SourceError(NO_QUERY)
     if len(stmts) > 1:
-        raise SourceError("The SQL query holds %d statements: only one query can be previewed or loaded"
-                          % len(stmts))
+        raise SourceError("The SQL query holds %d statements, so none was run: only one query can be previewed or "
+                          "loaded" % len(stmts))
     stmt = stmts[0]
-    _check_kind(stmt)
+    _check_kind(stmt, rules)
     start, end = stmt[0].start, stmt[-1].end
     # A /*! … */ the cut would split is kept whole.
     opens = [t for t in toks if t.kind == "open"]
@@ -279,39 +282,95 @@ def table_name(sql, rules):
     return None
 
 
-def _check_kind(stmt):
+# SQLite's maintenance statements rewrite the file; alone, each word is the
+# statement itself there, not a table's name.
+_SQLITE_MAINTENANCE = {"ANALYZE", "REINDEX", "VACUUM"}
+# Words said with a leading "y" sound, which take "a".
+_SAID_YOU = {"USE", "UNION", "UNIQUE"}
+
+
+def article(word):
+    """"a" or "an" before word (a keyword in capitals), by its sound."""
+    if word.upper() in _SAID_YOU:
+        return "a"
+    return "an" if word[:1].upper() in "AEIOU" else "a"
+
+
+def not_run(what, why=ONLY_ROWS):
+    """The refusal of a statement before it reached the server."""
+    text = "%s, so it was not run: %s" % (what, why)
+    return SourceError(text[:1].upper() + text[1:])
+
+
+def changes_database(kind):
+    return not_run("%s %s changes the database" % (article(kind), kind))
+
+
+def _check_kind(stmt, rules=None):
     first = stmt[0]
     kind = first.value if first.kind == "word" else None
+    dialect = rules.dialect if rules is not None else None
     if kind == "COPY":
-        raise SourceError("A COPY reads or writes files or programs on the database server: only a query that "
-                          "returns rows can be previewed or loaded")
-    if kind in _WRITES:
-        raise SourceError("A %s changes the database: only a query that returns rows can be previewed or loaded"
-                          % kind)
+        raise not_run("a COPY reads or writes files or programs on the database server")
+    if kind in _WRITES or (dialect == "sqlite" and kind in _SQLITE_MAINTENANCE):
+        raise changes_database(kind)
     if len(stmt) == 1 and first.kind in ("word", "name"):
         return  # a table's name, read as a table, never run
+    if kind == "SET" and dialect == "mysql":
+        return _check_set_statement(stmt, rules)
     if kind not in _READS and first.value != "(":
-        raise SourceError(NO_ROWS)
+        if kind is None:
+            raise not_run("this statement is not a query")
+        raise not_run("%s %s statement is not a query" % (article(kind), kind))
     for k, t in enumerate(stmt):
         if t.kind == "word" and t.value == "INTO":
             nxt = stmt[k + 1].value if k + 1 < len(stmt) and stmt[k + 1].kind == "word" else ""
             if nxt in ("OUTFILE", "DUMPFILE"):
-                raise SourceError("SELECT … INTO %s writes a file on the database server: only a query that "
-                                  "returns rows can be previewed or loaded" % nxt)
-            raise SourceError("A SELECT … INTO stores its rows instead of returning them: only a query that "
-                              "returns rows can be previewed or loaded")
+                raise not_run("SELECT … INTO %s writes a file on the database server" % nxt)
+            raise not_run("a SELECT … INTO stores its rows instead of returning them")
         if t.kind in ("word", "name") and t.value.lower() in _OUTSIDE and is_call(stmt, k):
-            raise SourceError("The function %s acts outside the query on the database server: it cannot be "
-                              "previewed or loaded" % t.value.lower())
+            raise SourceError("The function %s acts outside the query on the database server, so the query was not "
+                              "run: it cannot be previewed or loaded" % t.value.lower())
         if kind in ("WITH", "EXPLAIN", "DESCRIBE", "DESC") and t.kind == "word" and t.value in _MODIFYING:
             follows_call = k + 1 < len(stmt) and stmt[k + 1].value == "("
             lock = t.value == "UPDATE" and k > 0 and stmt[k - 1].value in ("FOR", "KEY")
             if not follows_call and not lock:
-                raise SourceError("A %s changes the database: only a query that returns rows can be previewed "
-                                  "or loaded" % t.value)
+                raise changes_database(t.value)
     if kind == "EXPLAIN" and explain_analyzes(stmt):
-        raise SourceError("EXPLAIN ANALYZE runs the query it explains: preview or load the query itself, or "
-                          "EXPLAIN it without ANALYZE")
+        raise not_run("EXPLAIN ANALYZE runs the query it explains",
+                      "preview or load the query itself, or EXPLAIN it without ANALYZE")
+
+
+# What MariaDB's SET STATEMENT … FOR may set for a read: its own statement
+# time limit, under which our cancel at the read's limit stays in force.
+SET_STATEMENT_VARIABLES = {"max_statement_time"}
+
+
+def _check_set_statement(stmt, rules):
+    """SET STATEMENT name = number [, …] FOR query: the query checked as
+    itself; any other SET is not a query."""
+    if len(stmt) < 2 or stmt[1].kind != "word" or stmt[1].value != "STATEMENT":
+        raise not_run("a SET statement is not a query")
+    k = 2
+    while True:
+        name = stmt[k] if k < len(stmt) else None
+        if name is None or name.kind not in ("word", "name"):
+            raise not_run("this SET STATEMENT names no variable before FOR")
+        var = (name.value if name.kind == "name" else name.value.lower())
+        if var.lower() not in SET_STATEMENT_VARIABLES:
+            raise not_run("SET STATEMENT sets %s here" % var,
+                          "a query may set only %s this way" % ", ".join(sorted(SET_STATEMENT_VARIABLES)))
+        if not (k + 2 < len(stmt) and stmt[k + 1].value == "=" and stmt[k + 2].kind == "number"):
+            raise not_run("SET STATEMENT %s is given something other than a number" % var)
+        k += 3
+        if k < len(stmt) and stmt[k].value == ",":
+            k += 1
+            continue
+        break
+    inner = stmt[k + 1:]
+    if not (k < len(stmt) and stmt[k].kind == "word" and stmt[k].value == "FOR" and len(inner) > 1):
+        raise not_run("this SET STATEMENT has no FOR and a query after it")
+    _check_kind(inner, rules)
 
 
 def is_call(toks, k):

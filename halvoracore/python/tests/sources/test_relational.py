@@ -60,7 +60,8 @@ def test_a_statement_without_rows_is_named_and_an_empty_result_is_not(server):
     engine, conf, cred = server
     statement = "set time zone 'UTC'" if engine.dialect.name == "postgresql" else "set @x = 1"
     for n in (5, None):
-        with pytest.raises(SourceError, match="The query returned no rows: only a query that returns rows"):
+        with pytest.raises(SourceError, match="^A SET statement is not a query, so it was not run: only a query that "
+                                              "returns rows"):
             relational.read_query(dict(conf, sql_query=statement), cred, n=n)
     empty, _ = relational.read_query(dict(conf, sql_query="select * from typed where i < 0"), cred, n=5)
     assert len(empty) == 0 and "ts" in empty.columns

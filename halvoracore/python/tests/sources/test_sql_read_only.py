@@ -19,7 +19,7 @@ PG, MY = sql_text.Rules("postgresql"), sql_text.Rules("mysql")
 PG_OFF = sql_text.Rules("postgresql", backslash=True)  # standard_conforming_strings off
 MY_NBE = sql_text.Rules("mysql", backslash=False)  # NO_BACKSLASH_ESCAPES
 STATEMENTS = "holds %d statements"
-NOT_ROWS = "returned no rows"
+NOT_A_QUERY = "statement is not a query, so it was not run"
 
 CHECKS = [
     # (rules, text, the statement kept or the error's words)
@@ -52,19 +52,19 @@ CHECKS = [
     (PG, "copy victim to '/tmp/x'", "A COPY reads or writes files"),
     (PG, "COMMIT", "A COMMIT changes the database"),
     (PG, "begin", "A BEGIN changes the database"),
-    (PG, "END", "A END changes the database"),
+    (PG, "END", "An END changes the database, so it was not run"),
     (MY, "START TRANSACTION READ WRITE", "A START changes the database"),
     (PG, "WITH d AS (DELETE FROM victim RETURNING *) SELECT * FROM d", "A DELETE changes the database"),
     (PG, "EXPLAIN ANALYZE DELETE FROM victim", "A DELETE changes the database"),
     (PG, "SELECT * FROM victim FOR UPDATE", "=SELECT * FROM victim FOR UPDATE"),
     (MY, "WITH x AS (SELECT insert('abc', 1, 1, 'z') AS s) SELECT * FROM x",
      "=WITH x AS (SELECT insert('abc', 1, 1, 'z') AS s) SELECT * FROM x"),
-    (PG, "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", NOT_ROWS),
-    (PG, "RESET ALL", NOT_ROWS),
-    (PG, "DO $$BEGIN EXECUTE 'DROP TABLE victim'; END$$", NOT_ROWS),
-    (PG, "CALL p()", NOT_ROWS),
-    (MY, "LOAD DATA INFILE '/etc/hostname' INTO TABLE victim", NOT_ROWS),
-    (MY, "EXECUTE IMMEDIATE 'SELECT 1 INTO OUTFILE ''/tmp/x'''", NOT_ROWS),
+    (PG, "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", NOT_A_QUERY),
+    (PG, "RESET ALL", NOT_A_QUERY),
+    (PG, "DO $$BEGIN EXECUTE 'DROP TABLE victim'; END$$", NOT_A_QUERY),
+    (PG, "CALL p()", NOT_A_QUERY),
+    (MY, "LOAD DATA INFILE '/etc/hostname' INTO TABLE victim", NOT_A_QUERY),
+    (MY, "EXECUTE IMMEDIATE 'SELECT 1 INTO OUTFILE ''/tmp/x'''", NOT_A_QUERY),
     (PG, "SELECT lo_export(16385, '/tmp/x')", "The function lo_export acts outside"),
     (PG, 'SELECT pg_catalog."lo_export"(16385, \'/tmp/x\')', "The function lo_export acts outside"),
     (PG, 'SELECT U&"lo\\005fexport"(16385, \'/tmp/x\')', "The function lo_export acts outside"),
