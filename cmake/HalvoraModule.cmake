@@ -58,6 +58,7 @@ function(add_halvora_test NAME)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE halvora_test_support ${T_LIBS})
+  halvora_test_flags(${NAME})
   set_target_properties(${NAME} PROPERTIES AUTOMOC ON AUTORCC ON
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   halvora_refresh_moc(${NAME})
@@ -78,4 +79,11 @@ function(add_halvora_module_tests NAME)
   if(cpp)
     add_halvora_test(halvora_${NAME}_tests SOURCES ${cpp} ${headers} LIBS halvora_${NAME} ${T_LIBS})
   endif()
+endfunction()
+
+# Test programs compile without optimisation: a test file's own code gains
+# nothing from it and takes twice as long to compile with it; the code under
+# test keeps the project's flags in its libraries.
+function(halvora_test_flags target)
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
