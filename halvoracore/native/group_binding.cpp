@@ -12,7 +12,7 @@
 // aggregations: each group sees its rows in pandas' order, no row is moved
 // and nothing but the codes and a byte a row naming its thread is held. A
 // median needs a group's values side by side: the rows are then laid out
-// group after group by a stable counting sort (32-bit row numbers), whole
+// group after group by a stable radix sort (32-bit row numbers), whole
 // groups per thread.
 #include <pybind11/stl.h>
 
@@ -641,7 +641,7 @@ void group_order(const C* code, size_t n, const Codes& groups, const std::vector
         return;
     }
     // Many groups: rows dealt first into runs of neighbouring groups (a
-    // counting sort with few buckets), then each run's rows put in place by
+    // radix pass with few buckets), then each run's rows put in place by
     // group, run by run, so no count array spans all groups per part.
     const uint64_t runs = std::min<uint64_t>(ngroups, uint64_t(nthreads) * 16);
     const auto run_of = [&](uint64_t g) { return g * runs / ngroups; };
