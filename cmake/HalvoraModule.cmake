@@ -1,6 +1,29 @@
 include(${CMAKE_CURRENT_LIST_DIR}/HalvoraLoads.cmake)
 set(HALVORA_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The tests that take longest, in seconds as a loaded machine ran them. CTest
+# starts the costliest first, and a fresh clone has no timings of its own:
+# without these a long test started last runs alone at the end, the other
+# cores idle.
+set(HALVORA_TEST_COSTS
+  pytest_steps_test_join_equal=221 halvora_bucket_source_tests=123 halvora_node_tests=118
+  halvora_sheet_view_tests=107 pytest_node_test_worker=99 pytest_node_test_sources=91 pytest_sources_test_s3=83
+  pytest_models_test_predict=83 halvora_e2e_s3_road=81 halvora_e2e_sql_road=75 pytest_lang_test_bounded_texts=65
+  halvoracore_tests=62 pytest_io_test_csv_fast=59 pytest_sources_test_sql_read_bounds=57 pytest_models_test_build=56
+  pytest_cloud_test_aws_accounts=56 pytest_io_test_hostile_files=55 pytest_node_test_source_reads=49
+  pytest_steps_test_group_by_equal=48 halvora_e2e_screen_road=47 pytest_node_test_dask_scheduler=46
+  pytest_node_test_equality=44 fuzz_dp=43 fuzz_formula=42 fuzz_filter=42 fuzz_parquet=41)
+
+# halvora_test_cost(NAME): the test's COST when it is one of the long ones;
+# called where the test is added (CTest's properties are per directory).
+function(halvora_test_cost name)
+  foreach(entry IN LISTS HALVORA_TEST_COSTS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
 # Ninja runs moc again only when its stamp is out of date, and a file added to
 # an existing build does not make it so: drop the stamp when the target's
 # source list changes, or a new Q_OBJECT class links without its meta-object.
@@ -67,6 +90,7 @@ function(add_halvora_test NAME)
   set_tests_properties(${NAME} PROPERTIES ENVIRONMENT
     "QT_QPA_PLATFORM=offscreen;LANG=en_US.UTF-8;LC_ALL=en_US.UTF-8;HALVORA_TEST_PID_DIR=${CMAKE_BINARY_DIR}/test-pids/${NAME}"
     TIMEOUT 600)
+  halvora_test_cost(${NAME})
 endfunction()
 
 # add_halvora_module_tests(NAME [LIBS <extra targets…>]): the deliverable's
