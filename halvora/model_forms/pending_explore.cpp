@@ -30,3 +30,11 @@ void end_pending_explore_task(RuntimeContext* runtime_context, ExploreTaskPtr& p
     cancelled->cancelled = true;
     runtime_context->signals->on_explore_task_finished(QVariant::fromValue(task), QVariant::fromValue(cancelled));
 }
+
+void close_for_lost_owner(RuntimeContext* runtime_context, QDialog* dialog, ExploreTaskPtr& pending_explore_task,
+                          bool& owner_lost) {
+    owner_lost = true;
+    end_pending_explore_task(runtime_context, pending_explore_task);
+    if (dialog->isVisible()) dialog->reject();
+    dialog->deleteLater();
+}

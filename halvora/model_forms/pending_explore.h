@@ -34,3 +34,8 @@ bool take_explore_answer(RuntimeContext* runtime_context, int parent_tab_id, con
                          ExploreTaskPtr& pending_explore_task, bool owner_lost);
 
 void end_pending_explore_task(RuntimeContext* runtime_context, ExploreTaskPtr& pending_explore_task);
+
+// The dialog's opener is gone: the dialog's answers stop, its pick ends as
+// cancelled, and it closes for good. Its callbacks are cleared first, by it.
+void close_for_lost_owner(RuntimeContext* runtime_context, QDialog* dialog, ExploreTaskPtr& pending_explore_task,
+                          bool& owner_lost);

@@ -91,12 +91,9 @@ PredictDialog::PredictDialog(QWidget* parent, RuntimeContext* runtime_context, s
 }
 
 void PredictDialog::owner_gone_() {
-    owner_lost_ = true;
     on_dialog_ok = nullptr;
-    end_pending_explore_task(runtime_context, pending_explore_task);
     wsm = nullptr;
-    if (isVisible()) reject();
-    deleteLater();
+    close_for_lost_owner(runtime_context, this, pending_explore_task, owner_lost_);
 }
 
 PredictDialog::~PredictDialog() { release_job_(); }

@@ -556,10 +556,7 @@ void SaveDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, cons
 }
 
 void SaveDialog::owner_gone() {
-    owner_lost_ = true;
     on_dialog_ok = nullptr;
-    end_pending_explore_task(runtime_context, pending_explore_task);
     wsm = nullptr;
-    if (isVisible()) reject();
-    deleteLater();
+    close_for_lost_owner(runtime_context, this, pending_explore_task, owner_lost_);
 }
