@@ -1,5 +1,6 @@
 // The frame kernels' shared parts that are not templates.
 #include "native/kernels.h"
+#include "native/radix_partition.h"
 
 #include "native/native.h"
 
@@ -323,33 +324,10 @@ namespace {
 // after the earlier parts'.
 template <class Digit, class Out>
 void radix_pass(size_t n, const uint32_t* from, size_t buckets, Digit digit, Out* to, int nthreads) {
-    const size_t parts = parts_for(n, nthreads, 1);
-    std::vector<std::vector<uint32_t>> counts(parts);
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        c.assign(buckets, 0);
-        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
-            if ((j & 0xFFFF) == 0) CancelScope::check();
-            ++c[digit(from ? from[j] : j)];
-        }
-    });
-    size_t at = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-        if ((b & 0xFFFF) == 0) CancelScope::check();
-        for (size_t p = 0; p < parts; ++p) {
-            const uint32_t c = counts[p][b];
-            counts[p][b] = uint32_t(at);
-            at += c;
-        }
-    }
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
-            if ((j & 0xFFFF) == 0) CancelScope::check();
-            const size_t row = from ? from[j] : j;
-            to[c[digit(row)]++] = Out(row);
-        }
-    });
+    auto part = radix_partition<uint32_t>(
+        n, parts_for(n, nthreads, 1), buckets, nthreads, RadixChecks::Cancel,
+        [from](size_t j) { return from ? size_t(from[j]) : j; }, [&digit](size_t row) { return size_t(digit(row)); });
+    part.scatter([to](size_t, size_t row, size_t at) { to[at] = Out(row); });
 }
 
 }  // namespace
