@@ -53,9 +53,9 @@ def test_steps_that_need_the_whole_frame_say_so(sources, tmp_path):
              step("SORT", COLUMN_LIST=["city", "price"], ASCENDING_LIST=[True, False]),
              step("DELETE_COLUMNS", COLUMN_LIST=["tags"])]
     text = open(codegen.generate(steps, "DASK", ["PYTHON_LIB"], "s", str(tmp_path))[0], encoding="utf-8").read()
-    sort_block = text[text.index("# 1) Sort"):text.index("# 2) Delete")]
+    sort_block = text[text.index("# 2) Sort"):text.index("# 3) Delete")]
     assert "computed as one pandas frame" in sort_block and "df.compute()" in sort_block
-    delete_block = text[text.index("# 2) Delete"):]
+    delete_block = text[text.index("# 3) Delete"):]
     assert "compute" not in delete_block.split("return df")[0]
 
 

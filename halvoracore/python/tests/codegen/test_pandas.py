@@ -168,6 +168,7 @@ def test_steps_are_numbered_as_the_steps_review_numbers_them(sources, tmp_path):
     header = text[:text.index("\nimport ")]
     assert "HALVORA_SQLITE_1_PATH: the path of the SQLite database file the join of step 3 reads" in header, header
     assert "step 2" not in header
+    assert "    # 2) Sort by price (A to Z)\n" in text and "    # 3) Left join" in text, text
 
     broken = steps + [code_step("x = 1\n")]
     with pytest.raises(codegen.CodegenError, match=r"^Step 4 \("):
