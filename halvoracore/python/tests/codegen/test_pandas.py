@@ -177,3 +177,16 @@ def test_steps_are_numbered_as_the_steps_review_numbers_them(sources, tmp_path):
                            step("SORT", COLUMN_LIST=["id"], ASCENDING_LIST=[True])]
     with pytest.raises(codegen.CodegenError, match=r"^Step 3 \("):
         codegen.generate(failing, "PANDAS", ["PYTHON_LIB"], "n", str(tmp_path / "c"))
+
+
+def test_sorting_lists_that_hold_missing_values_gives_the_engine_order(tmp_path):
+    from hlv_engine import api
+    path = str(tmp_path / "lists.pickle")
+    frame = pd.DataFrame({"l": [[1, None], [1, 2], None, [0], [1], [None]], "k": [1, 0, 1, 0, 1, 0],
+                          "row": range(6)})
+    frame.to_pickle(path)
+    for by, up in ((["l"], [False]), (["k", "l"], [True, True])):
+        steps = [load_step(path), step("SORT", COLUMN_LIST=by, ASCENDING_LIST=up)]
+        lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "lists", str(tmp_path / by[0]), original_df=frame)[0]
+        expected = api.run_step(frame, steps[1], {})["df"]
+        pdt.assert_frame_equal(run_library(lib), expected, check_exact=True)
