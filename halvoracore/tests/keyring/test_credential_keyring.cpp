@@ -303,3 +303,41 @@ TEST_F(CredentialKeyringTest, TheItemIsWrittenBackIntoTheCollectionItWasReadFrom
     EXPECT_EQ(store().get("cred-old"), (QVariantMap{{"password", "pw-old"}}));
     EXPECT_EQ(store().get(id), (QVariantMap{{"password", "pw-new"}}));
 }
+
+// The default collection moved to another one that is open, while the one
+// holding the item is locked: the item is refused as locked, never read as
+// an empty store beside which a one-entry item would be made.
+TEST_F(CredentialKeyringTest, AnItemInALockedCollectionIsNeverTakenForAnEmptyStore) {
+    if (!kKeyring) GTEST_SKIP() << "needs an unlocked desktop keyring";
+    const QVariantMap first{{"password", "pw-first"}};
+    const QString id = store().put(first, true);
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    ASSERT_TRUE(service) << (err ? err->message : "");
+    SecretCollection* login = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, nullptr);
+    SecretCollection* session = secret_collection_for_alias_sync(service, SECRET_COLLECTION_SESSION,
+                                                                 SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_TRUE(login && session);
+    ASSERT_TRUE(secret_service_set_alias_sync(service, "default", session, nullptr, nullptr));
+    ASSERT_EQ(keyring_ctl("lock"), 0);
+
+    try {
+        store().put({{"password", "pw-second"}}, true);
+        ADD_FAILURE() << "saved beside a locked store";
+    } catch (const CredentialStoreError& e) {
+        EXPECT_TRUE(e.message().contains("the desktop keyring is locked")) << e.message().toStdString();
+    }
+    const auto items = items_of(home_->path());
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_TRUE(items[0].first.endsWith("/login")) << items[0].first.toStdString();
+
+    // as it was: the login collection the default again, and open
+    EXPECT_TRUE(secret_service_set_alias_sync(service, "default", login, nullptr, nullptr));
+    g_object_unref(login);
+    g_object_unref(session);
+    g_object_unref(service);
+    ASSERT_EQ(keyring_ctl("restart"), 0);
+    store().reopen();
+    EXPECT_EQ(store().get(id), first);
+}
