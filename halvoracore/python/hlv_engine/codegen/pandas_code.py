@@ -125,7 +125,8 @@ class PandasWriter(StepDispatch):
             seen.add(str(n))
             by.append(info.label(n))
             up.append(bool(a))
-        frame = self.ctx.frame_for(info)
+        # lists are pandas' objects: a GPU frame holds none to order this way
+        frame = self.ctx.frame_for(info) if self.engine == "PANDAS" else None
         if frame is not None and any(_holds_sequences(frame[b]) for b in by):
             b = Block("", "df = sort_rows(df, %s, %s)" % (lit(by), lit(up)), imports=["import functools"])
             self.helper(b, "sort_rows", helpers.SORT_SEQUENCES)
