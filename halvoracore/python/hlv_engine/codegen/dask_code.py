@@ -107,8 +107,19 @@ class DaskWriter(PandasWriter):
         asc = list(p.get("ASCENDING_LIST") or [])
         if len(set(map(str, names))) == 1 and len(names) == len(asc):
             label = info.label(names[0])
-            return Block("", "df = df.sort_values(by=%s, ascending=%s, na_position=\"last\")"
-                         % (lit(label), lit(bool(asc[0]))))
+            up = bool(asc[0])
+            row = "_row"
+            while row in info.labels:
+                row = "_" + row
+            return Block("", "\n".join([
+                "# Rows that tie keep their order: Dask's sort is not stable, so the rows' positions break ties",
+                "df[%s] = 1" % lit(row),
+                "df[%s] = df[%s].cumsum()" % (lit(row), lit(row)),
+                "df = df.sort_values(by=%s, ascending=%s, na_position=\"last\"," % (lit(label), lit(up)),
+                "                    sort_function_kwargs={\"by\": [%s, %s], \"ascending\": [%s, True]})"
+                % (lit(label), lit(row), lit(up)),
+                "df = df.drop(columns=%s)" % lit(row),
+            ]))
         if not names:
             return Block("", "# Nothing to sort")
         return self._island("Sorting by several columns", p, info, "sort")

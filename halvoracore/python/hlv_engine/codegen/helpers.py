@@ -147,6 +147,61 @@ def categories_back(grouped, df, keys):
     return grouped
 '''
 
+SORT_SEQUENCES = '''\
+def _is_missing(v):
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, (float, np.floating)) and v != v)
+
+
+def _compare(a, b, sign):
+    """-1, 0 or 1: lists element by element (a prefix first); a missing value
+    after every present one in both directions (sign 1 up, -1 down)."""
+    ma, mb = _is_missing(a), _is_missing(b)
+    if ma or mb:
+        return int(ma) - int(mb)
+    if isinstance(a, (list, tuple)) and type(a) is type(b):
+        for x, y in zip(a, b):
+            c = _compare(x, y, sign)
+            if c:
+                return c
+        return sign * ((len(a) > len(b)) - (len(a) < len(b)))
+    if a is b or bool(a == b):
+        return 0
+    if a < b:
+        return -sign
+    if b < a:
+        return sign
+    raise TypeError("values of different types cannot be ordered")
+
+
+def _ranks(s, ascending):
+    """Whole numbers in the order of s's values (missing ones left missing)."""
+    values = s.to_numpy()
+    missing = s.isna().to_numpy()
+    sign = 1 if ascending else -1
+    ordered = sorted(np.flatnonzero(~missing).tolist(),
+                     key=functools.cmp_to_key(lambda i, j: _compare(values[i], values[j], sign)))
+    ranks = np.zeros(len(values), dtype=np.int64)
+    for k in range(1, len(ordered)):
+        ranks[ordered[k]] = ranks[ordered[k - 1]] + (_compare(values[ordered[k - 1]], values[ordered[k]], sign) != 0)
+    return pd.Series(pd.arrays.IntegerArray(ranks, missing))
+
+
+def sort_rows(df, by, ascending):
+    """A stable sort, missing values last, where a key holds lists: each such
+    key ranked element by element (pandas cannot order lists holding a missing
+    value, nor hash them for several keys)."""
+    keys, up = {}, []
+    for i, (b, a) in enumerate(zip(by, ascending)):
+        s = df[b]
+        if s.dtype == object and s.map(lambda v: isinstance(v, (list, tuple))).any():
+            s, a = _ranks(s, a), True
+        keys[i] = s.reset_index(drop=True)
+        up.append(a)
+    order = pd.DataFrame(keys).sort_values(by=list(range(len(up))), ascending=up, kind="stable",
+                                           na_position="last").index
+    return df.iloc[order].reset_index(drop=True)
+'''
+
 TEXT_MIN = '''\
 def text_min(s):
     """The smallest text of a group, its missing values left out."""

@@ -1,5 +1,7 @@
 """Steps as pandas code, giving the worksheet engine's frame exactly."""
 
+import pandas as pd
+
 from . import helpers
 from .blocks import Block, FrameInfo, StepDispatch, dedupe, decode_code, describe, params, step_type
 from .common import CodegenError, comment, lit, normalise_code
@@ -62,6 +64,10 @@ def load_imports(src):
     return out
 
 
+def _holds_sequences(s):
+    return isinstance(s, pd.Series) and s.dtype == object and s.map(lambda v: isinstance(v, (list, tuple))).any()
+
+
 class PandasWriter(StepDispatch):
     """One Block per step; the frame is named df."""
 
@@ -119,6 +125,12 @@ class PandasWriter(StepDispatch):
             seen.add(str(n))
             by.append(info.label(n))
             up.append(bool(a))
+        # lists are pandas' objects: a GPU frame holds none to order this way
+        frame = self.ctx.frame_for(info) if self.engine == "PANDAS" else None
+        if frame is not None and any(_holds_sequences(frame[b]) for b in by):
+            b = Block("", "df = sort_rows(df, %s, %s)" % (lit(by), lit(up)), imports=["import functools"])
+            self.helper(b, "sort_rows", helpers.SORT_SEQUENCES)
+            return b
         code = ("df = df.sort_values(by=%s, ascending=%s, kind=\"stable\", na_position=\"last\", "
                 "ignore_index=True)" % (lit(by), lit(up)))
         return Block("", code)

@@ -171,6 +171,16 @@ class DaskCudfWriter(DaskWriter):
     TO_PANDAS = "df.compute().to_pandas()"
     BACK = "dask_cudf.from_cudf(cudf.from_pandas(df), npartitions=npartitions)"
 
+    def step_sort(self, p, info):
+        # dask_cudf sorts by its own partitioning, without Dask's partition
+        # sort function: its plain call, as it cannot be tried here
+        names = list(p.get("COLUMN_LIST") or [])
+        asc = list(p.get("ASCENDING_LIST") or [])
+        if len(set(map(str, names))) == 1 and len(names) == len(asc):
+            return Block("", "df = df.sort_values(by=%s, ascending=%s, na_position=\"last\")"
+                         % (lit(info.label(names[0])), lit(bool(asc[0]))))
+        return DaskWriter.step_sort(self, p, info)
+
     def step_join(self, p, info):
         tech = str(p.get("JOIN_TECHNIQUE") or "").lower()
         if tech == "cross":

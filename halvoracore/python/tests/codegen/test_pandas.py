@@ -6,7 +6,7 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
-from codegen_support import (MIXED_DATES, all_cases, case_ids, engine_result, load_step, run_library,
+from codegen_support import (MIXED_DATES, all_cases, case_ids, code_step, engine_result, load_step, run_library,
                              run_notebook, step, write_sources)
 from hlv_engine import codegen
 
@@ -145,3 +145,48 @@ def test_join_with_an_open_worksheet_reads_its_own_source(sources, tmp_path):
     beside = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "j", str(tmp_path / "b"), context=context)
     assert beside[-1].endswith("_right_1.csv")
     pdt.assert_frame_equal(run_library(beside[0]), expected)
+
+
+def test_steps_are_numbered_as_the_steps_review_numbers_them(sources, tmp_path):
+    """The review counts the load as step 1: the header and the export's errors say the same numbers."""
+    import sqlite3
+    db = str(tmp_path / "right.db")
+    with sqlite3.connect(db) as con:
+        con.execute("create table extra (city text, size integer)")
+        con.executemany("insert into extra values (?, ?)", [("London", 9), ("Paris", 2)])
+    con.close()
+    # joined with an open worksheet loaded from that database
+    right_conf = {"conn_conf_type": "SqLiteConnConf", "database": db, "sql_query": "select * from extra"}
+    context = {"frames": {"r1": pd.DataFrame({"city": ["London", "Paris"], "size": [9, 2]})},
+               "sources": {"r1": right_conf}}
+    join = step("JOIN", CONN_CONF={"in_memory_ws_uuid": "r1"}, RIGHT_WS_UUID="r1",
+                LEFT_KEY_COLUMN_NAME="city", RIGHT_KEY_COLUMN_NAME="city", JOIN_TECHNIQUE="left",
+                JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+    steps = [load_step(sources["csv"]), step("SORT", COLUMN_LIST=["price"], ASCENDING_LIST=[True]), join]
+    text = open(codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "n", str(tmp_path / "a"), context=context)[0],
+                encoding="utf-8").read()
+    header = text[:text.index("\nimport ")]
+    assert "HALVORA_SQLITE_1_PATH: the path of the SQLite database file the join of step 3 reads" in header, header
+    assert "step 2" not in header
+    assert "    # 2) Sort by price (A to Z)\n" in text and "    # 3) Left join" in text, text
+
+    broken = steps + [code_step("x = 1\n")]
+    with pytest.raises(codegen.CodegenError, match=r"^Step 4 \("):
+        codegen.generate(broken, "PANDAS", ["PYTHON_LIB"], "n", str(tmp_path / "b"), context=context)
+    failing = steps[:2] + [step("RENAME_COLUMN", FROM_COLUMN_NAME="nope", TO_COLUMN_NAME="x"),
+                           step("SORT", COLUMN_LIST=["id"], ASCENDING_LIST=[True])]
+    with pytest.raises(codegen.CodegenError, match=r"^Step 3 \("):
+        codegen.generate(failing, "PANDAS", ["PYTHON_LIB"], "n", str(tmp_path / "c"))
+
+
+def test_sorting_lists_that_hold_missing_values_gives_the_engine_order(tmp_path):
+    from hlv_engine import api
+    path = str(tmp_path / "lists.pickle")
+    frame = pd.DataFrame({"l": [[1, None], [1, 2], None, [0], [1], [None]], "k": [1, 0, 1, 0, 1, 0],
+                          "row": range(6)})
+    frame.to_pickle(path)
+    for by, up in ((["l"], [False]), (["k", "l"], [True, True])):
+        steps = [load_step(path), step("SORT", COLUMN_LIST=by, ASCENDING_LIST=up)]
+        lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "lists", str(tmp_path / by[0]), original_df=frame)[0]
+        expected = api.run_step(frame, steps[1], {})["df"]
+        pdt.assert_frame_equal(run_library(lib), expected, check_exact=True)
