@@ -114,19 +114,33 @@ class ParquetError(ValueError):
 _DAMAGED = ("No magic bytes", "Footer length", "too small to be a Parquet file", "TProtocolException",
             "Invalid Error:", "orrupt")
 _ERROR_KIND = re.compile(r"^[A-Z][A-Za-z ]*Error: ")
-_QUOTED_PATH = re.compile(r"'/[^']*'")
+# the path DuckDB names, in either quotes, may be a link of ours (see _readable)
+_QUOTED_PATH = re.compile(r"'/[^']*'|\"/[^\"]*\"")
+# DuckDB's words for what it cannot read, and ours; \1 is what it quotes
+_REWORDED = [
+    (re.compile(r'Invalid string encoding found in Parquet file: value "(.{0,40}).*" is not valid UTF8!'),
+     r'it holds text that is not valid UTF-8 ("\1")'),
+    (re.compile(r"Invalid unicode \(byte sequence mismatch\).*"), "it holds a name or text that is not valid UTF-8"),
+    (re.compile(r'Unsupported compression codec "([^"]*)"\. Supported options are (.*)'),
+     r'it is compressed with \1, which cannot be read (only \2)'),
+]
 
 
 def _unreadable(shown, error):
     """The ParquetError of a file the reader refused, error its exception."""
     text = _first_line(error)
-    if "encrypted" in text:
+    if isinstance(error, UnicodeDecodeError):
+        reason = "it holds text that is not valid UTF-8"
+    elif "encrypted" in text:
         reason = "it is encrypted, and an encrypted parquet file cannot be read"
     elif any(m in text for m in _DAMAGED):
         reason = "it is damaged or is not a parquet file"
     else:
-        # the path DuckDB names may be a link of ours (see _readable)
         reason = _QUOTED_PATH.sub("the file", _ERROR_KIND.sub("", text))
+        if reason.startswith("Failed to read file the file: "):
+            reason = reason[len("Failed to read file the file: "):]
+        for pattern, words in _REWORDED:
+            reason = pattern.sub(words, reason)
     return ParquetError("Cannot read parquet file '%s': %s" % (shown, reason), reason)
 
 

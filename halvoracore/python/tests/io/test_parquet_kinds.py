@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from parquet_support import write_parquet
+from parquet_support import byte_texts, write_parquet
 from hlv_engine import api
 from hlv_engine.errors import EngineError
 from hlv_engine.io import parquet as pq
@@ -169,6 +169,8 @@ def _nested_far_date(path):
                        "at row 1"),
     (_far_date, "Column 'd' holds 12000-01-01, past the dates Python holds (years 1 to 9999), at row 2"),
     (lambda p: int96_file(p, SPARK_FAR), SPARK_REFUSAL),
+    (lambda p: byte_texts(p, [b"ok", b"bad\xff\xfe", b"fine"]), 'it holds text that is not valid UTF-8 ("bad\\xFF\\xFE")'),
+    (lambda p: byte_texts(p, [b"ok"], name=b"\xffname"), "it holds a name or text that is not valid UTF-8"),
 ])
 def test_refusals_name_the_file_once_and_say_why(tmp_path, make, why):
     path = tmp_path / "their data.parquet"
