@@ -209,3 +209,13 @@ def byte_texts(path, values, name="s"):
     in one page; name: the column's name, also as bytes."""
     pieces = [_levels(len(values))] + [len(v).to_bytes(4, "little") + v for v in values]
     _text_file(path, [(len(values), [_page(0, pieces, len(values))], None)], name)
+
+
+def row_per_group(path, values):
+    """A text column of these values (str), one row group each, as some
+    writers cut a stream: a few bytes of footer per row."""
+    groups = []
+    for v in values:
+        b = v.encode()
+        groups.append((1, [_page(0, [_levels(1), len(b).to_bytes(4, "little") + b], 1)], None))
+    _text_file(path, groups)

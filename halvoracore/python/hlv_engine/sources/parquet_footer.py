@@ -1,6 +1,6 @@
-"""Where the first row group of a parquet file lies, read from its footer
+"""Where the first row groups of a parquet file lie, read from its footer
 (Thrift compact protocol), so that a preview fetches only the footer and
-that row group."""
+the row groups holding the rows it shows."""
 import struct
 
 
@@ -80,10 +80,11 @@ def footer_length(tail8):
     return struct.unpack("<I", tail8[:4])[0]
 
 
-def row_groups(footer):
-    """(span, rows): the (start, end) of the first row group's column chunks,
-    or None when the file has no row group, and the rows of each row group
-    that has columns, in file order."""
+def row_groups(footer, wanted=None):
+    """(span, rows): the (start, end) of the column chunks of the first row
+    groups that hold wanted rows (the first row group alone when None), or
+    None when the file has no row group, and the rows of each row group that
+    has columns, in file order."""
     r = _Reader(footer)
     ranges = []
 
@@ -110,7 +111,8 @@ def row_groups(footer):
 
     def row_group(fid, ft):
         if fid == 1 and ft == 9:
-            if groups:
+            enough = bool(groups) if wanted is None else bool(rows) and row_group.before >= wanted
+            if enough:
                 row_group.columns = len(r.list_items(lambda et: r.skip(et)))
             else:
                 row_group.columns = len(r.list_items(lambda et: r.struct(column_chunk)))
@@ -129,10 +131,12 @@ def row_groups(footer):
                 groups.append(True)
                 if row_group.columns:
                     rows.append(row_group.rows)
+                    row_group.before += row_group.rows
             r.list_items(one)
         else:
             r.skip(ft)
 
+    row_group.before = 0  # rows of the row groups before this one
     r.struct(file_meta)
     if not ranges:
         return None, rows

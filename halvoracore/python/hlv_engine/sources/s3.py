@@ -508,7 +508,8 @@ def _read_parquet(c, bucket, key, tmp_dir):
 def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
     """The first row group and the row count, fetching only the footer and
     that row group into a sparse local file for the core's reader; (frame,
-    rows). head: only so many first rows of that row group are wanted."""
+    rows). head: the first so many rows are wanted instead, from the row
+    groups holding them, read in one pass."""
     from . import parquet_footer
     if size < 12:
         raise SourceError("s3://%s/%s is not a parquet file" % (bucket, key))
@@ -524,7 +525,7 @@ def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
         tail = _range(c, bucket, key, size - n - 8, size - 1)
     footer = tail[-8 - n:-8]
     try:
-        span, groups = parquet_footer.row_groups(footer)
+        span, groups = parquet_footer.row_groups(footer, head)
     except (ValueError, IndexError):
         raise SourceError("s3://%s/%s is not a readable parquet file" % (bucket, key)) from None
     path = os.path.join(tmp_dir, "preview.parquet")
@@ -541,7 +542,7 @@ def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
         # The counts are the footer's, as the reader would give them.
         total = sum(groups)
         if span and groups and head is not None:
-            df = _named(pq.read_rows, path, bucket, key, 0, min(head, groups[0]))
+            df = _named(pq.read_rows, path, bucket, key, 0, min(head, total))
         elif span and groups:
             df = _named(pq.read_row_group, path, bucket, key, 0)
         else:

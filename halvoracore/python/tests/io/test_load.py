@@ -7,6 +7,8 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
+import parquet_support
+
 from hlv_engine import api
 from hlv_engine.io import load
 from hlv_engine.errors import EngineError
@@ -209,12 +211,24 @@ def test_csv_preview_reads_a_budget_and_estimates_rows(tmp_path, monkeypatch):
     assert api.file_read_stats(str(small))["estimated_rows"] == 2
 
 
-def test_parquet_previews_read_the_first_row_groups_and_count_all(tmp_path):
+def _row_per_group(path):
+    df = pd.DataFrame({"s": ["x%d" % i for i in range(1001)]})
+    parquet_support.row_per_group(path, df["s"])
+    return df
+
+
+def _ours(path):
     df = pd.DataFrame({"a": np.arange(5000), "s": ["x%d" % i for i in range(5000)]})
+    api.write_parquet(df, str(path), row_group_size=700)
+    return df
+
+
+@pytest.mark.parametrize("write", [_ours, _row_per_group])
+def test_parquet_previews_read_the_first_row_groups_and_count_all(tmp_path, write):
     p = tmp_path / "d.parquet"
-    api.write_parquet(df, str(p), row_group_size=700)
+    df = write(p)
     stats = api.file_read_stats(str(p))
-    assert stats["estimated_rows"] == 5000 and stats["file_size"] == os.path.getsize(p)
+    assert stats["estimated_rows"] == len(df) and stats["file_size"] == os.path.getsize(p)
     pdt.assert_frame_equal(stats["preview_df"], df.head(load.PREVIEW_ROWS))
     with pytest.raises(EngineError, match=r"^Could not read 'truncated.parquet' as parquet"):
         api.file_read_stats(str(MALFORMED / "truncated.parquet"))

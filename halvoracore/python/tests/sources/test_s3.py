@@ -92,7 +92,7 @@ def test_first_rows_equal_read_csv_with_nrows(bucket, case):
 
 
 @pytest.mark.parametrize("shape", ["row group under the sample", "row group over it", "footer over 64 KiB"])
-def test_parquet_previews_equal_the_first_row_group_sampled(bucket, tmp_path, shape):
+def test_parquet_previews_equal_the_first_rows_or_the_first_row_group_sampled(bucket, tmp_path, shape):
     from hlv_engine.frame import sampling
     conf, client = bucket
     n = 5000
@@ -110,7 +110,9 @@ def test_parquet_previews_equal_the_first_row_group_sampled(bucket, tmp_path, sh
     first = parquet.read_row_group(str(path), 0)
     for method in ("TOP", "BOTTOM", "RANDOM"):
         out = s3.preview(dict(conf, s3_keys=[key], sample_size=1000, sampling_method=method, random_seed=5), CRED)
-        want = sampling.sample_frame(first, sampling.normalize_method(method), 1000, 5)
+        # TOP shows the first rows, of as many row groups as hold them
+        want = df.head(1000) if method == "TOP" else \
+            sampling.sample_frame(first, sampling.normalize_method(method), 1000, 5)
         assert out["csv_str"] == want.to_csv(index=False), method
         assert out["selection_stats"]["total_rows"] == len(df)
 
