@@ -86,13 +86,18 @@ inline void check_element(int32_t children, const Leaf& l, size_t index) {
     if (l.logical_decimal) decimal(l.logical_precision, l.logical_scale);
 }
 
+inline constexpr int kMaxDepth = 255;
+
 // The schema's elements in file order into leaves and top-level fields.
 inline void shape(const std::vector<std::pair<int32_t, Leaf>>& elements, Footer& f) {
     if (elements.empty()) throw Damaged{"its footer holds no schema"};
     // depth-first: each element with children takes the next ones
     size_t at = 1;
     const auto walk = [&](auto&& self, int depth) -> void {
-        if (depth > 64 || at >= elements.size()) throw Damaged{"its schema's nesting does not add up"};
+        // deeper than any writer nests (100 levels are legal and read), so a
+        // footer cannot make a reader recurse without end
+        if (depth > kMaxDepth) throw Damaged{"its schema nests more than 255 levels deep"};
+        if (at >= elements.size()) throw Damaged{"its schema's nesting does not add up"};
         const auto& [children, leaf] = elements[at++];
         if (children <= 0) {
             f.leaves.push_back(leaf);

@@ -219,3 +219,18 @@ def row_per_group(path, values):
         b = v.encode()
         groups.append((1, [_page(0, [_levels(1), len(b).to_bytes(4, "little") + b], 1)], None))
     _text_file(path, groups)
+
+
+def deep_groups(path, depth, values):
+    """One INT32 column "v" of these values inside depth nested groups
+    g0, g1, ... (all required, so the page has no levels)."""
+    body = b"".join(v.to_bytes(4, "little", signed=True) for v in values)
+    n = len(values)
+    page, size = _page(0, [body], n)
+    names = ["g%d" % i for i in range(depth)] + ["v"]
+    chunk = {1: ("i32", 1), 2: [("i32", 0)], 3: names, 4: ("i32", 2), 5: n, 6: size, 7: len(page), 9: 4}
+    schema = [{4: "schema", 5: ("i32", 1)}] + [{3: ("i32", 0), 4: names[i], 5: ("i32", 1)} for i in range(depth)]
+    schema.append({1: ("i32", 1), 3: ("i32", 0), 4: "v"})
+    footer = thrift({1: ("i32", 1), 2: schema, 3: n, 4: [{1: [{2: 4, 3: chunk}], 2: size, 3: n}], 6: "test"})[1]
+    with open(path, "wb") as f:
+        f.write(b"PAR1" + page + footer + len(footer).to_bytes(4, "little") + b"PAR1")

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from parquet_support import byte_texts, write_parquet
+from parquet_support import byte_texts, deep_groups, write_parquet
 from hlv_engine import api
 from hlv_engine.errors import EngineError
 from hlv_engine.io import parquet as pq
@@ -140,6 +140,23 @@ def test_a_read_of_rows_a_frame_holds_keeps_datetimes(tmp_path):
         pq.read_rows(int96_file(tmp_path / "far.parquet", SPARK_FAR), 2, 4)
 
 
+def _nested(depth, value):
+    for i in reversed(range(depth)):
+        value = {"g%d" % i: value}
+    return value
+
+
+def test_a_hundred_nested_groups_load_and_keep_through_a_save(tmp_path):
+    path = tmp_path / "deep.parquet"
+    deep_groups(path, 100, [7, -1])
+    want = pd.DataFrame({"g0": pd.Series([_nested(100, {"v": 7})["g0"], _nested(100, {"v": -1})["g0"]])})
+    loaded = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)})["df"]
+    assert_same(loaded, want)
+    ws = tmp_path / "deep.ws"
+    api.save_ws(str(ws), {"df": loaded, "original_df": loaded, "steps": []})
+    assert_same(api.read_ws(str(ws))["df"], want)
+
+
 def _encrypted(path):
     # a file whose footer is encrypted ends in "PARE"
     kind_file(path, "list")
@@ -171,6 +188,7 @@ def _nested_far_date(path):
     (lambda p: int96_file(p, SPARK_FAR), SPARK_REFUSAL),
     (lambda p: byte_texts(p, [b"ok", b"bad\xff\xfe", b"fine"]), 'it holds text that is not valid UTF-8 ("bad\\xFF\\xFE")'),
     (lambda p: byte_texts(p, [b"ok"], name=b"\xffname"), "it holds a name or text that is not valid UTF-8"),
+    (lambda p: deep_groups(p, 300, [1]), "its schema nests more than 255 levels deep"),
 ])
 def test_refusals_name_the_file_once_and_say_why(tmp_path, make, why):
     path = tmp_path / "their data.parquet"
