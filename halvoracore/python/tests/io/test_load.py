@@ -310,3 +310,19 @@ def test_the_recorded_load_keeps_no_secret(csv, tmp_path):
     p = tmp_path / "s.ws"
     api.save_ws(str(p), r)
     assert b"pw-1" not in p.read_bytes() and b"tk-1" not in p.read_bytes()
+
+
+def test_a_part_file_under_key_value_folders_loads_by_its_own_columns(tmp_path):
+    from hlv_engine.io import parquet
+    folder = tmp_path / "ds" / "year=2020" / "month=1"
+    folder.mkdir(parents=True)
+    p = folder / "part-0.parquet"
+    # its own "year" differs from its folder's
+    parquet_support.write_parquet(p, "SELECT range::INT AS i, 1999 AS year, 'r' || range AS s FROM range(3000)")
+    df = pd.DataFrame({"i": np.arange(3000, dtype="int32"), "year": np.int32(1999),
+                       "s": ["r%d" % i for i in range(3000)]})
+    pdt.assert_frame_equal(api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(p)})["df"], df)
+    pdt.assert_frame_equal(api.file_read_stats(str(p))["preview_df"], df.head(load.PREVIEW_ROWS))
+    pdt.assert_frame_equal(parquet.read_rows(p, 2500, 2600, columns=["s"]),
+                           df[["s"]].iloc[2500:2600].reset_index(drop=True))
+    pdt.assert_frame_equal(parquet.read_row_group(p, 0), df.head(len(parquet.read_row_group(p, 0))))
