@@ -256,6 +256,10 @@ struct Pages {
     uint64_t bytes = 0, longest = 0;
 };
 
+// What DuckDB's read holds per page beyond its bytes (measured on files of
+// tens of thousands of small pages: some 4 KB each).
+inline constexpr uint64_t kPageBytes = 4096;
+
 inline Pages pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, size_t g) {
     const std::string where = "a column of row group " + std::to_string(g + 1);
     Pages total;
@@ -296,7 +300,7 @@ inline Pages pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, s
         at = static_cast<size_t>(r.pos() - d);
         if (static_cast<uint64_t>(compressed) > data_end - at) throw Damaged{"a page of " + where + " runs past the data"};
         at += static_cast<size_t>(compressed);
-        total.bytes = add(total.bytes, static_cast<uint64_t>(uncompressed));
+        total.bytes = add(total.bytes, add(static_cast<uint64_t>(uncompressed), kPageBytes));
         if (type == 2) {  // DICTIONARY_PAGE
             const uint64_t others = entries > 1 ? 4 * static_cast<uint64_t>(entries - 1) : 0;
             const uint64_t u = static_cast<uint64_t>(uncompressed);
@@ -316,7 +320,7 @@ inline Pages pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, s
 // at positions (all when empty and all_fields). The bytes such a read takes
 // by what the file declares: per chunk, the larger of its data once
 // decompressed (footer and page headers) and its values at their width.
-// A text chunk with a dictionary: DuckDB makes each row's value a copy of
+// A text (BYTE_ARRAY) chunk with a dictionary: DuckDB makes each row's value a copy of
 // its entry, a chunk of its rows at a time, so a few long entries declared
 // in a small page become as many copies as rows. Per field read, the rows
 // of one of DuckDB's chunks at the longest entry its dictionaries can hold.
@@ -371,8 +375,11 @@ inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
                 const uint64_t values = static_cast<uint64_t>(std::max(c.num_values, rows));
                 bytes = std::max(bytes, mul(values, width(f.leaves[j])));
                 out.bytes = add(out.bytes, bytes);
-                out.dictionary_chunk[k] =
-                    std::max(out.dictionary_chunk[k], mul(std::min(values, kDuckChunkRows), pages.longest));
+                // only BYTE_ARRAY entries vary in length: those of other
+                // types are their width, counted above
+                if (f.leaves[j].physical == 6)
+                    out.dictionary_chunk[k] =
+                        std::max(out.dictionary_chunk[k], mul(std::min(values, kDuckChunkRows), pages.longest));
             }
         }
     }

@@ -161,21 +161,23 @@ def _levels(rows):
     return len(levels).to_bytes(4, "little") + levels
 
 
-def _text_file(path, groups, name="s"):
-    """One text column of row groups [(rows, [(page bytes, size)], dictionary offset or None)]."""
+def _text_file(path, groups, name="s", physical=6):
+    """One text column (or one of another physical type) of row groups
+    [(rows, [(page bytes, size)], dictionary offset or None)]."""
     data, row_groups = bytearray(b"PAR1"), []
     for rows, pages, dictionary in groups:
         start = len(data)
         for page, _ in pages:
             data += page
         total = sum(size for _, size in pages)
-        chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3), ("i32", 8)], 3: [name], 4: ("i32", 2), 5: rows,
+        chunk = {1: ("i32", physical), 2: [("i32", 0), ("i32", 3), ("i32", 8)], 3: [name], 4: ("i32", 2), 5: rows,
                  6: total, 7: len(data) - start, 9: start + (len(pages[0][0]) if dictionary else 0)}
         if dictionary:
             chunk[11] = start
         row_groups.append({1: [{2: start, 3: chunk}], 2: total, 3: rows})
     footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)},
-                                        {1: ("i32", 6), 3: ("i32", 1), 4: name, 6: ("i32", 0)}],
+                                        {1: ("i32", physical), 3: ("i32", 1), 4: name,
+                                         **({6: ("i32", 0)} if physical == 6 else {})}],
                      3: sum(g[3] for g in row_groups), 4: row_groups, 6: "test"})[1]
     with open(path, "wb") as f:
         f.write(bytes(data) + footer + len(footer).to_bytes(4, "little") + b"PAR1")
@@ -234,3 +236,14 @@ def deep_groups(path, depth, values):
     footer = thrift({1: ("i32", 1), 2: schema, 3: n, 4: [{1: [{2: 4, 3: chunk}], 2: size, 3: n}], 6: "test"})[1]
     with open(path, "wb") as f:
         f.write(b"PAR1" + page + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+
+
+def dictionary_doubles(path, entries, rows):
+    """rows doubles, each the first of a dictionary of entries doubles (as
+    writers that dictionary-encode every type write them)."""
+    import struct
+    dictionary = _page(2, [struct.pack("<%dd" % entries, *(i / 7 for i in range(entries)))], entries)
+    width = max(1, (entries - 1).bit_length())
+    indices = bytes([width]) + varint(rows << 1) + b"\0" * ((width + 7) // 8)  # one run of index 0
+    data = _page(0, [_levels(rows), indices], rows, encoding=8)
+    _text_file(path, [(rows, [dictionary, data], True)], "d", physical=5)

@@ -177,6 +177,9 @@ def _too_large(shown, declared=None):
 
 # DuckDB hands out rows in chunks of this many.
 _DUCK_CHUNK_ROWS = 2048
+# What a read through DuckDB takes beyond the frame and the file's pages,
+# measured on files of a few KB (its buffers, the result's chunks).
+_DUCK_READ_BYTES = 16 << 20
 
 
 def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), types=None):
@@ -190,12 +193,22 @@ def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), 
         raise ParquetError("Cannot read parquet file '%s': %s" % (shown, why), why)
     if got > most:
         raise _too_large(shown, got)
+    if types is None:
+        return
+    # what DuckDB's read takes beyond the data, whatever the file
+    if got + _DUCK_READ_BYTES > most:
+        raise _too_large(shown)
+    got += _DUCK_READ_BYTES
     # DuckDB copies a dictionary's entry into each row of its chunks, a
-    # chunk on each of its threads and one waiting: a few long entries in a
-    # small page become gigabytes. Where the longest an entry could be is
-    # too long, the longest there is counts.
-    at_once = (os.cpu_count() or 1) + 1
-    if types is None or got + at_once * sum(chunks) <= most:
+    # chunk on each thread and one waiting: a few long entries in a small
+    # page become gigabytes. A thread reads one row group at a time, so a
+    # file of one row group has one chunk made and one waiting, on any
+    # machine. Where the longest an entry could be is too long, the longest
+    # there is counts.
+    if not any(chunks) or got + 2 * sum(chunks) <= most:
+        return
+    at_once = min(os.cpu_count() or 1, _groups_read(reader, readable, shown, rows)) + 1
+    if got + at_once * sum(chunks) <= most:
         return
     for pos, bound in zip(range(len(chunks)) if positions is None else positions, chunks):
         if bound and types[pos] in ("VARCHAR", "BLOB"):
@@ -204,6 +217,16 @@ def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), 
         got += at_once * bound
     if got > most:
         raise _too_large(shown, got)
+
+
+def _groups_read(reader, readable, shown, rows):
+    """Row groups holding rows [start, stop) (stop < 0: to the end)."""
+    start, stop, first, n = rows[0], rows[1], 0, 0
+    for size in _row_groups(reader, readable, shown):
+        if first + size > start and (stop < 0 or first < stop):
+            n += 1
+        first += size
+    return max(n, 1)
 
 
 def _duck(readable, shown):
