@@ -71,14 +71,16 @@ inline uint64_t width(const Leaf& l) {
 }
 
 // What DuckDB's schema takes on trust: counts and lengths not below 0, a
-// decimal's digits within its decimal types (at most 38), none of them
-// after the point beyond its digits.
+// decimal's digits within its decimal types (at most 38; up to 1000 in
+// bytes, which the engine reads as their bytes and makes exact decimals
+// of), none of them after the point beyond its digits.
 inline void check_element(int32_t children, const Leaf& l, size_t index) {
     const std::string which = "its schema's element " + std::to_string(index + 1);
     if (children < 0 || l.type_length < -1 || (l.physical == 7 && children == 0 && l.type_length < 1))
         throw Damaged{which + " declares a count or length below zero"};
     const auto decimal = [&](int32_t precision, int32_t scale) {
-        if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
+        const int32_t most = l.physical == 6 || l.physical == 7 ? 1000 : 38;
+        if (precision < 1 || precision > most || scale < 0 || scale > precision)
             throw Damaged{which + " is a decimal of " + std::to_string(precision) + " digits, " +
                           std::to_string(scale) + " of them after the point"};
     };

@@ -247,3 +247,23 @@ def dictionary_doubles(path, entries, rows):
     indices = bytes([width]) + varint(rows << 1) + b"\0" * ((width + 7) // 8)  # one run of index 0
     data = _page(0, [_levels(rows), indices], rows, encoding=8)
     _text_file(path, [(rows, [dictionary, data], True)], "d", physical=5)
+
+
+def wide_decimals(path, values, precision=77, scale=2, length=32):
+    """An optional FIXED_LEN_BYTE_ARRAY column "d" of DECIMAL(precision,
+    scale) holding these unscaled ints (None: missing), wider than DuckDB's
+    decimals."""
+    n = len(values)
+    packed = bytearray((n + 7) // 8)
+    for i, v in enumerate(values):
+        packed[i // 8] |= (v is not None) << (i % 8)
+    levels = varint(len(packed) << 1 | 1) + bytes(packed)
+    body = b"".join(v.to_bytes(length, "big", signed=True) for v in values if v is not None)
+    page, size = _page(0, [len(levels).to_bytes(4, "little") + levels, body], n)
+    chunk = {1: ("i32", 7), 2: [("i32", 0), ("i32", 3)], 3: ["d"], 4: ("i32", 2), 5: n, 6: size, 7: len(page), 9: 4}
+    element = {1: ("i32", 7), 2: ("i32", length), 3: ("i32", 1), 4: "d", 6: ("i32", 5), 7: ("i32", scale),
+               8: ("i32", precision), 10: {5: {1: ("i32", scale), 2: ("i32", precision)}}}
+    footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)}, element], 3: n,
+                     4: [{1: [{2: 4, 3: chunk}], 2: size, 3: n}], 6: "test"})[1]
+    with open(path, "wb") as f:
+        f.write(b"PAR1" + page + footer + len(footer).to_bytes(4, "little") + b"PAR1")

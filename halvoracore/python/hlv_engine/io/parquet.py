@@ -70,6 +70,7 @@ arrays' ``_data`` and ``_mask``: a pandas change there fails
 tests/io/test_parquet.py and tests/test_pandas_internals.py."""
 
 import datetime
+import decimal
 import json
 import os
 import re
@@ -700,32 +701,84 @@ def _read(path, columns, row_group, rows=None):
         if frame is not None:
             return frame
         native = _duck(readable, shown)
-        info = _File(native, readable, shown)
-        positions = info.positions(columns, shown)
-        start, stop = rows or (0, -1)
-        if row_group is not None:
-            groups = _row_groups(native, readable, shown)
-            if not 0 <= row_group < len(groups):
-                raise ParquetError("Parquet file '%s' has no row group %s (it has %d)"
-                                   % (shown, row_group, len(groups)))
-            start = sum(groups[:row_group])
-            stop = start + groups[row_group]
-        no_columns = info.meta is not None and not info.columns
-        _judge(native, readable, shown, [] if no_columns else positions, (start, stop),
-               types=[t for _, t in info.schema])
-        try:
-            nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
-        except (native.DuckDBError, native.ParquetTooLarge) as e:
-            raise _duck_failed(native, e, shown) from None
-        except ValueError as e:
-            raise _unreadable(shown, e) from None
+        with _exact_decimals(readable, shown) as (readable, wide):
+            return _read_duck(native, readable, shown, columns, row_group, rows, wide)
+
+
+def _read_duck(native, readable, shown, columns, row_group, rows, wide):
+    info = _File(native, readable, shown)
+    positions = info.positions(columns, shown)
+    start, stop = rows or (0, -1)
+    if row_group is not None:
+        groups = _row_groups(native, readable, shown)
+        if not 0 <= row_group < len(groups):
+            raise ParquetError("Parquet file '%s' has no row group %s (it has %d)"
+                               % (shown, row_group, len(groups)))
+        start = sum(groups[:row_group])
+        stop = start + groups[row_group]
+    no_columns = info.meta is not None and not info.columns
+    _judge(native, readable, shown, [] if no_columns else positions, (start, stop),
+           types=[t for _, t in info.schema])
+    try:
+        nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
+    except (native.DuckDBError, native.ParquetTooLarge) as e:
+        raise _duck_failed(native, e, shown) from None
+    except ValueError as e:
+        raise _unreadable(shown, e) from None
     if not cols:
         return pd.DataFrame(index=pd.RangeIndex(nrows))
     data = {}
     for pos, (_, kind_name, values, mask) in zip(positions, cols):
         meta = info.columns[pos] if info.meta is not None else {}
+        if pos in wide:
+            values = _wide_decimals(values, wide[pos])
         data[info.names[pos]] = _decode(kind_name, values, mask, meta, start)
     return pd.DataFrame(data, index=pd.RangeIndex(nrows), copy=False)
+
+
+@contextmanager
+def _exact_decimals(path, shown):
+    """(path, {position: scale}): a copy of the file whose decimals wider
+    than DuckDB's (it reads them as doubles) read as their bytes, and where
+    those columns are; the file itself when it has none."""
+    from hlv_engine.sources import parquet_footer
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+        f.seek(size - 8)
+        n = int.from_bytes(f.read(4), "little")
+        f.seek(size - 8 - n)
+        footer = f.read(n)
+    try:
+        wide, changed = parquet_footer.wide_decimals(footer)
+    except (ValueError, IndexError) as e:
+        reason = str(e) if isinstance(e, ValueError) and str(e) else "its footer cannot be read"
+        raise ParquetError("Cannot read parquet file '%s': %s" % (shown, reason), reason) from None
+    if not wide:
+        yield path, {}
+        return
+    folder = tempfile.mkdtemp(prefix="hlv-parquet-")
+    try:
+        copy = os.path.join(folder, "frame.parquet")
+        shutil.copyfile(path, copy)
+        with open(copy, "r+b") as f:
+            f.truncate(size - 8 - n)
+            f.seek(size - 8 - n)
+            f.write(changed + len(changed).to_bytes(4, "little") + b"PAR1")
+        yield copy, wide
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _wide_decimals(values, scale):
+    """Decimals of their big-endian two's complement bytes, as DuckDB's
+    narrower ones come (1.50 keeps its scale)."""
+    out = np.empty(len(values), dtype=object)
+    for i, b in enumerate(values):
+        if b is not None:
+            unscaled = int.from_bytes(b, "big", signed=True)
+            out[i] = decimal.Decimal("%dE-%d" % (unscaled, scale) if scale else "%d" % unscaled)
+    return out
 
 
 def _row_groups(native, path, shown):

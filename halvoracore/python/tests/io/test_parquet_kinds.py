@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from parquet_support import byte_texts, deep_groups, write_parquet
+from parquet_support import byte_texts, deep_groups, wide_decimals, write_parquet
 from hlv_engine import api
 from hlv_engine.errors import EngineError
 from hlv_engine.io import parquet as pq
@@ -153,6 +153,19 @@ def test_a_hundred_nested_groups_load_and_keep_through_a_save(tmp_path):
     loaded = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)})["df"]
     assert_same(loaded, want)
     ws = tmp_path / "deep.ws"
+    api.save_ws(str(ws), {"df": loaded, "original_df": loaded, "steps": []})
+    assert_same(api.read_ws(str(ws))["df"], want)
+
+
+def test_decimals_of_77_digits_load_exactly_and_keep_through_a_save(tmp_path):
+    path = tmp_path / "wide.parquet"
+    big = 10 ** 76 + 12345
+    wide_decimals(path, [big, None, -big, 5])
+    want = pd.DataFrame({"d": pd.Series([D("%dE-2" % big), None, D("-%dE-2" % big), D("0.05")], dtype=object)})
+    loaded = api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(path)})["df"]
+    assert_same(loaded, want)
+    assert_same(pq.read_rows(path, 2, 4), want.iloc[2:4].reset_index(drop=True))
+    ws = tmp_path / "wide.ws"
     api.save_ws(str(ws), {"df": loaded, "original_df": loaded, "steps": []})
     assert_same(api.read_ws(str(ws))["df"], want)
 
