@@ -404,11 +404,11 @@ void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
         PyObject* o = items[i];
         if (!o || !PyUnicode_Check(o) || !PyUnicode_IS_READY(o))
             throw std::invalid_argument("Column '" + col.name + "' holds a value that is not text at row " +
-                                        std::to_string(i));
+                                        std::to_string(i + 1));
         bool m = false;
         if (!utf8_of(o, pg.texts[k], pg.utf8, m))
             throw std::invalid_argument("Column '" + col.name + "' holds text that is not valid Unicode at row " +
-                                        std::to_string(i));
+                                        std::to_string(i + 1));
         moved[k++] = m;
     }
     for (size_t j = 0; j < present; ++j)

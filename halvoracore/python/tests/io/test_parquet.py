@@ -271,7 +271,7 @@ def test_a_failed_write_keeps_the_old_file(tmp_path):
     path = tmp_path / "keep.parquet"
     pq.write_frame(pd.DataFrame({"s": ["old"]}), path)
     # A lone surrogate cannot be encoded: found only while the text is copied.
-    with pytest.raises(ValueError, match="Column 's' holds text that is not valid Unicode at row 1"):
+    with pytest.raises(ValueError, match="Column 's' holds text that is not valid Unicode at row 2"):
         pq.write_frame(pd.DataFrame({"s": ["new", "bad\ud800"]}), path)
     assert pq.read_frame(path)["s"].tolist() == ["old"]
     assert os.listdir(tmp_path) == ["keep.parquet"]
@@ -463,7 +463,7 @@ def test_texts_many_distinct_values_and_a_lone_surrogate(tmp_path):
     assert long[7] is long[100_007] and len({id(v) for v in long}) == 100_000
     pd.testing.assert_frame_equal(back, df, check_exact=True)
     bad = pd.DataFrame({"s": pd.Series(["a", "b\ud800"], dtype=object)})
-    with pytest.raises(ValueError, match="not valid Unicode at row 1"):
+    with pytest.raises(ValueError, match="not valid Unicode at row 2"):
         pq.write_frame(bad, tmp_path / "bad.parquet")
 
 
