@@ -19,7 +19,8 @@ import sqlalchemy
 
 from hlv_engine.sources import SourceError, relational, sql_guard, sql_text
 
-PG, MY, LITE = sql_text.Rules("postgresql"), sql_text.Rules("mysql"), sql_text.Rules("sqlite")
+PG, LITE = sql_text.Rules("postgresql"), sql_text.Rules("sqlite")
+MY = sql_text.Rules("mysql", version=101100, mariadb=True)
 ANALYZE = "EXPLAIN ANALYZE runs the query"
 
 TEXTS = [

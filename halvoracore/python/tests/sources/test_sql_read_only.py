@@ -15,9 +15,9 @@ import sqlalchemy
 
 from hlv_engine.sources import SourceError, relational, sql_text
 
-PG, MY = sql_text.Rules("postgresql"), sql_text.Rules("mysql")
+PG, MY = sql_text.Rules("postgresql"), sql_text.Rules("mysql", version=101100, mariadb=True)
 PG_OFF = sql_text.Rules("postgresql", backslash=True)  # standard_conforming_strings off
-MY_NBE = sql_text.Rules("mysql", backslash=False)  # NO_BACKSLASH_ESCAPES
+MY_NBE = sql_text.Rules("mysql", backslash=False, version=101100, mariadb=True)  # NO_BACKSLASH_ESCAPES
 STATEMENTS = "holds %d statements"
 NOT_ROWS = "returned no rows"
 
