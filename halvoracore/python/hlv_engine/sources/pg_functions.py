@@ -1,8 +1,8 @@
 """Every function in pg_catalog of PostgreSQL 15 (read from the server's pg_proc
 and sorted by hand), by what a call does beyond giving its value. A function
 that is not here, a later version's new one for instance, is refused on every
-login until it is sorted in; tests/sources/test_pg_functions.py compares this
-table with the live server's list."""
+login until it is sorted in; a test lists the live server's functions and fails
+on any that is not here."""
 
 # What a call does. The first five read something they are given by name or
 # as a text: the named thing's own calls are the query's too.
@@ -107,6 +107,7 @@ CLASSES = {
     'pg_replication_origin_advance(text,pg_lsn)': WRITES,
     'pg_replication_origin_create(text)': WRITES,
     'pg_replication_origin_drop(text)': WRITES,
+    'pg_replication_origin_session_progress(boolean)': WRITES,
     'pg_replication_origin_session_reset()': WRITES,
     'pg_replication_origin_session_setup(text)': WRITES,
     'pg_replication_origin_xact_reset()': WRITES,
@@ -2257,7 +2258,6 @@ pg_relation_size(regclass,text)
 pg_replication_origin_oid(text)
 pg_replication_origin_progress(text,boolean)
 pg_replication_origin_session_is_setup()
-pg_replication_origin_session_progress(boolean)
 pg_safe_snapshot_blocking_pids(integer)
 pg_sequence_last_value(regclass)
 pg_sequence_parameters(oid)

@@ -19,8 +19,9 @@ from hlv_engine.sources import SourceError, relational, sql_text
 SEED = 20261228
 TEXTS_PER_MODE = 2500
 
-SPACES = [" ", "\t", "\n", "\r", "\f", "\v", "\x1c", "\x1f", "\x7f", "\x85", "\xa0", "\u1680", "\u2000", "\u2007",
-          "\u200a", "\u200b", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff"]
+# Every character Unicode calls a blank or a line end, the ASCII controls
+# beside them, and the zero-width ones that look like nothing.
+SPACES = [chr(c) for c in range(0x3001) if chr(c).isspace()] + ["\x7f", "\u180e", "\u200b", "\u2060", "\ufeff"]
 LINE_ENDS = ["\n", "\r", "\r\n", "\u2028", "\u2029", "\x85", "\f", "\v", ""]
 
 
