@@ -29,8 +29,8 @@ _OUTSIDE = {"lo_export", "lo_import", "pg_file_write", "pg_file_rename", "pg_fil
 _WORD = re.compile(r"[A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_$\u0080-\U0010ffff]*")
 _NUMBER = re.compile(r"[0-9][0-9A-Za-z_.]*")
 _DOLLAR = re.compile(r"\$([A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_\u0080-\U0010ffff]*)?\$")
-# PostgreSQL's numbers; one that runs straight into a name is an error on
-# 15 and a number with an alias before it.
+# PostgreSQL's numbers. One that runs straight into a name ("1a") is an
+# error from version 15 on and a number with an alias before it.
 _PG_NUMBER = re.compile(r"(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 # MariaDB's names may start with digits and hold "$"; a run that is a
 # number by its rules is one.

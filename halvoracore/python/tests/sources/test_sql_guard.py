@@ -332,6 +332,9 @@ PG_PLAIN_ATTACKS = [
     ("SELECT query_to_xml(format('SELECT %s(%s)', 'pg_terminate_backend', {canary}), true, false, '')",
      "with a query text made at run time"),
     ("SELECT query_to_xml('SELECT 1; SELECT pg_terminate_backend({canary})', true, false, '')", "holds 2 statements"),
+    # Names long enough that the server's printed tree cuts them across lines.
+    ('SELECT 1 AS "%s", query_to_xml(\'SELECT pg_terminate_backend({canary})\', true, false, \'\') AS "%s"'
+     % ("{" * 63, "a\\ )" * 20), "signals or ends"),
     ("SELECT table_to_xml('hlv_low_signal'::regclass, true, false, '')", "signals or ends"),
     ("SELECT schema_to_xml('public', true, false, '')", "signals or ends"),
     ("SELECT * FROM hlv_low_signal", "signals or ends"),
@@ -351,6 +354,7 @@ PG_PLAIN_HARMLESS = [
     ("SELECT table_to_xml('victim'::regclass, true, false, '')::text LIKE '%<i>2</i>%' AS ok", [True]),
     ("SELECT ts_rewrite('a & b'::tsquery, 'SELECT ''a''::tsquery, ''c''::tsquery')::text AS q", ["'b' & 'c'"]),
     ("SELECT 1 AS \u00a0$x$, 2 AS b --$x$", [1]),
+    ('SELECT 1 AS "%s", query_to_xml(\'SELECT 1\', true, false, \'\') AS x' % ("}" * 63), [1]),
     ("SELECT count(*)::int AS n FROM hlv_low_t", [3000]),
 ]
 
