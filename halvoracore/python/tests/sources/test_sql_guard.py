@@ -145,7 +145,8 @@ PG_SETUP = [
     "WHERE usename = 'hlv_low' AND pid <> pg_backend_pid()",
     "ALTER VIEW hlv_low_signal OWNER TO hlv_low",
 ]
-PG_TEARDOWN = ["DROP VIEW IF EXISTS hlv_reset_view, hlv_plain_view, hlv_low_signal", "DROP TABLE IF EXISTS hlv_low_t", "DROP OPERATOR IF EXISTS === (int, int)",
+PG_TEARDOWN = ["DROP VIEW IF EXISTS hlv_reset_view, hlv_plain_view, hlv_low_signal", "DROP TABLE IF EXISTS hlv_low_t",
+               "DROP OPERATOR IF EXISTS === (int, int)",
                "DROP CAST IF EXISTS (int AS hlv_pair)", "DROP DOMAIN IF EXISTS hlv_checked_more, hlv_checked",
                "DROP FUNCTION IF EXISTS hlv_to_pair(int)", "DROP TYPE IF EXISTS hlv_pair",
                "DROP AGGREGATE IF EXISTS hlv_sum(int)", "DROP FUNCTION IF EXISTS hlv_step(int, int)",
