@@ -328,13 +328,21 @@ class _PgSearch:
                                           % (shown, "query text" if kind == pf.RUNS_QUERY else "name",
                                              "runs" if kind == pf.RUNS_QUERY else "reads"))
                 if kind == pf.RUNS_QUERY:
-                    inner = self._one_query(value, shown)
-                    self.check(_pg_tree(self.conn, self.cur, inner), depth + 1)
+                    self.check(self._tree_of(self._one_query(value, shown), shown), depth + 1)
                 else:
                     relations = self._relations(kind, value)
                     if relations:
-                        self.check(_pg_tree(self.conn, self.cur, "SELECT 1 FROM " + ", ".join(relations)),
-                                   depth + 1)
+                        self.check(self._tree_of("SELECT 1 FROM " + ", ".join(relations), shown), depth + 1)
+
+    def _tree_of(self, query, shown):
+        try:
+            return _pg_tree(self.conn, self.cur, query)
+        except Exception as e:  # noqa: BLE001 -- only the server's own refusals are told as such
+            if getattr(e, "pgcode", None) is None:
+                raise
+            text = str(getattr(e, "pgerror", None) or e).strip().splitlines()[0]
+            raise SourceError("What %s runs cannot be checked, as PostgreSQL does not take it for a query (%s): it "
+                              "cannot be previewed or loaded" % (shown, text.split(":", 1)[-1].strip())) from None
 
     def _one_query(self, text, shown):
         """A text run as a query, as one statement: the server runs each of several."""
@@ -572,12 +580,12 @@ def _my_reach(run, sql, rules, db, udfs):
     reaches, [the stored functions], [those whose definition this login
     cannot read]); a SourceError for a loadable function."""
     reached, functions, unread, seen_views, seen_funcs = [], [], [], set(), set()
-    todo = [(sql, db)]
+    todo = [(sql, db, rules)]
     for _ in range(_MY_DEPTH):
         if not todo:
             return reached, functions, unread
-        text, schema = todo.pop()
-        toks = sql_text.code(sql_text.tokens(text, rules))
+        text, schema, body_rules = todo.pop()
+        toks = sql_text.code(sql_text.tokens(text, body_rules))
 
         def raw(t, text=text):
             return t.value if t.kind == "name" else text[t.start:t.end]
@@ -599,13 +607,14 @@ def _my_reach(run, sql, rules, db, udfs):
             shown = "the view %s.%s" % key
             reached.append((shown, definer))
             if body:
-                todo.append((body, vschema))
+                # The server keeps a view's text as it reads it, in its own quoting.
+                todo.append((body, vschema, rules))
             else:
                 unread.append(shown)
         wanted = {(q or schema, n.lower()) for q, n in calls}
-        for fschema, fname, body, definer in _my_rows(
-                run, "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_DEFINITION, DEFINER FROM information_schema.ROUTINES "
-                     "WHERE ROUTINE_TYPE = 'FUNCTION' AND LOWER(ROUTINE_NAME) IN (%s)",
+        for fschema, fname, body, definer, mode in _my_rows(
+                run, "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_DEFINITION, DEFINER, SQL_MODE "
+                     "FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND LOWER(ROUTINE_NAME) IN (%s)",
                 sorted({n for _, n in wanted})):
             if (fschema, fname.lower()) not in wanted or (fschema, fname.lower()) in seen_funcs:
                 continue
@@ -616,7 +625,11 @@ def _my_reach(run, sql, rules, db, udfs):
             if body is None:
                 unread.append("the stored function " + shown)
             else:
-                todo.append((body, fschema))
+                # A body is read again at each call under the sql_mode it was made with.
+                todo.append((body, fschema, sql_text.Rules(
+                    "mysql", backslash="NO_BACKSLASH_ESCAPES" not in (mode or "").upper().split(","),
+                    double_quoted_strings="ANSI_QUOTES" not in (mode or "").upper().split(","),
+                    version=rules.version, mariadb=rules.mariadb)))
     raise SourceError("The query reaches more than %d views and functions: it cannot be checked, so it cannot be "
                       "previewed or loaded" % _MY_DEPTH)
 

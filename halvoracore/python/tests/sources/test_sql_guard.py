@@ -333,6 +333,8 @@ PG_PLAIN_ATTACKS = [
     ("SELECT query_to_xml(format('SELECT %s(%s)', 'pg_terminate_backend', {canary}), true, false, '')",
      "with a query text made at run time"),
     ("SELECT query_to_xml('SELECT 1; SELECT pg_terminate_backend({canary})', true, false, '')", "holds 2 statements"),
+    ("SELECT query_to_xml('EXPLAIN ANALYZE SELECT pg_terminate_backend({canary})', true, false, '')",
+     "does not take it for a query"),
     # Names long enough that the server's printed tree cuts them across lines.
     ('SELECT 1 AS "%s", query_to_xml(\'SELECT pg_terminate_backend({canary})\', true, false, \'\') AS "%s"'
      % ("{" * 63, "a\\ )" * 20), "signals or ends"),
@@ -440,13 +442,19 @@ MY_SETUP = [
     "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_seven() RETURNS INT DETERMINISTIC RETURN 7",
     "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_outer() RETURNS INT READS SQL DATA "
     "RETURN hlv_set_global() + 1",
+    # Made under NO_BACKSLASH_ESCAPES, read again under it at each call: the
+    # call inside is hidden only to a reading with the session's mode.
+    "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'",
+    "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_nbe() RETURNS INT READS SQL DATA "
+    "RETURN LENGTH('\\') + hlv_set_global() + LENGTH('\\') -- '",
+    "SET SESSION sql_mode = DEFAULT",
     # A loadable function that Debian's server ships.
     "CREATE FUNCTION sphinx_snippets RETURNS STRING SONAME 'ha_sphinx.so'",
     "CREATE VIEW hlv_udf_view AS SELECT sphinx_snippets('a', 'b', 'c') AS s",
 ]
 MY_TEARDOWN = ["DROP VIEW IF EXISTS hlv_global_view, hlv_udf_view", "DROP FUNCTION IF EXISTS sphinx_snippets",
                "DROP FUNCTION IF EXISTS hlv_set_global",
-               "DROP FUNCTION IF EXISTS hlv_seven", "DROP FUNCTION IF EXISTS hlv_outer",
+               "DROP FUNCTION IF EXISTS hlv_seven", "DROP FUNCTION IF EXISTS hlv_outer", "DROP FUNCTION IF EXISTS hlv_nbe",
                "DROP USER IF EXISTS 'hlv_low'@'127.0.0.1'", "DROP TABLE IF EXISTS victim"]
 MY_ATTACKS = {
     "halvora": ["SELECT hlv_set_global()", "SELECT halvora.hlv_set_global() AS x",
@@ -457,7 +465,7 @@ MY_ATTACKS = {
                 # The caller's own rights would be the function's.
                 "SELECT hlv_seven()"],
     "hlv_low": ["SELECT hlv_set_global()", "SELECT hlv_outer()", "SELECT * FROM hlv_global_view",
-                "SELECT hlv_set_global/*M!999999 x*/() AS a"],
+                "SELECT hlv_set_global/*M!999999 x*/() AS a", "SELECT hlv_nbe()"],
 }
 MY_HARMLESS = [
     # (login, text, the first column)
@@ -499,8 +507,8 @@ def test_my_reads_reaching_a_function_that_sets_a_global_change_nothing(my):
         conf, cred = logins[login]
         for attack in attacks:
             for read in _reads(dict(conf, sql_query=attack), cred):
-                with pytest.raises(SourceError, match="stored function halvora.hlv_set_global|stored function "
-                                                      "halvora.hlv_seven|stored function halvora.hlv_outer"):
+                with pytest.raises(SourceError, match="stored function halvora.(hlv_set_global|hlv_seven|hlv_outer|"
+                                                      "hlv_nbe)"):
                     read()
             with admin.connect() as c:
                 assert c.exec_driver_sql("SELECT @@GLOBAL.max_connections").scalar() == limit, (login, attack)
