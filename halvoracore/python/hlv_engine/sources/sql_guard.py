@@ -581,6 +581,8 @@ def _my_reach(run, sql, rules, db, udfs):
     cannot read]); a SourceError for a loadable function."""
     reached, functions, unread, seen_views, seen_funcs = [], [], [], set(), set()
     todo = [(sql, db, rules)]
+    view_rules = sql_text.Rules("mysql", backslash=True, double_quoted_strings=True, version=rules.version,
+                                mariadb=rules.mariadb)
     for _ in range(_MY_DEPTH):
         if not todo:
             return reached, functions, unread
@@ -607,8 +609,9 @@ def _my_reach(run, sql, rules, db, udfs):
             shown = "the view %s.%s" % key
             reached.append((shown, definer))
             if body:
-                # The server keeps a view's text as it reads it, in its own quoting.
-                todo.append((body, vschema, rules))
+                # The server prints a view's text in its own quoting, with
+                # backslash escapes, and reads it so whatever the session's mode.
+                todo.append((body, vschema, view_rules))
             else:
                 unread.append(shown)
         wanted = {(q or schema, n.lower()) for q, n in calls}

@@ -448,11 +448,14 @@ MY_SETUP = [
     "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_nbe() RETURNS INT READS SQL DATA "
     "RETURN LENGTH('\\') + hlv_set_global() + LENGTH('\\') -- '",
     "SET SESSION sql_mode = DEFAULT",
+    # The server prints it as 'it\'s', AS `b`, 'x\'y': a reading without
+    # backslash escapes would take the call for a string.
+    "CREATE VIEW hlv_quote_view AS SELECT 'it''s' AS a, hlv_set_global() AS b, 'x''y' AS c",
     # A loadable function that Debian's server ships.
     "CREATE FUNCTION sphinx_snippets RETURNS STRING SONAME 'ha_sphinx.so'",
     "CREATE VIEW hlv_udf_view AS SELECT sphinx_snippets('a', 'b', 'c') AS s",
 ]
-MY_TEARDOWN = ["DROP VIEW IF EXISTS hlv_global_view, hlv_udf_view", "DROP FUNCTION IF EXISTS sphinx_snippets",
+MY_TEARDOWN = ["DROP VIEW IF EXISTS hlv_global_view, hlv_udf_view, hlv_quote_view", "DROP FUNCTION IF EXISTS sphinx_snippets",
                "DROP FUNCTION IF EXISTS hlv_set_global",
                "DROP FUNCTION IF EXISTS hlv_seven", "DROP FUNCTION IF EXISTS hlv_outer", "DROP FUNCTION IF EXISTS hlv_nbe",
                "DROP USER IF EXISTS 'hlv_low'@'127.0.0.1'", "DROP TABLE IF EXISTS victim"]
@@ -512,6 +515,24 @@ def test_my_reads_reaching_a_function_that_sets_a_global_change_nothing(my):
                     read()
             with admin.connect() as c:
                 assert c.exec_driver_sql("SELECT @@GLOBAL.max_connections").scalar() == limit, (login, attack)
+
+
+def test_my_views_are_read_as_the_server_prints_them_whatever_the_session_mode(my):
+    admin, logins, limit = my
+    with admin.connect() as c:
+        before = c.exec_driver_sql("SELECT @@GLOBAL.sql_mode").scalar()
+        c.exec_driver_sql("SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES'")
+    try:
+        for login in ("halvora", "hlv_low"):
+            conf, cred = logins[login]
+            for read in _reads(dict(conf, sql_query="SELECT * FROM hlv_quote_view"), cred):
+                with pytest.raises(SourceError, match="stored function halvora.hlv_set_global"):
+                    read()
+    finally:
+        with admin.connect() as c:
+            c.exec_driver_sql("SET GLOBAL sql_mode = %s", (before,))
+    with admin.connect() as c:
+        assert c.exec_driver_sql("SELECT @@GLOBAL.max_connections").scalar() == limit
 
 
 def test_my_refusals_name_the_function_and_the_rights(my):
