@@ -449,9 +449,9 @@ def _read_mysql(bound, target, text, n):
         if getattr(dbapi, "client_flag", 0) & CLIENT.MULTI_STATEMENTS:
             raise SourceError("This connection allows several statements per query: remove client_flag from its "
                               "URL to preview or load a query")
-        mode = str(conn.exec_driver_sql("SELECT @@SESSION.sql_mode").scalar() or "").upper()
-        rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
-                               double_quoted_strings="ANSI_QUOTES" not in mode)
+        mode, version, charset = conn.exec_driver_sql(
+            "SELECT @@SESSION.sql_mode, VERSION(), @@SESSION.character_set_client").fetchone()
+        rules = sql_text.mysql_rules(mode, version, charset)
         sql = sql_text.one_statement(text, rules)
         sql_guard.my_guard(lambda q, params: conn.exec_driver_sql(q, params).fetchall(), sql, rules)
 
