@@ -185,16 +185,19 @@ inline Layout read_layout(const uint8_t* d, size_t n) {
     return out;
 }
 
-// Each page's body once decompressed; false where its codec is not one
-// this reads (its body is then not looked into).
+// Each page's body once decompressed; null where its codec is not one this
+// reads or it would take more than a read may (the memory judge refuses
+// such a file): its body is then not looked into.
 class Inflater {
 public:
+    explicit Inflater(uint64_t most) : most_(most) {}
     // [p, p + n) as codec into raw bytes; Damaged where it is not what the header says
     const uint8_t* run(int32_t codec, const uint8_t* p, size_t n, size_t raw, const std::string& where) {
         if (codec == kUncompressed) {
             if (n != raw) throw Damaged{"a page of " + where + " is not the size its header declares"};
             return p;
         }
+        if (raw >= most_) return nullptr;
         buf_.resize(raw + 1);
         uint8_t* o = buf_.data();
         bool ok = false;
@@ -290,6 +293,7 @@ private:
     };
     std::unique_ptr<ZSTD_DCtx, FreeZstd> zstd_;
     std::vector<uint8_t> buf_;
+    uint64_t most_;
 };
 
 struct Short {};  // a stream that ends before its values do
@@ -714,11 +718,65 @@ private:
     int64_t values_ = 0, dictionary_ = -1, data_pages_ = 0;
 };
 
+// The key under which the engine's files written by DuckDB (which gives
+// pages no checksum) carry the CRC-32 of their bytes before the footer, in
+// decimal.
+inline constexpr const char* kSealKey = "halvora_crc32";
+
+// The footer of the file d[0, n) with (key, value) added to its key-value
+// metadata; empty where it has no such list to add to.
+inline std::string footer_with(const uint8_t* d, size_t n, const std::string& key, const std::string& value) {
+    const Layout f = read_layout(d, n);
+    const uint8_t* foot = d + f.data_end;
+    const uint8_t* foot_end = d + n - 8;
+    Reader r(foot, foot_end);
+    int16_t last = 0;
+    try {
+        for (auto fld = r.field(last); fld.type; fld = r.field(last)) {
+            if (fld.id != 5 || fld.type != Compact::kList) {
+                r.skip(fld.type);
+                continue;
+            }
+            const uint8_t* head = r.pos();
+            const auto [elem, count] = r.list();
+            const uint8_t* items = r.pos();
+            for (uint64_t i = 0; i < count; ++i) r.skip(Compact::kStruct);
+            const uint8_t* items_end = r.pos();
+            Compact c;
+            const uint64_t more = count + 1;
+            if (more < 15) {
+                c.out.push_back(static_cast<char>((more << 4) | Compact::kStruct));
+            } else {
+                c.out.push_back(static_cast<char>(0xF0 | Compact::kStruct));
+                c.varint(more);
+            }
+            c.out.append(reinterpret_cast<const char*>(items), static_cast<size_t>(items_end - items));
+            c.begin();
+            c.binary(1, key);
+            c.binary(2, value);
+            c.end();
+            std::string out(reinterpret_cast<const char*>(foot), static_cast<size_t>(head - foot));
+            out += c.out;
+            out.append(reinterpret_cast<const char*>(items_end), static_cast<size_t>(foot_end - items_end));
+            return out;
+        }
+    } catch (const Reader::Bad&) {
+        throw Damaged{"its footer cannot be read"};
+    }
+    return {};
+}
+
 // What a read takes of the file d[0, n): the row groups holding rows
 // [rows_from, rows_to) (to < 0: to the end) of the fields at positions
-// (all when all_fields). Damaged with the reason where it is damaged.
+// (all when all_fields); no page is decompressed into more than want.most
+// bytes. Damaged with the reason where it is damaged.
 inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
     const Layout f = read_layout(d, n);
+    for (const auto& [key, value] : f.kv) {
+        if (key != kSealKey) continue;
+        if (value != std::to_string(crc_of(d, f.data_end)))
+            throw Damaged{"its data does not match the checksum its writer gave it"};
+    }
     std::vector<size_t> fields;
     if (want.all_fields) {
         for (size_t p = 0; p < f.fields.size(); ++p) fields.push_back(p);
@@ -728,7 +786,7 @@ inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
             fields.push_back(static_cast<size_t>(p));
         }
     }
-    Inflater inflater;
+    Inflater inflater(want.most);
     int64_t first = 0;
     for (size_t g = 0; g < f.chunks.size(); ++g) {
         const int64_t rows = f.group_rows[g];
