@@ -117,6 +117,8 @@ void register_parquet_check(py::module_& m) {
           "None, or why the pages of the columns at positions (None: all) of the row groups holding rows "
           "[start, stop) (stop < 0: to the end) cannot be read: checksums, levels, runs, dictionary indices "
           "and values checked before DuckDB decodes them; most > 0: no page is decompressed into more bytes. Use hlv_engine.io.parquet instead.");
+    m.def("parquet_seal", &seal_file, py::arg("path"),
+          "Adds the CRC-32 of the data of the file DuckDB wrote at path to its footer, which reads compare.");
 }
 
 }  // namespace hlv_native

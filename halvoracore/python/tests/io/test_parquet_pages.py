@@ -6,6 +6,7 @@ parquet-testing (Apache-2.0, data/parquet_testing/LICENSE.txt)."""
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 
@@ -74,7 +75,7 @@ def _duck_values(path):
 def test_corpus_files_are_refused_for_their_damage_and_the_rest_load_as_duckdb_reads_them(name, reason):
     path = _corpus(name)
     if reason is not None:
-        with pytest.raises(pq.ParquetError, match="'%s': .*%s" % (name.replace(".", r"\."), reason.replace("(", r"\(").replace(")", r"\)"))):
+        with pytest.raises(pq.ParquetError, match="[/']%s': .*%s" % (re.escape(name), re.escape(reason))):
             pq.read_frame(path)
         return
     df = pq.read_frame(path)
@@ -85,21 +86,23 @@ def test_corpus_files_are_refused_for_their_damage_and_the_rest_load_as_duckdb_r
         if mask is not None:
             assert got.isna().to_numpy().tolist() == mask.tolist()
         keep = ~mask if mask is not None else np.ones(nrows, dtype=bool)
-        assert [repr(v) for v in np.asarray(got.astype(object))[keep]] == [repr(v) for v in values[keep]], column
+        assert got.to_numpy()[keep].tolist() == values[keep].tolist(), column
 
 
-@pytest.mark.parametrize("width, indices, reason", [
-    (1, None, None),
-    (0, [0] * 8, None),  # every index 0, as a width of 0 says
-    (33, None, "declares dictionary indices 33 bits wide"),
-    (200, None, "declares dictionary indices 200 bits wide"),
-    (2, [0, 1, 2, 0, 1, 3, 0, 1], "refers to dictionary entry 3 of 2"),
+@pytest.mark.parametrize("width, rows, indices, reason", [
+    (1, 8, None, None),
+    (0, 8, [0] * 8, None),  # every index 0, as a width of 0 says
+    (33, 8, None, "declares dictionary indices 33 bits wide"),
+    # DuckDB decoding this run took the process down
+    (48, 2048, None, "declares dictionary indices 48 bits wide"),
+    (200, 8, None, "declares dictionary indices 200 bits wide"),
+    (2, 8, [0, 1, 2, 0, 1, 3, 0, 1], "refers to dictionary entry 3 of 2"),
 ])
-def test_dictionary_runs_are_checked_against_their_width_and_the_dictionary(tmp_path, width, indices, reason):
-    path = _dictionary_file(tmp_path / "dict.parquet", width, indices)
+def test_dictionary_runs_are_checked_against_their_width_and_the_dictionary(tmp_path, width, rows, indices, reason):
+    path = _dictionary_file(tmp_path / "dict.parquet", width, indices, rows)
     if reason is None:
         df = pq.read_frame(path)
-        expected = [7 if i == 0 else 9 for i in (indices or [i % 2 for i in range(8)])]
+        expected = [7 if i == 0 else 9 for i in (indices or [i % 2 for i in range(rows)])]
         assert df["v"].tolist() == expected
         return
     with pytest.raises(pq.ParquetError, match="dict.parquet': a page of column 'v' in row group 1 " + reason):
