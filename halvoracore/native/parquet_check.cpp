@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "native/native.h"
 #include "native/parquet_check.h"
@@ -50,6 +51,7 @@ py::object check_file(const std::string& path, const std::optional<std::vector<i
     want.rows_from = start;
     want.rows_to = stop;
     if (most > 0 && most < static_cast<double>(sizes::kSaturated)) want.most = static_cast<uint64_t>(most);
+    want.threads = std::max(1u, std::thread::hardware_concurrency());
     if (positions) {
         want.all_fields = false;
         want.positions = *positions;

@@ -15,9 +15,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -786,7 +789,7 @@ inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
             fields.push_back(static_cast<size_t>(p));
         }
     }
-    Inflater inflater(want.most);
+    std::vector<std::pair<size_t, size_t>> chunks;  // (row group, leaf)
     int64_t first = 0;
     for (size_t g = 0; g < f.chunks.size(); ++g) {
         const int64_t rows = f.group_rows[g];
@@ -795,8 +798,39 @@ inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
         first = end;
         if (!wanted) continue;
         for (size_t k : fields)
-            for (size_t j = f.fields[k].first; j < f.fields[k].second; ++j) ChunkCheck(f, g, j, inflater).run(d);
+            for (size_t j = f.fields[k].first; j < f.fields[k].second; ++j) chunks.emplace_back(g, j);
     }
+    // Chunks on several cores, as DuckDB reads them; the first damaged one
+    // in file order is the one named, whichever core met it. Each core's
+    // page buffer is bounded by want.most, as DuckDB's threads' are.
+    const size_t cores = std::min<size_t>({chunks.size(), want.threads, 8});
+    std::atomic<size_t> next{0};
+    std::vector<std::pair<size_t, std::string>> failed(std::max<size_t>(cores, 1), {SIZE_MAX, {}});
+    const auto work = [&](size_t t) {
+        Inflater inflater(want.most);
+        for (size_t i = next++; i < chunks.size(); i = next++) {
+            if (i > failed[t].first) break;
+            try {
+                ChunkCheck(f, chunks[i].first, chunks[i].second, inflater).run(d);
+            } catch (const Damaged& e) {
+                failed[t] = {i, e.why};
+                break;
+            } catch (const std::bad_alloc&) {
+                failed[t] = {i, "its pages declare more than can be held"};
+                break;
+            }
+        }
+    };
+    if (cores <= 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < cores; ++t) pool.emplace_back(work, t);
+        work(0);
+        for (auto& th : pool) th.join();
+    }
+    const auto worst = std::min_element(failed.begin(), failed.end());
+    if (worst->first != SIZE_MAX) throw Damaged{worst->second};
 }
 
 }  // namespace hlv_native::check
