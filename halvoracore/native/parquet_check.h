@@ -774,6 +774,16 @@ inline std::string footer_with(const uint8_t* d, size_t n, const std::string& ke
 // (all when all_fields); no page is decompressed into more than want.most
 // bytes. Damaged with the reason where it is damaged.
 inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
+    // A read declaring more than it may take is the memory judge's to
+    // refuse: its pages are not decompressed here (the cores' buffers
+    // together stay within what the pages declare).
+    if (want.most != UINT64_MAX) {
+        try {
+            if (sizes::declared(d, n, want).bytes > want.most) return;
+        } catch (const sizes::TooLarge&) {
+            return;
+        }
+    }
     const Layout f = read_layout(d, n);
     for (const auto& [key, value] : f.kv) {
         if (key != kSealKey) continue;
@@ -801,8 +811,8 @@ inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
             for (size_t j = f.fields[k].first; j < f.fields[k].second; ++j) chunks.emplace_back(g, j);
     }
     // Chunks on several cores, as DuckDB reads them; the first damaged one
-    // in file order is the one named, whichever core met it. Each core's
-    // page buffer is bounded by want.most, as DuckDB's threads' are.
+    // in file order is the one named, whichever core met it. The cores'
+    // page buffers together hold at most what the pages declare.
     const size_t cores = std::min<size_t>({chunks.size(), want.threads, 8});
     std::atomic<size_t> next{0};
     std::vector<std::pair<size_t, std::string>> failed(std::max<size_t>(cores, 1), {SIZE_MAX, {}});
