@@ -330,8 +330,9 @@ const uint8_t* hybrid(const uint8_t* p, const uint8_t* end, unsigned w, uint64_t
                 take(w ? (v >> (bit % 8)) & ((uint64_t(1) << w) - 1) : 0, 1);
             }
             i += n;
-            const uint64_t whole = groups > static_cast<uint64_t>(end - p) ? UINT64_MAX : groups * w;
-            p += std::min<uint64_t>(whole, static_cast<uint64_t>(end - p));
+            const uint64_t left = static_cast<uint64_t>(end - p);
+            const uint64_t whole = w == 0 ? 0 : groups > left / w ? UINT64_MAX : groups * w;
+            p += std::min<uint64_t>(whole, left);
         } else {
             const uint64_t run = h >> 1;
             if (static_cast<size_t>(end - p) < value_bytes) throw Short{};

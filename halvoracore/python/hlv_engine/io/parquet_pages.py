@@ -6,7 +6,13 @@ deeper than the column nests, an index past its dictionary can take the
 process down or load values the file does not hold. hlv_native's
 parquet_check walks every page the read takes (checksums where the writer
 gave them, levels, runs, dictionary indices, values of each encoding, the
-bodies decompressed as needed) and answers why it cannot be read, or None."""
+bodies decompressed as needed) and answers why it cannot be read, or None.
+
+The engine's own files carry checksums whoever reads them: its native
+writer gives each page its CRC-32 (the plain reader compares them too), and
+a file DuckDB writes for it gets the CRC-32 of its bytes before the footer
+under "halvora_crc32" in the key-value metadata (hlv_native.parquet_seal),
+as DuckDB writes pages without one."""
 
 
 def refuse_damaged_pages(native, readable, shown, positions, rows, error, most=0):
