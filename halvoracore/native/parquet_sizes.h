@@ -333,6 +333,7 @@ struct Read {
     std::vector<int64_t> positions;
     bool all_fields = true;
     uint64_t most = UINT64_MAX;  // past it, the footer is read no further
+    size_t threads = 1;  // the cores a page check may use
 };
 
 struct Declared {

@@ -85,6 +85,7 @@ import pandas as pd
 from hlv_engine import limits as _limits
 
 from . import atomic as _atomic
+from . import parquet_pages as _pages
 
 _META_KEY = b"halvora"
 _FORMAT = 1
@@ -498,6 +499,7 @@ def write_frame(df, path, row_group_size=None, atomic=True):
             if not (plain and native.parquet_write_plain(target, columns, nrows, meta_json,
                                                          int(row_group_size or 0), writeback=atomic)):
                 native.parquet_write(target, columns, nrows, meta_json, int(row_group_size or 0))
+                native.parquet_seal(target)
         except native.DuckDBError as e:
             raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
 
@@ -717,6 +719,8 @@ def _read_duck(native, readable, shown, columns, row_group, rows, wide):
         start = sum(groups[:row_group])
         stop = start + groups[row_group]
     no_columns = info.meta is not None and not info.columns
+    _pages.refuse_damaged_pages(native, readable, shown, [] if no_columns else positions, (start, stop),
+                                ParquetError, _most())
     _judge(native, readable, shown, [] if no_columns else positions, (start, stop),
            types=[t for _, t in info.schema])
     try:

@@ -235,8 +235,9 @@ def text_bombs(tmp_path_factory):
                  "more than the 64 MB a parquet read may take"),
     ("footer_lies", "'footer_lies.parquet' is refused: it declares 400 MB of data once read, "
                     "more than the 64 MB a parquet read may take"),
-    # the decoder stops at what its page declares, within the limit
-    ("page_lies", "Could not read 'page_lies.parquet' as parquet (it is damaged or is not a parquet file)"),
+    # the page check stops at what its page declares, within the limit
+    ("page_lies", "Could not read 'page_lies.parquet' as parquet (a page of column 's' in row group 1 cannot be "
+                  "decompressed)"),
     ("dictionary", "'dictionary.parquet' is refused: it declares "),
 ])
 @pytest.mark.parametrize("kind", ["load", "preview"])

@@ -162,8 +162,11 @@ def test_numbers_written_natively_read_as_duckdb_writes_them(tmp_path, monkeypat
         pd.testing.assert_frame_equal(pq.read_frame(native), df, check_exact=True)
     picked = list(df.columns[::-2])
     pd.testing.assert_frame_equal(pq.read_frame(native, picked), df[picked], check_exact=True)
-    for ask in (hlv_native.parquet_schema, hlv_native.parquet_kv_metadata):
-        assert ask(str(native)) == ask(str(duck))
+    assert hlv_native.parquet_schema(str(native)) == hlv_native.parquet_schema(str(duck))
+    # DuckDB gives its pages no checksum: the file's own is in its footer
+    kv = hlv_native.parquet_kv_metadata(str(duck))
+    assert kv.pop(b"halvora_crc32").isdigit()
+    assert hlv_native.parquet_kv_metadata(str(native)) == kv
     groups = [pq.read_row_group(native, i) for i in range(pq.row_group_count(native))]
     pd.testing.assert_frame_equal(pd.concat(groups, ignore_index=True), df, check_exact=True)
 

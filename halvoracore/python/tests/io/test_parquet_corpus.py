@@ -21,11 +21,13 @@ CORPUS = Path(__file__).parent / "data" / "parquet-testing"
 FILES = sorted(p.relative_to(CORPUS).as_posix() for p in CORPUS.rglob("*.parquet"))
 
 # Files DuckDB reads that a load refuses on purpose (DuckDB is not asked:
-# the first would take it gigabytes).
+# the first would take it gigabytes; it reads the checksum failures leniently).
 REFUSED = {
     "large_string_map.brotli.parquet": "its map keys are 2 GB of text, past what a parquet read may take",
     "int96_from_spark.parquet": "a timestamp of the year -226413, before the dates Python holds",
     "nested_structs.rust.parquet": "a timestamp of the year 52951, past the dates Python holds",
+    "rle-dict-uncompressed-corrupt-checksum.parquet": "a page's checksum does not match its bytes",
+    "datapage_v1-corrupt-checksum.parquet": "a page's checksum does not match its bytes",
 }
 
 
