@@ -172,6 +172,35 @@ QString str_text(PyObject* o, qint64 max_chars = 0) {
     return out;
 }
 
+// Bytes as the engine's grid.bytes_text writes them: printable ASCII as it
+// is, every other byte and the backslash as \xNN, so the text reads back.
+QString bytes_text(PyObject* o, qint64 max_chars = 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o));
+    const Py_ssize_t n = PyBytes_GET_SIZE(o);
+    static const char hex[] = "0123456789ABCDEF";
+    QString out;
+    out.reserve(int(qMin<qint64>(n, max_chars > 0 ? max_chars : n)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (max_chars > 0 && out.size() >= max_chars) {
+            out.truncate(int(max_chars));
+            out += QChar(0x2026);
+            break;
+        }
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += QLatin1Char(char(c));
+        } else {
+            const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            out += QLatin1String(esc, 4);
+        }
+    }
+    if (max_chars > 0 && out.size() > max_chars) {
+        out.truncate(int(max_chars));
+        out += QChar(0x2026);
+    }
+    return out;
+}
+
 }  // namespace
 
 struct FrameCache::Column {
@@ -428,6 +457,7 @@ void FrameCache::convert_(const RowPtr* rows, qint64 n, int block) {
                 return str_text(o, cell_chars_);
             }
             if (PyUnicode_CheckExact(o)) return unicode_text(o, cell_chars_);
+            if (PyBytes_CheckExact(o)) return bytes_text(o, cell_chars_);
             PyObject* na = PyObject_CallOneArg(isna, o);
             if (!na) throw py::error_already_set();
             const bool is_null = na == Py_True;

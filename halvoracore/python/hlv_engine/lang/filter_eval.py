@@ -420,7 +420,8 @@ def _decimal_arith(op, left, right):
 def negate(value):
     if value is BLANK:
         return BLANK
-    if isinstance(value, pd.Series) and decimal_arith.is_decimal(value):
+    if isinstance(value, pd.Series) and (decimal_arith.is_decimal(value) or
+                                         (value.dtype == object and value.isna().all())):
         return decimal_arith.negate(value)
     if isinstance(value, (str, list)):
         raise TypeError("Cannot negate %s" % describe(value))

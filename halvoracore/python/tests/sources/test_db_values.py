@@ -15,37 +15,38 @@ from hlv_engine.sources import SourceError, relational
 
 D = decimal.Decimal
 
-# column: (SQL type, three SQL values, the loaded dtype, how cells compare)
+# column: (SQL type, three SQL values, the loaded dtype (with the type of an
+# object column's values), how cells compare)
 # compare: "real" float64 whose values are the server's at its scale, "int"
 # exact Python ints, "dec" Decimal with the server's digits, "bin" bytes, "text"
 # the server's text.
 PG = {
     "i_null": ("integer", ["42", "NULL", "-7"], "float64", "real"),
-    "big_null": ("bigint", ["-9121942514766415310", "NULL", "9007199254740993"], "object", "int"),
+    "big_null": ("bigint", ["-9121942514766415310", "NULL", "9007199254740993"], "object int", "int"),
     "big": ("bigint", ["-9121942514766415310", "9007199254740993", "0"], "int64", "int"),
-    "sum_like": ("numeric", ["-9121942514766415310", "NULL", "1"], "object", "dec"),
-    "d17": ("numeric(17,3)", ["52392441565678.308", "99999999999999.999", "NULL"], "object", "dec"),
-    "d18": ("numeric(18,1)", ["99000000000000001.0", "NULL", "0.5"], "object", "dec"),
-    "d38": ("numeric(38,10)", ["12345678901234567890.1234567891", "-1", "NULL"], "object", "dec"),
+    "sum_like": ("numeric", ["-9121942514766415310", "NULL", "1"], "object Decimal", "dec"),
+    "d17": ("numeric(17,3)", ["52392441565678.308", "99999999999999.999", "NULL"], "object Decimal", "dec"),
+    "d18": ("numeric(18,1)", ["99000000000000001.0", "NULL", "0.5"], "object Decimal", "dec"),
+    "d38": ("numeric(38,10)", ["12345678901234567890.1234567891", "-1", "NULL"], "object Decimal", "dec"),
     "d_double": ("numeric(10,2)", ["1.25", "-0.10", "NULL"], "float64", "real"),
-    "tm": ("time", ["'20:08:10'", "'00:00:00'", "NULL"], "object", "text"),
+    "tm": ("time", ["'20:08:10'", "'00:00:00'", "NULL"], "object time", "text"),
     "ts": ("timestamp", ["'2008-12-30 00:00:00'", "NULL", "'2008-12-31 00:00:00'"], "datetime64[ns]", "text"),
-    "bn": ("bytea", ["'duckdb'::bytea", "'\\x00ff5c'::bytea", "NULL"], "object", "bin"),
-    "tx": ("text", ["'a'", "''", "NULL"], "object", "text"),
+    "bn": ("bytea", ["'duckdb'::bytea", "'\\x00ff5c'::bytea", "NULL"], "object bytes", "bin"),
+    "tx": ("text", ["'a'", "''", "NULL"], "object str", "text"),
 }
 MY = {
     "i_null": ("int", ["42", "NULL", "-7"], "float64", "real"),
-    "big_null": ("bigint", ["-9121942514766415310", "NULL", "9007199254740993"], "object", "int"),
-    "d17": ("decimal(17,3)", ["52392441565678.308", "NULL", "-0.001"], "object", "dec"),
-    "d18": ("decimal(18,1)", ["99000000000000001.0", "0.5", "NULL"], "object", "dec"),
-    "d38": ("decimal(38,10)", ["12345678901234567890.1234567891", "NULL", "2"], "object", "dec"),
+    "big_null": ("bigint", ["-9121942514766415310", "NULL", "9007199254740993"], "object int", "int"),
+    "d17": ("decimal(17,3)", ["52392441565678.308", "NULL", "-0.001"], "object Decimal", "dec"),
+    "d18": ("decimal(18,1)", ["99000000000000001.0", "0.5", "NULL"], "object Decimal", "dec"),
+    "d38": ("decimal(38,10)", ["12345678901234567890.1234567891", "NULL", "2"], "object Decimal", "dec"),
     "d_double": ("decimal(10,3)", ["1.125", "NULL", "-2.500"], "float64", "real"),
-    "span": ("time", ["'-01:00:00'", "'20:08:10'", "'838:59:59'"], "object", "text"),
-    "tm": ("time", ["'20:08:10'", "NULL", "'00:00:01'"], "object", "text"),
+    "span": ("time", ["'-01:00:00'", "'20:08:10'", "'838:59:59'"], "object str", "text"),
+    "tm": ("time", ["'20:08:10'", "NULL", "'00:00:01'"], "object time", "text"),
     "dt": ("datetime", ["'2008-12-30 00:00:00'", "NULL", "'2008-12-31 00:00:00'"], "datetime64[ns]", "text"),
-    "bn": ("varbinary(16)", ["'duckdb'", "x'00ff5c'", "NULL"], "object", "bin"),
-    "bl": ("blob", ["'duckdb'", "NULL", "x'0a'"], "object", "bin"),
-    "tx": ("varchar(10)", ["'a'", "''", "NULL"], "object", "text"),
+    "bn": ("varbinary(16)", ["'duckdb'", "x'00ff5c'", "NULL"], "object bytes", "bin"),
+    "bl": ("blob", ["'duckdb'", "NULL", "x'0a'"], "object bytes", "bin"),
+    "tx": ("varchar(10)", ["'a'", "''", "NULL"], "object str", "text"),
 }
 SERVERS = {
     # key, driver, kind, columns, the server's text of a cell, of a binary cell
@@ -72,6 +73,12 @@ def server(request, local_sources):
             "user_name": s["user"], "credential_ref": "r", "sql_query": "SELECT * FROM vals ORDER BY k"}
     yield cols, answers, conf, {"r": {"password": s["password"]}}
     engine.dispose()
+
+
+def _dtype(s):
+    if s.dtype != object:
+        return str(s.dtype)
+    return "object " + "|".join(sorted({type(v).__name__ for v in s if v is not None}))
 
 
 def _loaded_is(v, said, how):
@@ -106,8 +113,8 @@ def test_both_roads_give_the_servers_values(server):
     cells = list(csv.reader(io.StringIO(csv_str)))
     assert cells[0] == ["k"] + list(cols)
     for df in (by_query, by_table):
-        assert {n: str(df[n].dtype) for n in cols} == {n: t[2] for n, t in cols.items()}
-    for j, (name, (_type, _sql, _dtype, how)) in enumerate(cols.items()):
+        assert {n: _dtype(df[n]) for n in cols} == {n: t[2] for n, t in cols.items()}
+    for j, (name, (_type, _sql, _loaded, how)) in enumerate(cols.items()):
         for k in range(3):
             said = answers[k][j]
             for road, v in (("query", by_query[name][k]), ("table", by_table[name][k])):
@@ -118,16 +125,17 @@ def test_both_roads_give_the_servers_values(server):
     assert pd.read_csv(io.StringIO(csv_str))["tx"].isna().tolist() == [False, True, True]
 
 
-def test_the_loaded_values_reopen_from_a_worksheet_file_unchanged(server, tmp_path):
+def test_the_loaded_values_reopen_from_a_worksheet_file_and_cross_to_the_studio_unchanged(server, tmp_path):
     from hlv_engine import api
+    from hlv_engine.node import wire
     _cols, _answers, conf, cred = server
     df = relational.load_frame(conf, cred)
     path = str(tmp_path / "vals.ws")
     api.save_ws(path, {"df": df, "original_df": df, "steps": []})
-    back = api.read_ws(path)["df"]
-    pd.testing.assert_frame_equal(back, df)
-    for name in df.columns:
-        assert [type(v) for v in back[name]] == [type(v) for v in df[name]], name
+    for back in (api.read_ws(path)["df"], wire.frame_from_wire(wire.frame_to_wire(df))):
+        pd.testing.assert_frame_equal(back, df)
+        for name in df.columns:
+            assert [type(v) for v in back[name]] == [type(v) for v in df[name]], name
 
 
 def _sqlite(tmp_path, sql):
