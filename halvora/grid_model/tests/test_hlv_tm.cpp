@@ -56,6 +56,7 @@ const int kLeft = int(Qt::AlignVCenter | Qt::AlignLeft);
 // What a cell must show, worked out in Python from the rows' to_numpy() as
 // the grid always did: ("s", text), ("f", real to format) or ("i", int).
 const char* kReference = R"(
+import decimal
 import numpy as np, pandas as pd
 from hlv_engine.frame.grid import bytes_text
 def ref_cells(df, a, b):
@@ -74,6 +75,8 @@ def ref_cells(df, a, b):
                 r.append(('i', str(v)))
             elif isinstance(v, bytes):
                 r.append(('s', bytes_text(v)))
+            elif isinstance(v, decimal.Decimal):
+                r.append(('s', format(v, 'f')))
             else:
                 r.append(('s', str(v)))
         out.append(r)
@@ -126,8 +129,9 @@ TEST(HLVTMCells, EveryDtypeShowsWhatItsRowsToNumpyGive) {
         "df = pd.DataFrame({'o': [1.5, float('nan'), True, 7, np.int64(7), 'abc', None, pd.NaT, decimal.Decimal('2.5'), [1, 2], 2**70, 'é✓𝄞'],\n"
         "  'td': pd.to_timedelta(np.arange(12), 's'), 'c': pd.Categorical(list('abcabcabcabc')), 'I': pd.array([1, None] * 6, dtype='Int64'),\n"
         "  'tz': pd.date_range('2020-03-01', periods=12, tz='Europe/Berlin')})\n",
-        // bytes by the engine's own rule, beside texts and nulls
-        "df = pd.DataFrame({'o': [b'duck\\\\db\\x00\\xff', None, b'', 'x'] * 3, 'n': np.arange(12)})\n",
+        // bytes by the engine's own rule and decimals in fixed point, beside texts and nulls
+        "df = pd.DataFrame({'o': [b'duck\\\\db\\x00\\xff', None, b'', 'x', decimal.Decimal('0E-10'), decimal.Decimal('1E+3')] * 2,"
+        " 'n': np.arange(12)})\n",
         "df = pd.DataFrame({'a': np.arange(12), 'b': np.arange(12, dtype=np.int32) * -3, 'c': np.array([2**64 - 1] * 12, dtype=np.uint64)})\n",
         "df = pd.DataFrame({'a': np.arange(12), 'b': np.arange(12) * 0.5, 'c': np.arange(12, dtype=np.float32) / 7})\n",
         "df = pd.DataFrame({'a': np.arange(12, dtype=np.float32) / 7, 'b': [np.nan] * 12})\n",

@@ -1,7 +1,10 @@
 """A preview's sample as the CSV text the studio reads with pandas'
 read_csv at its defaults: what to_csv(index=False) writes, except that a
 datetime keeps its time of day when every value falls on midnight (to_csv
-then writes the date alone) and bytes are written as the grid shows them."""
+then writes the date alone), and bytes and decimals are written as the grid
+shows them."""
+import decimal
+
 import numpy as np
 from pandas.api.types import infer_dtype
 
@@ -19,9 +22,17 @@ def _midnights_only(s):
 def _written(s):
     if s.dtype == np.dtype("datetime64[ns]"):
         return s.dt.strftime("%Y-%m-%d %H:%M:%S") if _midnights_only(s) else None
-    if s.dtype == object and infer_dtype(s, skipna=True) in ("bytes", "mixed"):
-        return s.map(lambda v: bytes_text(v) if isinstance(v, bytes) else v)
+    if s.dtype == object and infer_dtype(s, skipna=True) in ("bytes", "decimal", "mixed"):
+        return s.map(_cell)
     return None
+
+
+def _cell(v):
+    if isinstance(v, bytes):
+        return bytes_text(v)
+    if isinstance(v, decimal.Decimal):
+        return format(v, "f")  # 0.0000000000, not 0E-10
+    return v
 
 
 def preview_csv(df):

@@ -1,9 +1,10 @@
 """Arithmetic where a decimal column (decimal.Decimal values, as parquet
 decimals and exact database numbers arrive) takes part. Sums, differences
 and products are exact; a float operand counts as the number its shortest
-text writes (0.5, 0.1), an integer as itself; a missing value on either
-side gives a missing value. A division keeps every digit its operands have
-and at least 28 significant ones; a power works to 28 significant digits."""
+text writes (0.5, 0.1), an integer as itself, a condition as 1 or 0; a
+missing value on either side gives a missing value. A division keeps every
+digit its operands have and at least 28 significant ones; a power works to
+28 significant digits."""
 import decimal
 import math
 
@@ -29,9 +30,7 @@ def _number(v):
         return None
     if isinstance(v, decimal.Decimal):
         return None if v.is_nan() else v
-    if isinstance(v, (bool, np.bool_)):
-        raise TypeError
-    if isinstance(v, (int, np.integer)):
+    if isinstance(v, (bool, np.bool_, int, np.integer)):  # a condition counts as 1 or 0
         return decimal.Decimal(int(v))
     if isinstance(v, (float, np.floating)):
         f = float(v)
@@ -44,7 +43,7 @@ def _number(v):
 def _operand(value):
     if isinstance(value, pd.Series):
         if not (value.dtype == object or ptypes.is_float_dtype(value.dtype) or
-                ptypes.is_integer_dtype(value.dtype)) or ptypes.is_bool_dtype(value.dtype):
+                ptypes.is_integer_dtype(value.dtype) or ptypes.is_bool_dtype(value.dtype)):
             raise TypeError
         return [_number(v) for v in value.to_numpy(dtype=object)]
     return _number(value)

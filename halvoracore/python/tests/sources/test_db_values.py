@@ -27,7 +27,7 @@ PG = {
     "sum_like": ("numeric", ["-9121942514766415310", "NULL", "1"], "object Decimal", "dec"),
     "d17": ("numeric(17,3)", ["52392441565678.308", "99999999999999.999", "NULL"], "object Decimal", "dec"),
     "d18": ("numeric(18,1)", ["99000000000000001.0", "NULL", "0.5"], "object Decimal", "dec"),
-    "d38": ("numeric(38,10)", ["12345678901234567890.1234567891", "-1", "NULL"], "object Decimal", "dec"),
+    "d38": ("numeric(38,10)", ["12345678901234567890.1234567891", "0", "NULL"], "object Decimal", "dec"),
     "d_double": ("numeric(10,2)", ["1.25", "-0.10", "NULL"], "float64", "real"),
     "tm": ("time", ["'20:08:10'", "'00:00:00'", "NULL"], "object time", "text"),
     "ts": ("timestamp", ["'2008-12-30 00:00:00'", "NULL", "'2008-12-31 00:00:00'"], "datetime64[ns]", "text"),
@@ -39,7 +39,7 @@ MY = {
     "big_null": ("bigint", ["-9121942514766415310", "NULL", "9007199254740993"], "object int", "int"),
     "d17": ("decimal(17,3)", ["52392441565678.308", "NULL", "-0.001"], "object Decimal", "dec"),
     "d18": ("decimal(18,1)", ["99000000000000001.0", "0.5", "NULL"], "object Decimal", "dec"),
-    "d38": ("decimal(38,10)", ["12345678901234567890.1234567891", "NULL", "2"], "object Decimal", "dec"),
+    "d38": ("decimal(38,10)", ["12345678901234567890.1234567891", "NULL", "0"], "object Decimal", "dec"),
     "d_double": ("decimal(10,3)", ["1.125", "NULL", "-2.500"], "float64", "real"),
     "span": ("time", ["'-01:00:00'", "'20:08:10'", "'838:59:59'"], "object str", "text"),
     "tm": ("time", ["'20:08:10'", "NULL", "'00:00:01'"], "object time", "text"),
@@ -89,7 +89,7 @@ def _loaded_is(v, said, how):
     if how == "int":
         return isinstance(v, (int, np.integer)) and not isinstance(v, bool) and v == int(said)
     if how == "dec":
-        return isinstance(v, D) and str(v) == said
+        return isinstance(v, D) and v.as_tuple() == D(said).as_tuple()
     if how == "bin":
         return type(v) is bytes and v == bytes.fromhex(said)
     return str(v) == said
