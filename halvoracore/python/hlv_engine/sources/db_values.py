@@ -43,7 +43,7 @@ def frame_of(rows, cols, time_spans=False):
 def _ints_past_double(s, rows, i):
     a = s.to_numpy()
     with np.errstate(invalid="ignore"):
-        if not np.any(np.abs(a) > _EXACT_INT):
+        if not np.any(np.abs(a) >= _EXACT_INT):
             return None
     raw = [r[i] for r in rows]
     if not all(v is None or type(v) is int for v in raw):

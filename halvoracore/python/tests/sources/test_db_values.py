@@ -24,6 +24,8 @@ PG = {
     "i_null": ("integer", ["42", "NULL", "-7"], "float64", "real"),
     "big_null": ("bigint", ["-9121942514766415310", "NULL", "9007199254740993"], "object int", "int"),
     "big": ("bigint", ["-9121942514766415310", "9007199254740993", "0"], "int64", "int"),
+    "past_2_53": ("bigint", ["9007199254740993", "NULL", "1"], "object int", "int"),
+    "at_2_53": ("bigint", ["9007199254740992", "NULL", "-9007199254740992"], "float64", "real"),
     "sum_like": ("numeric", ["-9121942514766415310", "NULL", "1"], "object Decimal", "dec"),
     "d17": ("numeric(17,3)", ["52392441565678.308", "99999999999999.999", "NULL"], "object Decimal", "dec"),
     "d18": ("numeric(18,1)", ["99000000000000001.0", "NULL", "0.5"], "object Decimal", "dec"),
@@ -37,6 +39,8 @@ PG = {
 MY = {
     "i_null": ("int", ["42", "NULL", "-7"], "float64", "real"),
     "big_null": ("bigint", ["-9121942514766415310", "NULL", "9007199254740993"], "object int", "int"),
+    "past_2_53": ("bigint", ["9007199254740993", "NULL", "1"], "object int", "int"),
+    "at_2_53": ("bigint", ["9007199254740992", "NULL", "-9007199254740992"], "float64", "real"),
     "d17": ("decimal(17,3)", ["52392441565678.308", "NULL", "-0.001"], "object Decimal", "dec"),
     "d18": ("decimal(18,1)", ["99000000000000001.0", "0.5", "NULL"], "object Decimal", "dec"),
     "d38": ("decimal(38,10)", ["12345678901234567890.1234567891", "NULL", "0"], "object Decimal", "dec"),
