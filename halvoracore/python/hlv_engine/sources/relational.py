@@ -323,8 +323,9 @@ def _table_rows(conn, name, n, early_end=None, time_spans=False):
         raise SourceError("Table %s not found" % name)
     table = sqlalchemy.Table(name, sqlalchemy.MetaData(), autoload_with=conn)
     for c in table.columns:
-        if conn.dialect.name == "sqlite" and isinstance(c.type, sqlalchemy.Numeric):
-            # SQLite keeps such values as doubles: a Decimal would only add digits.
+        if isinstance(c.type, sqlalchemy.Float) or (conn.dialect.name == "sqlite" and
+                                                    isinstance(c.type, sqlalchemy.Numeric)):
+            # Doubles (and SQLite keeps every number as one): a Decimal would only add digits.
             c.type.asdecimal = False
         elif time_spans and isinstance(c.type, sqlalchemy.Time):
             # SQLAlchemy would turn MariaDB's time spans into times of day, -01:00:00 into 23:00.
