@@ -17,7 +17,8 @@ D = decimal.Decimal
 
 # column: (SQL type, three SQL values, the loaded dtype (with the type of an
 # object column's values), how cells compare)
-# compare: "real" float64 whose values are the server's at its scale, "int"
+# compare: "real" float64 whose values are the server's at its scale, "double"
+# the double the server's text writes, "int"
 # exact Python ints, "dec" Decimal with the server's digits, "bin" bytes, "text"
 # the server's text.
 PG = {
@@ -31,6 +32,7 @@ PG = {
     "d18": ("numeric(18,1)", ["99000000000000001.0", "NULL", "0.5"], "object Decimal", "dec"),
     "d38": ("numeric(38,10)", ["12345678901234567890.1234567891", "0", "NULL"], "object Decimal", "dec"),
     "d_double": ("numeric(10,2)", ["1.25", "-0.10", "NULL"], "float64", "real"),
+    "dbl": ("double precision", ["0.1234567890123", "NULL", "1e300"], "float64", "double"),
     "tm": ("time", ["'20:08:10'", "'00:00:00'", "NULL"], "object time", "text"),
     "ts": ("timestamp", ["'2008-12-30 00:00:00'", "NULL", "'2008-12-31 00:00:00'"], "datetime64[ns]", "text"),
     "bn": ("bytea", ["'duckdb'::bytea", "'\\x00ff5c'::bytea", "NULL"], "object bytes", "bin"),
@@ -45,6 +47,7 @@ MY = {
     "d18": ("decimal(18,1)", ["99000000000000001.0", "0.5", "NULL"], "object Decimal", "dec"),
     "d38": ("decimal(38,10)", ["12345678901234567890.1234567891", "NULL", "0"], "object Decimal", "dec"),
     "d_double": ("decimal(10,3)", ["1.125", "NULL", "-2.500"], "float64", "real"),
+    "dbl": ("double", ["0.1234567890123", "NULL", "1e300"], "float64", "double"),
     "span": ("time", ["'-01:00:00'", "'20:08:10'", "'838:59:59'"], "object str", "text"),
     "tm": ("time", ["'20:08:10'", "NULL", "'00:00:01'"], "object time", "text"),
     "dt": ("datetime", ["'2008-12-30 00:00:00'", "NULL", "'2008-12-31 00:00:00'"], "datetime64[ns]", "text"),
@@ -90,6 +93,8 @@ def _loaded_is(v, said, how):
         return v is None or (not isinstance(v, (bytes, str)) and pd.isna(v))
     if how == "real":
         return isinstance(v, float) and relational.db_values.keeps_decimal(D(said), v)
+    if how == "double":
+        return isinstance(v, float) and v == float(said)
     if how == "int":
         return isinstance(v, (int, np.integer)) and not isinstance(v, bool) and v == int(said)
     if how == "dec":
@@ -104,6 +109,8 @@ def _cell_is(cell, said, how):
         return cell == ""
     if how == "real":
         return D(cell) == D(said)
+    if how == "double":
+        return float(cell) == float(said)
     if how == "bin":
         return cell == bytes_text(bytes.fromhex(said))
     return cell == said
