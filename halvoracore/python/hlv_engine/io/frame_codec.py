@@ -49,6 +49,8 @@ def enc(v, frames=None, where="value"):
         return {"$datetime": v.isoformat()}
     if isinstance(v, _dt.date):
         return {"$date": v.isoformat()}
+    if isinstance(v, _dt.time):
+        return {"$time": v.isoformat()}
     if isinstance(v, pd.Timedelta):
         return {"$td": int(v.value)}
     if isinstance(v, _dt.timedelta):
@@ -104,6 +106,8 @@ def _dec_tag(k, x, frames):
         return _dt.datetime.fromisoformat(x)
     if k == "$date":
         return _dt.date.fromisoformat(x)
+    if k == "$time":
+        return _dt.time.fromisoformat(x)
     if k == "$td":
         return pd.Timedelta(int(x))
     if k == "$pytd":

@@ -684,6 +684,7 @@ def _csv_estimate(c, bucket, key, size, data, used, head_rows, ahead, tail_at):
 
 def preview(conn_conf, credentials, connect_timeout=10):
     from hlv_engine.frame import sampling
+    from hlv_engine.io.preview_csv import preview_csv
     bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
     c = client_for(conn_conf, credentials, connect_timeout)
     keys = conn_conf.get("s3_keys")
@@ -724,7 +725,7 @@ def preview(conn_conf, credentials, connect_timeout=10):
     frames = _with_partitions(frames, objs, objs, bucket)
     df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
     sample = sampling.sample_frame(df, method, n, conn_conf.get("random_seed"))
-    csv_str = sample.to_csv(index=False)
+    csv_str = preview_csv(sample)
     total_rows = sum(r() if callable(r) else r for r in counts)
     return {"csv_str": csv_str,
             "selection_stats": {"sample_size_in_bytes": len(csv_str.encode("utf-8")),
