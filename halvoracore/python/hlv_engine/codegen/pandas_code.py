@@ -28,7 +28,7 @@ def read_call(src, source, sample, top=True, exact=True):
         return "pd.read_sql(%s, %s)" % (source, db_engine(src))
     if k == "sql":
         # the worksheet's values: exact numbers, times, bytes (see read_database)
-        return "read_database(%s, %s)" % (", ".join([source, db_engine(src)] + (["nrows=" + sample] if top else [])))
+        return "read_database(%s)" % (", ".join([source, db_engine(src)] + (["nrows=" + sample] if top else [])))
     raise CodegenError("Unknown source kind %s" % k)
 
 

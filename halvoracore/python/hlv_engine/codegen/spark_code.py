@@ -202,6 +202,9 @@ class SparkWriter(StepDispatch):
     def source_imports(self, src):
         return load_imports(src, exact=False)
 
+    def source_helpers(self, src):
+        return {}
+
     def source_constants(self, src):
         return self.pandas.source_constants(src)
 
