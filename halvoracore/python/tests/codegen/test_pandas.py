@@ -212,19 +212,34 @@ DB_COLUMNS = {
                 "bn": ("varbinary(16)", ["'duckdb'", "x'00ff5c'", "NULL"]),
                 "bl": ("blob", ["'duckdb'", "NULL", "x'0a'"]),
                 "tx": ("varchar(10)", ["'50%'", "''", "NULL"])},
+    # SQLite keeps every number as an integer or a double
+    "sqlite": {"big": ("int", ["1", "NULL", "9007199254740993"]),
+               "i_null": ("int", ["42", "NULL", "-7"]),
+               "amount": ("numeric(17,3)", ["1.125", "NULL", "-0.1"]),
+               "bn": ("blob", ["x'00ff5c'", "NULL", "x'0a'"]),
+               "tx": ("text", ["'50%'", "''", "NULL"])},
 }
 DB_KINDS = {"postgresql": ("postgresql+psycopg2", "PostgreSQLConnConf"),
-            "mariadb": ("mysql+pymysql", "MYSQLConnConf")}
+            "mariadb": ("mysql+pymysql", "MYSQLConnConf"), "sqlite": ("sqlite", "SqLiteConnConf")}
 
 
 @pytest.fixture(scope="module", params=list(DB_COLUMNS))
-def database(request, local_sources):
+def database(request, tmp_path_factory):
     import sqlalchemy
     driver, kind = DB_KINDS[request.param]
     cols = DB_COLUMNS[request.param]
-    s = local_sources.server("postgresql" if request.param == "postgresql" else "mysql")
-    url = sqlalchemy.engine.URL.create(driver, username=s["user"], password=s["password"], host=s["host"],
-                                       port=s["port"], database=s["database"])
+    if request.param == "sqlite":
+        path = str(tmp_path_factory.mktemp("sqlite") / "vals.db")
+        url = sqlalchemy.engine.URL.create(driver, database=path)
+        conf, cred, address = {"conn_conf_type": kind, "database": path}, {}, path
+    else:
+        s = request.getfixturevalue("local_sources").server(
+            "postgresql" if request.param == "postgresql" else "mysql")
+        url = sqlalchemy.engine.URL.create(driver, username=s["user"], password=s["password"], host=s["host"],
+                                           port=s["port"], database=s["database"])
+        conf = {"conn_conf_type": kind, "host": s["host"], "port": str(s["port"]), "database": s["database"],
+                "user_name": s["user"], "credential_ref": "r"}
+        cred, address = {"r": {"password": s["password"]}}, url.render_as_string(hide_password=False)
     engine = sqlalchemy.create_engine(url)
     with engine.begin() as c:
         c.exec_driver_sql("DROP TABLE IF EXISTS export_vals")
@@ -234,9 +249,7 @@ def database(request, local_sources):
             values = ", ".join(v[k] for _t, v in cols.values())
             c.exec_driver_sql(("INSERT INTO export_vals VALUES (%d, %s)" % (k, values)).replace("%", "%%"))
     engine.dispose()
-    conf = {"conn_conf_type": kind, "host": s["host"], "port": str(s["port"]), "database": s["database"],
-            "user_name": s["user"], "credential_ref": "r"}
-    yield conf, {"r": {"password": s["password"]}}, url.render_as_string(hide_password=False)
+    yield conf, cred, address
 
 
 @pytest.mark.parametrize("query, method, size", [
@@ -255,12 +268,13 @@ def test_a_database_load_gives_the_worksheet_values(database, tmp_path, monkeypa
     loaded = relational.load_frame(conf, cred, method=method, n=size)
     formula = step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION="col[amount] * 2 + 0.5 - col[i_null]")
     expected = api.run_step(loaded, formula, {})["df"]
-    assert expected["out"].map(type).tolist()[0].__name__ == "Decimal"
+    if conf["conn_conf_type"] != "SqLiteConnConf":
+        assert expected["out"].map(type).tolist()[0].__name__ == "Decimal"
     steps = [{"step_type": "LOAD", "step_params": {"CONN_CONF": conf}}, formula]
     paths = codegen.generate(steps, "PANDAS", ["PYTHON_LIB", "JUPYTER"], "db", str(tmp_path), original_df=loaded)
     text = open(paths[0], encoding="utf-8").read()
     assert "pd.read_sql" not in text
-    monkeypatch.setenv(re.search(r'os\.environ\["(HALVORA_\w+_URL)"\]', text).group(1), url)
+    monkeypatch.setenv(re.search(r'os\.environ\["(HALVORA_\w+_(?:URL|PATH))"\]', text).group(1), url)
     mod = __import__("codegen_support").import_file(paths[0])
     pdt.assert_frame_equal(mod.load(), loaded)
     pdt.assert_frame_equal(mod.run(), expected)
