@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from hlv_engine.node.wire import frame_from_wire
+from hlv_engine.io.preview_csv import preview_csv
 from parquet_kinds_support import SPARK_FAR, SPARK_REFUSAL, assert_same_frame, int96_file, kinds_file, kinds_frame
 from test_sources import CRED, s3_conf, servers  # noqa: F401 -- the module's fixture
 from test_worker import WorkerProc
@@ -64,7 +65,7 @@ def test_loads_and_previews_give_the_files_values(servers, placed, road, engine,
                                            "credentials": CRED})
         prev = msg["payload"]
         assert prev["op_result"]["success"], prev
-        assert prev["csv_str"] == want.to_csv(index=False)
+        assert prev["csv_str"] == preview_csv(want)
         assert prev["selection_stats"]["total_rows"] == 3
         pd.read_csv(io.StringIO(prev["csv_str"]))  # the studio's grid reads it back
     finally:
