@@ -545,18 +545,21 @@ TEST_F(NodeSheet, AfterAFailedNodeBatchStudioAndNodeHoldTheSameFrame) {
     const struct {
         const char* what;
         StepList failing;  // one run; exactly one of its steps fails
+        const char* kept;  // the last step kind recorded after it
         const char* follow_up_kind;
         Run follow_up;
     } rows[] = {
-        {"the join's own key", {join_on(tiers, "nope")}, "GROUP_BY", group_by},
-        {"a step the studio runs too", {prep_steps::delete_columns_step({"nope"})}, "SORT", sort},
-        {"an earlier step of the batch", {join_on(moved, "id"), prep_steps::sort_step({"qty"}, {true})}, "RUN_FILTER",
-         filter},
-        {"a node file moved away, then a group-by", {join_on(moved, "id")}, "GROUP_BY", group_by},
-        {"a node file moved away, then a sort", {join_on(moved, "id")}, "SORT", sort},
-        {"a dropped PostgreSQL table", {join_on(dropped_pg, "id")}, "GROUP_BY", group_by},
-        {"a dropped MariaDB table", {join_on(dropped_my, "id")}, "RUN_FORMULA", formula},
-        {"an S3 object gone", {join_on(missing_s3, "id")}, "JOIN", join},
+        {"the join's own key", {join_on(tiers, "nope")}, "LOAD", "GROUP_BY", group_by},
+        {"a step the studio runs too", {prep_steps::delete_columns_step({"nope"})}, "LOAD", "SORT", sort},
+        {"an earlier step of the batch", {join_on(moved, "id"), prep_steps::sort_step({"qty"}, {true})}, "SORT",
+         "RUN_FILTER", filter},
+        {"a node file moved away, then a group-by", {join_on(moved, "id")}, "LOAD", "GROUP_BY", group_by},
+        {"a node file moved away, then a sort", {join_on(moved, "id")}, "LOAD", "SORT", sort},
+        {"a dropped PostgreSQL table", {join_on(dropped_pg, "id")}, "LOAD", "GROUP_BY", group_by},
+        {"a dropped PostgreSQL table, a step after it in the batch",
+         {join_on(dropped_pg, "id"), prep_steps::sort_step({"qty"}, {true})}, "SORT", "JOIN", join},
+        {"a dropped MariaDB table", {join_on(dropped_my, "id")}, "LOAD", "RUN_FORMULA", formula},
+        {"an S3 object gone", {join_on(missing_s3, "id")}, "LOAD", "JOIN", join},
     };
     QStringList loaded_steps;
     for (const Step& s : sheet->wsm->ws->step_list()) loaded_steps << s.get_friendly_name();
@@ -599,6 +602,7 @@ TEST_F(NodeSheet, AfterAFailedNodeBatchStudioAndNodeHoldTheSameFrame) {
         EXPECT_FALSE(messages().isEmpty());
         EXPECT_EQ(count(lines, " ERROR "), 1) << lines.join("|").toStdString();
         EXPECT_EQ(count(lines, done), 0) << lines.join("|").toStdString();
+        EXPECT_EQ(last_kind(), r.kept);
         agree("the failure");
         const int recorded = sheet->wsm->ws->step_list().size();
 
