@@ -76,14 +76,20 @@ void GetWSStateThread::_take_state(const GetWSStateResponse& state) {
     };
     const WorksheetPtr w = wsm->ws.get();
     const StepList mine = w ? w->step_list() : StepList();
-    steps_differed = wsm->take_node_steps(node_steps, issues);
-    if (steps_differed && (grouped(mine) || grouped(node_steps))) group_by_changed = true;
+    // Once taken, an answer's steps are the studio's: a later answer that
+    // matches them does not undo that the studio's steps (and frame) differed.
+    const bool differed = wsm->take_node_steps(node_steps);
+    steps_differed = steps_differed || differed;
+    if (differed && (grouped(mine) || grouped(node_steps))) group_by_changed = true;
 }
 
 void GetWSStateThread::_run() {
     op_result = wsm->poll_node_ws_state(wait_until_free, AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC,
                                         [this] { return isInterruptionRequested(); },
                                         [this](const GetWSStateResponse& state) { _take_state(state); });
+    // The node ran the studio's last steps otherwise: its failures are its own.
+    // (An answer while busy may bring them before the steps they changed.)
+    if (op_result.success) wsm->log_node_failures(steps_differed ? async_op_issue_list : QVector<OPResult>());
 }
 
 GetDFThread::GetDFThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg, Handler on_finished,

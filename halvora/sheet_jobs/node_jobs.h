@@ -53,7 +53,7 @@ public:
     WsmPtr wsm;
     std::optional<bool> node_ws_is_busy;
     bool wait_until_free;
-    // Set when the node's steps were not the studio's (kinds in order) as the state came.
+    // Set when the node's steps were not the studio's (kinds in order) in any answer.
     bool steps_differed = false;
     // Set when the steps taken over ended in a group-by on one side: the
     // grouped view's column order is the group-by's own.

@@ -380,6 +380,13 @@ TEST_F(NodeSheet, AJoinThatFailsOnTheNodeEndsAtTheNodeStepJob) {
 TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
     const QString code = "def whole(df):\n    if len(df) < 4:\n        raise ValueError('needs every row')\n"
                          "    df['rows'] = len(df)\n    return df\n";
+    // Still running on the node when the studio asks how it ended.
+    const QString slow = "import time\ndef slow(df):\n    if len(df) >= 4:\n        time.sleep(1)\n"
+                         "        raise ValueError('not on every row')\n    df['rows'] = len(df)\n    return df\n";
+    auto code_step = [](const QString& text) {
+        return Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(text.toUtf8().toBase64())},
+                                         {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    };
     const struct {
         const char* what;
         Step step;
@@ -391,10 +398,9 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
         {"the node fails",
          Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "price"}, {StepParam::COLUMN_TYPE, "Decimal"}}),
          "'cheap'", {}, {"id", "city", "price"}, 0},
-        {"the studio fails",
-         Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(code.toUtf8().toBase64())},
-                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
-         "needs every row", {"Custom code: whole"}, {"id", "city", "price", "rows"}, 1},
+        {"the studio fails", code_step(code), "needs every row", {"Custom code: whole"},
+         {"id", "city", "price", "rows"}, 1},
+        {"the node fails after the studio asked", code_step(slow), "not on every row", {}, {"id", "city", "price"}, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -196,25 +196,27 @@ OPResult WorksheetManager::poll_node_ws_state(bool wait_until_free, int recheck_
     }
 }
 
-bool WorksheetManager::take_node_steps(const StepList& node_steps, const QVector<OPResult>& issues) {
+bool WorksheetManager::take_node_steps(const StepList& node_steps) {
     const WorksheetPtr w = ws.get();
     const StepList mine = w ? w->step_list() : StepList();
     bool differed = mine.size() != node_steps.size();
     for (int i = 0; !differed && i < mine.size(); ++i) differed = mine[i].step_type != node_steps[i].step_type;
     update_steps(node_steps);
+    return differed;
+}
+
+void WorksheetManager::log_node_failures(const QVector<OPResult>& issues) {
     const QVector<ActivityLog::Entry> entries = log_->entries();
     const int since = qMin(node_log_mark_, int(entries.size()));
-    if (differed)
-        for (const OPResult& issue : issues) {
-            if (issue.success) continue;
-            // A failure the studio's own run met too has its line already.
-            const bool told = std::any_of(entries.begin() + since, entries.end(), [&](const ActivityLog::Entry& e) {
-                return e.is_error && !issue.msg.isEmpty() && e.text.startsWith(issue.msg);
-            });
-            if (!told) log_failure_(issue);
-        }
+    for (const OPResult& issue : issues) {
+        if (issue.success) continue;
+        // A failure the studio's own run met too has its line already.
+        const bool told = std::any_of(entries.begin() + since, entries.end(), [&](const ActivityLog::Entry& e) {
+            return e.is_error && !issue.msg.isEmpty() && e.text.startsWith(issue.msg);
+        });
+        if (!told) log_failure_(issue);
+    }
     node_log_mark_ = log_->entries().size();
-    return differed;
 }
 
 OPResult WorksheetManager::create_profile(const WebSocketClientPtr& client, const QString& profile_uuid,

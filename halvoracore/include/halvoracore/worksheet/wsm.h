@@ -76,10 +76,13 @@ public:
     OPResult poll_node_ws_state(bool wait_until_free, int recheck_ms, const std::function<bool()>& stopped,
                                 const std::function<void(const GetWSStateResponse&)>& on_answer);
     // The node's steps become the worksheet's; true when they differ from
-    // the studio's (kinds in order). Then the node ran the studio's last
-    // steps otherwise, and the failures among issues are its own: each
-    // leaves its ERROR line, unless a step run here already wrote it.
-    bool take_node_steps(const StepList& node_steps, const QVector<OPResult>& issues);
+    // the studio's (kinds in order).
+    bool take_node_steps(const StepList& node_steps);
+    // The failures among the issues a poll of the node brought, once it has
+    // ended on steps that differ from the studio's: they are the node's own,
+    // and each leaves its ERROR line, unless a step run here wrote it since
+    // the last call.
+    void log_node_failures(const QVector<OPResult>& issues);
     // Starts the profile report "<profile_uuid>.html" on the node.
     OPResult create_profile(const WebSocketClientPtr& webs_client, const QString& profile_uuid,
                             const QString& profile_title, bool compare_to_original = false);
@@ -171,7 +174,7 @@ private:
     void log_failure_(const OPResult& result);
 
     ActivityLogPtr log_;
-    // Log entries before this one were looked at by take_node_steps already.
+    // Log entries before this one were looked at by log_node_failures already.
     int node_log_mark_ = 0;
     // Two step runs never work on one worksheet at the same time.
     QMutex run_mutex_;
