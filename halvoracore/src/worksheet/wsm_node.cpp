@@ -207,7 +207,7 @@ bool WorksheetManager::take_node_steps(const StepList& node_steps) {
 
 void WorksheetManager::log_node_failures(const QVector<OPResult>& issues) {
     const QVector<ActivityLog::Entry> entries = log_->entries();
-    const int since = qMin(node_log_mark_, int(entries.size()));
+    const int since = qMin(node_log_mark_.load(), int(entries.size()));
     for (const OPResult& issue : issues) {
         if (issue.success) continue;
         // A failure the studio's own run met too has its line already.
@@ -216,7 +216,7 @@ void WorksheetManager::log_node_failures(const QVector<OPResult>& issues) {
         });
         if (!told) log_failure_(issue);
     }
-    node_log_mark_ = log_->entries().size();
+    node_log_mark_ = int(log_->entries().size());
 }
 
 OPResult WorksheetManager::create_profile(const WebSocketClientPtr& client, const QString& profile_uuid,

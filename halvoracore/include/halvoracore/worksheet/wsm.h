@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVector>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -175,7 +176,7 @@ private:
 
     ActivityLogPtr log_;
     // Log entries before this one were looked at by log_node_failures already.
-    int node_log_mark_ = 0;
+    std::atomic<int> node_log_mark_{0};
     // Two step runs never work on one worksheet at the same time.
     QMutex run_mutex_;
     mutable QMutex review_mutex_;
