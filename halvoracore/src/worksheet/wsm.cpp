@@ -196,6 +196,8 @@ void WorksheetManager::add_log(const QString& msg) {
     if (WorksheetPtr w = ws.get()) w->set_activity_log(log_);
 }
 
+void WorksheetManager::log_failure_(const OPResult& result) { add_log_err(log_entry(result)); }
+
 void WorksheetManager::add_log_err(const QString& msg) {
     log_->add(msg, true);
     if (WorksheetPtr w = ws.get()) w->set_activity_log(log_);
