@@ -147,6 +147,9 @@ public:
 
 private:
     OPResult load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_eng_conf);
+    // How many of a replay's first steps the worksheet's kept frame stands
+    // for (current set to it), else 0.
+    static int replay_start_(const WorksheetPtr& w, const StepList& step_list, DataFrameHandle& current);
 
     ActivityLogPtr log_;
     // Two step runs never work on one worksheet at the same time.
