@@ -246,6 +246,43 @@ def share_columns(body, desc, other, other_frame):
     return body.drop(columns=drop) if drop else body
 
 
+def share_texts(df, other):
+    """Gives df's text columns other's str objects where their texts are
+    equal, in place. Two frames read from one file each make their own;
+    before the save, a frame a step made shared them with the frame it came
+    from, and a near-unique text would cost twice what it did."""
+    import hlv_native
+    if df is None or other is None or df is other:
+        return
+    theirs = {}
+    for k in range(other.shape[1]):
+        if other.dtypes.iloc[k] == object:
+            theirs.setdefault(_label_key(other.columns[k]), k)
+    for i in range(df.shape[1]):
+        k = theirs.get(_label_key(df.columns[i]))
+        if k is None or df.dtypes.iloc[i] != object:
+            continue
+        # the blocks' own arrays, no copies: df's are changed in place
+        mine, source = df.iloc[:, i].to_numpy(), other.iloc[:, k].to_numpy()
+        if mine.ndim == 1 and source.ndim == 1 and mine.flags.writeable and not np.shares_memory(mine, source) \
+                and not _few_objects(mine):
+            hlv_native.share_texts(mine, source)
+
+
+def _few_objects(values):
+    """Whether a column's rows are mostly the same few objects (as a reader
+    makes them for a text of few values): sharing them would save little."""
+    sample = values[::max(1, len(values) // 65536)]
+    return len(sample) > 1024 and len(set(map(id, sample))) * 8 < len(sample)
+
+
+def _label_key(label):
+    try:
+        return json.dumps(enc(label), sort_keys=True)
+    except EngineError:
+        return repr(label)
+
+
 def _values(s):
     return s.to_numpy() if isinstance(s.dtype, np.dtype) else s.array
 
