@@ -1,8 +1,9 @@
 // A sheet sorted by the text of about 1,000,000 values: the undo of a
 // filter through the worksheet manager, beside the replay from the loaded
-// data that an undo is by definition; and its ".ws" with all data reopened
-// in a fresh process, beside what the sheet held before the save (the
-// loaded frame and the sorted one made of it). Each result is compared first.
+// data that an undo is by definition; and a sheet's ".ws" with all data reopened
+// in a fresh process, sorted by a near-unique text, beside what the sheet
+// held before the save (the loaded frame and the sorted one made of it).
+// Each result is compared first.
 #include <filesystem>
 #include <memory>
 
@@ -82,16 +83,24 @@ void undo_filter(benchmark::State& state) {
     loaded = DataFrameHandle();
 }
 
+// The frame with a near-unique text beside: every id as a text of its own,
+// scrambled (a multiplicative hash modulo a prime is one to one).
 const char* const sorted_ws_code = R"py(
 sorted_ws_path = os.path.join(folder, "big_sorted_text.ws")
-_SORT_MANY = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["many"], "ASCENDING_LIST": [True]}}
+_SORT_U = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["u"], "ASCENDING_LIST": [True]}}
+
+def _near_unique():
+    out = _as_loaded.copy()
+    out["u"] = pd.Series((out["id"].to_numpy() * 2654435761) % 4294967291).astype(str).to_numpy(dtype=object)
+    return out
 
 def sorted_ws_save():
-    s = api.run_step(_as_loaded.copy(deep=False), _SORT_MANY)["df"]
-    api.save_ws(sorted_ws_path, {"df": s, "original_df": frame, "steps": [_SORT_MANY]})
+    o = _near_unique()
+    s = api.run_step(o, _SORT_U)["df"]
+    api.save_ws(sorted_ws_path, {"df": s, "original_df": o, "steps": [_SORT_U]})
     back = api.read_ws(sorted_ws_path)
     assert_same(back["df"], s)
-    assert_same(back["original_df"], frame)
+    assert_same(back["original_df"], o)
 )py";
 
 void sorted_ws_reopen_memory(benchmark::State& state) {
@@ -105,22 +114,19 @@ void sorted_ws_reopen_memory(benchmark::State& state) {
         }
         return;
     }
-    const std::string setup = "sorted_ws_path = os.path.join(folder, 'big_sorted_text.ws')\n"
-                              "_SORT_MANY = {'step_type': 'SORT', 'step_params': {'COLUMN_LIST': ['many'], "
-                              "'ASCENDING_LIST': [True]}}";
+    const std::string setup = sorted_ws_code;
     for (auto _ : state) {
         std::pair<double, double> reopened, before;
         try {
             reopened = child_memory_mb(setup, "_r = api.read_ws(sorted_ws_path)");
-            before = child_memory_mb(setup, "_o = api.read_parquet(data_path)\n"
-                                            "_s = api.run_step(_o, _SORT_MANY)['df']");
+            before = child_memory_mb(setup, "_o = _near_unique()\n_s = api.run_step(_o, _SORT_U)['df']");
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             continue;
         }
         state.SetIterationTime(1e-3);
         const std::string name = "reopen a .ws with all data of " + std::to_string(rows()) +
-                                 " rows sorted by a text of 1,000,000 values (fresh process)" + label_suffix();
+                                 " rows sorted by a near-unique text (fresh process)" + label_suffix();
         bench_pairs::report(state, {{name + ": memory kept ÷ the sheet's before the save", reopened.second,
                                      before.second, bench_pairs::Goal::ratio_at_most, 1.0, "MB"},
                                     {name + ": peak memory ÷ the sheet's load and sort", reopened.first, before.first,

@@ -37,6 +37,9 @@ def _free(holder):
 @pytest.fixture(autouse=True)
 def small_slices(monkeypatch):
     monkeypatch.setattr(release, "SLICE", 1000)
+    # the numbers' pages given back too, a few at a time
+    monkeypatch.setattr(release, "BIG_ARRAY", 4096)
+    monkeypatch.setattr(release, "PAGES_AT_ONCE", 4 * 4096)
 
 
 @pytest.mark.parametrize("layout", ["as built", "consolidated", "string dtype", "cached column"])
@@ -52,8 +55,8 @@ def test_a_frame_of_its_own_is_freed_a_slice_at_a_time(layout):
     holder = [df]
     del df
     pieces, freed = _free(holder)
-    # each text column in slices, not in one go
-    assert pieces >= 2 * ROWS // release.SLICE
+    # each text column in slices and each column of numbers' pages too, not in one go
+    assert pieces >= 2 * ROWS // release.SLICE + 2 * ROWS * 8 // release.PAGES_AT_ONCE
     # every row's text object given back
     assert freed >= ROWS + ROWS * 2 // 3
 
