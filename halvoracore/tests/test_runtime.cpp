@@ -110,7 +110,8 @@ TEST(FrameRelease, TheWindowsThreadHandsTheLastReferenceOver) {
         Gil gil;
         scope = new py::dict();  // destroyed under the GIL below
         (*scope)["rows"] = rows;
-        py::exec("import sys, threading, weakref, numpy as np, pandas as pd\n"
+        // the engine imported first: what it makes is not counted as freed
+        py::exec("import sys, threading, weakref, numpy as np, pandas as pd, hlv_engine.api\n"
                  "df = pd.DataFrame({'t': np.array(['text %d' % i for i in range(rows)], dtype=object),\n"
                  "                   'n': np.arange(rows)})\n"
                  "freed_on = []\n"
