@@ -90,7 +90,8 @@ sorted_ws_path = os.path.join(folder, "big_sorted_text.ws")
 _SORT_U = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["u"], "ASCENDING_LIST": [True]}}
 
 def _near_unique():
-    out = _as_loaded.copy()
+    # read afresh: its texts its own, as a loaded frame's are
+    out = api.read_parquet(data_path)
     out["u"] = pd.Series((out["id"].to_numpy() * 2654435761) % 4294967291).astype(str).to_numpy(dtype=object)
     return out
 
