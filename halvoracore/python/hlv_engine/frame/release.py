@@ -2,7 +2,7 @@
 per row, and freeing tens of millions of them in one go holds the
 interpreter lock for seconds: the window's thread, waiting for it, freezes.
 So the frame's own object arrays are emptied a slice at a time, the pages
-of its big arrays of numbers given back a slice at a time (freeing hundreds
+of its big arrays given back a slice at a time (freeing hundreds
 of megabytes at once takes the system a good part of a second), its blocks
 let go one by one, and the caller lets the lock go between pieces.
 
@@ -18,6 +18,11 @@ import mmap
 import sys
 
 import numpy as np
+
+try:
+    import hlv_native
+except ImportError:  # without it, texts are let go as None and their pages kept
+    hlv_native = None
 
 # Objects let go per piece: a few milliseconds' work.
 SLICE = 1 << 16
@@ -44,11 +49,18 @@ def pieces(df):
     mgr = df._mgr
     flats, numbers = _own_arrays(df, mgr)
     yield
+    clear = getattr(hlv_native, "clear_objects", None)
     while flats:
         flat = flats.pop()
         for start in range(0, flat.size, SLICE):
-            flat[start:start + SLICE] = None
+            if clear is not None:
+                clear(flat, start, start + SLICE)
+            else:
+                flat[start:start + SLICE] = None
             yield
+        if clear is not None:
+            # left empty, its pages are given back too
+            yield from _give_back_pages(flat)
         del flat
     while numbers:
         # its pages given back now, with the lock let go (ctypes does), so
