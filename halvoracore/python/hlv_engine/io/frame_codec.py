@@ -265,15 +265,23 @@ def share_texts(df, other):
         # the blocks' own arrays, no copies: df's are changed in place
         mine, source = df.iloc[:, i].to_numpy(), other.iloc[:, k].to_numpy()
         if mine.ndim == 1 and source.ndim == 1 and mine.flags.writeable and not np.shares_memory(mine, source) \
-                and not _few_objects(mine):
+                and _mostly_own_objects(mine):
             hlv_native.share_texts(mine, source)
 
 
-def _few_objects(values):
-    """Whether a column's rows are mostly the same few objects (as a reader
-    makes them for a text of few values): sharing them would save little."""
-    sample = values[::max(1, len(values) // 65536)]
-    return len(sample) > 1024 and len(set(map(id, sample))) * 8 < len(sample)
+def _mostly_own_objects(values):
+    """Whether a column's distinct objects are at least a quarter of its
+    rows, as a near-unique text's are: only then does sharing them save
+    enough to be worth its time (a text of fewer values the reader made
+    once per value). The count is judged from the repeats in a sample."""
+    n = len(values)
+    sample = values[::max(1, n // 65536)]
+    k = len(sample)
+    if k < 1024:
+        return True
+    repeats = k - len(set(map(id, sample)))
+    # k rows drawn from d equally frequent values repeat about k^2 / 2d times
+    return repeats == 0 or k * k / (2 * repeats) * 4 >= n
 
 
 def _label_key(label):

@@ -441,7 +441,7 @@ def test_a_sorted_sheet_reopens_sharing_its_texts_with_the_loaded_frame(tmp_path
     back, _ = roundtrip(tmp_path, df, original_df=loaded, steps=[sort])
     pdt.assert_frame_equal(back["df"], df, check_exact=True)
     pdt.assert_frame_equal(back["original_df"], loaded, check_exact=True)
-    # (a text of few values is left as read: sharing would save little)
+    # (a text of few values is left as read: sharing would save too little for its time)
     for col in ("unique", "missing_kinds"):
         mine, theirs = back["df"][col].to_numpy(), back["original_df"][col].to_numpy()
         assert [type(v) for v in mine[:40]] == [type(v) for v in df[col].to_numpy()[:40]]
