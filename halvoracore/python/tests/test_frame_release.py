@@ -95,3 +95,17 @@ def test_a_sorted_frame_lets_go_of_texts_its_source_still_holds():
     # the texts are the source's: none of them is freed
     assert freed < ROWS // 2
     pdt.assert_frame_equal(source, _frame())
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["its own", "held elsewhere"])
+def test_an_index_of_numbers_is_given_back_unless_held(keep):
+    df = _frame()
+    df.index = pd.Index(np.arange(ROWS, dtype="int64") * 3)
+    want = df.index.copy()
+    held = df.index if keep else None
+    holder = [df]
+    del df
+    pieces, _ = _free(holder)
+    assert pieces >= 2 * ROWS // release.SLICE
+    if keep:
+        pdt.assert_index_equal(held, want)

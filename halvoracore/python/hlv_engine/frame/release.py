@@ -18,6 +18,7 @@ import mmap
 import sys
 
 import numpy as np
+import pandas as pd
 
 try:
     import hlv_native
@@ -29,7 +30,7 @@ SLICE = 1 << 16
 # Bytes of an array of numbers given back to the system per piece, and the
 # least an array must hold to be given back so.
 PAGES_AT_ONCE = 32 << 20
-BIG_ARRAY = 64 << 20
+BIG_ARRAY = 4 << 20
 
 try:
     _madvise = ctypes.CDLL(None, use_errno=True).madvise
@@ -125,7 +126,9 @@ def _own_arrays(df, mgr):
         elif flat.nbytes >= BIG_ARRAY:
             numbers.append(flat)
     index = mgr.axes[-1]
-    if type(index).__name__ == "Index" and index.dtype == object and _refs(index) <= 2:
+    # (a range's values are made only when asked for)
+    if not isinstance(index, (pd.MultiIndex, pd.RangeIndex)) and isinstance(index.dtype, np.dtype) \
+            and _refs(index) <= 2:
         # its cache (the hash table) refers to the values
         cache = getattr(index, "_cache", None)
         if isinstance(cache, dict):
@@ -135,6 +138,8 @@ def _own_arrays(df, mgr):
         del data
         if flat is not None and flat.dtype == object:
             out.append(flat)
+        elif flat is not None and flat.nbytes >= BIG_ARRAY:
+            numbers.append(flat)
     return out, numbers
 
 
