@@ -17,7 +17,7 @@ namespace halvoracore {
 namespace {
 
 struct Task {
-    PyObject* frame = nullptr;  // else: give the memory back
+    PyObject* frame = nullptr;
 };
 
 class Releaser {
@@ -31,7 +31,25 @@ public:
         }
         queue_.push_back(t);
         ++pending_;
-        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        start_locked_();
+        wake_.notify_one();
+    }
+
+    // Once the frames stop coming for a moment: a closing tab lets go of its
+    // frames over some time (the worksheet first, the tab's jobs and grid
+    // later), and a trim before the last of them would leave it resident.
+    void trim_later() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ended_) {
+            lock.unlock();
+            trim();
+            return;
+        }
+        if (!trim_wanted_) {
+            trim_wanted_ = true;
+            ++pending_;
+        }
+        start_locked_();
         wake_.notify_one();
     }
 
@@ -52,28 +70,47 @@ public:
     }
 
 private:
+    void start_locked_() {
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+
     void loop() {
         for (;;) {
             Task t;
+            bool trimming = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return ended_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                t = queue_.front();
-                queue_.pop_front();
+                for (;;) {
+                    if (!queue_.empty()) {
+                        t = queue_.front();
+                        queue_.pop_front();
+                        break;
+                    }
+                    if (trim_wanted_) {
+                        const bool more = wake_.wait_for(lock, std::chrono::milliseconds(kQuietMs),
+                                                         [this] { return ended_ || !queue_.empty(); });
+                        if (more && !queue_.empty()) continue;
+                        trim_wanted_ = false;
+                        trimming = true;
+                        break;
+                    }
+                    if (ended_) return;
+                    wake_.wait(lock, [this] { return ended_ || !queue_.empty() || trim_wanted_; });
+                }
             }
-            run(t);
+            if (trimming)
+                trim();
+            else
+                run(t);
             std::lock_guard<std::mutex> lock(mutex_);
             if (--pending_ == 0) idle_.notify_all();
         }
     }
 
-    static void run(const Task& t) {
+    static constexpr int kQuietMs = 200;
+
+    static void trim() {
         if (!PyRuntime::is_running()) return;
-        if (t.frame) {
-            free_in_pieces(t.frame);
-            return;
-        }
         {
             Gil gil;
             PyObject* gc = PyImport_ImportModule("gc");
@@ -83,6 +120,10 @@ private:
             PyErr_Clear();
         }
         malloc_trim(0);
+    }
+
+    static void run(const Task& t) {
+        if (PyRuntime::is_running() && t.frame) free_in_pieces(t.frame);
     }
 
     // The engine's pieces(frame), one next() per interpreter lock.
@@ -116,6 +157,7 @@ private:
     std::condition_variable wake_, idle_;
     std::deque<Task> queue_;
     int pending_ = 0;
+    bool trim_wanted_ = false;
     bool ended_ = false;
     std::thread thread_;
 };
@@ -136,7 +178,7 @@ void FrameRelease::hand_over(_object* frame) {
     if (frame) releaser().add(Task{frame});
 }
 
-void FrameRelease::give_memory_back() { releaser().add(Task{}); }
+void FrameRelease::give_memory_back() { releaser().trim_later(); }
 
 bool FrameRelease::wait_idle(int timeout_ms) { return releaser().wait_idle(timeout_ms); }
 

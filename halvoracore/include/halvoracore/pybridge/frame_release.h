@@ -15,10 +15,11 @@ public:
     // Takes over one reference to frame; freed in the order handed over.
     // Any thread, with or without the GIL.
     static void hand_over(_object* frame);
-    // Once what was handed over so far is freed: reference cycles
-    // collected and the heaps trimmed, on the release thread.
+    // Once frames stop being handed over for a moment (a closing tab lets
+    // go of its frames over some time): reference cycles collected and the
+    // heaps trimmed, on the release thread.
     static void give_memory_back();
-    // Waits until all handed over so far is done; false after timeout_ms.
+    // Waits until all handed over or asked for so far is done; false after timeout_ms.
     static bool wait_idle(int timeout_ms);
     // Frees what is left and ends the thread: before the interpreter stops.
     // Later frames are freed by whoever lets them go.

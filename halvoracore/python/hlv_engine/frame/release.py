@@ -27,10 +27,13 @@ except ImportError:  # without it, texts are let go as None and their pages kept
 
 # Objects let go per piece: a few milliseconds' work.
 SLICE = 1 << 16
-# Bytes of an array of numbers given back to the system per piece, and the
-# least an array must hold to be given back so.
+# Bytes of an array given back to the system per piece, and the least an
+# array must hold to be given back so: what the C library maps on its own
+# (32 MB and up), whose free would unmap it all at once. A smaller array
+# goes back to the heap, where giving its pages back early only has the
+# heap touch them again.
 PAGES_AT_ONCE = 32 << 20
-BIG_ARRAY = 4 << 20
+BIG_ARRAY = 32 << 20
 
 try:
     _madvise = ctypes.CDLL(None, use_errno=True).madvise
@@ -59,7 +62,7 @@ def pieces(df):
             else:
                 flat[start:start + SLICE] = None
             yield
-        if clear is not None:
+        if clear is not None and flat.nbytes >= BIG_ARRAY:
             # left empty, its pages are given back too
             yield from _give_back_pages(flat)
         del flat
