@@ -185,29 +185,9 @@ size_t share_texts(py::array target, const py::array& source, int nthreads) {
     return changed;
 }
 
-// Rows [start, stop) of an object array let go and left empty (null, which
-// numpy reads as None and skips when it frees the array): the pages of a
-// frame's text column can then be given back before the array is freed.
-void clear_objects(py::array values, size_t start, size_t stop) {
-    if (values.ndim() != 1 || values.dtype().kind() != 'O' || !values.writeable())
-        throw py::value_error("a writable column of objects");
-    const size_t n = size_t(values.shape(0));
-    char* const base = static_cast<char*>(values.mutable_data());
-    const auto stride = values.strides(0);
-    for (size_t i = start; i < std::min(stop, n); ++i) {
-        PyObject* o;
-        std::memcpy(&o, base + ptrdiff_t(i) * stride, sizeof o);
-        PyObject* const none = nullptr;
-        std::memcpy(base + ptrdiff_t(i) * stride, &none, sizeof none);
-        Py_XDECREF(o);
-    }
-}
-
 }  // namespace
 
 void register_text_share(py::module_& m) {
-    m.def("clear_objects", &clear_objects, py::arg("values"), py::arg("start"), py::arg("stop"),
-          "Lets go of rows [start, stop) of an object array that nothing else reads, leaving them empty.");
     m.def("share_texts", &share_texts, py::arg("target"), py::arg("source"), py::arg("threads") = 0,
           "Gives target's rows the str objects of source where their texts are equal, in place; the number of "
           "rows changed.");

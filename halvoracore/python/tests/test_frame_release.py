@@ -37,9 +37,6 @@ def _free(holder):
 @pytest.fixture(autouse=True)
 def small_slices(monkeypatch):
     monkeypatch.setattr(release, "SLICE", 1000)
-    # the numbers' pages given back too, a few at a time
-    monkeypatch.setattr(release, "BIG_ARRAY", 4096)
-    monkeypatch.setattr(release, "PAGES_AT_ONCE", 4 * 4096)
 
 
 @pytest.mark.parametrize("layout", ["as built", "consolidated", "string dtype", "cached column"])
@@ -55,8 +52,8 @@ def test_a_frame_of_its_own_is_freed_a_slice_at_a_time(layout):
     holder = [df]
     del df
     pieces, freed = _free(holder)
-    # each text column in slices and each column of numbers' pages too, not in one go
-    assert pieces >= 2 * ROWS // release.SLICE + 2 * ROWS * 8 // release.PAGES_AT_ONCE
+    # each text column in slices, not in one go
+    assert pieces >= 2 * ROWS // release.SLICE
     # every row's text object given back
     assert freed >= ROWS + ROWS * 2 // 3
 
@@ -95,17 +92,3 @@ def test_a_sorted_frame_lets_go_of_texts_its_source_still_holds():
     # the texts are the source's: none of them is freed
     assert freed < ROWS // 2
     pdt.assert_frame_equal(source, _frame())
-
-
-@pytest.mark.parametrize("keep", [False, True], ids=["its own", "held elsewhere"])
-def test_an_index_of_numbers_is_given_back_unless_held(keep):
-    df = _frame()
-    df.index = pd.Index(np.arange(ROWS, dtype="int64") * 3)
-    want = df.index.copy()
-    held = df.index if keep else None
-    holder = [df]
-    del df
-    pieces, _ = _free(holder)
-    assert pieces >= 2 * ROWS // release.SLICE
-    if keep:
-        pdt.assert_index_equal(held, want)
