@@ -222,7 +222,7 @@ struct FrameCache::PyRefs {
 };
 
 FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
-    : fmt_(fmt), cell_chars_(qint64(core_conf_glbl.limit(QStringLiteral("grid_cell_chars")))) {
+    : fmt_(fmt), cell_chars_(qint64(core_conf_glbl.limit(QStringLiteral("grid_cell_chars")))), frame_(df) {
     Gil gil;
     ++python_calls_;
     auto refs = std::make_unique<PyRefs>();

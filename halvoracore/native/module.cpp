@@ -16,4 +16,5 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_values(m);
     hlv_native::register_join(m);
     hlv_native::register_match(m);
+    hlv_native::register_text_share(m);
 }

@@ -36,5 +36,7 @@ void register_values(pybind11::module_& m);
 void register_join(pybind11::module_& m);
 // A text column's startswith, endswith and contains, on every core.
 void register_match(pybind11::module_& m);
+// Equal texts of two columns made one str object.
+void register_text_share(pybind11::module_& m);
 
 }  // namespace hlv_native

@@ -173,6 +173,9 @@ private:
     OPResult load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_eng_conf);
     // A failed result's ERROR line in the activity log.
     void log_failure_(const OPResult& result);
+    // How many of a replay's first steps the worksheet's kept frame stands
+    // for (current set to it), else 0.
+    static int replay_start_(const WorksheetPtr& w, const StepList& step_list, DataFrameHandle& current);
 
     ActivityLogPtr log_;
     // Log entries before this one were looked at by log_node_failures already.
