@@ -498,12 +498,9 @@ void mark_missing(OutColumn& col, size_t nrows, size_t row) {
     col.mask_bytes[row] = true;
 }
 
-// A date or timestamp column holding a moment datetime64[ns] cannot: it
-// becomes a column of Python dates or datetimes, its rows read so far
-// [0, upto) made objects of the nanoseconds they hold.
-void to_objects(OutColumn& col, size_t nrows, size_t upto, Budget& budget) {
-    budget.charge(uint64_t(nrows) * 64);
-    duckdb_logical_type type = duckdb_create_logical_type(col.id);
+// The column's values made Python objects of the given type, which this
+// takes over.
+void make_objects(OutColumn& col, duckdb_logical_type type) {
     try {
         col.objects = std::make_unique<ObjectColumn>(col.name, type);
     } catch (...) {
@@ -511,6 +508,14 @@ void to_objects(OutColumn& col, size_t nrows, size_t upto, Budget& budget) {
         throw;
     }
     duckdb_destroy_logical_type(&type);
+}
+
+// A date or timestamp column holding a moment datetime64[ns] cannot: it
+// becomes a column of Python dates or datetimes, its rows read so far
+// [0, upto) made objects of the nanoseconds they hold.
+void to_objects(OutColumn& col, size_t nrows, size_t upto, Budget& budget) {
+    budget.charge(uint64_t(nrows) * 64);
+    make_objects(col, duckdb_create_logical_type(col.id));
     py::array objects = py::module_::import("numpy").attr("empty")(nrows, "object");
     auto* items = static_cast<PyObject**>(objects.mutable_data());
     const auto* ns = reinterpret_cast<const int64_t*>(col.bytes);
@@ -619,14 +624,7 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
         col.first_row = static_cast<size_t>(stop >= 0 ? start : 0);
         const ColumnType* t = col.factor ? nullptr : type_by_id(col.id);
         if (!col.factor && !t) {
-            duckdb_logical_type type = duckdb_column_logical_type(res.get(), j);
-            try {
-                col.objects = std::make_unique<ObjectColumn>(col.name, type);
-            } catch (...) {
-                duckdb_destroy_logical_type(&type);
-                throw;
-            }
-            duckdb_destroy_logical_type(&type);
+            make_objects(col, duckdb_column_logical_type(res.get(), j));
             col.type_name = "object";
             col.data = np_empty(nrows, "object");
         } else if (col.factor) {
