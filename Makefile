@@ -57,7 +57,7 @@ bench: configure
 	/usr/bin/python3 scripts/bench_table.py $(BENCH_OUT)/*.json || status=1; exit $$status
 
 fuzz: deps
-	bash fuzz/run.sh $(abspath $(BUILD_DIR))/fuzz-tree $(FUZZ_SECONDS) filter formula dp parquet
+	bash fuzz/run.sh $(abspath $(BUILD_DIR))/fuzz-tree $(FUZZ_SECONDS) filter formula dp parquet pages
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -21,7 +21,7 @@ for t in "$@"; do
   mkdir -p "$corpus" "$tree/crashes"
   # Files of several row groups need more room than expressions.
   max_len=4096
-  [ "$t" = parquet ] && max_len=16384
+  [ "$t" = parquet ] || [ "$t" = pages ] && max_len=16384
   echo "fuzz_$t: ${secs}s"
   "$tree/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
     -print_final_stats=1 -artifact_prefix="$tree/crashes/$t-" "$corpus" "$src/seeds/$t"

@@ -12,7 +12,7 @@ packages=(
   python3-scipy python3-dask python3-distributed python3-nbformat python3-pytest python3-cryptography
   clang libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  breeze-icon-theme libzip-dev libzstd-dev
+  breeze-icon-theme libzip-dev libzstd-dev libsnappy-dev liblz4-dev libbrotli-dev
   xvfb xauth locales
   python3-sqlalchemy python3-psycopg2 python3-psycopg python3-pymysql python3-sqlparse postgresql mariadb-server
   python3-pymssql python3-oracledb python3-elasticsearch python3-regex

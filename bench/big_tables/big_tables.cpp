@@ -248,7 +248,8 @@ int memory_child(const std::string& setup, const std::string& code) {
     return 0;
 }
 
-// (peak, kept) in MB
+}  // namespace
+
 std::pair<double, double> child_memory_mb(const std::string& setup, const std::string& code) {
     QProcess p;
     p.start(QCoreApplication::applicationFilePath(),
@@ -259,8 +260,6 @@ std::pair<double, double> child_memory_mb(const std::string& setup, const std::s
     if (got.size() != 2) throw std::runtime_error("the memory child printed no figures");
     return {got[0].toDouble() / 1024.0, got[1].toDouble() / 1024.0};
 }
-
-}  // namespace
 
 void memory_row(benchmark::State& state, const std::string& label, const std::string& setup, const std::string& engine,
                 const std::string& plain) {

@@ -8,6 +8,7 @@
 #include <duckdb.h>
 
 #include <string>
+#include <utility>
 
 #include "bench_pairs.h"
 #include "halvoracore/pybridge/py.h"
@@ -53,6 +54,10 @@ void define(const char* code);
 // most pandas_goal, none when 0).
 void time_three(benchmark::State& state, const std::string& label, py::object& engine, py::object& plain,
                 const std::string& duck_sql, const std::string& after_duck, double pandas_goal);
+
+// In a fresh process of this program, with the frame and setup loaded:
+// (the peak above that while code runs, what stays once it has), in MB.
+std::pair<double, double> child_memory_mb(const std::string& setup, const std::string& code);
 
 // A memory row: the peak resident memory above what the frame (and setup,
 // Python run first) holds while `engine` runs, against the same for `plain`,

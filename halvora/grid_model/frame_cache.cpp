@@ -172,6 +172,35 @@ QString str_text(PyObject* o, qint64 max_chars = 0) {
     return out;
 }
 
+// Bytes as the engine's grid.bytes_text writes them: printable ASCII as it
+// is, every other byte and the backslash as \xNN, so the text reads back.
+QString bytes_text(PyObject* o, qint64 max_chars = 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o));
+    const Py_ssize_t n = PyBytes_GET_SIZE(o);
+    static const char hex[] = "0123456789ABCDEF";
+    QString out;
+    out.reserve(int(qMin<qint64>(n, max_chars > 0 ? max_chars : n)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (max_chars > 0 && out.size() >= max_chars) {
+            out.truncate(int(max_chars));
+            out += QChar(0x2026);
+            break;
+        }
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += QLatin1Char(char(c));
+        } else {
+            const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            out += QLatin1String(esc, 4);
+        }
+    }
+    if (max_chars > 0 && out.size() > max_chars) {
+        out.truncate(int(max_chars));
+        out += QChar(0x2026);
+    }
+    return out;
+}
+
 }  // namespace
 
 struct FrameCache::Column {
@@ -184,6 +213,8 @@ struct FrameCache::PyRefs {
     py::object plan;  // keeps the column arrays alive
     py::object mod;
     py::object isna;
+    py::object decimal_type;
+    py::object fixed_point;  // the format "f": a Decimal's digits without an exponent
     py::object labels;  // a list, or an object array read through labels_raw
     Raw labels_raw;
     bool labels_are_array = false;
@@ -191,13 +222,15 @@ struct FrameCache::PyRefs {
 };
 
 FrameCache::FrameCache(const DataFrameHandle& df, const NumberFormatUtil& fmt)
-    : fmt_(fmt), cell_chars_(qint64(core_conf_glbl.limit(QStringLiteral("grid_cell_chars")))) {
+    : fmt_(fmt), cell_chars_(qint64(core_conf_glbl.limit(QStringLiteral("grid_cell_chars")))), frame_(df) {
     Gil gil;
     ++python_calls_;
     auto refs = std::make_unique<PyRefs>();
     refs->df = py::reinterpret_borrow<py::object>(py::handle(df.ptr()));
     refs->mod = py::module_::import("hlv_engine.api");
     refs->isna = refs->mod.attr("grid_is_null");
+    refs->decimal_type = py::module_::import("decimal").attr("Decimal");
+    refs->fixed_point = py::str("f");
     py::dict plan = refs->mod.attr("grid_plan")(refs->df);
     refs->plan = plan;
     nrows_ = plan["nrows"].cast<qint64>();
@@ -428,6 +461,15 @@ void FrameCache::convert_(const RowPtr* rows, qint64 n, int block) {
                 return str_text(o, cell_chars_);
             }
             if (PyUnicode_CheckExact(o)) return unicode_text(o, cell_chars_);
+            if (PyBytes_CheckExact(o)) return bytes_text(o, cell_chars_);
+            if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(py_->decimal_type.ptr())) {
+                // 0E-10 is shown as 0.0000000000, as a database writes it
+                PyObject* s = PyObject_Format(o, py_->fixed_point.ptr());
+                if (!s) throw py::error_already_set();
+                QString out = unicode_text(s, cell_chars_);
+                Py_DECREF(s);
+                return out;
+            }
             PyObject* na = PyObject_CallOneArg(isna, o);
             if (!na) throw py::error_already_set();
             const bool is_null = na == Py_True;

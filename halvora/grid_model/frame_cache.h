@@ -87,6 +87,9 @@ private:
     char index_kind_ = 'r';            // r range, i integer array, o anything else
     qint64 range_start_ = 0, range_step_ = 1;
     PyRefs* py_ = nullptr;  // released under the GIL
+    // Holds the frame past py_: its last reference goes the way every
+    // frame's does, off the window's thread.
+    halvoracore::DataFrameHandle frame_;
     std::deque<std::pair<qint64, RowBlock>> recent_;
 
     static std::atomic<quint64> python_calls_;

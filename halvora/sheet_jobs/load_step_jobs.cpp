@@ -3,6 +3,8 @@
 #include "shared/app_def.h"
 #include "sheet_jobs/load_step_jobs.h"
 
+#include <QDeadlineTimer>
+
 using namespace halvoracore;
 
 LoaderThread::LoaderThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg,
@@ -23,7 +25,12 @@ BusyNotificationThread::BusyNotificationThread(QObject* parent, RuntimeContext* 
                                                const QString& error_msg)
     : HLVThread(parent, runtime_context, bind_job_handler(this, std::move(on_finished)), success_msg, error_msg) {}
 
-void BusyNotificationThread::_run() { QThread::sleep(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC); }
+void BusyNotificationThread::_run() {
+    // In short naps: a tab closed meanwhile has its kill answered at once,
+    // not after the window waited for the whole of it.
+    const QDeadlineTimer until(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC * 1000);
+    while (!until.hasExpired() && !isInterruptionRequested()) QThread::msleep(20);
+}
 
 StepThread::StepThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg, StepList step_list_arg,
                        bool reset_steps_arg, Handler on_finished, const QString& success_msg,

@@ -1,4 +1,3 @@
-#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QUuid>
 
@@ -10,44 +9,6 @@
 #include "shared/app_def.h"
 
 using namespace halvoracore;
-
-namespace {
-
-// Asks the node for its worksheet's state, and while wait_until_free and the
-// node is busy asks again, each question held up to a quarter second for the
-// end of its batches; on_answer takes every successful answer. Ends at the
-// first failure, when stopped() says so, or when the node went away.
-OPResult poll_ws_state(const WsmPtr& wsm, bool wait_until_free, const std::function<bool()>& stopped,
-                       const std::function<void(const GetWSStateResponse&)>& on_answer) {
-    constexpr int kHeldMs = 250;
-    for (;;) {
-        QElapsedTimer asked;
-        asked.start();
-        GetWSStateRequest request;
-        if (wait_until_free) request.wait_ms = kHeldMs;
-        const APIResponsePtr answer = wsm->api_manager->get_response(wsm->webs_client.get(), request);
-        if (!answer->op_result.success) return answer->op_result;
-        auto state = std::dynamic_pointer_cast<GetWSStateResponse>(answer);
-        if (!state)
-            return OPResult::make_error(QStringLiteral("The node answered the state request with %1")
-                                            .arg(answer->type_name()));
-        on_answer(*state);
-        if (!(state->busy && wait_until_free)) return answer->op_result;
-        // A node that answered straight away while busy (one that does not
-        // hold questions) is asked again after the poll period, not in a loop.
-        const int pause = asked.elapsed() >= kHeldMs * 3 / 4 ? 0 : AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC;
-        // A killed job, or a node that went away, ends the wait: never busy for ever.
-        for (int waited = 0;; waited += 50) {
-            if (stopped()) return OPResult::make_error(QStringLiteral("Stopped waiting for the cloud node"));
-            if (waited >= pause) break;
-            QThread::msleep(50);
-        }
-        if (!wsm->node || !wsm->node->ready)
-            return OPResult::make_error(QStringLiteral("The cloud node is no longer ready"));
-    }
-}
-
-}  // namespace
 
 StepOnNodeThread::StepOnNodeThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg,
                                    Handler on_finished, const QString& success_msg, const QString& error_msg)
@@ -61,7 +22,6 @@ void StepOnNodeThread::append_steps(const StepList& steps, bool replacing, bool 
     if (replacing) {
         reset_steps = true;
         step_list.clear();
-        ++generation_;
     }
     step_list += steps;
 }
@@ -69,87 +29,26 @@ void StepOnNodeThread::append_steps(const StepList& steps, bool replacing, bool 
 bool StepOnNodeThread::_run_steps() {
     StepList batch;
     bool reset = false;
-    int generation = 0;
-    int taken = 0;            // pending steps the batch carries
-    bool took_reset = false;  // and whether it carries the pending reset
     {
         QMutexLocker lock(&step_mutex);
-        taken = step_list.size();
-        took_reset = reset_steps;
-        if (resync_pending) {
-            // After a failed batch the node's steps are unknown: send the
-            // worksheet's whole recorded list (what the studio shows) as one
-            // reset batch; what was pending is part of it or comes after it.
-            // A pending replacing list is whole by itself, and a node-only
-            // step is recorded only once the node has run it, so it follows.
-            batch.clear();
-            if (reset_steps) {
-                batch = step_list;
-            } else {
-                for (const Step& s : wsm->ws->step_list())
-                    if (!is_load_step(s.step_type)) batch.append(s);
-                for (const Step& s : step_list)
-                    if (WorksheetManager::has_node_only_step({s})) batch.append(s);
-            }
-            reset = true;
-        } else {
-            if (step_list.isEmpty() && !reset_steps) return false;
-            batch = step_list;
-            reset = reset_steps;
-        }
-        generation = generation_;
-    }
-    OPResult result = wsm->run_step_list_on_node(batch, reset);
-    // The node only accepted the batch. A node-only step has no local run to
-    // tell its failure, so its batch counts once the node has run it.
-    if (result.success && WorksheetManager::has_node_only_step(batch)) result = _wait_for_batch();
-    QMutexLocker lock(&step_mutex);
-    // The first failure of the run is the one reported.
-    if (op_result.is_unknown() || op_result.success) op_result = result;
-    if (!result.success) {
-        // The batch stays pending (it was never taken off), and the next run
-        // starts with a resync instead of resending it as an append.
-        resync_pending = true;
-        // A batch with a node-only step failed on the node, which kept the
-        // steps it had: told once, it is not sent again.
-        if (WorksheetManager::has_node_only_step(batch) && generation == generation_) {
-            step_list.erase(step_list.begin(), step_list.begin() + qMin(taken, int(step_list.size())));
-            if (took_reset) reset_steps = false;
-        }
-        return false;
-    }
-    if (resync_pending) {
-        // The recorded list holds every step the studio has run, so what was
-        // pending went with it.
-        resync_pending = false;
+        if (step_list.isEmpty() && !reset_steps) return false;
+        // What goes now leaves the list: a failed batch is never sent again.
+        batch = step_list;
+        reset = reset_steps;
         step_list.clear();
         reset_steps = false;
-    } else if (generation == generation_) {
-        // Only what this batch carried leaves the list; later appends stay.
-        step_list.erase(step_list.begin(), step_list.begin() + qMin(batch.size(), step_list.size()));
-        if (reset) reset_steps = false;
     }
-    // A replacing append during the call superseded the batch: its list and
-    // reset flag stay for the next batch.
+    // A batch the studio also runs is judged by the check once both sides
+    // are done; a node-only one has no local run to tell its outcome, so it
+    // counts once the node has run it.
+    const bool wait = WorksheetManager::has_node_only_step(batch);
+    const OPResult result = wsm->run_node_batch(batch, reset, wait, AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC,
+                                                [this] { return isInterruptionRequested(); });
+    QMutexLocker lock(&step_mutex);
+    // The first failure of the run is the one reported; the steps queued
+    // behind it still go, on what the node kept.
+    if (op_result.is_unknown() || op_result.success) op_result = result;
     return true;
-}
-
-OPResult StepOnNodeThread::_wait_for_batch() {
-    QStringList failed, details;
-    const OPResult asked = poll_ws_state(wsm, true, [this] { return isInterruptionRequested(); },
-                                         [&](const GetWSStateResponse& state) {
-                                             if (!state.async_op_issues_json_list) return;
-                                             for (const QString& entry : *state.async_op_issues_json_list) {
-                                                 const OPResult issue = OPResult::from_json(entry);
-                                                 if (issue.success) continue;
-                                                 failed << issue.msg;
-                                                 if (!issue.details.isEmpty()) details << issue.details;
-                                             }
-                                         });
-    if (!asked.success) return asked;
-    if (failed.isEmpty()) return asked;
-    // The first failure in the user's words, the rest and the details below it.
-    return OPResult::make_error(failed.front(), (failed.mid(1) + details).join(QLatin1Char('\n')));
 }
 
 void StepOnNodeThread::_run() {
@@ -167,21 +66,30 @@ GetWSStateThread::GetWSStateThread(QObject* parent, RuntimeContext* runtime_cont
 
 void GetWSStateThread::_take_state(const GetWSStateResponse& state) {
     node_ws_is_busy = state.busy;
+    QVector<OPResult> issues;
+    if (state.async_op_issues_json_list)
+        for (const QString& entry : *state.async_op_issues_json_list) issues.append(OPResult::from_json(entry));
+    async_op_issue_list += issues;
     const StepList node_steps = WorksheetManager::get_steps_from_dict(state.step_dict_list.to_dicts());
+    auto grouped = [](const StepList& steps) {
+        return !steps.isEmpty() && steps.back().step_type == StepType::GROUP_BY;
+    };
     const WorksheetPtr w = wsm->ws.get();
     const StepList mine = w ? w->step_list() : StepList();
-    steps_differed = mine.size() != node_steps.size();
-    for (int i = 0; !steps_differed && i < mine.size(); ++i)
-        steps_differed = mine[i].step_type != node_steps[i].step_type;
-    wsm->update_steps(node_steps);
-    if (state.async_op_issues_json_list)
-        for (const QString& entry : *state.async_op_issues_json_list)
-            async_op_issue_list.append(OPResult::from_json(entry));
+    // Once taken, an answer's steps are the studio's: a later answer that
+    // matches them does not undo that the studio's steps (and frame) differed.
+    const bool differed = wsm->take_node_steps(node_steps);
+    steps_differed = steps_differed || differed;
+    if (differed && (grouped(mine) || grouped(node_steps))) group_by_changed = true;
 }
 
 void GetWSStateThread::_run() {
-    op_result = poll_ws_state(wsm, wait_until_free, [this] { return isInterruptionRequested(); },
-                              [this](const GetWSStateResponse& state) { _take_state(state); });
+    op_result = wsm->poll_node_ws_state(wait_until_free, AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC,
+                                        [this] { return isInterruptionRequested(); },
+                                        [this](const GetWSStateResponse& state) { _take_state(state); });
+    // The node ran the studio's last steps otherwise: its failures are its own.
+    // (An answer while busy may bring them before the steps they changed.)
+    if (op_result.success) wsm->log_node_failures(steps_differed ? async_op_issue_list : QVector<OPResult>());
 }
 
 GetDFThread::GetDFThread(QObject* parent, RuntimeContext* runtime_context, WsmPtr wsm_arg, Handler on_finished,

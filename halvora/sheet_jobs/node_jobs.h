@@ -32,24 +32,13 @@ public:
     bool reset_steps = false;
     // Raised by the tab's append, lowered by its finish handler; never read here.
     bool has_node_only_step = false;
-    // Set when a batch failed: the next run first sends the worksheet's whole
-    // recorded step list (load steps left out) as one reset batch.
-    bool resync_pending = false;
 
     // The tab's side: steps to add, or (replacing) the worksheet's complete list.
     void append_steps(const halvoracore::StepList& steps, bool replacing, bool node_only);
 
-private:
-    // Counts replacing appends, so a batch superseded meanwhile takes nothing off the list.
-    int generation_ = 0;
-
 protected:
-    // True when a batch was sent and accepted; false when nothing was pending
-    // or the batch failed (then the run stops).
+    // True when a batch was sent, whatever its outcome; false when nothing was pending.
     bool _run_steps();
-    // Waits until the node has run what it accepted; its failed issues make
-    // the batch's failure, the first one's message in front.
-    halvoracore::OPResult _wait_for_batch();
     void _run() override;
 };
 
@@ -64,8 +53,11 @@ public:
     WsmPtr wsm;
     std::optional<bool> node_ws_is_busy;
     bool wait_until_free;
-    // Set when the node's steps were not the studio's (kinds in order) as the state came.
+    // Set when the node's steps were not the studio's (kinds in order) in any answer.
     bool steps_differed = false;
+    // Set when the steps taken over ended in a group-by on one side: the
+    // grouped view's column order is the group-by's own.
+    bool group_by_changed = false;
     QVector<halvoracore::OPResult> async_op_issue_list;
 
 protected:

@@ -2,8 +2,6 @@
 // the main window, and the grid's column widths.
 #include "sheet_view/sheet_view.h"
 
-#include <malloc.h>
-
 #include <QAction>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -16,6 +14,7 @@
 #include <halvoracore/sources/api_base.h>
 #include <halvoracore/base/err.h>
 #include <halvoracore/base/log_manager.h>
+#include <halvoracore/pybridge/frame_release.h>
 #include <halvoracore/pybridge/py.h>
 #include <halvoracore/worksheet/ws.h>
 #include <halvoracore/worksheet/wsm.h>
@@ -287,16 +286,10 @@ void SheetView::hide_tab_is_busy_msg() {
 namespace {
 
 // Once a closed worksheet's clean-up has ended: its frames collected, and
-// what their blocks leave free in the heaps given back to the system.
+// what their blocks leave free in the heaps given back to the system, all
+// off this thread, after the frames the tab let go.
 void give_memory_back() {
-    if (PyRuntime::is_running()) {
-        Gil gil;
-        try {
-            py::module_::import("gc").attr("collect")();
-        } catch (py::error_already_set&) {
-        }
-    }
-    malloc_trim(0);
+    if (PyRuntime::is_running()) FrameRelease::give_memory_back();
 }
 
 }  // namespace

@@ -390,6 +390,10 @@ private:
     std::deque<QueuedRun> queued_runs_;
     // Told how the running local step job ended.
     RunDone step_run_done_;
+    // Told how the node ended the node-only runs sent to it.
+    std::vector<RunDone> node_run_done_;
+    // A batch of theirs failed on the way.
+    bool node_runs_failed_ = false;
     bool load_finished_ = false;
     bool deleting_ = false;
     // A node-only batch finished while an earlier sync still ran: sync again at its end.
@@ -405,6 +409,10 @@ private:
     // The check's poll brought a failure the node met: its frame is taken
     // back, but nothing says the steps ran there.
     bool check_found_node_failure_ = false;
+    // A batch failed on the node (or never reached it) and no check has
+    // looked since; the running sync is that check.
+    bool node_batch_failed_ = false;
+    bool ws_sync_after_failure_ = false;
     // From a sync's start until the finish handler of its last job: a job
     // that has ended may still wait for its handler.
     bool ws_sync_running_ = false;

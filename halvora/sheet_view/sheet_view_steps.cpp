@@ -62,6 +62,10 @@ void SheetView::run_steps_(const StepList& step_list, bool is_undo_redo, bool re
     // summaries): its view is made afresh, not matched to the old frame's
     // positions, which would give the keys the order they had there.
     if (!step_list.isEmpty() && step_list.back().step_type == StepType::GROUP_BY) reset_view_after_run = true;
+    // A replay that takes a group-by away: the frame before it has its own order.
+    if (reset_steps && ws_() && !ws_()->step_list().isEmpty() &&
+        ws_()->step_list().back().step_type == StepType::GROUP_BY)
+        reset_view_after_run = true;
     if (!is_undo_redo) clear_undo_history();
     changed = true;
     save_selected_columns();
@@ -77,9 +81,8 @@ void SheetView::run_steps_(const StepList& step_list, bool is_undo_redo, bool re
         _set_ready(false);
         step_thread->start();
     } else if (on_done) {
-        // A node-only batch has no local outcome to tell: the caller keeps
-        // what it holds.
-        on_done(false);
+        // A node-only batch is told how it ended once the node has run it.
+        node_run_done_.push_back(std::move(on_done));
     }
     if (!wsm->node) return;
     logger->debug(QStringLiteral("Has node, syncing step. Has node only step:") +
@@ -252,23 +255,46 @@ void SheetView::_run_step_node_finished(StepOnNodeThread* job) {
         more_queued = !job->step_list.isEmpty() || job->reset_steps;
         // A node-only step queued behind the batches sent so far is acted on
         // when those have gone too.
-        if (!job->op_result.success || !more_queued) {
+        if (!more_queued) {
             node_only = job->has_node_only_step;
             job->has_node_only_step = false;
         }
     }
+    // The node-only runs sent so far learn how the node ended them, once
+    // nothing is left to send: a failure on the way fails them all.
+    if (!job->op_result.success) node_runs_failed_ = true;
+    std::vector<RunDone> told;
+    const bool told_ok = !node_runs_failed_;
+    if (!more_queued) {
+        told.swap(node_run_done_);
+        node_runs_failed_ = false;
+    }
+    const std::weak_ptr<bool> alive = alive_;
     if (!job->op_result.success) {
-        node_steps_in_flight_ = false;
-        // The next run resends the studio's steps as a whole.
-        node_check_due_ = false;
-        const std::weak_ptr<bool> alive = alive_;
+        // Nothing after this failure says a step ran on the node, until a
+        // batch of the next run has.
+        node_batch_failed_ = true;
         notify_thread_result(job, true);
         if (alive.expired()) return;
-        // The node-only step's result will not come: the tab is usable again
-        // unless a job of its own still runs.
+        for (const RunDone& done : told) done(told_ok);
+        if (alive.expired()) return;
+        // Steps queued meanwhile still go, on what the node kept.
+        if (more_queued) {
+            job->start();
+            return;
+        }
+        node_steps_in_flight_ = false;
+        // What the node kept is what the studio shows: the batch may have
+        // run in part (the steps after a failed one), or not at all while
+        // the studio ran its steps. A node gone cannot be asked.
+        node_check_due_ = wsm->node && wsm->node->ready;
+        if (!node_check_due_) node_batch_failed_ = false;
+        check_node_steps_();
         settle_ready_();
         return;
     }
+    for (const RunDone& done : told) done(told_ok);
+    if (alive.expired()) return;
     logger->debug(QStringLiteral("Finished running step on node"));
     // A batch says it ran on the node once the node has run it: a node-only
     // one when its frame has come back, the others when the check has
@@ -310,6 +336,8 @@ void SheetView::start_ws_sync_(bool check) {
     }
     ws_sync_pending_ = false;
     ws_sync_is_check_ = check;
+    ws_sync_after_failure_ = node_batch_failed_;
+    node_batch_failed_ = false;
     ws_sync_running_ = true;
     if (get_ws_state_thread && get_ws_state_thread->isFinished()) get_ws_state_thread->deleteLater();
     get_ws_state_thread =
@@ -326,12 +354,15 @@ void SheetView::_get_ws_state_finished(GetWSStateThread* job) {
     // the node met too was already told by the studio's own run.
     if (job->op_result.success && ws_sync_is_check_ && !job->steps_differed && !ws_sync_pending_) {
         ws_sync_running_ = false;
-        if (!node_failed) wsm->add_log(QStringLiteral("Finished running step on cloud node"));
+        if (!node_failed && !ws_sync_after_failure_)
+            wsm->add_log(QStringLiteral("Finished running step on cloud node"));
         settle_ready_();
         return;
     }
     if (job->op_result.success) {
-        check_found_node_failure_ = ws_sync_is_check_ && node_failed;
+        check_found_node_failure_ = (ws_sync_is_check_ && node_failed) || ws_sync_after_failure_;
+        // A grouped view comes or goes with the node's steps.
+        if (job->group_by_changed) reset_view_after_run = true;
         logger->debug(QStringLiteral("Node ws ready, syncing df"));
         if (get_df_thread && get_df_thread->isFinished()) get_df_thread->deleteLater();
         get_df_thread = new GetDFThread(main_frame(), runtime_context, wsm, bind_(&SheetView::_get_df_finished),
@@ -384,14 +415,12 @@ void SheetView::on_undo() {
     // The grouped view put the keys first; the frame before it has its own order.
     if (steps.back().step_type == StepType::GROUP_BY) reset_view_after_run = true;
     save_selected_columns();
-    // A replay that fails keeps the step on the worksheet, so it is not
-    // also offered for redo.
-    // (A node-only replay runs on the node alone, with no local outcome.)
+    // A replay that fails (here, or on the node for one only it can run)
+    // keeps the step on the worksheet, so it is not also offered for redo.
     const int pushed = undo_step_list.size();
-    const bool local = !WorksheetManager::has_node_only_step(replay);
     const QString undone = steps.back().get_friendly_name();
-    run_steps_(replay, true, true, [this, pushed, local, undone](bool accepted) {
-        if (local && !accepted) {
+    run_steps_(replay, true, true, [this, pushed, undone](bool accepted) {
+        if (!accepted) {
             if (undo_step_list.size() == pushed) undo_step_list.removeLast();
             return;
         }
@@ -427,9 +456,8 @@ void SheetView::on_steps() {
     const StepList asked = dialog->arr_new_steps;
     dialog.reset();
     const StepList replay = without_load_steps(asked);
-    const bool local = !WorksheetManager::has_node_only_step(replay);
-    run_steps_(replay, false, true, [this, asked, local, count = replay.size()](bool accepted) {
-        if (local && !accepted) {
+    run_steps_(replay, false, true, [this, asked, count = replay.size()](bool accepted) {
+        if (!accepted) {
             review_to_mend = asked;
             return;
         }

@@ -5,6 +5,7 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_lang(m);
     hlv_native::register_parquet(m);
     hlv_native::register_parquet_sizes(m);
+    hlv_native::register_parquet_check(m);
     hlv_native::register_csv(m);
     hlv_native::register_csv_write(m);
     hlv_native::register_xlsx_scan(m);
@@ -15,4 +16,5 @@ PYBIND11_MODULE(hlv_native, m) {
     hlv_native::register_values(m);
     hlv_native::register_join(m);
     hlv_native::register_match(m);
+    hlv_native::register_text_share(m);
 }

@@ -14,6 +14,8 @@ void register_parquet_plain(pybind11::module_& m);
 void register_parquet_plain_read(pybind11::module_& m);
 // What a parquet read declares it takes, from the footer and page headers; in both modules.
 void register_parquet_sizes(pybind11::module_& m);
+// The pages of any writer's file checked before DuckDB decodes them.
+void register_parquet_check(pybind11::module_& m);
 // csv files read in parallel, as pandas.read_csv reads them.
 void register_csv(pybind11::module_& m);
 // A frame's rows written as csv, the bytes to_csv writes, on every core.
@@ -34,5 +36,7 @@ void register_values(pybind11::module_& m);
 void register_join(pybind11::module_& m);
 // A text column's startswith, endswith and contains, on every core.
 void register_match(pybind11::module_& m);
+// Equal texts of two columns made one str object.
+void register_text_share(pybind11::module_& m);
 
 }  // namespace hlv_native

@@ -119,13 +119,13 @@ void fill_vector(duckdb_vector vec, const InColumn& col, size_t offset, size_t n
             PyObject* obj = items[i];
             if (!obj || !PyUnicode_Check(obj))
                 throw std::invalid_argument("Column '" + col.name + "' holds a value that is not text at row " +
-                                            std::to_string(offset + i));
+                                            std::to_string(offset + i + 1));
             Py_ssize_t len = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
             if (!utf8) {
                 PyErr_Clear();
                 throw std::invalid_argument("Column '" + col.name + "' holds text that is not valid Unicode at row " +
-                                            std::to_string(offset + i));
+                                            std::to_string(offset + i + 1));
             }
             duckdb_vector_assign_string_element_len(vec, i, utf8, static_cast<idx_t>(len));
         }
@@ -233,6 +233,14 @@ std::string from_string_t(duckdb_string_t* s) {
     return std::string(duckdb_string_t_data(s), duckdb_string_t_length(*s));
 }
 
+// The one file at path as DuckDB reads it: by its own columns, wherever it
+// lies (a folder named key=value would otherwise add a column the file
+// lacks, and the positions asked for would name other columns).
+std::string single_file(const std::string& path, bool row_numbers = false) {
+    return "read_parquet(" + sql_string(path) + ", hive_partitioning=false" +
+           (row_numbers ? ", file_row_number=true)" : ")");
+}
+
 py::dict read_kv(const std::string& path) {
     DuckSession session(true);
     DuckResult res;
@@ -266,7 +274,7 @@ py::list read_schema(const std::string& path) {
     DuckResult res;
     {
         py::gil_scoped_release release;
-        session.query("DESCRIBE SELECT * FROM read_parquet(" + sql_string(path) + ")", res);
+        session.query("DESCRIBE SELECT * FROM " + single_file(path), res);
     }
     py::list out;
     const idx_t n = res.rows();
@@ -285,18 +293,16 @@ py::list read_schema(const std::string& path) {
 // without copying them into each row.
 int64_t read_longest(const std::string& path, int64_t position, bool text, int64_t start, int64_t stop) {
     if (position < 0) throw std::invalid_argument("Column positions start at 0");
-    std::string from = "read_parquet(" + sql_string(path);
     std::string where;
-    if (stop >= 0) {
-        from += ", file_row_number=true";
+    const std::string from = single_file(path, stop >= 0);
+    if (stop >= 0)
         where = " WHERE file_row_number >= " + std::to_string(start) + " AND file_row_number < " + std::to_string(stop);
-    }
     const std::string col = "#" + std::to_string(position + 1);
     DuckSession session(true);
     DuckResult res;
     py::gil_scoped_release release;
     session.query("SELECT coalesce(max(" + std::string(text ? "strlen(" : "octet_length(") + col + ")), 0) FROM " +
-                      from + ")" + where,
+                      from + where,
                   res);
     return duckdb_value_int64(res.get(), 0, 0);
 }
@@ -492,12 +498,38 @@ void mark_missing(OutColumn& col, size_t nrows, size_t row) {
     col.mask_bytes[row] = true;
 }
 
-// A date or time of a column read as datetime64[ns], as a refusal shows it.
-std::string moment_text(duckdb_type id, int64_t v, int64_t factor) {
-    int64_t micros;
-    if (__builtin_mul_overflow(v, id == DUCKDB_TYPE_DATE ? 86400000000LL : factor / 1000, &micros)) return "a date";
-    const std::string text = timestamp_text(micros);
-    return id == DUCKDB_TYPE_DATE ? text.substr(0, text.size() - 9) : text;
+// The column's values made Python objects of the given type, which this
+// takes over.
+void make_objects(OutColumn& col, duckdb_logical_type type) {
+    try {
+        col.objects = std::make_unique<ObjectColumn>(col.name, type);
+    } catch (...) {
+        duckdb_destroy_logical_type(&type);
+        throw;
+    }
+    duckdb_destroy_logical_type(&type);
+}
+
+// A date or timestamp column holding a moment datetime64[ns] cannot: it
+// becomes a column of Python dates or datetimes, its rows read so far
+// [0, upto) made objects of the nanoseconds they hold.
+void to_objects(OutColumn& col, size_t nrows, size_t upto, Budget& budget) {
+    budget.charge(uint64_t(nrows) * 64);
+    make_objects(col, duckdb_create_logical_type(col.id));
+    py::array objects = py::module_::import("numpy").attr("empty")(nrows, "object");
+    auto* items = static_cast<PyObject**>(objects.mutable_data());
+    const auto* ns = reinterpret_cast<const int64_t*>(col.bytes);
+    for (size_t i = 0; i < upto; ++i) {
+        PyObject* o = col.mask_bytes && col.mask_bytes[i] ? (Py_INCREF(Py_None), Py_None) : moment_object(col.id, ns[i]);
+        Py_XDECREF(items[i]);
+        items[i] = o;
+    }
+    col.data = objects;
+    col.bytes = reinterpret_cast<char*>(items);
+    col.mask = py::array();
+    col.mask_bytes = nullptr;
+    col.factor = 0;
+    col.type_name = "object";
 }
 
 void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, size_t n, Budget& budget) {
@@ -526,10 +558,11 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
             }
             const int64_t v = col.id == DUCKDB_TYPE_DATE ? static_cast<const int32_t*>(in)[i]
                                                          : static_cast<const int64_t*>(in)[i];
-            if (__builtin_mul_overflow(v, col.factor, &out[i]))
-                throw py::value_error("Column '" + col.name + "' holds " + moment_text(col.id, v, col.factor) +
-                                      " at row " + std::to_string(col.first_row + off + i) +
-                                      ", outside the dates a frame holds (1677-09-21 to 2262-04-11)");
+            if (__builtin_mul_overflow(v, col.factor, &out[i])) {
+                to_objects(col, nrows, off, budget);
+                take_vector(col, vec, nrows, off, n, budget);
+                return;
+            }
         }
     } else {
         const size_t size = static_cast<size_t>(col.data.itemsize());
@@ -538,13 +571,10 @@ void take_vector(OutColumn& col, duckdb_vector vec, size_t nrows, size_t off, si
 }
 
 py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& positions, int64_t start, int64_t stop) {
-    std::string from = "read_parquet(" + sql_string(path);
     std::string where;
-    if (stop >= 0) {
-        from += ", file_row_number=true";
+    const std::string from = single_file(path, stop >= 0);
+    if (stop >= 0)
         where = " WHERE file_row_number >= " + std::to_string(start) + " AND file_row_number < " + std::to_string(stop);
-    }
-    from += ")";
     std::string select;
     for (size_t i = 0; i < positions.size(); ++i) {
         if (positions[i] < 0) throw std::invalid_argument("Column positions start at 0");
@@ -594,14 +624,7 @@ py::tuple read_parquet(const std::string& path, const std::vector<int64_t>& posi
         col.first_row = static_cast<size_t>(stop >= 0 ? start : 0);
         const ColumnType* t = col.factor ? nullptr : type_by_id(col.id);
         if (!col.factor && !t) {
-            duckdb_logical_type type = duckdb_column_logical_type(res.get(), j);
-            try {
-                col.objects = std::make_unique<ObjectColumn>(col.name, type);
-            } catch (...) {
-                duckdb_destroy_logical_type(&type);
-                throw;
-            }
-            duckdb_destroy_logical_type(&type);
+            make_objects(col, duckdb_column_logical_type(res.get(), j));
             col.type_name = "object";
             col.data = np_empty(nrows, "object");
         } else if (col.factor) {

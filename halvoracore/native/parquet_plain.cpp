@@ -219,6 +219,8 @@ struct Page {
     std::string dict;
     size_t dict_size = 0;  // 0: no dictionary page
     uLong crc = 0;         // of the page's bytes, as the archive holding the file sums them
+    size_t dict_head = 0;  // the dictionary page's header, of dict_size
+    uLong dict_crc = 0, data_crc = 0;  // of the bodies as written, as their headers carry them
     int32_t codec = kUncompressed;
     size_t raw = 0;  // the chunk's bytes once decompressed
     Scratch zipped, zipped_dict;
@@ -232,13 +234,15 @@ struct Page {
 constexpr size_t kMaxPage = size_t(1) << 30;
 struct TooLarge {};
 
-// raw: the body's bytes once decompressed, body: as written
-std::string page_header(int32_t type, size_t raw, size_t body, size_t values, int32_t encoding) {
+// raw: the body's bytes once decompressed, body: as written, crc: the
+// CRC-32 of those written bytes, which every reader may check
+std::string page_header(int32_t type, size_t raw, size_t body, size_t values, int32_t encoding, uLong crc) {
     Compact h;
     h.begin();
     h.i32(1, type);
     h.i32(2, static_cast<int64_t>(raw));
     h.i32(3, static_cast<int64_t>(body));
+    h.i32(4, static_cast<int32_t>(static_cast<uint32_t>(crc)));
     if (type == kDictionaryPage) {
         h.field(7, Compact::kStruct);
         h.begin();
@@ -299,13 +303,16 @@ uLong crc_of(uLong c, const void* p, size_t n) {
 size_t page_size(const Page& pg) { return pg.dict_size + pg.header.size() + pg.lv.size() + pg.values_size; }
 
 // Summed where the page is made, on its thread: the file's sum is then
-// those sums combined in file order.
+// those sums combined in file order. The bodies were summed for their
+// headers already: only the headers are summed here.
 void sum_page(Page& pg) {
     uLong c = crc32(0L, Z_NULL, 0);
-    c = crc_of(c, pg.dict.data(), pg.dict_size);
+    if (pg.dict_size) {
+        c = crc_of(c, pg.dict.data(), pg.dict_head);
+        c = crc32_combine(c, pg.dict_crc, z_off_t(pg.dict_size - pg.dict_head));
+    }
     c = crc_of(c, pg.header.data(), pg.header.size());
-    c = crc_of(c, pg.lv.data(), pg.lv.size());
-    pg.crc = crc_of(c, pg.values, pg.values_size);
+    pg.crc = crc32_combine(c, pg.data_crc, z_off_t(pg.lv.size() + pg.values_size));
 }
 
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -352,14 +359,17 @@ void compress_chunk(Page& pg, size_t n, const std::string* dict_body, size_t dic
     if (dict_body) dict_z = zstd_pieces({{dict_body->data(), dict_body->size()}}, pg.zipped_dict);
     const bool pays = data_z && (!dict_body || dict_z);
     pg.codec = pays ? kZstd : kUncompressed;
+    const uLong empty = crc32(0L, Z_NULL, 0);
     if (dict_body) {
-        std::string dict = page_header(kDictionaryPage, dict_body->size(), pays ? dict_z : dict_body->size(),
-                                       dict_count, kPlain);
+        const char* stored = pays ? pg.zipped_dict.get(dict_z) : dict_body->data();
+        const size_t stored_size = pays ? dict_z : dict_body->size();
+        pg.dict_crc = crc_of(empty, stored, stored_size);
+        std::string dict = page_header(kDictionaryPage, dict_body->size(), stored_size, dict_count, kPlain, pg.dict_crc);
         const size_t head = dict.size();
-        if (pays) dict.append(pg.zipped_dict.get(dict_z), dict_z);
-        else dict += *dict_body;
+        dict.append(stored, stored_size);
         pg.dict.swap(dict);
         pg.dict_size = pg.dict.size();
+        pg.dict_head = head;
         pg.raw = head + dict_body->size();
     } else {
         pg.dict_size = 0;
@@ -370,7 +380,8 @@ void compress_chunk(Page& pg, size_t n, const std::string* dict_body, size_t dic
         pg.values = pg.zipped.get(data_z);
         pg.values_size = data_z;
     }
-    pg.header = page_header(kDataPage, data_raw, pays ? data_z : data_raw, n, pg.encoding);
+    pg.data_crc = crc_of(crc_of(empty, pg.lv.data(), pg.lv.size()), pg.values, pg.values_size);
+    pg.header = page_header(kDataPage, data_raw, pays ? data_z : data_raw, n, pg.encoding, pg.data_crc);
     pg.raw += pg.header.size() + data_raw;
 }
 
@@ -390,11 +401,11 @@ void encode_text_page(const PlainColumn& col, size_t a, size_t b, Page& pg) {
         PyObject* o = items[i];
         if (!o || !PyUnicode_Check(o) || !PyUnicode_IS_READY(o))
             throw std::invalid_argument("Column '" + col.name + "' holds a value that is not text at row " +
-                                        std::to_string(i));
+                                        std::to_string(i + 1));
         bool m = false;
         if (!utf8_of(o, pg.texts[k], pg.utf8, m))
             throw std::invalid_argument("Column '" + col.name + "' holds text that is not valid Unicode at row " +
-                                        std::to_string(i));
+                                        std::to_string(i + 1));
         moved[k++] = m;
     }
     for (size_t j = 0; j < present; ++j)

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
 #include <zstd.h>
 
 namespace hlv_native::plain {
@@ -505,6 +506,8 @@ inline bool delta_decode(const uint8_t* p, const uint8_t* end, char* out, size_t
 // in the file, raw once decompressed.
 struct PageHead {
     int64_t type = -1, raw = -1, body = -1, values = -1, encoding = -1;
+    bool has_crc = false;  // files of earlier versions carry none
+    uint32_t crc = 0;
 };
 
 inline PageHead page_head(Reader& r) {
@@ -514,6 +517,7 @@ inline PageHead page_head(Reader& r) {
         if (f.id == 1) h.type = r.integer();
         else if (f.id == 2) h.raw = r.integer();
         else if (f.id == 3) h.body = r.integer();
+        else if (f.id == 4 && f.type == Compact::kI32) h.has_crc = true, h.crc = static_cast<uint32_t>(r.integer());
         else if ((f.id == 5 || f.id == 7) && f.type == Compact::kStruct) {  // data or dictionary page
             int16_t l2 = 0;
             for (auto g = r.field(l2); g.type; g = r.field(l2)) {
@@ -530,11 +534,21 @@ inline PageHead page_head(Reader& r) {
 // in the file: [p, end) itself, or decompressed into buf (p and end then
 // point there). The one place pages are decompressed: the page's declared
 // size is all that is asked for, bounded by its bytes in the file, and the
-// result must have exactly that size.
+// result must have exactly that size. A page whose bytes do not match its
+// checksum is not read.
 inline bool page_body(int32_t codec, const PageHead& h, const uint8_t*& p, const uint8_t*& end,
                       std::vector<uint8_t>& buf) {
     const uint64_t body = static_cast<uint64_t>(end - p);
     if (h.body < 0 || static_cast<uint64_t>(h.body) != body || h.raw < 0) return false;
+    if (h.has_crc) {
+        uLong c = crc32(0L, Z_NULL, 0);
+        for (const uint8_t* q = p; q < end;) {
+            const uInt step = static_cast<uInt>(std::min<uint64_t>(static_cast<uint64_t>(end - q), uint64_t(1) << 30));
+            c = crc32(c, q, step);
+            q += step;
+        }
+        if (static_cast<uint32_t>(c) != h.crc) return false;
+    }
     const uint64_t raw = static_cast<uint64_t>(h.raw);
     if (codec == kUncompressed) return raw == body;
     if (codec != kZstd || raw > kMaxExpansion * body) return false;

@@ -71,14 +71,16 @@ inline uint64_t width(const Leaf& l) {
 }
 
 // What DuckDB's schema takes on trust: counts and lengths not below 0, a
-// decimal's digits within its decimal types (at most 38), none of them
-// after the point beyond its digits.
+// decimal's digits within its decimal types (at most 38; up to 1000 in
+// bytes, which the engine reads as their bytes and makes exact decimals
+// of), none of them after the point beyond its digits.
 inline void check_element(int32_t children, const Leaf& l, size_t index) {
     const std::string which = "its schema's element " + std::to_string(index + 1);
     if (children < 0 || l.type_length < -1 || (l.physical == 7 && children == 0 && l.type_length < 1))
         throw Damaged{which + " declares a count or length below zero"};
     const auto decimal = [&](int32_t precision, int32_t scale) {
-        if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
+        const int32_t most = l.physical == 6 || l.physical == 7 ? 1000 : 38;
+        if (precision < 1 || precision > most || scale < 0 || scale > precision)
             throw Damaged{which + " is a decimal of " + std::to_string(precision) + " digits, " +
                           std::to_string(scale) + " of them after the point"};
     };
@@ -86,13 +88,18 @@ inline void check_element(int32_t children, const Leaf& l, size_t index) {
     if (l.logical_decimal) decimal(l.logical_precision, l.logical_scale);
 }
 
+inline constexpr int kMaxDepth = 255;
+
 // The schema's elements in file order into leaves and top-level fields.
 inline void shape(const std::vector<std::pair<int32_t, Leaf>>& elements, Footer& f) {
     if (elements.empty()) throw Damaged{"its footer holds no schema"};
     // depth-first: each element with children takes the next ones
     size_t at = 1;
     const auto walk = [&](auto&& self, int depth) -> void {
-        if (depth > 64 || at >= elements.size()) throw Damaged{"its schema's nesting does not add up"};
+        // deeper than any writer nests (100 levels are legal and read), so a
+        // footer cannot make a reader recurse without end
+        if (depth > kMaxDepth) throw Damaged{"its schema nests more than 255 levels deep"};
+        if (at >= elements.size()) throw Damaged{"its schema's nesting does not add up"};
         const auto& [children, leaf] = elements[at++];
         if (children <= 0) {
             f.leaves.push_back(leaf);
@@ -251,6 +258,10 @@ struct Pages {
     uint64_t bytes = 0, longest = 0;
 };
 
+// What DuckDB's read holds per page beyond its bytes (measured on files of
+// tens of thousands of small pages: some 4 KB each).
+inline constexpr uint64_t kPageBytes = 4096;
+
 inline Pages pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, size_t g) {
     const std::string where = "a column of row group " + std::to_string(g + 1);
     Pages total;
@@ -291,7 +302,7 @@ inline Pages pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, s
         at = static_cast<size_t>(r.pos() - d);
         if (static_cast<uint64_t>(compressed) > data_end - at) throw Damaged{"a page of " + where + " runs past the data"};
         at += static_cast<size_t>(compressed);
-        total.bytes = add(total.bytes, static_cast<uint64_t>(uncompressed));
+        total.bytes = add(total.bytes, add(static_cast<uint64_t>(uncompressed), kPageBytes));
         if (type == 2) {  // DICTIONARY_PAGE
             const uint64_t others = entries > 1 ? 4 * static_cast<uint64_t>(entries - 1) : 0;
             const uint64_t u = static_cast<uint64_t>(uncompressed);
@@ -311,7 +322,7 @@ inline Pages pages_size(const uint8_t* d, size_t data_end, const ChunkMeta& c, s
 // at positions (all when empty and all_fields). The bytes such a read takes
 // by what the file declares: per chunk, the larger of its data once
 // decompressed (footer and page headers) and its values at their width.
-// A text chunk with a dictionary: DuckDB makes each row's value a copy of
+// A text (BYTE_ARRAY) chunk with a dictionary: DuckDB makes each row's value a copy of
 // its entry, a chunk of its rows at a time, so a few long entries declared
 // in a small page become as many copies as rows. Per field read, the rows
 // of one of DuckDB's chunks at the longest entry its dictionaries can hold.
@@ -322,6 +333,7 @@ struct Read {
     std::vector<int64_t> positions;
     bool all_fields = true;
     uint64_t most = UINT64_MAX;  // past it, the footer is read no further
+    size_t threads = 1;  // the cores a page check may use
 };
 
 struct Declared {
@@ -366,8 +378,11 @@ inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
                 const uint64_t values = static_cast<uint64_t>(std::max(c.num_values, rows));
                 bytes = std::max(bytes, mul(values, width(f.leaves[j])));
                 out.bytes = add(out.bytes, bytes);
-                out.dictionary_chunk[k] =
-                    std::max(out.dictionary_chunk[k], mul(std::min(values, kDuckChunkRows), pages.longest));
+                // only BYTE_ARRAY entries vary in length: those of other
+                // types are their width, counted above
+                if (f.leaves[j].physical == 6)
+                    out.dictionary_chunk[k] =
+                        std::max(out.dictionary_chunk[k], mul(std::min(values, kDuckChunkRows), pages.longest));
             }
         }
     }

@@ -245,9 +245,11 @@ PyObject* value(Makers& mk, const Type& t, duckdb_vector v, idx_t row) {
             int64_t y;
             unsigned m, d;
             lang::civil_from_days(days, y, m, d);
-            if (y < 1 || y > 9999)
-                throw OutOfRange(timestamp_text(days * kDayMicros).substr(0, 10) +
-                                 ", past the dates Python holds (years 1 to 9999)");
+            if (y < 1 || y > 9999) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+                throw OutOfRange(std::string(text) + ", past the dates Python holds (years 1 to 9999)");
+            }
             return checked(PyDateTimeAPI->Date_FromDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
                                                         PyDateTimeAPI->DateType));
         }
@@ -307,6 +309,18 @@ PyObject* value(Makers& mk, const Type& t, duckdb_vector v, idx_t row) {
 
 }  // namespace
 
+PyObject* moment_object(duckdb_type id, int64_t ns) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    const int64_t micros = floor_div(ns, 1000);
+    if (id != DUCKDB_TYPE_DATE) return datetime_of(micros, id == DUCKDB_TYPE_TIMESTAMP_TZ);
+    int64_t y;
+    unsigned m, d;
+    lang::civil_from_days(floor_div(micros, kDayMicros), y, m, d);
+    return checked(PyDateTimeAPI->Date_FromDate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+                                                PyDateTimeAPI->DateType));
+}
+
 std::string timestamp_text(int64_t micros) {
     const int64_t days = floor_div(micros, kDayMicros);
     int64_t rest = micros - days * kDayMicros;
@@ -338,7 +352,7 @@ void ObjectColumn::fill(duckdb_vector vec, PyObject** items, size_t n, size_t fi
             o = value(*makers, *type_, vec, i);
         } catch (const OutOfRange& e) {
             throw py::value_error("Column '" + name_ + "' holds " + e.what() + ", at row " +
-                                  std::to_string(first_row + i));
+                                  std::to_string(first_row + i + 1));
         }
         Py_XDECREF(items[i]);
         items[i] = o;

@@ -27,8 +27,9 @@ public:
     ObjectColumn& operator=(const ObjectColumn&) = delete;
 
     // items[i] becomes the value of row i of the chunk's vector (None where
-    // missing), for n rows; first_row is the file's row of the first, for
-    // the refusal of a value no Python object holds (a date past year 9999).
+    // missing), for n rows; first_row is the file's row of the first (from
+    // 0), for the refusal of a value no Python object holds (a date past
+    // year 9999), which counts rows from 1 as the user does.
     void fill(duckdb_vector vec, PyObject** items, size_t n, size_t first_row);
 
     struct Type;
@@ -40,5 +41,10 @@ private:
 
 // For a refusal: a timestamp in microseconds as "YYYY-MM-DD hh:mm:ss".
 std::string timestamp_text(int64_t micros);
+
+// The value an object column of a DATE or TIMESTAMP type holds for a moment
+// given in nanoseconds since 1970 (a new reference): datetime.date for a
+// DATE, datetime.datetime otherwise (UTC for TIMESTAMP_TZ).
+PyObject* moment_object(duckdb_type id, int64_t ns);
 
 }  // namespace hlv_native

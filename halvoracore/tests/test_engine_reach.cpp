@@ -87,7 +87,11 @@ TEST(EngineReach, CppSourcesImportOnlyTheEnginesEntries) {
             // stored model's own, loaded by a Python child of the test.
             const bool road_oracle = it.key() == QLatin1String("tests/e2e/test_model_road.cpp") &&
                                      module == QLatin1String("hlv_engine.models");
-            EXPECT_TRUE(allowed.contains(module) || worker_seam || build_process || cluster_check || road_oracle)
+            // The grid's test checks its text of bytes against the engine's own.
+            const bool grid_oracle = it.key() == QLatin1String("halvora/grid_model/tests/test_hlv_tm.cpp") &&
+                                     module == QLatin1String("hlv_engine.frame.grid");
+            EXPECT_TRUE(allowed.contains(module) || worker_seam || build_process || cluster_check || road_oracle ||
+                        grid_oracle)
                 << it.key().toStdString() << " imports " << module.toStdString();
         }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvoracore/pybridge/df_handle.h"
+#include "halvoracore/pybridge/frame_release.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/pybridge/py.h"
@@ -95,6 +96,41 @@ TEST(DataFrameHandle, LastCopyReleasesTheFrame) {
     Gil gil;
     EXPECT_TRUE((*weak)().is_none());
     delete weak;
+}
+
+// A frame let go on the window's thread is freed on another, and its
+// memory given back there.
+TEST(FrameRelease, TheWindowsThreadHandsTheLastReferenceOver) {
+    ASSERT_TRUE(FrameRelease::hands_over_here());
+    const int rows = 200000;
+    py::dict* scope = nullptr;
+    DataFrameHandle h;
+    long blocks_before = 0;
+    {
+        Gil gil;
+        scope = new py::dict();  // destroyed under the GIL below
+        (*scope)["rows"] = rows;
+        // the engine imported first: what it makes is not counted as freed
+        py::exec("import sys, threading, weakref, numpy as np, pandas as pd, hlv_engine.api\n"
+                 "df = pd.DataFrame({'t': np.array(['text %d' % i for i in range(rows)], dtype=object),\n"
+                 "                   'n': np.arange(rows)})\n"
+                 "freed_on = []\n"
+                 "weakref.finalize(df, lambda: freed_on.append(threading.get_ident()))\n"
+                 "here = threading.get_ident()\n",
+                 *scope);
+        h = DataFrameHandle::from_borrowed((*scope)["df"].ptr());
+        scope->attr("pop")("df");
+        blocks_before = py::module_::import("sys").attr("getallocatedblocks")().cast<long>();
+    }
+    h = DataFrameHandle();
+    ASSERT_TRUE(FrameRelease::wait_idle(60000));
+    Gil gil;
+    py::list freed_on = (*scope)["freed_on"];
+    ASSERT_EQ(py::len(freed_on), 1u);
+    EXPECT_NE(freed_on[0].cast<unsigned long>(), (*scope)["here"].cast<unsigned long>());
+    const long freed = blocks_before - py::module_::import("sys").attr("getallocatedblocks")().cast<long>();
+    EXPECT_GE(freed, rows);
+    delete scope;
 }
 
 TEST(Err, TracebackOfPythonError) {

@@ -423,3 +423,123 @@ TEST(WorksheetManagerEngine, PlainCodeStepIsRecordedEncoded) {
               code);
     EXPECT_EQ(given.step_params.value(StepParam::CODE_BLOCK).toString(), code);
 }
+
+namespace {
+
+Step filter_step(const QString& text) { return Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, text}}); }
+
+// pandas' assert_frame_equal of the two frames: empty when equal, else why not.
+QString frame_difference(const DataFrameHandle& a, const DataFrameHandle& b) {
+    Gil gil;
+    py::dict scope;
+    scope["a"] = py::handle(a.ptr());
+    scope["b"] = py::handle(b.ptr());
+    py::exec("import pandas.testing as pdt\n"
+             "try:\n    pdt.assert_frame_equal(a, b, check_exact=True)\n    why = ''\n"
+             "except AssertionError as e:\n    why = str(e)\n",
+             scope);
+    return to_qstring(scope["why"]);
+}
+
+}  // namespace
+
+// A replay of every recorded step but the last starts from the frame that
+// last step ran on, kept while the steps and frame stay as it left them, and
+// gives what a replay from the loaded data gives.
+TEST(WorksheetManagerEngine, ReplayOfAllButTheLastStartsFromTheKeptFrame) {
+    QTemporaryDir dir;
+    QString text = "name,age\n";
+    for (int i = 0; i < 40; ++i) text += QStringLiteral("p%1,%2\n").arg((i * 7) % 40).arg(20 + (i * 13) % 50);
+    const QString csv = write_file(dir, "people.csv", text);
+    // what a replay from the loaded data gives, from a worksheet that keeps nothing
+    const auto full_replay = [&](const StepList& steps) {
+        WorksheetManager plain;
+        EXPECT_TRUE(plain.load(std::make_shared<LocalFileConnConf>(csv)).success);
+        EXPECT_FALSE(plain.ws->before_last());
+        EXPECT_TRUE(plain.run_step_list(steps, true).at(0).success);
+        return plain.ws->df();
+    };
+    const Step sort = sort_step("name", true), filter = filter_step("col[age] > 40");
+    struct Case {
+        const char* what;
+        StepList replay;        // after the load, sort, filter
+        bool from_kept;         // the kept frame is the result itself
+    };
+    const Case cases[] = {
+        {"undo of the filter", {sort}, true},
+        {"the filter edited in the review", {sort, filter_step("col[age] < 30")}, false},
+        {"a step added after the sort in the review", {sort, filter, rename_step("age", "years")}, false},
+        {"the sort edited: a full replay", {sort_step("name", false)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorksheetManager wsm;
+        ASSERT_TRUE(wsm.load(std::make_shared<LocalFileConnConf>(csv)).success);
+        ASSERT_TRUE(wsm.run_step_list({sort}).at(0).success);
+        const DataFrameHandle sorted = wsm.ws->df();
+        ASSERT_TRUE(wsm.run_step_list({filter}).at(0).success);
+        // a reference to the frame the filter ran on, not a copy
+        ASSERT_TRUE(wsm.ws->before_last().same_object(sorted));
+        const QVector<OPResult> r = wsm.run_step_list(c.replay, true);
+        ASSERT_EQ(r.size(), c.replay.size());
+        for (const OPResult& one : r) EXPECT_TRUE(one.success) << one.msg.toStdString();
+        EXPECT_EQ(wsm.ws->df().same_object(sorted), c.from_kept);
+        EXPECT_EQ(frame_difference(wsm.ws->df(), full_replay(c.replay)), "");
+        ASSERT_EQ(wsm.ws->step_list().size(), c.replay.size() + 1);
+        for (int i = 0; i < c.replay.size(); ++i)
+            EXPECT_EQ(wsm.ws->step_list()[i + 1].get_friendly_name(), c.replay[i].get_friendly_name());
+        // the kept frame is the one before the step now last, or none when
+        // that is not known (after the undo)
+        if (c.from_kept) {
+            EXPECT_FALSE(wsm.ws->before_last());
+        } else {
+            EXPECT_TRUE(wsm.ws->before_last());
+        }
+        EXPECT_EQ(wsm.ws->meta().row_count, wsm.ws->df().row_count());
+    }
+}
+
+TEST(WorksheetManagerEngine, TheKeptFrameGoesWhenStepsOrFrameChangeElsewhere) {
+    QTemporaryDir dir;
+    const QString csv = write_file(dir, "n.csv", "n,m\n3,1\n1,2\n2,3\n");
+    const auto worksheet = [&](WorksheetManager& wsm) {
+        EXPECT_TRUE(wsm.load(std::make_shared<LocalFileConnConf>(csv)).success);
+        EXPECT_TRUE(wsm.run_step_list({sort_step("n", true), rename_step("m", "k")}).at(1).success);
+        EXPECT_TRUE(wsm.ws->before_last());
+    };
+    {
+        WorksheetManager wsm;
+        worksheet(wsm);
+        // appended steps that all fail change nothing, and keep it
+        EXPECT_TRUE(wsm.run_step_list({rename_step("nope", "x")}).at(0).error);
+        EXPECT_TRUE(wsm.ws->before_last());
+        wsm.update_steps(wsm.ws->step_list().mid(0, 2));
+        EXPECT_FALSE(wsm.ws->before_last());
+        // without it, the undo replays from the loaded data
+        ASSERT_TRUE(wsm.run_step_list({sort_step("n", true)}, true).at(0).success);
+        EXPECT_EQ(py_repr(wsm.ws->df()), "{'n': [1, 2, 3], 'm': [2, 3, 1]}");
+    }
+    {
+        WorksheetManager wsm;
+        worksheet(wsm);
+        wsm.update_df(frame("pd.DataFrame({'n': [9]})"));
+        EXPECT_FALSE(wsm.ws->before_last());
+    }
+    {
+        WorksheetManager wsm;
+        worksheet(wsm);
+        wsm.ws->delete_ws();
+        EXPECT_FALSE(wsm.ws->before_last());
+    }
+    {
+        // user code may change the frame it is given: nothing is kept before it
+        WorksheetManager wsm;
+        worksheet(wsm);
+        const QString code = "def twice(df):\n    df['n'] = df['n'] * 2\n    return df\n";
+        ASSERT_TRUE(wsm.run_step_list({Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, code},
+                                                                 {StepParam::CODE_BLOCK_IS_ENCODED, false}})})
+                        .at(0)
+                        .success);
+        EXPECT_FALSE(wsm.ws->before_last());
+    }
+}

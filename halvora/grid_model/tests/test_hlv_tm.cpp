@@ -56,7 +56,9 @@ const int kLeft = int(Qt::AlignVCenter | Qt::AlignLeft);
 // What a cell must show, worked out in Python from the rows' to_numpy() as
 // the grid always did: ("s", text), ("f", real to format) or ("i", int).
 const char* kReference = R"(
+import decimal
 import numpy as np, pandas as pd
+from hlv_engine.frame.grid import bytes_text
 def ref_cells(df, a, b):
     out = []
     for row in df.iloc[a:b].to_numpy():
@@ -71,6 +73,10 @@ def ref_cells(df, a, b):
                 r.append(('s', 'True' if v else 'False'))
             elif isinstance(v, int):
                 r.append(('i', str(v)))
+            elif isinstance(v, bytes):
+                r.append(('s', bytes_text(v)))
+            elif isinstance(v, decimal.Decimal):
+                r.append(('s', format(v, 'f')))
             else:
                 r.append(('s', str(v)))
         out.append(r)
@@ -123,6 +129,9 @@ TEST(HLVTMCells, EveryDtypeShowsWhatItsRowsToNumpyGive) {
         "df = pd.DataFrame({'o': [1.5, float('nan'), True, 7, np.int64(7), 'abc', None, pd.NaT, decimal.Decimal('2.5'), [1, 2], 2**70, 'é✓𝄞'],\n"
         "  'td': pd.to_timedelta(np.arange(12), 's'), 'c': pd.Categorical(list('abcabcabcabc')), 'I': pd.array([1, None] * 6, dtype='Int64'),\n"
         "  'tz': pd.date_range('2020-03-01', periods=12, tz='Europe/Berlin')})\n",
+        // bytes by the engine's own rule and decimals in fixed point, beside texts and nulls
+        "df = pd.DataFrame({'o': [b'duck\\\\db\\x00\\xff', None, b'', 'x', decimal.Decimal('0E-10'), decimal.Decimal('1E+3')] * 2,"
+        " 'n': np.arange(12)})\n",
         "df = pd.DataFrame({'a': np.arange(12), 'b': np.arange(12, dtype=np.int32) * -3, 'c': np.array([2**64 - 1] * 12, dtype=np.uint64)})\n",
         "df = pd.DataFrame({'a': np.arange(12), 'b': np.arange(12) * 0.5, 'c': np.arange(12, dtype=np.float32) / 7})\n",
         "df = pd.DataFrame({'a': np.arange(12, dtype=np.float32) / 7, 'b': [np.nan] * 12})\n",
@@ -181,11 +190,12 @@ TEST(HLVTMCells, LongTextsAreShownCut) {
     } restore;
     const DataFrameHandle df = frame(
         "df = pd.DataFrame({'o': ['abcde', 'abcdefgh', '\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9', "
-        "'\U0001f600' * 7, [1, 2, 3], 12345678901234567890123]}, index=['k', 'long-label', 'c', 'd', 'e', 'f'])");
+        "'\U0001f600' * 7, [1, 2, 3], 12345678901234567890123, b'ab\\x00cdef', b'abcd\\x01']},"
+        " index=['k', 'long-label', 'c', 'd', 'e', 'f', 'g', 'h'])");
     HLVTM m(nullptr, df);
     const QStringList want = {"abcde", "abcde\u2026", "\u00e9\u00e9\u00e9\u00e9\u00e9\u2026",
                               QString::fromUcs4(U"\U0001f600\U0001f600\U0001f600\U0001f600\U0001f600\u2026"),
-                              "[1, 2\u2026", "12345\u2026"};
+                              "[1, 2\u2026", "12345\u2026", "ab\\x0\u2026", "abcd\\\u2026"};
     for (int r = 0; r < want.size(); ++r) EXPECT_EQ(cell(m, r, 0).toString(), want[r]) << r;
     EXPECT_EQ(m.headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), "long-\u2026");
     Gil gil;

@@ -9,6 +9,7 @@
 #include "halvoracore/worksheet/wsm.h"
 #include "sheet_jobs/data_jobs.h"
 #include "sheet_jobs/load_step_jobs.h"
+#include "shared/app_def.h"
 #include "test_support.h"
 
 using namespace halvoracore;
@@ -81,6 +82,11 @@ TEST_F(SheetJobs, BusyNotificationEndsWithItsMessage) {
     run(job, &handled);
     EXPECT_TRUE(job->op_result.success);
     EXPECT_EQ(job->op_result.msg, "Loading sales.csv");
+    // a tab closed within its wait kills it: it ends then, not when the wait is over
+    auto* again = new BusyNotificationThread(&window, ctx.get(), {}, "Loading sales.csv");
+    again->start();
+    again->requestInterruption();
+    EXPECT_TRUE(again->wait(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC * 500));
 }
 
 TEST_F(SheetJobs, StepJobRunsItsOwnCopyOfTheList) {

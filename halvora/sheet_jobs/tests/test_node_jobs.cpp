@@ -97,24 +97,40 @@ TEST_F(NodeJobs, StepBatchesReachTheNodeInOrder) {
     EXPECT_EQ(columns(), QStringList({"id", "town"}));
 }
 
-TEST_F(NodeJobs, FailedBatchStaysPendingAndTheNextRunResyncs) {
-    // The studio's worksheet records one step the node never got; the node is
-    // sent a step that fails there.
-    ASSERT_TRUE(wsm->run_step_list({delete_col("price")}).at(0).success);
+// A node-only batch counts once the node has run it: its failure is the
+// job's, leaves one ERROR line and is not sent again; the next batch runs on
+// what the node kept.
+TEST_F(NodeJobs, AFailedBatchIsToldOnceAndNotSentAgain) {
+    const Step join(StepType::JOIN,
+                    {{StepParam::CONN_CONF, QVariant::fromValue(ConnConfPtr(
+                                                std::make_shared<NodeFileConnConf>("/home/ubuntu/data/moved.csv")))},
+                     {StepParam::RIGHT_WS_UUID, QStringLiteral("right")},
+                     {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                     {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                     {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                     {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_right")},
+                     {StepParam::JOIN_SUMMARY_COLUMN, false}});
     bool handled = false;
     auto* job = new StepOnNodeThread(&window, ctx.get(), wsm, [&](StepOnNodeThread*) { handled = true; });
-    job->append_steps({delete_col("no such column")}, false, false);
+    job->append_steps({join}, false, true);
     run(job, &handled);
-    // As after a failed batch: the next run makes the node equal to the
-    // studio, its recorded steps as one reset batch.
+    EXPECT_FALSE(job->op_result.success);
+    EXPECT_TRUE(job->op_result.msg.contains("/home/ubuntu/data/moved.csv")) << job->op_result.msg.toStdString();
+    EXPECT_TRUE(job->step_list.isEmpty());
+    const QStringList log = wsm->get_log_list();
+    QStringList errors;
+    for (const QString& line : log)
+        if (line.contains(" ERROR ")) errors << line;
+    ASSERT_EQ(errors.size(), 1) << log.join("|").toStdString();
+    EXPECT_TRUE(errors[0].contains(job->op_result.msg)) << errors[0].toStdString();
+
     handled = false;
-    job->resync_pending = true;
+    job->append_steps({delete_col("price")}, false, false);
     run(job, &handled);
     EXPECT_TRUE(job->op_result.success) << job->op_result.msg.toStdString();
-    EXPECT_FALSE(job->resync_pending);
-    EXPECT_TRUE(job->step_list.isEmpty());
     sync();
     EXPECT_EQ(columns(), QStringList({"id", "city"}));
+    EXPECT_EQ(wsm->ws->step_list().size(), 2);
 }
 
 TEST_F(NodeJobs, StatePollingStopsWhenTheNodeGoes) {

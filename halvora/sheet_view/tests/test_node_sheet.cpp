@@ -3,6 +3,8 @@
 // frame fetch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -16,6 +18,7 @@
 #include "sheet_jobs/node_jobs.h"
 #include "sheet_layout/sheet_layout.h"
 #include "sheet_view/sheet_view.h"
+#include "sheet_view/sheet_view_prep_steps.h"
 #include "test_support.h"
 
 using namespace halvoracore;
@@ -377,6 +380,13 @@ TEST_F(NodeSheet, AJoinThatFailsOnTheNodeEndsAtTheNodeStepJob) {
 TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
     const QString code = "def whole(df):\n    if len(df) < 4:\n        raise ValueError('needs every row')\n"
                          "    df['rows'] = len(df)\n    return df\n";
+    // Still running on the node when the studio asks how it ended.
+    const QString slow = "import time\ndef slow(df):\n    if len(df) >= 4:\n        time.sleep(1)\n"
+                         "        raise ValueError('not on every row')\n    df['rows'] = len(df)\n    return df\n";
+    auto code_step = [](const QString& text) {
+        return Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(text.toUtf8().toBase64())},
+                                         {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    };
     const struct {
         const char* what;
         Step step;
@@ -388,10 +398,9 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
         {"the node fails",
          Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "price"}, {StepParam::COLUMN_TYPE, "Decimal"}}),
          "'cheap'", {}, {"id", "city", "price"}, 0},
-        {"the studio fails",
-         Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QString::fromLatin1(code.toUtf8().toBase64())},
-                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
-         "needs every row", {"Custom code: whole"}, {"id", "city", "price", "rows"}, 1},
+        {"the studio fails", code_step(code), "needs every row", {"Custom code: whole"},
+         {"id", "city", "price", "rows"}, 1},
+        {"the node fails after the studio asked", code_step(slow), "not on every row", {}, {"id", "city", "price"}, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -415,6 +424,9 @@ TEST_F(NodeSheet, AStepThatOnlyOneSideCanRunEndsAsTheNodeKeepsIt) {
         EXPECT_EQ(int(std::count_if(log.begin(), log.end(),
                                     [](const QString& l) { return l.endsWith(" Finished running step on cloud node"); })),
                   r.node_lines)
+            << log.join("|").toStdString();
+        // One ERROR line, whichever side failed.
+        EXPECT_EQ(int(std::count_if(log.begin(), log.end(), [](const QString& l) { return l.contains(" ERROR "); })), 1)
             << log.join("|").toStdString();
     }
 }
@@ -474,4 +486,169 @@ TEST_F(NodeSheet, NoNodeRequestIsOfferedWhileStepsAreStillGoingToTheNode) {
     ASSERT_TRUE(halvora_test::wait_until([&] { return fetch.isFinished(); }, 120000));
     ASSERT_TRUE(fetch.op_result.success) << fetch.op_result.msg.toStdString();
     EXPECT_EQ(sheet->column_names(), QStringList{"id"});
+}
+
+namespace {
+
+QVariantMap db_source(const halvora_test::LocalSources& src, const char* kind, const char* server, const char* sql) {
+    const QJsonObject s = src.server(server);
+    return QVariantMap{{"conn_conf_type", kind}, {"host", s["host"].toString()},
+                       {"port", QString::number(s["port"].toInt())}, {"database", s["database"].toString()},
+                       {"user_name", s["user"].toString()}, {"password", s["password"].toString()},
+                       {"sql_query", sql}};
+}
+
+// The frame as csv text, index left out.
+QString frame_text(const DataFrameHandle& df) {
+    if (!df) return QStringLiteral("(no frame)");
+    Gil gil;
+    return QString::fromStdString(py::str(py::handle(df.ptr()).attr("to_csv")(py::arg("index") = false)));
+}
+
+}  // namespace
+
+// A batch that fails on the node, in any of its ways, and then every kind of
+// step, its undo and its redo: each time the grid, the Steps review and the
+// node hold the same steps and frame, a failed step leaves one ERROR line and
+// is never logged as done.
+TEST_F(NodeSheet, AfterAFailedNodeBatchStudioAndNodeHoldTheSameFrame) {
+    halvora_test::LocalSources& src = halvora_test::LocalSources::shared();
+    ASSERT_TRUE(src.ok()) << src.error().toStdString();
+    QByteArray csv = "id,qty,cat,price\n";
+    for (int i = 1; i <= 40; ++i)
+        csv += QStringLiteral("%1,%2,%3,%4\n").arg(i).arg(i % 5).arg(QChar('a' + i % 4)).arg(i * 1.5).toUtf8();
+    sheet.reset();
+    open_sales(csv);
+    write_home_file("data/tiers.csv", "id,tier\n1,gold\n3,bronze\n");
+    const ConnConfPtr tiers = std::make_shared<NodeFileConnConf>("/home/ubuntu/data/tiers.csv");
+    const ConnConfPtr moved = std::make_shared<NodeFileConnConf>("/home/ubuntu/data/moved.csv");
+    auto missing_s3 = std::make_shared<S3ConnConf>();
+    missing_s3->s3_bucket = QStringLiteral("tiers");
+    missing_s3->s3_keys = QStringList{"gone.csv"};
+    missing_s3->endpoint_url = src.s3_endpoint_url();
+    missing_s3->aws_access_key_id = missing_s3->aws_secret_access_key = QStringLiteral("S3RVER");
+    const ConnConfPtr dropped_pg =
+        ConnConfFactory::create_or_get(db_source(src, "PostgreSQLConnConf", "postgresql", "select * from dropped"));
+    const ConnConfPtr dropped_my =
+        ConnConfFactory::create_or_get(db_source(src, "MYSQLConnConf", "mysql", "select * from dropped"));
+    OrderedVariantMap sums;
+    sums.insert(QStringLiteral("price"), QStringList{"sum"});
+
+    auto select = [&](const QString& name) {
+        sheet->wsm->ws->update_col_view_stat_list([&](ColViewStatList& list) {
+            for (ColViewStat& c : list) {
+                c.is_selected = c.col_name == name;
+                c.select_order = c.is_selected ? 0 : -1;
+            }
+        });
+    };
+    using Run = std::function<void()>;
+    const Run sort = [&] { select("price"); sheet->_on_sort_desc(); };
+    const Run group_by = [&] { sheet->_run_step(prep_steps::group_by_step({"qty", "cat"}, sums)); };
+    const Run filter = [&] { sheet->_run_step(*prep_steps::filter_step("col[qty] > 2")); };
+    const Run formula = [&] { sheet->_run_step(prep_steps::formula_step("total", "col[qty] * col[price]", {})); };
+    const Run join = [&] { sheet->_run_step(join_on(tiers, "id")); };
+    const struct {
+        const char* what;
+        StepList failing;  // one run; exactly one of its steps fails
+        const char* kept;  // the last step kind recorded after it
+        const char* follow_up_kind;
+        Run follow_up;
+    } rows[] = {
+        {"the join's own key", {join_on(tiers, "nope")}, "LOAD", "GROUP_BY", group_by},
+        {"a step the studio runs too", {prep_steps::delete_columns_step({"nope"})}, "LOAD", "SORT", sort},
+        {"an earlier step of the batch", {join_on(moved, "id"), prep_steps::sort_step({"qty"}, {true})}, "SORT",
+         "RUN_FILTER", filter},
+        {"a node file moved away, then a group-by", {join_on(moved, "id")}, "LOAD", "GROUP_BY", group_by},
+        {"a node file moved away, then a sort", {join_on(moved, "id")}, "LOAD", "SORT", sort},
+        {"a dropped PostgreSQL table", {join_on(dropped_pg, "id")}, "LOAD", "GROUP_BY", group_by},
+        {"a dropped PostgreSQL table, a step after it in the batch",
+         {join_on(dropped_pg, "id"), prep_steps::sort_step({"qty"}, {true})}, "SORT", "JOIN", join},
+        {"a dropped MariaDB table", {join_on(dropped_my, "id")}, "LOAD", "RUN_FORMULA", formula},
+        {"an S3 object gone", {join_on(missing_s3, "id")}, "LOAD", "JOIN", join},
+    };
+    QStringList loaded_steps;
+    for (const Step& s : sheet->wsm->ws->step_list()) loaded_steps << s.get_friendly_name();
+
+    // The grid shows the worksheet's frame, and the worksheet holds the node's steps and frame.
+    auto agree = [&](const char* after) {
+        SCOPED_TRACE(after);
+        const auto [node_steps, node_columns, node_rows] = node_view();
+        auto [df, got] = sheet->wsm->api_manager->get_df(sheet->wsm->webs_client, GetDFRequest());
+        ASSERT_TRUE(got.success) << got.msg.toStdString();
+        QStringList steps, headers;
+        for (const Step& s : sheet->wsm->ws->step_list()) steps << s.get_friendly_name();
+        // each header as shown, its sort marks left out
+        for (int i = 0; i < sheet->grid_model->columnCount(); ++i)
+            headers << sheet->grid_model->headerData(i, Qt::Horizontal, Qt::DisplayRole)
+                           .toString()
+                           .remove(QChar(0x2191))
+                           .remove(QChar(0x2193));
+        EXPECT_EQ(steps.join(" | ").toStdString(), node_steps.join(" | ").toStdString());
+        EXPECT_EQ(headers.join(", ").toStdString(), node_columns.join(", ").toStdString());
+        EXPECT_EQ(sheet->grid_model->rowCount(), node_rows);
+        EXPECT_EQ(frame_text(sheet->wsm->ws->df()).toStdString(), frame_text(df).toStdString());
+    };
+    auto act = [&](const Run& run) {
+        const int logged = sheet->wsm->get_log_list().size();
+        boxes->clear();
+        run();
+        EXPECT_TRUE(settle());
+        QCoreApplication::processEvents();
+        return sheet->wsm->get_log_list().mid(logged);
+    };
+    auto count = [](const QStringList& lines, const QString& part) {
+        return int(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); }));
+    };
+    auto last_kind = [&] { return step_type_name(sheet->wsm->ws->step_list().last().step_type).toStdString(); };
+    const QString done = QStringLiteral(" Finished running step on cloud node");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        QStringList lines = act([&] { sheet->_run_step_list(r.failing); });
+        EXPECT_FALSE(messages().isEmpty());
+        EXPECT_EQ(count(lines, " ERROR "), 1) << lines.join("|").toStdString();
+        EXPECT_EQ(count(lines, done), 0) << lines.join("|").toStdString();
+        EXPECT_EQ(last_kind(), r.kept);
+        agree("the failure");
+        const int recorded = sheet->wsm->ws->step_list().size();
+
+        lines = act(r.follow_up);
+        EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+        EXPECT_EQ(count(lines, done), 1) << lines.join("|").toStdString();
+        EXPECT_EQ(count(lines, " ERROR "), 0) << lines.join("|").toStdString();
+        EXPECT_EQ(last_kind(), r.follow_up_kind);
+        agree("the step after it");
+
+        act([&] { sheet->on_undo(); });
+        EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+        agree("undo");
+        lines = act([&] { sheet->on_redo(); });
+        EXPECT_TRUE(messages().isEmpty()) << messages().join("|").toStdString();
+        EXPECT_EQ(last_kind(), r.follow_up_kind);
+        EXPECT_EQ(sheet->wsm->ws->step_list().size(), recorded + 1);
+        agree("redo");
+
+        // Back to the loaded data for the next row.
+        act([&] { sheet->_run_step_list({}, false, true); });
+        QStringList steps;
+        for (const Step& s : sheet->wsm->ws->step_list()) steps << s.get_friendly_name();
+        ASSERT_EQ(steps.join(" | ").toStdString(), loaded_steps.join(" | ").toStdString());
+        agree("the reset");
+    }
+
+    // An undo whose replay reads a node file gone meanwhile fails on the
+    // node: nothing is undone, said undone, or left to redo.
+    act(join);
+    act(filter);
+    const int recorded = sheet->wsm->ws->step_list().size();
+    ASSERT_TRUE(QFile::remove(home() + "/data/tiers.csv"));
+    QStringList lines = act([&] { sheet->on_undo(); });
+    EXPECT_FALSE(messages().isEmpty());
+    EXPECT_EQ(count(lines, "Undo: "), 0) << lines.join("|").toStdString();
+    EXPECT_EQ(count(lines, " ERROR "), 1) << lines.join("|").toStdString();
+    EXPECT_EQ(sheet->wsm->ws->step_list().size(), recorded);
+    agree("a failed undo");
+    act([&] { sheet->on_redo(); });
+    EXPECT_EQ(messages(), QStringList{"No Steps found to redo."});
+    agree("nothing to redo");
 }

@@ -119,6 +119,8 @@ limit(name) -> number               the value in force; LIMIT_DEFAULTS {name: de
 grid_plan(df) -> dict               what the studio's grid reads of a frame once (frame.grid)
 grid_window(df, begin, end) / grid_texts(values) / grid_index_labels(df, begin, end) /
 grid_is_null(value) -> bool         per cache window: what C++ cannot read in place
+release_pieces(df) -> generator     frees df one piece per next(), for a caller that lets the
+    interpreter lock go between pieces; it takes over the caller's reference (frame.release)
 
 frame_to_wire(df) -> bytes / frame_from_wire(bytes-like) -> frame
     A frame as it travels between the studio and a node (parquet and the
@@ -149,6 +151,7 @@ from hlv_engine.errors import EngineError  # noqa: F401  (part of the contract)
 from hlv_engine.frame import grid as _grid
 from hlv_engine.frame import sampling as _sampling
 from hlv_engine.frame.meta import frame_meta
+from hlv_engine.frame import release as _release
 from hlv_engine.io import export as _export
 from hlv_engine.io import load as _load
 from hlv_engine.io import parquet as _parquet
@@ -175,6 +178,7 @@ grid_window = _grid.window
 grid_texts = _grid.texts
 grid_index_labels = _grid.index_labels
 grid_is_null = _grid.is_null
+release_pieces = _release.pieces
 
 
 def load(conn_conf, on_node=False, pickle_consent=(), source_check=None):

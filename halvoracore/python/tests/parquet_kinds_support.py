@@ -94,7 +94,10 @@ def int96_file(path, moments):
 
 
 EPOCH_DAY = 2440588  # the Julian day of 1970-01-01
-# 1970-01-01, 2020-01-01 01:00, 9999-12-31: the last past a frame's dates
+# 1970-01-01, 2020-01-01 01:00, 9999-12-31: the last past a frame's dates,
+# so the column holds Python datetimes
 SPARK_MOMENTS = [(EPOCH_DAY, 0), (EPOCH_DAY + 18262, 3600 * 10 ** 9), (EPOCH_DAY + 2932896, 0)]
-SPARK_REFUSAL = ("Column 't' holds 9999-12-31 00:00:00 at row 2, outside the dates a frame holds "
-                 "(1677-09-21 to 2262-04-11)")
+SPARK_VALUES = [datetime.datetime(1970, 1, 1), datetime.datetime(2020, 1, 1, 1), datetime.datetime(9999, 12, 31)]
+# and 10000-01-01, past what Python holds
+SPARK_FAR = SPARK_MOMENTS + [(EPOCH_DAY + 2932897, 0)]
+SPARK_REFUSAL = "Column 't' holds 10000-01-01 00:00:00, past the dates Python holds (years 1 to 9999), at row 4"

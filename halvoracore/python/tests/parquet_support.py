@@ -14,29 +14,68 @@ class _Result(ctypes.Structure):
 
 _lib = ctypes.CDLL("libduckdb.so")
 _lib.duckdb_result_error.restype = ctypes.c_char_p
+_lib.duckdb_value_varchar.restype = ctypes.c_void_p
+_lib.duckdb_value_is_null.restype = ctypes.c_bool
+_lib.duckdb_column_name.restype = ctypes.c_char_p
+_lib.duckdb_row_count.restype = ctypes.c_uint64
+_lib.duckdb_column_count.restype = ctypes.c_uint64
+
+
+class Database:
+    """An in-memory DuckDB of its own, open until closed."""
+
+    def __init__(self):
+        self._db, self._con = ctypes.c_void_p(), ctypes.c_void_p()
+        if _lib.duckdb_open(None, ctypes.byref(self._db)) != 0:
+            raise RuntimeError("DuckDB did not start")
+        if _lib.duckdb_connect(self._db, ctypes.byref(self._con)) != 0:
+            _lib.duckdb_close(ctypes.byref(self._db))
+            raise RuntimeError("DuckDB did not connect")
+
+    def query(self, sql):
+        """(column names, rows of each value as DuckDB's text, None where
+        missing); RuntimeError with DuckDB's message when it fails."""
+        res = _Result()
+        state = _lib.duckdb_query(self._con, sql.encode(), ctypes.byref(res))
+        try:
+            if state != 0:
+                raise RuntimeError((_lib.duckdb_result_error(ctypes.byref(res)) or b"DuckDB failed").decode())
+            return _answer(ctypes.byref(res))
+        finally:
+            _lib.duckdb_destroy_result(ctypes.byref(res))
+
+    def close(self):
+        _lib.duckdb_disconnect(ctypes.byref(self._con))
+        _lib.duckdb_close(ctypes.byref(self._db))
 
 
 def run(*statements):
     """Runs each statement in a fresh in-memory database; RuntimeError with
     DuckDB's message when one fails."""
-    db, con = ctypes.c_void_p(), ctypes.c_void_p()
-    if _lib.duckdb_open(None, ctypes.byref(db)) != 0:
-        raise RuntimeError("DuckDB did not start")
+    db = Database()
     try:
-        if _lib.duckdb_connect(db, ctypes.byref(con)) != 0:
-            raise RuntimeError("DuckDB did not connect")
-        try:
-            for sql in statements:
-                res = _Result()
-                state = _lib.duckdb_query(con, sql.encode(), ctypes.byref(res))
-                error = _lib.duckdb_result_error(ctypes.byref(res)) if state != 0 else None
-                _lib.duckdb_destroy_result(ctypes.byref(res))
-                if state != 0:
-                    raise RuntimeError((error or b"DuckDB failed").decode())
-        finally:
-            _lib.duckdb_disconnect(ctypes.byref(con))
+        for sql in statements:
+            db.query(sql)
     finally:
-        _lib.duckdb_close(ctypes.byref(db))
+        db.close()
+
+
+def _answer(res):
+    ncols, nrows = _lib.duckdb_column_count(res), _lib.duckdb_row_count(res)
+    names = [_lib.duckdb_column_name(res, ctypes.c_uint64(j)).decode() for j in range(ncols)]
+    rows = []
+    for i in range(nrows):
+        row = []
+        for j in range(ncols):
+            at = ctypes.c_uint64(j), ctypes.c_uint64(i)
+            if _lib.duckdb_value_is_null(res, *at):
+                row.append(None)
+                continue
+            text = _lib.duckdb_value_varchar(res, *at)
+            row.append(ctypes.string_at(text).decode())
+            _lib.duckdb_free(ctypes.c_void_p(text))
+        rows.append(row)
+    return names, rows
 
 
 def copy(select, path, **options):
@@ -122,21 +161,23 @@ def _levels(rows):
     return len(levels).to_bytes(4, "little") + levels
 
 
-def _text_file(path, groups):
-    """One text column of row groups [(rows, [(page bytes, size)], dictionary offset or None)]."""
+def _text_file(path, groups, name="s", physical=6):
+    """One text column (or one of another physical type) of row groups
+    [(rows, [(page bytes, size)], dictionary offset or None)]."""
     data, row_groups = bytearray(b"PAR1"), []
     for rows, pages, dictionary in groups:
         start = len(data)
         for page, _ in pages:
             data += page
         total = sum(size for _, size in pages)
-        chunk = {1: ("i32", 6), 2: [("i32", 0), ("i32", 3), ("i32", 8)], 3: ["s"], 4: ("i32", 2), 5: rows,
+        chunk = {1: ("i32", physical), 2: [("i32", 0), ("i32", 3), ("i32", 8)], 3: [name], 4: ("i32", 2), 5: rows,
                  6: total, 7: len(data) - start, 9: start + (len(pages[0][0]) if dictionary else 0)}
         if dictionary:
             chunk[11] = start
         row_groups.append({1: [{2: start, 3: chunk}], 2: total, 3: rows})
     footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)},
-                                        {1: ("i32", 6), 3: ("i32", 1), 4: "s", 6: ("i32", 0)}],
+                                        {1: ("i32", physical), 3: ("i32", 1), 4: name,
+                                         **({6: ("i32", 0)} if physical == 6 else {})}],
                      3: sum(g[3] for g in row_groups), 4: row_groups, 6: "test"})[1]
     with open(path, "wb") as f:
         f.write(bytes(data) + footer + len(footer).to_bytes(4, "little") + b"PAR1")
@@ -163,3 +204,66 @@ def gzip_texts(path, rows, length, declared=None, groups=1, head=None):
     for _ in range(groups):
         pages.append((rows, [_page(0, [_levels(rows)] + list(_texts(rows, length)), rows, declared)], None))
     _text_file(path, pages)
+
+
+def byte_texts(path, values, name="s"):
+    """A text column of these values, given as bytes (valid UTF-8 or not),
+    in one page; name: the column's name, also as bytes."""
+    pieces = [_levels(len(values))] + [len(v).to_bytes(4, "little") + v for v in values]
+    _text_file(path, [(len(values), [_page(0, pieces, len(values))], None)], name)
+
+
+def row_per_group(path, values):
+    """A text column of these values (str), one row group each, as some
+    writers cut a stream: a few bytes of footer per row."""
+    groups = []
+    for v in values:
+        b = v.encode()
+        groups.append((1, [_page(0, [_levels(1), len(b).to_bytes(4, "little") + b], 1)], None))
+    _text_file(path, groups)
+
+
+def deep_groups(path, depth, values):
+    """One INT32 column "v" of these values inside depth nested groups
+    g0, g1, ... (all required, so the page has no levels)."""
+    body = b"".join(v.to_bytes(4, "little", signed=True) for v in values)
+    n = len(values)
+    page, size = _page(0, [body], n)
+    names = ["g%d" % i for i in range(depth)] + ["v"]
+    chunk = {1: ("i32", 1), 2: [("i32", 0)], 3: names, 4: ("i32", 2), 5: n, 6: size, 7: len(page), 9: 4}
+    schema = [{4: "schema", 5: ("i32", 1)}] + [{3: ("i32", 0), 4: names[i], 5: ("i32", 1)} for i in range(depth)]
+    schema.append({1: ("i32", 1), 3: ("i32", 0), 4: "v"})
+    footer = thrift({1: ("i32", 1), 2: schema, 3: n, 4: [{1: [{2: 4, 3: chunk}], 2: size, 3: n}], 6: "test"})[1]
+    with open(path, "wb") as f:
+        f.write(b"PAR1" + page + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+
+
+def dictionary_doubles(path, entries, rows):
+    """rows doubles, each the first of a dictionary of entries doubles (as
+    writers that dictionary-encode every type write them)."""
+    import struct
+    dictionary = _page(2, [struct.pack("<%dd" % entries, *(i / 7 for i in range(entries)))], entries)
+    width = max(1, (entries - 1).bit_length())
+    indices = bytes([width]) + varint(rows << 1) + b"\0" * ((width + 7) // 8)  # one run of index 0
+    data = _page(0, [_levels(rows), indices], rows, encoding=8)
+    _text_file(path, [(rows, [dictionary, data], True)], "d", physical=5)
+
+
+def wide_decimals(path, values, precision=77, scale=2, length=32):
+    """An optional FIXED_LEN_BYTE_ARRAY column "d" of DECIMAL(precision,
+    scale) holding these unscaled ints (None: missing), wider than DuckDB's
+    decimals."""
+    n = len(values)
+    packed = bytearray((n + 7) // 8)
+    for i, v in enumerate(values):
+        packed[i // 8] |= (v is not None) << (i % 8)
+    levels = varint(len(packed) << 1 | 1) + bytes(packed)
+    body = b"".join(v.to_bytes(length, "big", signed=True) for v in values if v is not None)
+    page, size = _page(0, [len(levels).to_bytes(4, "little") + levels, body], n)
+    chunk = {1: ("i32", 7), 2: [("i32", 0), ("i32", 3)], 3: ["d"], 4: ("i32", 2), 5: n, 6: size, 7: len(page), 9: 4}
+    element = {1: ("i32", 7), 2: ("i32", length), 3: ("i32", 1), 4: "d", 6: ("i32", 5), 7: ("i32", scale),
+               8: ("i32", precision), 10: {5: {1: ("i32", scale), 2: ("i32", precision)}}}
+    footer = thrift({1: ("i32", 1), 2: [{4: "schema", 5: ("i32", 1)}, element], 3: n,
+                     4: [{1: [{2: 4, 3: chunk}], 2: size, 3: n}], 6: "test"})[1]
+    with open(path, "wb") as f:
+        f.write(b"PAR1" + page + footer + len(footer).to_bytes(4, "little") + b"PAR1")

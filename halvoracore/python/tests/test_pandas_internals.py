@@ -15,7 +15,7 @@ from hlv_engine.io import csv_fast, frame_codec
 PRIVATE_USERS = ["hlv_engine.frame.rows", "hlv_engine.steps.sort", "hlv_engine.steps.group_by",
                  "hlv_engine.steps.join", "hlv_engine.io.csv_fast", "hlv_engine.io.csv_write",
                  "hlv_engine.io.parquet", "hlv_engine.io.frame_codec", "hlv_engine.analysis.stats",
-                 "hlv_engine.analysis.pivot"]
+                 "hlv_engine.analysis.pivot", "hlv_engine.frame.release"]
 
 
 def test_each_module_on_pandas_internals_follows_the_installed_pandas():

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "halvoracore/pybridge/df_handle.h"
+#include "halvoracore/pybridge/frame_release.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
 #include "halvoracore/pybridge/py.h"
@@ -179,8 +180,11 @@ private:
 }  // namespace
 
 void PyRuntime::stop(double wait_sec, int exit_code) {
-    if (!running.exchange(false)) return;
+    if (!running.load()) return;
     StopWatch watch(wait_sec, exit_code);
+    // its thread gives its Python state back while Python still runs
+    FrameRelease::shut_down();
+    if (!running.exchange(false)) return;
     PyEval_RestoreThread(main_state);
     // Every thread keeps its thread state until it ends, so another state means
     // a job still running (one that outlived its owner). Finalizing would make
@@ -259,6 +263,11 @@ DataFrameHandle DataFrameHandle::from_borrowed(_object* obj) {
     Py_INCREF(obj);
     h.ref_ = std::shared_ptr<_object>(obj, [](_object* o) {
         if (!PyRuntime::is_running()) return;  // interpreter gone: nothing to release
+        if (FrameRelease::hands_over_here()) {
+            // the window's thread never waits for a big frame's memory
+            FrameRelease::hand_over(o);
+            return;
+        }
         PyGILState_STATE s = PyGILState_Ensure();
         Py_DECREF(o);
         PyGILState_Release(s);

@@ -9,6 +9,16 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "halvoracore/base/core_def.h"
 #include "halvoracore/base/err.h"
 #include "halvoracore/base/log_manager.h"
@@ -48,6 +58,59 @@ QString keyring_failure(const desktop_keyring::Answer& a, const QString& doing) 
                   .arg(a.why);
     return QStringLiteral("Could not %1 the saved passwords and keys: %2. Nothing stored was changed.").arg(doing, why);
 }
+
+// The kept entries are one text (a file, or one keyring item) that every
+// change reads, changes and writes whole: two studios on one home saving at
+// once would each write back what it read and drop the other's entry. Every
+// change holds this lock across processes, a file of the owner's alone
+// beside the store (the kernel lets it go with a process that dies).
+class KeptLock {
+public:
+    KeptLock() {
+        const QString dir = QFileInfo(CredentialStore::file_path()).absolutePath();
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString path = dir + "/credentials.lock";
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd_ < 0) throw fail_(path, QString::fromLocal8Bit(std::strerror(errno)));
+        ::fchmod(fd_, S_IRUSR | S_IWUSR);
+        // Another process holds it for a few keyring calls at most, each
+        // bounded; past that it is stuck, and saving says so.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(2 * CredentialStore::KEYRING_WAIT_MSEC);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            if (e != EWOULDBLOCK && e != EINTR) {
+                ::close(fd_);
+                throw fail_(path, QString::fromLocal8Bit(std::strerror(e)));
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                ::close(fd_);
+                throw CredentialStoreError(
+                    QStringLiteral("Could not keep the saved passwords and keys: another halvora of this user is "
+                                   "changing them and did not finish within %1 s. Try once more. Nothing stored was "
+                                   "changed.")
+                        .arg(2 * CredentialStore::KEYRING_WAIT_MSEC / 1000));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~KeptLock() {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    KeptLock(const KeptLock&) = delete;
+    KeptLock& operator=(const KeptLock&) = delete;
+
+private:
+    static CredentialStoreError fail_(const QString& path, const QString& why) {
+        return CredentialStoreError(
+            QStringLiteral("Could not keep the saved passwords and keys: %1 cannot be opened (%2). Nothing stored "
+                           "was changed.")
+                .arg(path, why));
+    }
+    int fd_ = -1;
+};
 
 }  // namespace
 
@@ -114,6 +177,8 @@ void CredentialStore::decide_() {
 
 void CredentialStore::move_file_to_keyring_() {
     if (!QFileInfo::exists(file_path())) return;
+    const KeptLock lock;
+    if (!QFileInfo::exists(file_path())) return;  // another studio moved it meanwhile
     const QVariantMap from_file = read_file_(true);
     if (!from_file.isEmpty()) {
         QVariantMap all = read_kept_();
@@ -184,6 +249,7 @@ QString CredentialStore::put(const QVariantMap& secrets, bool persist) {
     if (id.isEmpty()) id = QStringLiteral("cred-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     session_.insert(id, secrets);
     if (persist) {
+        const KeptLock kept_lock;
         QVariantMap all = read_kept_();
         if (all.value(id).toMap() != secrets) {
             all.insert(id, secrets);
@@ -209,6 +275,7 @@ void CredentialStore::remove(const QString& id) {
     QMutexLocker lock(&mutex_);
     decide_();
     session_.remove(id);
+    const KeptLock kept_lock;
     QVariantMap all = read_kept_();
     if (all.remove(id)) write_kept_(all);
 }

@@ -117,9 +117,9 @@ Answer failed(GError* err, const QString& fallback) {
     return a;
 }
 
-// The default collection, or why there is none to use; null collection
-// with an Answer saying why.
-SecretCollection* default_collection(Bounded& b, int wait_ms, Answer* why) {
+// The Secret Service with a session open for secrets, or null with an
+// Answer saying why.
+SecretService* service_of(Bounded& b, int wait_ms, Answer* why) {
     GAsyncResult* r = b.call([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
     });
@@ -130,11 +130,16 @@ SecretCollection* default_collection(Bounded& b, int wait_ms, Answer* why) {
     GError* err = nullptr;
     SecretService* service = secret_service_get_finish(r, &err);
     g_object_unref(r);
-    if (!service) {
-        *why = failed(err, QStringLiteral("no Secret Service"));
-        return nullptr;
-    }
-    r = b.call([service](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    if (!service) *why = failed(err, QStringLiteral("no Secret Service"));
+    return service;
+}
+
+// The default collection, or why there is none to use; null collection
+// with an Answer saying why.
+SecretCollection* default_collection(Bounded& b, int wait_ms, Answer* why) {
+    SecretService* service = service_of(b, wait_ms, why);
+    if (!service) return nullptr;
+    GAsyncResult* r = b.call([service](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
     });
     g_object_unref(service);
@@ -142,25 +147,76 @@ SecretCollection* default_collection(Bounded& b, int wait_ms, Answer* why) {
         *why = no_answer(wait_ms);
         return nullptr;
     }
+    GError* err = nullptr;
     SecretCollection* collection = secret_collection_for_alias_finish(r, &err);
     g_object_unref(r);
     if (!collection) *why = failed(err, QStringLiteral("the desktop keyring has no default collection"));
     return collection;
 }
 
-// Done when the default collection is there and open; a locked one would
-// ask for its password in a prompt that may never come, so it is refused
-// at once, saying so.
-Answer unlocked(Bounded& b, int wait_ms) {
-    Answer why;
-    SecretCollection* collection = default_collection(b, wait_ms, &why);
-    if (!collection) return why;
-    const bool locked = secret_collection_get_locked(collection);
-    g_object_unref(collection);
-    if (!locked) return done();
+Answer locked_answer() {
     Answer a = failed(nullptr, QStringLiteral("the desktop keyring is locked"));
     a.locked = true;
     return a;
+}
+
+// The default collection when it is there and open (the caller's to unref);
+// a locked one would ask for its password in a prompt that may never come,
+// so it is refused at once, saying so.
+SecretCollection* open_default(Bounded& b, int wait_ms, Answer* why) {
+    SecretCollection* collection = default_collection(b, wait_ms, why);
+    if (!collection) return nullptr;
+    if (!secret_collection_get_locked(collection)) return collection;
+    g_object_unref(collection);
+    *why = locked_answer();
+    return nullptr;
+}
+
+Answer unlocked(Bounded& b, int wait_ms) {
+    Answer why;
+    SecretCollection* collection = open_default(b, wait_ms, &why);
+    if (!collection) return why;
+    g_object_unref(collection);
+    return done();
+}
+
+// The home's item, in whichever collection holds it (the user may have
+// moved it, or the default collection changed since it was made), so that
+// what is read is what is written back; its secret loaded. Answered with no
+// item when there is none yet; several (two made side by side before):
+// the first open one. One that is there but locked is refused, never taken
+// for an empty store.
+Answer find_item(Bounded& b, int wait_ms, const QByteArray& home, SecretItem** found) {
+    *found = nullptr;
+    Answer why;
+    SecretService* service = service_of(b, wait_ms, &why);
+    if (!service) return why;
+    GHashTable* attributes = secret_attributes_build(schema(), "home", home.constData(), nullptr);
+    GAsyncResult* r = b.call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_service_search(service, schema(), attributes,
+                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), c, cb, d);
+    });
+    g_hash_table_unref(attributes);
+    if (!r) {
+        g_object_unref(service);
+        return no_answer(wait_ms);
+    }
+    GError* err = nullptr;
+    GList* items = secret_service_search_finish(service, r, &err);
+    g_object_unref(r);
+    g_object_unref(service);
+    if (err) return failed(err, QString());
+    bool locked = false;
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item))
+            locked = true;
+        else if (!*found)
+            *found = SECRET_ITEM(g_object_ref(item));
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!*found && locked) return locked_answer();
+    return done();
 }
 
 // A call that failed because the peer went is made once more on a fresh
@@ -188,20 +244,16 @@ Answer lookup(const QString& home, int wait_ms) {
     const QByteArray h = home.toUtf8();
     return reconnecting([&] {
         Bounded b(wait_ms);
-        if (Answer open = unlocked(b, wait_ms); !open.answered) return open;
-        GAsyncResult* r = b.call([&h](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            secret_password_lookup(schema(), c, cb, d, "home", h.constData(), nullptr);
-        });
-        if (!r) return no_answer(wait_ms);
-        GError* err = nullptr;
-        gchar* text = secret_password_lookup_finish(r, &err);
-        g_object_unref(r);
-        if (err) return failed(err, QString());
+        SecretItem* item = nullptr;
+        if (Answer found = find_item(b, wait_ms, h, &item); !found.answered) return found;
         Answer a = done();
-        if (text) {
-            a.value = QString::fromUtf8(text);
-            secret_password_free(text);
-        }
+        if (!item) return a;
+        SecretValue* value = secret_item_get_secret(item);
+        g_object_unref(item);
+        const gchar* text = value ? secret_value_get_text(value) : nullptr;
+        if (text) a.value = QString::fromUtf8(text);
+        if (value) secret_value_unref(value);
+        if (!text) return failed(nullptr, QStringLiteral("the desktop keyring gave the item without its text"));
         return a;
     });
 }
@@ -212,15 +264,43 @@ Answer store(const QString& home, const QString& text, int wait_ms) {
     const QByteArray secret = text.toUtf8();
     return reconnecting([&] {
         Bounded b(wait_ms);
-        if (Answer open = unlocked(b, wait_ms); !open.answered) return open;
-        GAsyncResult* r = b.call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(), c, cb,
-                                  d, "home", h.constData(), nullptr);
-        });
-        if (!r) return no_answer(wait_ms);
+        SecretItem* item = nullptr;
+        if (Answer found = find_item(b, wait_ms, h, &item); !found.answered) return found;
+        SecretValue* value = secret_value_new(secret.constData(), secret.size(), "text/plain");
         GError* err = nullptr;
-        const gboolean ok = secret_password_store_finish(r, &err);
-        g_object_unref(r);
+        bool ok = false;
+        if (item) {
+            GAsyncResult* r = b.call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_set_secret(item, value, c, cb, d);
+            });
+            if (r) {
+                ok = secret_item_set_secret_finish(item, r, &err);
+                g_object_unref(r);
+            }
+            g_object_unref(item);
+            secret_value_unref(value);
+            if (!r) return no_answer(wait_ms);
+        } else {
+            Answer why;
+            SecretCollection* collection = open_default(b, wait_ms, &why);
+            if (!collection) {
+                secret_value_unref(value);
+                return why;
+            }
+            GHashTable* attributes = secret_attributes_build(schema(), "home", h.constData(), nullptr);
+            GAsyncResult* r = b.call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_create(collection, schema(), attributes, label.constData(), value,
+                                   SECRET_ITEM_CREATE_REPLACE, c, cb, d);
+            });
+            g_hash_table_unref(attributes);
+            g_object_unref(collection);
+            secret_value_unref(value);
+            if (!r) return no_answer(wait_ms);
+            SecretItem* made = secret_item_create_finish(r, &err);
+            g_object_unref(r);
+            ok = made != nullptr;
+            if (made) g_object_unref(made);
+        }
         if (!ok) return failed(err, QStringLiteral("the desktop keyring refused the item"));
         return done();
     });

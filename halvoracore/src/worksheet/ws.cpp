@@ -104,6 +104,19 @@ void Worksheet::set_df_locked_(DataFrameHandle& df, FrameMeta meta, DataFrameHan
     unique_counts_.clear();
 }
 
+DataFrameHandle Worksheet::before_last() const {
+    QMutexLocker lock(&mutex_);
+    return before_last_;
+}
+
+void Worksheet::keep_before_last(DataFrameHandle df) {
+    QMutexLocker lock(&mutex_);
+    if (deleted_) return;
+    std::swap(before_last_, df);
+    lock.unlock();
+    // the one let go, outside the lock
+}
+
 void Worksheet::set_df(DataFrameHandle df) {
     FrameMeta meta;
     if (df) {
@@ -114,11 +127,12 @@ void Worksheet::set_df(DataFrameHandle df) {
 }
 
 void Worksheet::set_df(DataFrameHandle df, FrameMeta meta) {
-    DataFrameHandle old;
+    DataFrameHandle old, kept;
     {
         QMutexLocker lock(&mutex_);
         if (deleted_) return;
         set_df_locked_(df, std::move(meta), old);
+        std::swap(kept, before_last_);
     }
     // old frame released here, outside the lock (it may take the GIL)
 }
@@ -129,11 +143,12 @@ DataFrameHandle Worksheet::original_df() const {
 }
 
 void Worksheet::set_original_df(DataFrameHandle df) {
-    DataFrameHandle old;
+    DataFrameHandle old, kept;
     QMutexLocker lock(&mutex_);
     if (deleted_) return;
     old = std::move(original_df_);
     original_df_ = std::move(df);
+    std::swap(kept, before_last_);
     lock.unlock();
 }
 
@@ -200,13 +215,19 @@ StepList Worksheet::step_list() const {
 }
 
 void Worksheet::set_step_list(StepList steps) {
+    DataFrameHandle kept;
     QMutexLocker lock(&mutex_);
     step_list_ = std::move(steps);
+    std::swap(kept, before_last_);
+    lock.unlock();
 }
 
 void Worksheet::update_step_list(const std::function<void(StepList&)>& fn) {
+    DataFrameHandle kept;
     QMutexLocker lock(&mutex_);
     fn(step_list_);
+    std::swap(kept, before_last_);
+    lock.unlock();
 }
 
 ActivityLogPtr Worksheet::activity_log() const {
@@ -251,13 +272,14 @@ void Worksheet::remember_unique_count(const DataFrameHandle& df, const QString& 
 }
 
 void Worksheet::delete_ws() {
-    DataFrameHandle a, b;
+    DataFrameHandle a, b, kept;
     QHash<QString, DataFrameHandle> c;
     {
         QMutexLocker lock(&mutex_);
         deleted_ = true;
         a = std::move(df_);
         b = std::move(original_df_);
+        kept = std::move(before_last_);
         c.swap(stored_frames_);
         meta_ = FrameMeta();
         unique_counts_.clear();

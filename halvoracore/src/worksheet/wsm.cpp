@@ -196,6 +196,8 @@ void WorksheetManager::add_log(const QString& msg) {
     if (WorksheetPtr w = ws.get()) w->set_activity_log(log_);
 }
 
+void WorksheetManager::log_failure_(const OPResult& result) { add_log_err(log_entry(result)); }
+
 void WorksheetManager::add_log_err(const QString& msg) {
     log_->add(msg, true);
     if (WorksheetPtr w = ws.get()) w->set_activity_log(log_);
@@ -336,6 +338,27 @@ OPResult WorksheetManager::load(ConnConfPtr conn_conf, EngConfPtr node_eng_conf)
     return OPResult::make_success(done_msg);
 }
 
+namespace {
+
+bool same_step(const Step& a, const Step& b) { return a.step_type == b.step_type && a.step_params == b.step_params; }
+
+}  // namespace
+
+int WorksheetManager::replay_start_(const WorksheetPtr& w, const StepList& step_list, DataFrameHandle& current) {
+    const DataFrameHandle kept = w->before_last();
+    if (!kept) return 0;
+    StepList recorded;
+    for (const Step& s : w->step_list())
+        if (!is_load_step(s.step_type)) recorded << s;
+    // the steps the kept frame stands for: all recorded but the last
+    const int n = int(recorded.size()) - 1;
+    if (n < 1 || step_list.size() < n) return 0;
+    for (int i = 0; i < n; ++i)
+        if (!same_step(step_list[i], recorded[i])) return 0;
+    current = kept;
+    return n;
+}
+
 QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, bool reset_steps) {
     QMutexLocker run_lock(&run_mutex_);
     QVector<OPResult> results;
@@ -358,10 +381,25 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
     FrameMeta meta = w->meta();
     if (reset_steps) meta = FrameMeta();
     bool meta_known = !reset_steps;
+    // A replay of the recorded steps but the last starts from the frame that
+    // last step ran on, when the worksheet kept it: the same frame a replay
+    // from the loaded data gives, without running those steps again.
+    int first = 0;
+    if (reset_steps) {
+        first = replay_start_(w, step_list, current);
+        for (int i = 0; i < first; ++i) {
+            applied << DataPrepC::recorded_step(step_list[i]);
+            results << OPResult::make_success(step_list[i].get_friendly_name() + " done");
+        }
+    }
+    // The frame the last step that succeeded ran on, kept for the next undo;
+    // appending steps that all fail leaves the one kept before.
+    DataFrameHandle before_last = reset_steps ? DataFrameHandle() : w->before_last();
     // A replay is the user's whole step list: one step that fails leaves the
     // worksheet's steps and frame as they were, so no step is lost.
     bool replay_failed = false;
-    for (const Step& step : step_list) {
+    for (int at = first; at < step_list.size(); ++at) {
+        const Step& step = step_list[at];
         const QString name = step.get_friendly_name();
         if (replay_failed) {
             results << OPResult::make_error(name + QStringLiteral(" was not run: an earlier step of the replay failed"));
@@ -379,6 +417,8 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
             if (!next) throw ValueError("The step gave no data");
             meta = r.contains("meta") && !r["meta"].is_none() ? meta_from_py(r["meta"]) : read_frame_meta(next.ptr());
             meta_known = true;
+            // user code may change what it is given: no frame is kept before it
+            before_last = step.carries_code() ? DataFrameHandle() : current;
             current = next;
             // A code step given as plain text is recorded as its Base64 copy.
             applied << DataPrepC::recorded_step(step);
@@ -414,6 +454,9 @@ QVector<OPResult> WorksheetManager::run_step_list(const StepList& step_list, boo
         }
         steps += applied;
     });
+    // None when no step ran here (an undo that took the kept frame): the
+    // frame before the step now last is not known.
+    w->keep_before_last(before_last);
     // Each step appended leaves its line, done or failed; a replay's own
     // line is its caller's (undo, the step review), which knows what it was.
     for (int i = 0; i < results.size(); ++i) {

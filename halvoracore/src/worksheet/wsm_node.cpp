@@ -1,9 +1,13 @@
 // The worksheet manager's side of a worksheet that lives on a node: the load
 // makes the worksheet's worker and keeps the studio's copy of a sample, step
 // batches go to the worker, which holds the full data.
+#include <algorithm>
+
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QThread>
 
 #include "halvoracore/cloud/api_manager.h"
 #include "halvoracore/cloud/cloud_manager.h"
@@ -129,6 +133,90 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList& step_list, bool
         return OPResult::from_current_exception(QStringLiteral("Could not send the steps to the node"));
     }
     return api_manager->get_op_result(client, req);
+}
+
+OPResult WorksheetManager::run_node_batch(const StepList& step_list, bool reset_steps, bool wait_for_run,
+                                          int recheck_ms, const std::function<bool()>& stopped) {
+    const OPResult sent = run_step_list_on_node(step_list, reset_steps);
+    if (!sent.success) {
+        log_failure_(sent);
+        return sent;
+    }
+    if (!wait_for_run) return sent;
+    QVector<OPResult> failed;
+    const OPResult asked = poll_node_ws_state(true, recheck_ms, stopped, [&](const GetWSStateResponse& state) {
+        if (!state.async_op_issues_json_list) return;
+        for (const QString& entry : *state.async_op_issues_json_list) {
+            const OPResult issue = OPResult::from_json(entry);
+            if (!issue.success) failed << issue;
+        }
+    });
+    if (!asked.success) {
+        log_failure_(asked);
+        return asked;
+    }
+    if (failed.isEmpty()) return asked;
+    QStringList below, details;
+    for (int i = 0; i < failed.size(); ++i) {
+        log_failure_(failed[i]);
+        if (i > 0) below << failed[i].msg;
+        if (!failed[i].details.isEmpty()) details << failed[i].details;
+    }
+    // The first failure in the user's words, the rest and the details below it.
+    return OPResult::make_error(failed.front().msg, (below + details).join(QLatin1Char('\n')));
+}
+
+OPResult WorksheetManager::poll_node_ws_state(bool wait_until_free, int recheck_ms,
+                                              const std::function<bool()>& stopped,
+                                              const std::function<void(const GetWSStateResponse&)>& on_answer) {
+    constexpr int kHeldMs = 250;
+    for (;;) {
+        QElapsedTimer asked;
+        asked.start();
+        GetWSStateRequest request;
+        if (wait_until_free) request.wait_ms = kHeldMs;
+        const APIResponsePtr answer = api_manager->get_response(webs_client.get(), request);
+        if (!answer->op_result.success) return answer->op_result;
+        auto state = std::dynamic_pointer_cast<GetWSStateResponse>(answer);
+        if (!state)
+            return OPResult::make_error(QStringLiteral("The node answered the state request with %1")
+                                            .arg(answer->type_name()));
+        on_answer(*state);
+        if (!(state->busy && wait_until_free)) return answer->op_result;
+        // A node that answered straight away while busy (one that does not
+        // hold questions) is asked again after the poll period, not in a loop.
+        const int pause = asked.elapsed() >= kHeldMs * 3 / 4 ? 0 : recheck_ms;
+        // A killed job, or a node that went away, ends the wait: never busy for ever.
+        for (int waited = 0;; waited += 50) {
+            if (stopped && stopped()) return OPResult::make_error(QStringLiteral("Stopped waiting for the cloud node"));
+            if (waited >= pause) break;
+            QThread::msleep(50);
+        }
+        if (!node || !node->ready) return OPResult::make_error(QStringLiteral("The cloud node is no longer ready"));
+    }
+}
+
+bool WorksheetManager::take_node_steps(const StepList& node_steps) {
+    const WorksheetPtr w = ws.get();
+    const StepList mine = w ? w->step_list() : StepList();
+    bool differed = mine.size() != node_steps.size();
+    for (int i = 0; !differed && i < mine.size(); ++i) differed = mine[i].step_type != node_steps[i].step_type;
+    update_steps(node_steps);
+    return differed;
+}
+
+void WorksheetManager::log_node_failures(const QVector<OPResult>& issues) {
+    const QVector<ActivityLog::Entry> entries = log_->entries();
+    const int since = qMin(node_log_mark_.load(), int(entries.size()));
+    for (const OPResult& issue : issues) {
+        if (issue.success) continue;
+        // A failure the studio's own run met too has its line already.
+        const bool told = std::any_of(entries.begin() + since, entries.end(), [&](const ActivityLog::Entry& e) {
+            return e.is_error && !issue.msg.isEmpty() && e.text.startsWith(issue.msg);
+        });
+        if (!told) log_failure_(issue);
+    }
+    node_log_mark_ = int(log_->entries().size());
 }
 
 OPResult WorksheetManager::create_profile(const WebSocketClientPtr& client, const QString& profile_uuid,

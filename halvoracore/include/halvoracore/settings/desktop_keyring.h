@@ -21,6 +21,9 @@ struct Answer {
 // Answered when the Secret Service is reachable and its default collection
 // exists and is unlocked, so storing needs no prompt.
 Answer probe(int wait_ms);
+// The home's item is found in whichever collection holds it; store writes
+// into that very item, and makes one in the default collection only when
+// there is none. An item in a locked collection is refused as locked.
 Answer lookup(const QString& home, int wait_ms);
 Answer store(const QString& home, const QString& text, int wait_ms);
 Answer clear(const QString& home, int wait_ms);

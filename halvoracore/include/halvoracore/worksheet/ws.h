@@ -119,6 +119,13 @@ public:
     void set_step_list(StepList steps);
     void update_step_list(const std::function<void(StepList&)>& fn);
 
+    // The frame the last recorded step ran on: a replay of every step but
+    // the last (undo) starts from it. A reference, not a copy (steps never
+    // change the frame they are given); kept only while the frame and the
+    // steps stay as that step left them: any other change drops it.
+    DataFrameHandle before_last() const;
+    void keep_before_last(DataFrameHandle df);
+
     ActivityLogPtr activity_log() const;
     void set_activity_log(ActivityLogPtr log);
     // The log as plain lines, or as a Markdown list.
@@ -147,6 +154,7 @@ private:
     QString ws_uuid_;
     ColViewStatList col_view_stat_list_;
     StepList step_list_;
+    DataFrameHandle before_last_;
     ActivityLogPtr log_;
     QHash<QString, qint64> unique_counts_;
     bool deleted_ = false;

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVector>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -60,6 +62,28 @@ public:
     // the node is busy until it has run. reset_steps: the batch replaces the
     // steps after the load.
     OPResult run_step_list_on_node(const StepList& step_list, bool reset_steps = false);
+    // A batch as the node runs it: sent as above and, with wait_for_run,
+    // waited for until the node has run it (or stopped() says to give up);
+    // its outcome is then the node's, the first failed step's message in
+    // front and the others with the details below. Every failure leaves one
+    // ERROR line in the activity log, as a step that fails here does.
+    OPResult run_node_batch(const StepList& step_list, bool reset_steps, bool wait_for_run, int recheck_ms,
+                            const std::function<bool()>& stopped = {});
+    // Asks for the node worksheet's state and, while wait_until_free and the
+    // node is busy, again: each question is held a moment by the node, or
+    // repeated recheck_ms later when it was answered at once. on_answer takes
+    // every successful answer. Ends at the first failure, when stopped() says
+    // so, or when the node is no longer ready.
+    OPResult poll_node_ws_state(bool wait_until_free, int recheck_ms, const std::function<bool()>& stopped,
+                                const std::function<void(const GetWSStateResponse&)>& on_answer);
+    // The node's steps become the worksheet's; true when they differ from
+    // the studio's (kinds in order).
+    bool take_node_steps(const StepList& node_steps);
+    // The failures among the issues a poll of the node brought, once it has
+    // ended on steps that differ from the studio's: they are the node's own,
+    // and each leaves its ERROR line, unless a step run here wrote it since
+    // the last call.
+    void log_node_failures(const QVector<OPResult>& issues);
     // Starts the profile report "<profile_uuid>.html" on the node.
     OPResult create_profile(const WebSocketClientPtr& webs_client, const QString& profile_uuid,
                             const QString& profile_title, bool compare_to_original = false);
@@ -147,8 +171,15 @@ public:
 
 private:
     OPResult load_on_node_(ConnConfPtr conn_conf, EngConfPtr node_eng_conf);
+    // A failed result's ERROR line in the activity log.
+    void log_failure_(const OPResult& result);
+    // How many of a replay's first steps the worksheet's kept frame stands
+    // for (current set to it), else 0.
+    static int replay_start_(const WorksheetPtr& w, const StepList& step_list, DataFrameHandle& current);
 
     ActivityLogPtr log_;
+    // Log entries before this one were looked at by log_node_failures already.
+    std::atomic<int> node_log_mark_{0};
     // Two step runs never work on one worksheet at the same time.
     QMutex run_mutex_;
     mutable QMutex review_mutex_;

@@ -76,6 +76,8 @@ def build_program(step_dicts, engine, worksheet_name="", user_name="", original_
     imports += w.source_imports(src)
     for r in gen.right:
         imports += w.source_imports(r.src)
+    # the load's helpers first: a join's may be the same ones
+    helpers = dict(w.source_helpers(src), **helpers)
     constants = w.source_constants(src)
     for name, (value, notes) in gen.constants.items():
         constants.append((name, value, notes))

@@ -23,7 +23,8 @@ from .source import Source, sample_comment, sample_value, source_comment
 # pandas calls a formula's code may hold that dask.dataframe does not have
 _PANDAS_ONLY = ("pd.Series(", "round_to(", "pd.to_numeric(", "np.round(", ".notna()", ".rank(", ".map(",
                 "to_dates(", "week_number(", "make_date(", "date_diff(", "month_end(", "regex_extract(",
-                "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(", "each_own_text(")
+                "pd.DateOffset(", ".dt.isocalendar(", ".dt.strftime(", "each_own_text(",
+                "exact_arith(", "exact_negate(")
 _LAZY_AGGS = {"sum", "mean", "min", "max", "count", "std", "var"}
 _ISLAND = ("# {why}: computed as one pandas frame, then spread again",)
 
@@ -52,7 +53,9 @@ def dask_load_lines(src, source="SOURCE", sample="SAMPLE", seed="RANDOM_SEED", f
         lines.append("# Reading parquet needs pyarrow (or fastparquet) installed")
         lines.append("%s = dd.read_parquet(%s)" % (frame, source))
     else:
-        lines.append("%s = dd.from_pandas(%s, npartitions=1)" % (frame, read_call(src, source, sample, top=False)))
+        # a database's first rows are read alone, as the worksheet read them
+        top = src.kind == "sql" and src.method in ("all", "top")
+        lines.append("%s = dd.from_pandas(%s, npartitions=1)" % (frame, read_call(src, source, sample, top=top)))
     if src.method in ("all", "top"):
         lines.append("if %s is not None:" % sample)
         lines.append("    # the first rows as the worksheet read them")
@@ -107,8 +110,19 @@ class DaskWriter(PandasWriter):
         asc = list(p.get("ASCENDING_LIST") or [])
         if len(set(map(str, names))) == 1 and len(names) == len(asc):
             label = info.label(names[0])
-            return Block("", "df = df.sort_values(by=%s, ascending=%s, na_position=\"last\")"
-                         % (lit(label), lit(bool(asc[0]))))
+            up = bool(asc[0])
+            row = "_row"
+            while row in info.labels:
+                row = "_" + row
+            return Block("", "\n".join([
+                "# Rows that tie keep their order: Dask's sort is not stable, so the rows' positions break ties",
+                "df[%s] = 1" % lit(row),
+                "df[%s] = df[%s].cumsum()" % (lit(row), lit(row)),
+                "df = df.sort_values(by=%s, ascending=%s, na_position=\"last\"," % (lit(label), lit(up)),
+                "                    sort_function_kwargs={\"by\": [%s, %s], \"ascending\": [%s, True]})"
+                % (lit(label), lit(row), lit(up)),
+                "df = df.drop(columns=%s)" % lit(row),
+            ]))
         if not names:
             return Block("", "# Nothing to sort")
         return self._island("Sorting by several columns", p, info, "sort")
@@ -141,6 +155,9 @@ class DaskWriter(PandasWriter):
         b = self.pandas.step_run_filter(p, info)
         if "np.full(" in b.code:
             b.code = self.island("A condition that does not depend on a column", b.code)
+            return b
+        if "exact_arith(" in b.code or "exact_negate(" in b.code:
+            b.code = self.island("A decimal column computes as Python's Decimal values", b.code)
             return b
         # the row numbers of a Dask frame restart in each partition; only the rows matter
         b.code = _without_reset(b.code)
@@ -180,7 +197,8 @@ class DaskWriter(PandasWriter):
             return b
         right = self.ctx.right[-1]
         lines = dask_load_lines(right.src, right.source, right.sample, right.seed, frame="right")
-        return Block("", "\n".join(lines + [self.pandas.merge_line(p, info, right)]), imports=b.imports)
+        return Block("", "\n".join(lines + [self.pandas.merge_line(p, info, right)]), imports=b.imports,
+                     helpers=b.helpers)
 
     def step_handle_missing(self, p, info):
         tech = str(p.get("HANDLE_MISSING_TECHNIQUE") or "").lower()

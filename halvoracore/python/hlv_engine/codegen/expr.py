@@ -10,8 +10,9 @@ import numpy as np
 import pandas as pd
 from pandas.api import types as ptypes
 
-from hlv_engine.lang import filter_eval, formula_eval
+from hlv_engine.lang import decimal_arith, filter_eval, formula_eval
 
+from . import helpers
 from .blocks import Val
 from .catalogue_code import Calls
 from .common import CodegenError, lit, paren
@@ -363,7 +364,18 @@ class PandasExpr(_FormulaMixin):
             right = Val("scalar", value=self._convert(left, right.value))
         lc = self._arith_operand(left)
         rc = self._arith_operand(right)
+        if _is_decimal(left) or _is_decimal(right):
+            self._exact_helpers()
+            return Val("series", "exact_arith(%s, %s, %s)" % (lit(op), lc, rc), sample=self.sample_of(node))
         return Val("series", "%s %s %s" % (lc, op, rc), sample=self.sample_of(node))
+
+    def _exact_helpers(self):
+        """A decimal column computes exactly, as Decimal values, as in the worksheet."""
+        self.helpers["arith"] = helpers.DECIMAL_ARITH
+        self.helpers["exact_arith"] = helpers.EXACT_ARITH
+        for i in helpers.DECIMAL_ARITH_IMPORTS + helpers.EXACT_ARITH_IMPORTS:
+            if i not in self.imports:
+                self.imports.append(i)
 
     def _arith_operand(self, v):
         if v.kind == "scalar":
@@ -381,6 +393,10 @@ class PandasExpr(_FormulaMixin):
             if isinstance(v.value, str):
                 raise CodegenError("Cannot negate a text")
             return Val("scalar", value=-v.value)
+        s = v.sample if v.kind == "series" else None
+        if s is not None and s.dtype == object and len(s) and (_is_decimal(v) or s.isna().all()):
+            self._exact_helpers()
+            return Val("series", "exact_negate(%s)" % v.code, sample=self.sample_of(node))
         return Val("series", "-" + self._arith_operand(v), sample=self.sample_of(node))
 
 
@@ -390,6 +406,11 @@ class _Blank:
 
 
 _BLANK = _Blank()
+
+
+def _is_decimal(v):
+    """A column of the worksheet holding Decimal values."""
+    return v.kind == "series" and v.sample is not None and decimal_arith.is_decimal(v.sample)
 
 
 def _is_missing(v):

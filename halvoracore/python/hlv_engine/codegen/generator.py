@@ -113,7 +113,7 @@ class Generation:
             data_file = "%s_right_%d%s" % (root, n, ext)
         src = source_of(conf, frame=frame, on_node=self.on_node, data_file=data_file,
                                    readable=self._readable(conf))
-        self._name_database(src, "the join of step %d" % n)
+        self._name_database(src, "the join of step %d" % self.review_no)
         names = ("RIGHT_SOURCE_%d" % n, "RIGHT_SAMPLE_%d" % n, "RIGHT_SEED_%d" % n)
         self.constants[names[0]] = (lit(src.location), source_comment(src))
         self.constants[names[1]] = (sample_value(src), [])
@@ -175,7 +175,7 @@ class Generation:
             self._frame = api.run_step(self._frame, step, ctx)["df"]
         except ValueError as e:
             raise CodegenError("Step %d (%s) failed on the worksheet's data: %s"
-                               % (self.step_no, describe(step), e)) from None
+                               % (self.review_no, describe(step), e)) from None
 
     def run(self):
         """[(step, Block)], the load Source first."""
@@ -191,12 +191,15 @@ class Generation:
             self._frame = self._load_frame(self.load_conf)
         out = []
         for i, step in enumerate(self.steps[1:], start=1):
+            # step_no counts the steps after the load (the constants' names);
+            # what the user reads counts as the Steps review does, the load as 1
             self.step_no = i
+            self.review_no = i + 1
             info = FrameInfo.of(self._frame)
             try:
                 block = self.writer.block(step, info)
             except CodegenError as e:
-                raise CodegenError("Step %d (%s): %s" % (i, describe(step), e)) from None
+                raise CodegenError("Step %d (%s): %s" % (self.review_no, describe(step), e)) from None
             out.append((step, block))
             if i < len(self.steps) - 1:
                 self._advance(step, block)

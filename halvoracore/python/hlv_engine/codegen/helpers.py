@@ -4,6 +4,39 @@ Each follows the worksheet engine's rule for that step, so the exported code
 gives the worksheet's result; they are written only into files that use them.
 """
 
+import ast
+import inspect
+
+from hlv_engine.lang import decimal_arith
+from hlv_engine.sources import db_values
+
+from .common import comment
+
+
+def engine_module(module, title):
+    """(imports, code): an engine module's own code as a helper of an exported
+    file, its docstring a comment under title and its imports apart, so the
+    file and the worksheet follow one text of the rules."""
+    text = inspect.getsource(module)
+    tree = ast.parse(text)
+    lines = text.splitlines()
+    drop, imports = set(), []
+    for k, node in enumerate(tree.body):
+        is_import = isinstance(node, (ast.Import, ast.ImportFrom))
+        is_doc = k == 0 and isinstance(node, ast.Expr) and isinstance(getattr(node, "value", None), ast.Constant)
+        if is_import or is_doc:
+            drop.update(range(node.lineno - 1, node.end_lineno))
+        if is_import:
+            imports.append(" ".join(lines[i].strip() for i in range(node.lineno - 1, node.end_lineno)))
+    body = [line for i, line in enumerate(lines) if i not in drop]
+    while body and not body[0].strip():
+        body.pop(0)
+    head = comment(title)
+    doc = ast.get_docstring(tree)
+    if doc:
+        head += ["#"] + comment(doc)
+    return imports, "\n".join(head + [""] + body) + "\n"
+
 TO_TEXT = '''\
 def to_text(s):
     """Values as text; missing values stay missing (None)."""
@@ -147,6 +180,61 @@ def categories_back(grouped, df, keys):
     return grouped
 '''
 
+SORT_SEQUENCES = '''\
+def _is_missing(v):
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, (float, np.floating)) and v != v)
+
+
+def _compare(a, b, sign):
+    """-1, 0 or 1: lists element by element (a prefix first); a missing value
+    after every present one in both directions (sign 1 up, -1 down)."""
+    ma, mb = _is_missing(a), _is_missing(b)
+    if ma or mb:
+        return int(ma) - int(mb)
+    if isinstance(a, (list, tuple)) and type(a) is type(b):
+        for x, y in zip(a, b):
+            c = _compare(x, y, sign)
+            if c:
+                return c
+        return sign * ((len(a) > len(b)) - (len(a) < len(b)))
+    if a is b or bool(a == b):
+        return 0
+    if a < b:
+        return -sign
+    if b < a:
+        return sign
+    raise TypeError("values of different types cannot be ordered")
+
+
+def _ranks(s, ascending):
+    """Whole numbers in the order of s's values (missing ones left missing)."""
+    values = s.to_numpy()
+    missing = s.isna().to_numpy()
+    sign = 1 if ascending else -1
+    ordered = sorted(np.flatnonzero(~missing).tolist(),
+                     key=functools.cmp_to_key(lambda i, j: _compare(values[i], values[j], sign)))
+    ranks = np.zeros(len(values), dtype=np.int64)
+    for k in range(1, len(ordered)):
+        ranks[ordered[k]] = ranks[ordered[k - 1]] + (_compare(values[ordered[k - 1]], values[ordered[k]], sign) != 0)
+    return pd.Series(pd.arrays.IntegerArray(ranks, missing))
+
+
+def sort_rows(df, by, ascending):
+    """A stable sort, missing values last, where a key holds lists: each such
+    key ranked element by element (pandas cannot order lists holding a missing
+    value, nor hash them for several keys)."""
+    keys, up = {}, []
+    for i, (b, a) in enumerate(zip(by, ascending)):
+        s = df[b]
+        if s.dtype == object and s.map(lambda v: isinstance(v, (list, tuple))).any():
+            s, a = _ranks(s, a), True
+        keys[i] = s.reset_index(drop=True)
+        up.append(a)
+    order = pd.DataFrame(keys).sort_values(by=list(range(len(up))), ascending=up, kind="stable",
+                                           na_position="last").index
+    return df.iloc[order].reset_index(drop=True)
+'''
+
 TEXT_MIN = '''\
 def text_min(s):
     """The smallest text of a group, its missing values left out."""
@@ -173,3 +261,84 @@ def same_value(s, value):
             return False
     return s.map(same).astype(bool)
 '''
+
+# A database's values as the worksheet loads them: the engine's own rules.
+DB_VALUES_IMPORTS, DB_VALUES = engine_module(
+    db_values, "The worksheet's rules for a database's values, as the studio applies them:")
+
+READ_DATABASE = '''\
+_TABLE_WORD = re.compile(r"[A-Za-z_\\u0080-\\U0010ffff][A-Za-z0-9_$\\u0080-\\U0010ffff]*")
+
+
+def _table_named(source, quote):
+    """The table a source names when it is a table's name alone (plain or quoted), else None."""
+    text = source.strip()
+    if _TABLE_WORD.fullmatch(text):
+        return text
+    inner = text[1:-1]
+    if len(text) > 1 and text[0] == text[-1] == quote and quote not in inner.replace(quote * 2, ""):
+        return inner.replace(quote * 2, quote)
+    return None
+
+
+def read_database(source, engine, nrows=None):
+    """The rows of a query, or of a table given by its name alone, as the worksheet
+    loads them (frame_of, by_column_types above); nrows: only the first rows."""
+    with engine.connect() as conn:
+        dialect = conn.dialect.name
+        # MariaDB's TIME is a time span (up to 838:59:59), not a time of day
+        spans = dialect in ("mysql", "mariadb")
+        stream = conn if nrows is None else conn.execution_options(stream_results=True)
+        name = _table_named(source, "`" if spans else '"')
+        table = None
+        if name is not None:
+            if not sqlalchemy.inspect(conn).has_table(name):
+                raise ValueError("Table %s not found" % name)
+            table = sqlalchemy.Table(name, sqlalchemy.MetaData(), autoload_with=conn)
+            for c in table.columns:
+                if isinstance(c.type, sqlalchemy.Float) or (dialect == "sqlite" and
+                                                            isinstance(c.type, sqlalchemy.Numeric)):
+                    c.type.asdecimal = False  # doubles: a Decimal would only add digits
+                elif spans and isinstance(c.type, sqlalchemy.Time):
+                    c.type = sqlalchemy.types.NullType()  # SQLAlchemy would make -01:00:00 23:00
+            result = stream.execute(sqlalchemy.select(table))
+        else:
+            # without parameters the driver leaves a "%" of the query alone
+            result = stream.execution_options(no_parameters=True).exec_driver_sql(source)
+        rows = result.fetchall() if nrows is None else result.fetchmany(max(1, int(nrows)))
+        df = frame_of(rows, list(result.keys()), spans)
+        result.close()
+    if table is not None:
+        return by_column_types(df, table)
+    for i, dtype in enumerate(df.dtypes):
+        if isinstance(dtype, pd.DatetimeTZDtype):
+            # zoned date-times in UTC, as pandas.read_sql gives them
+            df.isetitem(i, pd.to_datetime(df.iloc[:, i], utc=True))
+    return df
+'''
+READ_DATABASE_IMPORTS = ["import re", "import sqlalchemy"]
+
+# Arithmetic where a decimal column takes part: the engine's own rules.
+DECIMAL_ARITH_IMPORTS, DECIMAL_ARITH = engine_module(
+    decimal_arith, "The worksheet's arithmetic on decimal columns, as the studio computes it:")
+
+EXACT_ARITH = '''\
+_PLAIN_ARITH = {"+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv,
+                "//": operator.floordiv, "%": operator.mod, "**": operator.pow}
+
+
+def exact_arith(op, left, right):
+    """left op right as the worksheet computes it: exactly, as Decimal values, where a
+    decimal column takes part (arith above), else as pandas does."""
+    if is_decimal(left) or is_decimal(right):
+        return arith(op, left, right, (left if isinstance(left, pd.Series) else right).index)
+    return _PLAIN_ARITH[op](left, right)
+
+
+def exact_negate(s):
+    """-s, a decimal column (or one of missing values only) negated as Decimal values."""
+    if is_decimal(s) or (s.dtype == object and s.isna().all()):
+        return negate(s)
+    return -s
+'''
+EXACT_ARITH_IMPORTS = ["import operator"]

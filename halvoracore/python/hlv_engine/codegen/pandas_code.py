@@ -1,5 +1,7 @@
 """Steps as pandas code, giving the worksheet engine's frame exactly."""
 
+import pandas as pd
+
 from . import helpers
 from .blocks import Block, FrameInfo, StepDispatch, dedupe, decode_code, describe, params, step_type
 from .common import CodegenError, comment, lit, normalise_code
@@ -7,8 +9,9 @@ from .expr import PandasExpr
 from .source import csv_read_args, db_engine, sample_comment, sample_value, source_comment
 
 
-def read_call(src, source, sample, top=True):
-    """The reader call for a source; top=True reads only the first SAMPLE rows where the reader can."""
+def read_call(src, source, sample, top=True, exact=True):
+    """The reader call for a source; top=True reads only the first SAMPLE rows where the reader can;
+    exact=False reads a database as pandas.read_sql does, for engines that cannot hold its exact values."""
     k = src.kind
     if k == "csv":
         args = [source] + csv_read_args(src) + (["nrows=" + sample] if top else [])
@@ -21,13 +24,17 @@ def read_call(src, source, sample, top=True):
         return "pd.read_csv(%s)" % ", ".join([source] + (["nrows=" + sample] if top else []))
     if k == "pickle":
         return "pd.read_pickle(%s)" % source
-    if k == "sql":
+    if k == "sql" and not exact:
         return "pd.read_sql(%s, %s)" % (source, db_engine(src))
+    if k == "sql":
+        # the worksheet's values: exact numbers, times, bytes (see read_database)
+        return "read_database(%s)" % (", ".join([source, db_engine(src)] + (["nrows=" + sample] if top else [])))
     raise CodegenError("Unknown source kind %s" % k)
 
 
 def reads_top(src):
-    return src.kind in ("csv", "xlsx", "s3_csv")
+    # a database's first rows are read alone: the worksheet chose its columns' types from them
+    return src.kind in ("csv", "xlsx", "s3_csv", "sql")
 
 
 def load_lines(src, source="SOURCE", sample="SAMPLE", seed="RANDOM_SEED", frame="df"):
@@ -55,11 +62,24 @@ def load_lines(src, source="SOURCE", sample="SAMPLE", seed="RANDOM_SEED", frame=
     return lines
 
 
-def load_imports(src):
+def load_imports(src, exact=True):
     out = []
     if src.kind == "sql":
         out += ["import os", "import sqlalchemy"]
+        if exact:
+            out += helpers.DB_VALUES_IMPORTS + helpers.READ_DATABASE_IMPORTS
     return out
+
+
+def load_helpers(src):
+    """The helpers the reading of src calls, by name."""
+    if src.kind == "sql":
+        return {"frame_of": helpers.DB_VALUES, "read_database": helpers.READ_DATABASE}
+    return {}
+
+
+def _holds_sequences(s):
+    return isinstance(s, pd.Series) and s.dtype == object and s.map(lambda v: isinstance(v, (list, tuple))).any()
 
 
 class PandasWriter(StepDispatch):
@@ -76,6 +96,9 @@ class PandasWriter(StepDispatch):
 
     def source_imports(self, src):
         return load_imports(src)
+
+    def source_helpers(self, src):
+        return load_helpers(src)
 
     def source_constants(self, src):
         out = [("SOURCE", lit(src.location), ["# Where the data is read from"] + source_comment(src)),
@@ -119,6 +142,12 @@ class PandasWriter(StepDispatch):
             seen.add(str(n))
             by.append(info.label(n))
             up.append(bool(a))
+        # lists are pandas' objects: a GPU frame holds none to order this way
+        frame = self.ctx.frame_for(info) if self.engine == "PANDAS" else None
+        if frame is not None and any(_holds_sequences(frame[b]) for b in by):
+            b = Block("", "df = sort_rows(df, %s, %s)" % (lit(by), lit(up)), imports=["import functools"])
+            self.helper(b, "sort_rows", helpers.SORT_SEQUENCES)
+            return b
         code = ("df = df.sort_values(by=%s, ascending=%s, kind=\"stable\", na_position=\"last\", "
                 "ignore_index=True)" % (lit(by), lit(up)))
         return Block("", code)
@@ -252,7 +281,7 @@ class PandasWriter(StepDispatch):
         summary = bool(p.get("JOIN_SUMMARY_COLUMN"))
         lines = load_lines(right.src, right.source, right.sample, right.seed, frame="right")
         lines.append(self.merge_line(p, info, right) + ".reset_index(drop=True)")
-        b = Block("", "\n".join(lines), imports=load_imports(right.src))
+        b = Block("", "\n".join(lines), imports=load_imports(right.src), helpers=load_helpers(right.src))
         return b
 
     def merge_line(self, p, info, right):

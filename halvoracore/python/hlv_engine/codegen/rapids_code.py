@@ -8,7 +8,7 @@ custom code, UDFs and interpolation run on the frame brought to pandas
 from .blocks import Block
 from .common import lit
 from .dask_code import DaskWriter
-from .pandas_code import PandasWriter
+from .pandas_code import PandasWriter, load_imports
 from .source import db_engine
 
 
@@ -91,6 +91,13 @@ class CudfWriter(PandasWriter):
     def imports(self):
         return ["import numpy as np", "import pandas as pd", "import cudf"]
 
+    # a GPU frame holds no Decimal, time or bytes objects: a database is read as pandas reads it
+    def source_imports(self, src):
+        return load_imports(src, exact=False)
+
+    def source_helpers(self, src):
+        return {}
+
     def load_lines(self, src, source):
         return gpu_load_lines(src, source)
 
@@ -168,8 +175,21 @@ class DaskCudfWriter(DaskWriter):
     def load_lines(self, src, source):
         return gpu_load_lines(src, source, multi=True)
 
+    source_imports = CudfWriter.source_imports
+    source_helpers = CudfWriter.source_helpers
+
     TO_PANDAS = "df.compute().to_pandas()"
     BACK = "dask_cudf.from_cudf(cudf.from_pandas(df), npartitions=npartitions)"
+
+    def step_sort(self, p, info):
+        # dask_cudf sorts by its own partitioning, without Dask's partition
+        # sort function: its plain call, as it cannot be tried here
+        names = list(p.get("COLUMN_LIST") or [])
+        asc = list(p.get("ASCENDING_LIST") or [])
+        if len(set(map(str, names))) == 1 and len(names) == len(asc):
+            return Block("", "df = df.sort_values(by=%s, ascending=%s, na_position=\"last\")"
+                         % (lit(info.label(names[0])), lit(bool(asc[0]))))
+        return DaskWriter.step_sort(self, p, info)
 
     def step_join(self, p, info):
         tech = str(p.get("JOIN_TECHNIQUE") or "").lower()

@@ -137,7 +137,7 @@ def name_database(src, number, reader):
     """Gives a database source its own environment variable, named by its
     kind and its place among the databases the code reads (never by a
     secret), and returns its line for the code's header; reader says which
-    part of the code reads it ("the load", "the join of step 2")."""
+    part of the code reads it ("the load", "the join of step 3")."""
     from hlv_engine.sources import relational
     kind = src.settings["kind"]
     name = relational.display_name(kind)

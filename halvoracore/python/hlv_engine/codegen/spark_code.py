@@ -200,7 +200,10 @@ class SparkWriter(StepDispatch):
                 "from pyspark.sql import functions as F"]
 
     def source_imports(self, src):
-        return load_imports(src)
+        return load_imports(src, exact=False)
+
+    def source_helpers(self, src):
+        return {}
 
     def source_constants(self, src):
         return self.pandas.source_constants(src)
@@ -236,7 +239,8 @@ class SparkWriter(StepDispatch):
         return lines
 
     def pandas_reader(self, src, source):
-        return read_call(src, source, "None", top=False)
+        # Spark takes neither times of day nor Decimals of any precision from pandas: read as pandas does
+        return read_call(src, source, "None", top=False, exact=False)
 
 
     def _through_pandas(self, why, kind, p, info):
@@ -348,7 +352,7 @@ class SparkWriter(StepDispatch):
             lines.append("df = df.withColumn(\"_merge\", F.when(F.col(\"_in_left\") & F.col(\"_in_right\"), \"both\")"
                          ".when(F.col(\"_in_left\"), \"left_only\").otherwise(\"right_only\"))"
                          ".drop(\"_in_left\", \"_in_right\")")
-        return Block("", "\n".join(lines), imports=load_imports(right.src))
+        return Block("", "\n".join(lines), imports=load_imports(right.src, exact=False))
 
     def step_handle_missing(self, p, info):
         tech = str(p.get("HANDLE_MISSING_TECHNIQUE") or "").lower()

@@ -61,7 +61,8 @@ def _nestable(code):
 
 
 def _step_comment(n, title):
-    return comment("%d) %s" % (n, title))
+    """n counts the steps after the load; the Steps review counts the load as 1."""
+    return comment("%d) %s" % (n + 1, title))
 
 
 def library(p, module):

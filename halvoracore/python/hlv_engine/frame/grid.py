@@ -1,6 +1,9 @@
 """What the grid model takes from a data frame: once per model the column
 plan (labels, dtypes, alignment, and how each column's cells are read), and
 per cache window only what C++ cannot read from the column arrays itself."""
+import decimal
+import re
+
 import numpy as np
 import pandas as pd
 
@@ -161,7 +164,17 @@ def window(df, begin, end):
 def texts(values):
     """Cells that are neither reals, ints, bools nor text: their str(), or
     '' for a null."""
-    return ['' if is_null(v) else str(v) for v in values]
+    return ['' if is_null(v) else bytes_text(v) if isinstance(v, bytes) else
+            format(v, "f") if isinstance(v, decimal.Decimal) else str(v) for v in values]
+
+
+_NOT_SHOWN = re.compile(r"[^\x20-\x5b\x5d-\x7e]")
+
+
+def bytes_text(b):
+    """How the grid shows bytes: printable ASCII as it is, every other byte
+    (the backslash too, so the text reads back) as \\xNN."""
+    return _NOT_SHOWN.sub(lambda m: "\\x%02X" % ord(m.group()), bytes(b).decode("latin-1"))
 
 
 def is_null(v):

@@ -49,6 +49,8 @@ def enc(v, frames=None, where="value"):
         return {"$datetime": v.isoformat()}
     if isinstance(v, _dt.date):
         return {"$date": v.isoformat()}
+    if isinstance(v, _dt.time):
+        return {"$time": v.isoformat()}
     if isinstance(v, pd.Timedelta):
         return {"$td": int(v.value)}
     if isinstance(v, _dt.timedelta):
@@ -104,6 +106,8 @@ def _dec_tag(k, x, frames):
         return _dt.datetime.fromisoformat(x)
     if k == "$date":
         return _dt.date.fromisoformat(x)
+    if k == "$time":
+        return _dt.time.fromisoformat(x)
     if k == "$td":
         return pd.Timedelta(int(x))
     if k == "$pytd":
@@ -244,6 +248,51 @@ def share_columns(body, desc, other, other_frame):
             d["column"] = k
             drop.append(body.columns[i])
     return body.drop(columns=drop) if drop else body
+
+
+def share_texts(df, other):
+    """Gives df's text columns other's str objects where their texts are
+    equal, in place. Two frames read from one file each make their own;
+    before the save, a frame a step made shared them with the frame it came
+    from, and a near-unique text would cost twice what it did."""
+    import hlv_native
+    if df is None or other is None or df is other:
+        return
+    theirs = {}
+    for k in range(other.shape[1]):
+        if other.dtypes.iloc[k] == object:
+            theirs.setdefault(_label_key(other.columns[k]), k)
+    for i in range(df.shape[1]):
+        k = theirs.get(_label_key(df.columns[i]))
+        if k is None or df.dtypes.iloc[i] != object:
+            continue
+        # the blocks' own arrays, no copies: df's are changed in place
+        mine, source = df.iloc[:, i].to_numpy(), other.iloc[:, k].to_numpy()
+        if mine.ndim == 1 and source.ndim == 1 and mine.flags.writeable and not np.shares_memory(mine, source) \
+                and _mostly_own_objects(mine):
+            hlv_native.share_texts(mine, source)
+
+
+def _mostly_own_objects(values):
+    """Whether a column's distinct objects are at least a quarter of its
+    rows, as a near-unique text's are: only then does sharing them save
+    enough to be worth its time (a text of fewer values the reader made
+    once per value). The count is judged from the repeats in a sample."""
+    n = len(values)
+    sample = values[::max(1, n // 65536)]
+    k = len(sample)
+    if k < 1024:
+        return True
+    repeats = k - len(set(map(id, sample)))
+    # k rows drawn from d equally frequent values repeat about k^2 / 2d times
+    return repeats == 0 or k * k / (2 * repeats) * 4 >= n
+
+
+def _label_key(label):
+    try:
+        return json.dumps(enc(label), sort_keys=True)
+    except EngineError:
+        return repr(label)
 
 
 def _values(s):

@@ -432,28 +432,19 @@ def file_read_stats(path):
 
 
 def parquet_preview(path, rows_wanted=PREVIEW_ROWS):
-    """(first rows, row count) of a parquet file: its footer and the first
-    row groups that hold rows_wanted rows; the rest is never read."""
+    """(first rows, row count) of a parquet file: its footer, then the first
+    rows_wanted rows in one read of the row groups holding them; the rest is
+    never read."""
     try:
-        groups = parquet.row_group_count(path)
-        if groups == 0:
-            return parquet.read_frame(path).head(0), 0
-        frames, have = [], 0
-        for i in range(groups):
-            if have >= rows_wanted:
-                break
-            part = parquet.read_row_group(path, i)
-            frames.append(part)
-            have += len(part)
         total = parquet.row_count(path)
+        df = parquet.read_rows(path, 0, min(rows_wanted, total)) if total else parquet.read_frame(path).head(0)
     except EngineError:
         raise
     except parquet.ParquetTooLarge as e:
         raise EngineError(f"'{_name(path)}' is refused: {e.reason}") from None
     except Exception as e:
         raise EngineError(f"Could not read '{_name(path)}' as parquet ({_parquet_reason(e)})") from None
-    df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
-    return df.head(rows_wanted), total
+    return df, total
 
 
 def _xlsx_rows(path, fallback):

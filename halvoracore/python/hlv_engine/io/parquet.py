@@ -70,6 +70,7 @@ arrays' ``_data`` and ``_mask``: a pandas change there fails
 tests/io/test_parquet.py and tests/test_pandas_internals.py."""
 
 import datetime
+import decimal
 import json
 import os
 import re
@@ -84,6 +85,7 @@ import pandas as pd
 from hlv_engine import limits as _limits
 
 from . import atomic as _atomic
+from . import parquet_pages as _pages
 
 _META_KEY = b"halvora"
 _FORMAT = 1
@@ -114,19 +116,33 @@ class ParquetError(ValueError):
 _DAMAGED = ("No magic bytes", "Footer length", "too small to be a Parquet file", "TProtocolException",
             "Invalid Error:", "orrupt")
 _ERROR_KIND = re.compile(r"^[A-Z][A-Za-z ]*Error: ")
-_QUOTED_PATH = re.compile(r"'/[^']*'")
+# the path DuckDB names, in either quotes, may be a link of ours (see _readable)
+_QUOTED_PATH = re.compile(r"'/[^']*'|\"/[^\"]*\"")
+# DuckDB's words for what it cannot read, and ours; \1 is what it quotes
+_REWORDED = [
+    (re.compile(r'Invalid string encoding found in Parquet file: value "(.{0,40}).*" is not valid UTF8!'),
+     r'it holds text that is not valid UTF-8 ("\1")'),
+    (re.compile(r"Invalid unicode \(byte sequence mismatch\).*"), "it holds a name or text that is not valid UTF-8"),
+    (re.compile(r'Unsupported compression codec "([^"]*)"\. Supported options are (.*)'),
+     r'it is compressed with \1, which cannot be read (only \2)'),
+]
 
 
 def _unreadable(shown, error):
     """The ParquetError of a file the reader refused, error its exception."""
     text = _first_line(error)
-    if "encrypted" in text:
+    if isinstance(error, UnicodeDecodeError):
+        reason = "it holds text that is not valid UTF-8"
+    elif "encrypted" in text:
         reason = "it is encrypted, and an encrypted parquet file cannot be read"
     elif any(m in text for m in _DAMAGED):
         reason = "it is damaged or is not a parquet file"
     else:
-        # the path DuckDB names may be a link of ours (see _readable)
         reason = _QUOTED_PATH.sub("the file", _ERROR_KIND.sub("", text))
+        if reason.startswith("Failed to read file the file: "):
+            reason = reason[len("Failed to read file the file: "):]
+        for pattern, words in _REWORDED:
+            reason = pattern.sub(words, reason)
     return ParquetError("Cannot read parquet file '%s': %s" % (shown, reason), reason)
 
 
@@ -163,6 +179,9 @@ def _too_large(shown, declared=None):
 
 # DuckDB hands out rows in chunks of this many.
 _DUCK_CHUNK_ROWS = 2048
+# What a read through DuckDB takes beyond the frame and the file's pages,
+# measured on files of a few KB (its buffers, the result's chunks).
+_DUCK_READ_BYTES = 16 << 20
 
 
 def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), types=None):
@@ -176,12 +195,22 @@ def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), 
         raise ParquetError("Cannot read parquet file '%s': %s" % (shown, why), why)
     if got > most:
         raise _too_large(shown, got)
+    if types is None:
+        return
+    # what DuckDB's read takes beyond the data, whatever the file
+    if got + _DUCK_READ_BYTES > most:
+        raise _too_large(shown)
+    got += _DUCK_READ_BYTES
     # DuckDB copies a dictionary's entry into each row of its chunks, a
-    # chunk on each of its threads and one waiting: a few long entries in a
-    # small page become gigabytes. Where the longest an entry could be is
-    # too long, the longest there is counts.
-    at_once = (os.cpu_count() or 1) + 1
-    if types is None or got + at_once * sum(chunks) <= most:
+    # chunk on each thread and one waiting: a few long entries in a small
+    # page become gigabytes. A thread reads one row group at a time, so a
+    # file of one row group has one chunk made and one waiting, on any
+    # machine. Where the longest an entry could be is too long, the longest
+    # there is counts.
+    if not any(chunks) or got + 2 * sum(chunks) <= most:
+        return
+    at_once = min(os.cpu_count() or 1, _groups_read(reader, readable, shown, rows)) + 1
+    if got + at_once * sum(chunks) <= most:
         return
     for pos, bound in zip(range(len(chunks)) if positions is None else positions, chunks):
         if bound and types[pos] in ("VARCHAR", "BLOB"):
@@ -190,6 +219,16 @@ def _judge(reader, readable, shown, positions=None, rows=(0, -1), span=(0, -1), 
         got += at_once * bound
     if got > most:
         raise _too_large(shown, got)
+
+
+def _groups_read(reader, readable, shown, rows):
+    """Row groups holding rows [start, stop) (stop < 0: to the end)."""
+    start, stop, first, n = rows[0], rows[1], 0, 0
+    for size in _row_groups(reader, readable, shown):
+        if first + size > start and (stop < 0 or first < stop):
+            n += 1
+        first += size
+    return max(n, 1)
 
 
 def _duck(readable, shown):
@@ -460,6 +499,7 @@ def write_frame(df, path, row_group_size=None, atomic=True):
             if not (plain and native.parquet_write_plain(target, columns, nrows, meta_json,
                                                          int(row_group_size or 0), writeback=atomic)):
                 native.parquet_write(target, columns, nrows, meta_json, int(row_group_size or 0))
+                native.parquet_seal(target)
         except native.DuckDBError as e:
             raise ParquetError("Cannot write parquet file '%s': %s" % (path, _first_line(e))) from None
 
@@ -663,32 +703,86 @@ def _read(path, columns, row_group, rows=None):
         if frame is not None:
             return frame
         native = _duck(readable, shown)
-        info = _File(native, readable, shown)
-        positions = info.positions(columns, shown)
-        start, stop = rows or (0, -1)
-        if row_group is not None:
-            groups = _row_groups(native, readable, shown)
-            if not 0 <= row_group < len(groups):
-                raise ParquetError("Parquet file '%s' has no row group %s (it has %d)"
-                                   % (shown, row_group, len(groups)))
-            start = sum(groups[:row_group])
-            stop = start + groups[row_group]
-        no_columns = info.meta is not None and not info.columns
-        _judge(native, readable, shown, [] if no_columns else positions, (start, stop),
-               types=[t for _, t in info.schema])
-        try:
-            nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
-        except (native.DuckDBError, native.ParquetTooLarge) as e:
-            raise _duck_failed(native, e, shown) from None
-        except ValueError as e:
-            raise _unreadable(shown, e) from None
+        with _exact_decimals(readable, shown) as (readable, wide):
+            return _read_duck(native, readable, shown, columns, row_group, rows, wide)
+
+
+def _read_duck(native, readable, shown, columns, row_group, rows, wide):
+    info = _File(native, readable, shown)
+    positions = info.positions(columns, shown)
+    start, stop = rows or (0, -1)
+    if row_group is not None:
+        groups = _row_groups(native, readable, shown)
+        if not 0 <= row_group < len(groups):
+            raise ParquetError("Parquet file '%s' has no row group %s (it has %d)"
+                               % (shown, row_group, len(groups)))
+        start = sum(groups[:row_group])
+        stop = start + groups[row_group]
+    no_columns = info.meta is not None and not info.columns
+    _pages.refuse_damaged_pages(native, readable, shown, [] if no_columns else positions, (start, stop),
+                                ParquetError, _most())
+    _judge(native, readable, shown, [] if no_columns else positions, (start, stop),
+           types=[t for _, t in info.schema])
+    try:
+        nrows, cols = native.parquet_read(readable, [] if no_columns else positions, start, stop)
+    except (native.DuckDBError, native.ParquetTooLarge) as e:
+        raise _duck_failed(native, e, shown) from None
+    except ValueError as e:
+        raise _unreadable(shown, e) from None
     if not cols:
         return pd.DataFrame(index=pd.RangeIndex(nrows))
     data = {}
     for pos, (_, kind_name, values, mask) in zip(positions, cols):
         meta = info.columns[pos] if info.meta is not None else {}
+        if pos in wide:
+            values = _wide_decimals(values, wide[pos])
         data[info.names[pos]] = _decode(kind_name, values, mask, meta, start)
     return pd.DataFrame(data, index=pd.RangeIndex(nrows), copy=False)
+
+
+@contextmanager
+def _exact_decimals(path, shown):
+    """(path, {position: scale}): a copy of the file whose decimals wider
+    than DuckDB's (it reads them as doubles) read as their bytes, and where
+    those columns are; the file itself when it has none."""
+    from hlv_engine.sources import parquet_footer
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+        f.seek(size - 8)
+        n = int.from_bytes(f.read(4), "little")
+        f.seek(size - 8 - n)
+        footer = f.read(n)
+    try:
+        wide, changed = parquet_footer.wide_decimals(footer)
+    except (ValueError, IndexError) as e:
+        reason = str(e) if isinstance(e, ValueError) and str(e) else "its footer cannot be read"
+        raise ParquetError("Cannot read parquet file '%s': %s" % (shown, reason), reason) from None
+    if not wide:
+        yield path, {}
+        return
+    folder = tempfile.mkdtemp(prefix="hlv-parquet-")
+    try:
+        copy = os.path.join(folder, "frame.parquet")
+        shutil.copyfile(path, copy)
+        with open(copy, "r+b") as f:
+            f.truncate(size - 8 - n)
+            f.seek(size - 8 - n)
+            f.write(changed + len(changed).to_bytes(4, "little") + b"PAR1")
+        yield copy, wide
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _wide_decimals(values, scale):
+    """Decimals of their big-endian two's complement bytes, as DuckDB's
+    narrower ones come (1.50 keeps its scale)."""
+    out = np.empty(len(values), dtype=object)
+    for i, b in enumerate(values):
+        if b is not None:
+            unscaled = int.from_bytes(b, "big", signed=True)
+            out[i] = decimal.Decimal("%dE-%d" % (unscaled, scale) if scale else "%d" % unscaled)
+    return out
 
 
 def _row_groups(native, path, shown):

@@ -20,7 +20,7 @@ from hlv_engine.errors import EngineError
 from hlv_engine.frame import sampling
 
 from . import archive, atomic, parquet
-from .frame_codec import dec, describe_frame, enc, restore_frame, share_columns
+from .frame_codec import dec, describe_frame, enc, restore_frame, share_columns, share_texts
 
 FORMAT = "halvora-worksheet"
 VERSION = 2  # 2: the loaded frame may take columns from df
@@ -385,6 +385,7 @@ def read_ws(path):
             original = df
         else:
             original = ar.frame(od, shared_from=df) if od else None
+            share_texts(df, original)
         extra = {k: ar.frame(v) for k, v in frames_desc.items() if k not in ("df", "original_df")}
         joins = {u: ar.frame(d) for u, d in (m.get("join_frames") or {}).items()}
         try:

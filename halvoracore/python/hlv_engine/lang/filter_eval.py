@@ -15,6 +15,8 @@ from pandas.api import types as ptypes
 from hlv_engine import limits
 from hlv_engine.frame.rows import native_take_available, take_rows
 
+from . import decimal_arith
+
 
 class _Blank:
     """The missing value as the languages write it."""
@@ -109,6 +111,8 @@ def filter_by_tree(df, tree):
 
 def describe(value):
     if isinstance(value, pd.Series):
+        if decimal_arith.is_decimal(value):
+            return "decimal column '%s'" % value.name if value.name is not None else "a decimal column"
         if value.name is not None:
             return "column '%s' (%s)" % (value.name, value.dtype)
         return "a column of %s" % value.dtype
@@ -381,6 +385,8 @@ def arith(op, left, right):
     if l_series and isinstance(right, str) and not ptypes.is_object_dtype(left.dtype):
         right = _convert_operand(left, right) if ptypes.is_datetime64_any_dtype(left.dtype) \
             or ptypes.is_timedelta64_dtype(left.dtype) else right
+    if decimal_arith.is_decimal(left) or decimal_arith.is_decimal(right):
+        return _decimal_arith(op, left, right)
     fn = _ARITH[op]
     _check_size(op, left, right)
     try:
@@ -399,9 +405,24 @@ def arith(op, left, right):
                         % (op, describe(left), describe(right))) from None
 
 
+def _decimal_arith(op, left, right):
+    series = left if isinstance(left, pd.Series) else right if isinstance(right, pd.Series) else None
+    try:
+        out = decimal_arith.arith(op, left, right, None if series is None else series.index)
+    except TypeError:
+        raise TypeError("Cannot apply '%s' to %s and %s: a decimal column computes with numbers only"
+                        % (op, describe(left), describe(right))) from None
+    except ZeroDivisionError:
+        raise ZeroDivisionError("Division by zero in %s %s %s" % (describe(left), op, describe(right))) from None
+    return BLANK if out is None else out
+
+
 def negate(value):
     if value is BLANK:
         return BLANK
+    if isinstance(value, pd.Series) and (decimal_arith.is_decimal(value) or
+                                         (value.dtype == object and value.isna().all())):
+        return decimal_arith.negate(value)
     if isinstance(value, (str, list)):
         raise TypeError("Cannot negate %s" % describe(value))
     try:

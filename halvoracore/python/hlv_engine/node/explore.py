@@ -7,6 +7,7 @@ import os
 import pandas as pd
 
 from hlv_engine.io import load as _load
+from hlv_engine.io.preview_csv import preview_csv
 from hlv_engine.sources import LIST_PAGE_SIZE, conf_types
 
 from .paths import NODE_HOME_PATH, NodePathError, is_inside
@@ -53,7 +54,7 @@ def preview(paths, conn_conf):
     stats = _load.file_read_stats(local)
     df, rows = stats["preview_df"], int(stats["estimated_rows"])
     sample = _sample(df, conn_conf.get("sampling_method"), conn_conf.get("sample_size"))
-    csv_str = sample.to_csv(index=False) if len(sample.columns) else ""
+    csv_str = preview_csv(sample) if len(sample.columns) else ""
     return {
         "csv_str": csv_str,
         "selection_stats": {

@@ -1,6 +1,6 @@
-"""Where the first row group of a parquet file lies, read from its footer
+"""Where the first row groups of a parquet file lie, read from its footer
 (Thrift compact protocol), so that a preview fetches only the footer and
-that row group."""
+the row groups holding the rows it shows."""
 import struct
 
 
@@ -80,10 +80,11 @@ def footer_length(tail8):
     return struct.unpack("<I", tail8[:4])[0]
 
 
-def row_groups(footer):
-    """(span, rows): the (start, end) of the first row group's column chunks,
-    or None when the file has no row group, and the rows of each row group
-    that has columns, in file order."""
+def row_groups(footer, wanted=None):
+    """(span, rows): the (start, end) of the column chunks of the first row
+    groups that hold wanted rows (the first row group alone when None), or
+    None when the file has no row group, and the rows of each row group that
+    has columns, in file order."""
     r = _Reader(footer)
     ranges = []
 
@@ -110,7 +111,8 @@ def row_groups(footer):
 
     def row_group(fid, ft):
         if fid == 1 and ft == 9:
-            if groups:
+            enough = bool(groups) if wanted is None else bool(rows) and row_group.before >= wanted
+            if enough:
                 row_group.columns = len(r.list_items(lambda et: r.skip(et)))
             else:
                 row_group.columns = len(r.list_items(lambda et: r.struct(column_chunk)))
@@ -129,11 +131,127 @@ def row_groups(footer):
                 groups.append(True)
                 if row_group.columns:
                     rows.append(row_group.rows)
+                    row_group.before += row_group.rows
             r.list_items(one)
         else:
             r.skip(ft)
 
+    row_group.before = 0  # rows of the row groups before this one
     r.struct(file_meta)
     if not ranges:
         return None, rows
     return (min(s for s, _ in ranges), max(e for _, e in ranges)), rows
+
+
+def _varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    return bytes(out + bytes([n]))
+
+
+# DuckDB's decimals hold 38 digits: it reads a wider one as a double.
+_DECIMAL_DIGITS = 38
+
+
+def wide_decimals(footer):
+    """({top-level column position: scale}, footer without those columns'
+    decimal annotations, so that their values read as their bytes) for the
+    columns of decimals wider than DuckDB's; ({}, None) when there are none.
+    ValueError naming the column for such a decimal inside a nested one."""
+    r = _Reader(footer)
+    fid = 0
+    while True:
+        head = r.byte()
+        if head == 0:
+            return {}, None
+        fid = fid + (head >> 4) if head >> 4 else r.zigzag()
+        if fid == 2 and head & 0x0F == 9:
+            break
+        r.skip(head & 0x0F)
+    head = r.byte()
+    count = head >> 4 if head >> 4 != 15 else r.varint()
+    elements = []
+    for _ in range(count):
+        start, fields = r.i, []
+
+        def logical(fid, ft, found):
+            if fid == 5 and ft == 12:
+                def decimal(f, t):
+                    found[f] = r.zigzag() if t == 5 else r.skip(t)
+                r.struct(decimal)
+            else:
+                r.skip(ft)
+
+        def field(fid, ft):
+            at, value = r.i, None
+            if ft in (5, 6):
+                value = r.zigzag()
+            elif fid == 10 and ft == 12:
+                value = {}
+                r.struct(lambda f, t: logical(f, t, value))
+            else:
+                r.skip(ft)
+            fields.append((fid, ft, at, r.i, value))
+
+        r.struct(field)
+        elements.append((start, r.i, fields))
+    if not elements:
+        return {}, None
+
+    def wide(fields):
+        v = {fid: value for fid, _, _, _, value in fields}
+        precision = v.get(8) if v.get(6) == 5 else None
+        if isinstance(v.get(10), dict) and v[10]:
+            precision = v[10].get(2, precision)
+        return v.get(1) in (6, 7) and precision is not None and precision > _DECIMAL_DIGITS, v
+
+    found, at = {}, [1]
+
+    def walk(position, depth):
+        if at[0] >= len(elements):
+            raise ValueError("its schema's nesting does not add up")
+        fields = elements[at[0]][2]
+        at[0] += 1
+        is_wide, v = wide(fields)
+        children = v.get(5) or 0
+        if is_wide and depth > 1:
+            raise ValueError("column '%s' holds decimals of more than %d digits inside nested values, which "
+                             "cannot be read exactly" % (_name(footer, fields), _DECIMAL_DIGITS))
+        if is_wide and not children:
+            found[position] = (v.get(7) if v.get(6) == 5 else None) or \
+                (v[10].get(1) if isinstance(v.get(10), dict) else None) or 0
+        for _ in range(children):
+            walk(position, depth + 1)
+
+    root = {fid: value for fid, _, _, _, value in elements[0][2]}
+    for p in range(root.get(5) or 0):
+        walk(p, 1)
+    if not found:
+        return {}, None
+    out = bytearray(footer[:elements[0][0]])
+    for start, end, fields in elements:
+        if not wide(fields)[0]:
+            out += footer[start:end]
+            continue
+        last = 0
+        for fid, ft, at_, end_, _ in fields:
+            if fid in (6, 7, 8, 10):  # converted type, scale, precision, logical type
+                continue
+            d = fid - last
+            out += bytes([d << 4 | ft]) if 0 < d <= 15 else bytes([ft]) + _varint((fid << 1) ^ (fid >> 15))
+            out += footer[at_:end_]
+            last = fid
+        out += b"\0"
+    out += footer[elements[-1][1]:]
+    return found, bytes(out)
+
+
+def _name(footer, fields):
+    for fid, _, at, end, _ in fields:
+        if fid == 4:
+            r = _Reader(footer[at:end])
+            n = r.varint()
+            return footer[at + r.i:at + r.i + n].decode("utf-8", "replace")
+    return ""

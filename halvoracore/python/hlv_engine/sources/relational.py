@@ -16,7 +16,7 @@ import time
 
 import pandas as pd
 
-from . import SourceError, conf_types as ct, read_bounds, secrets_of, sql_guard, sql_text
+from . import SourceError, conf_types as ct, db_values, read_bounds, secrets_of, sql_guard, sql_text
 
 IDLE_SEC = 600
 
@@ -163,7 +163,8 @@ def _sqlite_target(conn_conf, paths, writable):
                 head = f.read(16)
         except OSError:
             raise SourceError("SQLite: there is no database file %s on this node" % node_path) from None
-        if head != b"SQLite format 3\x00":
+        # A file of 0 bytes is what SQLite takes for an empty database.
+        if head and head != b"SQLite format 3\x00":
             raise SourceError("SQLite: %s is not an SQLite database file" % node_path)
     mode = "rwc" if writable else "ro"
     # The URI's options go in the URL's query: inside the database part
@@ -330,18 +331,27 @@ def one_statement(sql_query, backend=None):
     return sql_text.one_statement(sql_query, sql_text.Rules(sql_text.dialect_of(backend)))
 
 
-def _table_rows(conn, name, n, early_end=None):
+def _table_rows(conn, name, n, early_end=None, time_spans=False):
     """A bare table name is read as pandas.read_sql_table reads it: only
     the SQL that SQLAlchemy writes reaches the server, never the text."""
-    try:
-        if n is None:
-            return pd.read_sql_table(name, conn), True
-        chunks = pd.read_sql_table(name, conn.execution_options(stream_results=True), chunksize=max(1, int(n)))
-        df = next(chunks, None)
-    except ValueError as e:  # the table is not there
-        raise SourceError(str(e)) from None
-    if df is None:
-        raise SourceError(NO_ROWS)
+    import sqlalchemy
+    if not sqlalchemy.inspect(conn).has_table(name):
+        raise SourceError("Table %s not found" % name)
+    table = sqlalchemy.Table(name, sqlalchemy.MetaData(), autoload_with=conn)
+    for c in table.columns:
+        if isinstance(c.type, sqlalchemy.Float) or (conn.dialect.name == "sqlite" and
+                                                    isinstance(c.type, sqlalchemy.Numeric)):
+            # Doubles (and SQLite keeps every number as one): a Decimal would only add digits.
+            c.type.asdecimal = False
+        elif time_spans and isinstance(c.type, sqlalchemy.Time):
+            # SQLAlchemy would turn MariaDB's time spans into times of day, -01:00:00 into 23:00.
+            c.type = sqlalchemy.types.NullType()
+    stream = conn if n is None else conn.execution_options(stream_results=True)
+    result = stream.execute(sqlalchemy.select(table))
+    rows = result.fetchall() if n is None else result.fetchmany(max(1, int(n)))
+    df = db_values.by_column_types(db_values.frame_of(rows, list(result.keys()), time_spans), table)
+    if n is None:
+        return df, True
     return _first_chunk(df, n, early_end)
 
 
@@ -422,18 +432,17 @@ def _no_rows_or(target, e):
     return _db_error(target, e, "the query")
 
 
-def _read_rows(conn, sql, n, rules, early_end=None):
+def _read_rows(conn, sql, n, rules, early_end=None, time_spans=False):
     name = sql_text.table_name(sql, rules)
     if name is not None:
-        return _table_rows(conn, name, n, early_end)
+        return _table_rows(conn, name, n, early_end, time_spans)
     if n is None:
-        return pd.read_sql_query(sql, conn), True
-    stream = conn.execution_options(stream_results=True)
-    chunks = pd.read_sql_query(sql, stream, chunksize=max(1, int(n)))
-    try:
-        df = next(chunks)
-    except StopIteration:
-        raise SourceError(NO_ROWS) from None
+        result = conn.exec_driver_sql(sql)
+        cols = list(result.keys())
+        return db_values.frame_of(result.fetchall(), cols, time_spans), True
+    result = conn.execution_options(stream_results=True).exec_driver_sql(sql)
+    cols = list(result.keys())
+    df = db_values.frame_of(result.fetchmany(max(1, int(n))), cols, time_spans)
     return _first_chunk(df, n, early_end)
 
 
@@ -449,9 +458,9 @@ def _read_mysql(bound, target, text, n):
         if getattr(dbapi, "client_flag", 0) & CLIENT.MULTI_STATEMENTS:
             raise SourceError("This connection allows several statements per query: remove client_flag from its "
                               "URL to preview or load a query")
-        mode = str(conn.exec_driver_sql("SELECT @@SESSION.sql_mode").scalar() or "").upper()
-        rules = sql_text.Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
-                               double_quoted_strings="ANSI_QUOTES" not in mode)
+        mode, version, charset = conn.exec_driver_sql(
+            "SELECT @@SESSION.sql_mode, VERSION(), @@SESSION.character_set_client").fetchone()
+        rules = sql_text.mysql_rules(mode, version, charset)
         sql = sql_text.one_statement(text, rules)
         sql_guard.my_guard(lambda q, params: conn.exec_driver_sql(q, params).fetchall(), sql, rules)
 
@@ -465,7 +474,8 @@ def _read_mysql(bound, target, text, n):
 
         # Without parameters the driver leaves a "%" of the text alone.
         with read_bounds.mysql(bound, conn, engine, sql):
-            return _read_rows(conn.execution_options(no_parameters=True), sql, n, rules, early_end)
+            return _read_rows(conn.execution_options(no_parameters=True), sql, n, rules, early_end,
+                              time_spans=True)
     except SourceError:
         raise
     except Exception as e:  # noqa: BLE001
@@ -590,7 +600,7 @@ def _parse_on(bound, conn, target, statement, settings):
 
 
 def _pg_frame(rows, cols):
-    df = pd.DataFrame.from_records(rows, columns=cols, coerce_float=True)
+    df = db_values.frame_of(rows, cols)
     # pandas.read_sql gives time-zone-aware columns in UTC.
     for i, dtype in enumerate(df.dtypes):
         if isinstance(dtype, pd.DatetimeTZDtype):
@@ -646,13 +656,14 @@ def _read_postgres(bound, target, text, n):
 
 def preview(conn_conf, credentials, paths=None, timeout=10):
     from hlv_engine.frame import sampling
+    from hlv_engine.io.preview_csv import preview_csv
     n = int(conn_conf.get("sample_size") or 1000)
     method = sampling.normalize_method(conn_conf.get("sampling_method") or "TOP")
     df, exhausted = read_query(conn_conf, credentials, paths, n=None if method in ("bottom", "random") else n,
                                timeout=timeout, limit_name=read_bounds.PREVIEW_LIMIT)
     total = len(df) if exhausted else None
     sample = sampling.sample_frame(df, method, n, conn_conf.get("random_seed"))
-    csv_str = sample.to_csv(index=False)
+    csv_str = preview_csv(sample)
     size = len(csv_str.encode("utf-8"))
     return {"csv_str": csv_str,
             "selection_stats": {"sample_size_in_bytes": size,

@@ -223,23 +223,61 @@ def create_folder(conn_conf, credentials, full_path, connect_timeout=10):
 
 # ---- which objects a configuration means ----
 
+# A folder's partitioned dataset, as pandas.read_parquet of the folder gives
+# it with pyarrow (pq.read_table, whose "hive" partitioning is
+# HivePartitioning.discover(infer_dictionary=True)): parquet files under
+# folders named key=value, in path order, skipping names that begin with
+# "." or "_"; each key a column after the files' own, a category of the
+# texts of its values (percent-decoded; in the order met; missing where a
+# file's folders do not name it or name __HIVE_DEFAULT_PARTITION__).
+_HIVE_NULL = "__HIVE_DEFAULT_PARTITION__"
+
+
+def _partitions(folder, key):
+    """((name, value or None), ...) of the key=value folders between folder
+    and the object key; None where the key does not lie in such folders."""
+    segments = key[len(folder):].split("/")
+    parts = []
+    for seg in segments[:-1]:
+        name, eq, value = seg.partition("=")
+        if not eq or not name or seg[0] in "._":
+            return None
+        value = urllib.parse.unquote(value)
+        parts.append((name, None if value == _HIVE_NULL else value))
+    if segments[-1][:1] in ("", ".", "_"):
+        return None
+    return tuple(parts)
+
+
+def _list_folder(c, bucket, key):
+    """(key, size, partitions) of a folder key's data objects: those directly
+    in it, and the parquet objects of its partitioned dataset."""
+    objs, token = [], None
+    while True:
+        args = dict(Bucket=bucket, Prefix=key, **({"ContinuationToken": token} if token else {}))
+        page = _call(lambda: c.list_objects_v2(**args), bucket, key, c.meta.endpoint_url)
+        for o in page.get("Contents", []):
+            k = o["Key"]
+            if k == key or not k.lower().endswith(DATA_EXT):
+                continue
+            parts = _partitions(key, k)
+            if parts == () or (parts and k.lower().endswith(".parquet")):
+                objs.append((k, int(o["Size"]), parts))
+        if not page.get("IsTruncated"):
+            return objs
+        token = page["NextContinuationToken"]
+
+
 def data_keys(c, bucket, keys):
-    """(key, size) of the data objects the keys mean, in order: a folder key
-    gives its direct data objects, all of one kind."""
+    """(key, size, partitions) of the data objects the keys mean, in order: a
+    folder key gives its direct data objects, all of one kind, and the parquet
+    objects of a dataset partitioned in its key=value folders; partitions:
+    ((name, value or None), ...) of those folders (() elsewhere)."""
     out = []
     for key in keys or []:
         if key.endswith("/"):
-            page = _call(lambda: c.list_objects_v2(Bucket=bucket, Prefix=key, Delimiter="/"), bucket, key,
-                         c.meta.endpoint_url)
-            objs = [(o["Key"], int(o["Size"])) for o in page.get("Contents", [])
-                    if o["Key"] != key and o["Key"].lower().endswith(DATA_EXT)]
-            while page.get("IsTruncated"):
-                token = page["NextContinuationToken"]
-                page = _call(lambda: c.list_objects_v2(Bucket=bucket, Prefix=key, Delimiter="/",
-                                                       ContinuationToken=token), bucket, key, c.meta.endpoint_url)
-                objs += [(o["Key"], int(o["Size"])) for o in page.get("Contents", [])
-                         if o["Key"] != key and o["Key"].lower().endswith(DATA_EXT)]
-            kinds = {os.path.splitext(k)[1].lower() for k, _ in objs}
+            objs = _list_folder(c, bucket, key)
+            kinds = {os.path.splitext(k)[1].lower() for k, _, _ in objs}
             if len(kinds) > 1:
                 raise SourceError("The folder s3://%s/%s holds both csv and parquet objects: choose the files"
                                   % (bucket, key))
@@ -250,9 +288,38 @@ def data_keys(c, bucket, keys):
             if not key.lower().endswith(DATA_EXT):
                 raise SourceError("s3://%s/%s is neither a csv nor a parquet object" % (bucket, key))
             head = _call(lambda: c.head_object(Bucket=bucket, Key=key), bucket, key)
-            out.append((key, int(head["ContentLength"])))
+            out.append((key, int(head["ContentLength"]), ()))
     if not out:
         raise SourceError("No S3 object chosen: choose a csv or parquet object or a folder")
+    return out
+
+
+def _with_partitions(frames, read, objs, bucket):
+    """The frames of the objects read, each with the partition columns that
+    the folders of all objs name (see _HIVE_NULL above)."""
+    names, values = [], {}
+    for _, _, parts in objs:
+        for name, value in parts:
+            if name not in values:
+                names.append(name)
+                values[name] = {}
+            if value is not None:
+                values[name].setdefault(value, len(values[name]))
+    if not names:
+        return frames
+    out = []
+    for df, (key, _, parts) in zip(frames, read):
+        given = dict(parts)
+        for name in names:
+            if name in df.columns:
+                raise SourceError("s3://%s/%s has a column '%s', which its folders name as well"
+                                  % (bucket, key, name))
+        df = df.copy(deep=False)
+        for name in names:
+            code = values[name].get(given.get(name), -1)
+            df[name] = pd.Categorical.from_codes(np.full(len(df), code, dtype=np.int32),
+                                                 categories=pd.Index(list(values[name]), dtype=object))
+        out.append(df)
     return out
 
 
@@ -508,7 +575,8 @@ def _read_parquet(c, bucket, key, tmp_dir):
 def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
     """The first row group and the row count, fetching only the footer and
     that row group into a sparse local file for the core's reader; (frame,
-    rows). head: only so many first rows of that row group are wanted."""
+    rows). head: the first so many rows are wanted instead, from the row
+    groups holding them, read in one pass."""
     from . import parquet_footer
     if size < 12:
         raise SourceError("s3://%s/%s is not a parquet file" % (bucket, key))
@@ -524,7 +592,7 @@ def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
         tail = _range(c, bucket, key, size - n - 8, size - 1)
     footer = tail[-8 - n:-8]
     try:
-        span, groups = parquet_footer.row_groups(footer)
+        span, groups = parquet_footer.row_groups(footer, head)
     except (ValueError, IndexError):
         raise SourceError("s3://%s/%s is not a readable parquet file" % (bucket, key)) from None
     path = os.path.join(tmp_dir, "preview.parquet")
@@ -541,7 +609,7 @@ def _parquet_preview(c, bucket, key, size, tmp_dir, head=None):
         # The counts are the footer's, as the reader would give them.
         total = sum(groups)
         if span and groups and head is not None:
-            df = _named(pq.read_rows, path, bucket, key, 0, min(head, groups[0]))
+            df = _named(pq.read_rows, path, bucket, key, 0, min(head, total))
         elif span and groups:
             df = _named(pq.read_row_group, path, bucket, key, 0)
         else:
@@ -579,7 +647,7 @@ def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_t
     frames, names = [], []
     with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
         have = 0
-        for i, (key, size) in enumerate(objs):
+        for i, (key, size, _) in enumerate(objs):
             if method == "top" and n is not None and have >= n:
                 break
             if _kind(key) == ".csv":
@@ -594,6 +662,7 @@ def load_frame(conn_conf, credentials, method=None, n=None, seed=None, connect_t
             names.append("s3://%s/%s" % (bucket, key))
             have += len(df)
     _check_columns(frames, names)
+    frames = _with_partitions(frames, objs, objs, bucket)
     df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
     return sampling.sample_frame(df, method, n, seed)
 
@@ -615,6 +684,7 @@ def _csv_estimate(c, bucket, key, size, data, used, head_rows, ahead, tail_at):
 
 def preview(conn_conf, credentials, connect_timeout=10):
     from hlv_engine.frame import sampling
+    from hlv_engine.io.preview_csv import preview_csv
     bucket = check_bucket((conn_conf or {}).get("s3_bucket"))
     c = client_for(conn_conf, credentials, connect_timeout)
     keys = conn_conf.get("s3_keys")
@@ -625,10 +695,10 @@ def preview(conn_conf, credentials, connect_timeout=10):
     objs = data_keys(c, bucket, keys)
     method = sampling.normalize_method(conn_conf.get("sampling_method") or "TOP")
     n = sampling.effective_size(conn_conf.get("sample_size") or 1000)
-    total_size = sum(s for _, s in objs)
+    total_size = sum(s for _, s, _ in objs)
     frames, names, counts = [], [], []
     with tempfile.TemporaryDirectory(prefix="halvora-s3-") as tmp:
-        for i, (key, size) in enumerate(objs):
+        for i, (key, size, _) in enumerate(objs):
             name = "s3://%s/%s" % (bucket, key)
             if _kind(key) == ".parquet":
                 # TOP shows the first rows only: the rest of the row group need not be read.
@@ -652,9 +722,10 @@ def preview(conn_conf, credentials, connect_timeout=10):
             if sum(len(f) for f in frames) >= n:
                 break
     _check_columns(frames, names)
+    frames = _with_partitions(frames, objs, objs, bucket)
     df = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
     sample = sampling.sample_frame(df, method, n, conn_conf.get("random_seed"))
-    csv_str = sample.to_csv(index=False)
+    csv_str = preview_csv(sample)
     total_rows = sum(r() if callable(r) else r for r in counts)
     return {"csv_str": csv_str,
             "selection_stats": {"sample_size_in_bytes": len(csv_str.encode("utf-8")),

@@ -32,18 +32,36 @@ _OUTSIDE = {"lo_export", "lo_import", "pg_file_write", "pg_file_rename", "pg_fil
 _WORD = re.compile(r"[A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_$\u0080-\U0010ffff]*")
 _NUMBER = re.compile(r"[0-9][0-9A-Za-z_.]*")
 _DOLLAR = re.compile(r"\$([A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_\u0080-\U0010ffff]*)?\$")
+# PostgreSQL's numbers. One that runs straight into a name ("1a") is an
+# error from version 15 on and a number with an alias before it.
+_PG_NUMBER = re.compile(r"(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+# MariaDB's names may start with digits and hold "$"; a run that is a
+# number by its rules is one.
+_MY_RUN = re.compile(r"[0-9A-Za-z_$\u0080-\U0010ffff]+")
+_MY_NUMBER = re.compile(r"[0-9]+(?:[eE][0-9]+)?|0x[0-9A-Fa-f]+|0b[01]+")
+_MY_VERSION = re.compile(r"[0-9]{5,6}")
+
+# What each server skips between tokens: ASCII only; every other character
+# is a name's to both.
+_SPACES = {"postgresql": " \t\n\r\f", "mysql": " \t\n\v\f\r", "sqlite": " \t\n\v\f\r"}
+_ASCII_SPACE = " \t\n\v\f\r"
 
 
 class Rules:
-    """How a dialect reads a text. backslash: backslash escapes in plain
+    """How a server reads a text. backslash: backslash escapes in plain
     '…' strings; double_quoted_strings: "…" is a string (MySQL without
-    ANSI_QUOTES) rather than a name."""
+    ANSI_QUOTES) rather than a name. version: the MySQL-family server's
+    version as its /*!NNNNN comments count it (10.11.19 is 101119), None
+    when unknown; mariadb: whether the server is MariaDB (None: not
+    known), whose /*M! comments and skipped MySQL 5.7+ versions are its own."""
 
-    def __init__(self, dialect, backslash=None, double_quoted_strings=None):
+    def __init__(self, dialect, backslash=None, double_quoted_strings=None, version=None, mariadb=None):
         self.dialect = dialect
         mysql = dialect == "mysql"
         self.backslash = mysql if backslash is None else backslash
         self.double_quoted_strings = mysql if double_quoted_strings is None else double_quoted_strings
+        self.version = version
+        self.mariadb = mariadb
         self.nested_comments = dialect in ("postgresql", "mssql")
         self.dollar_quotes = dialect == "postgresql"
         self.e_strings = dialect == "postgresql"
@@ -54,6 +72,9 @@ class Rules:
         self.backticks = dialect in ("mysql", "sqlite", "generic")
         # [a;b] is a name there; elsewhere "[" is a subscript.
         self.brackets = dialect in ("sqlite", "mssql")
+        self.spaces = _SPACES.get(dialect)
+        # What ends a "--" comment: PostgreSQL ends it at a carriage return too.
+        self.line_ends = "\n\r" if dialect == "postgresql" else "\n"
 
 
 def dialect_of(backend):
@@ -62,6 +83,34 @@ def dialect_of(backend):
     if backend in ("postgresql", "mssql", "sqlite", "oracle"):
         return backend
     return "generic"
+
+
+def mysql_version(version_text):
+    """(the version as /*!NNNNN counts it, whether it is MariaDB) from
+    SELECT VERSION(): '10.11.19-MariaDB-0+deb12u1' gives (101119, True)."""
+    text = version_text or ""
+    m = re.match(r"(?:5\.5\.5-)?(\d+)\.(\d+)\.(\d+)", text)
+    if not m:
+        return None, "mariadb" in text.lower()
+    major, minor, patch = (int(x) for x in m.groups())
+    return major * 10000 + minor * 100 + patch, "mariadb" in text.lower()
+
+
+# Client character sets in which a byte of a multi-byte character can be a
+# quote or a backslash: the server reads those bytes, not our characters.
+_MY_SAFE_CHARSETS = {"utf8mb4", "utf8mb3", "utf8", "latin1", "ascii", "binary"}
+
+
+def mysql_rules(sql_mode, version_text, charset="utf8mb4"):
+    """The Rules of a MySQL-family session from its sql_mode, VERSION()
+    and character_set_client."""
+    mode = {m.strip() for m in str(sql_mode or "").upper().split(",")}
+    if str(charset or "").lower() not in _MY_SAFE_CHARSETS:
+        raise SourceError("The connection's character set %s can hide a quote inside a character: connect with "
+                          "utf8mb4 to preview or load a query" % charset)
+    version, mariadb = mysql_version(version_text)
+    return Rules("mysql", backslash="NO_BACKSLASH_ESCAPES" not in mode,
+                 double_quoted_strings="ANSI_QUOTES" not in mode, version=version, mariadb=mariadb)
 
 
 class Token:
@@ -75,28 +124,53 @@ def _unterminated(what):
     return SourceError("The SQL query has %s that is not closed: close it or remove it" % what)
 
 
+def _unsure(text, i, why):
+    """A refusal naming the spot our reading cannot place with certainty."""
+    near = text[max(0, i - 10):i + 20]
+    return SourceError("The SQL query cannot be read with certainty at character %d (near %s): %s, so it is "
+                       "refused rather than guessed at" % (i + 1, ascii(near), why))
+
+
+def _char_name(c):
+    return "U+%04X" % ord(c)
+
+
 def tokens(text, rules):
     """The code tokens of text (comments and blanks dropped): kinds "word"
     (value upper-cased), "name" (a quoted name), "string", "number", ";",
-    "punct"; and "open" and "close", the ends of MySQL's /*! … */, so that a
-    statement is cut with its comments whole."""
+    "punct"; and "open" and "close", the ends of MySQL's /*! … */ that the
+    server reads as code, so that a statement is cut with its comments
+    whole. A /*!NNNNN … */ above the server's version is a comment, as the
+    server skips it unread."""
     out = []
     i, n = 0, len(text)
+    nul = text.find("\0")
+    if nul >= 0:
+        raise _unsure(text, nul, "it holds a NUL character")
+    spaces = rules.spaces
     in_exec = False  # inside MySQL's /*! … */, whose body is code
     while i < n:
         c = text[i]
-        if c.isspace():
+        if spaces is not None:
+            if c in spaces:
+                i += 1
+                continue
+        elif c.isspace():
+            if c not in _ASCII_SPACE:
+                raise _unsure(text, i, "whether this server takes the character %s for a blank is not known"
+                              % _char_name(c))
             i += 1
             continue
+        if c < " " or c == "\x7f":
+            raise _unsure(text, i, "it holds the control character %s outside a string, name or comment"
+                          % _char_name(c))
         two = text[i:i + 2]
-        if two == "--" and (not rules.dash_needs_blank or i + 2 >= n or text[i + 2].isspace()
-                            or ord(text[i + 2]) < 32):
-            j = text.find("\n", i)
-            i = n if j < 0 else j + 1
+        if two == "--" and (not rules.dash_needs_blank or i + 2 >= n or text[i + 2] <= " "
+                            or text[i + 2] == "\x7f"):
+            i = _line_comment(text, i, rules)
             continue
         if c == "#" and rules.hash_comments:
-            j = text.find("\n", i)
-            i = n if j < 0 else j + 1
+            i = _line_comment(text, i, rules)
             continue
         if two == "*/" and in_exec:
             in_exec = False
@@ -108,25 +182,16 @@ def tokens(text, rules):
                 if in_exec:
                     raise SourceError("The SQL query has a /*! comment inside another: remove one")
                 start = i
-                i += 3 if text[i + 2] == "!" else 4
-                while i < n and text[i].isdigit():
-                    i += 1
+                body = i + (3 if text[i + 2] == "!" else 4)
+                if _skips_version_comment(text, start, body, rules):
+                    i = _skipped_comment(text, body)
+                    continue
+                m = _MY_VERSION.match(text, body)
+                i = m.end() if m else body
                 out.append(Token("open", text[start:i], start, i))
                 in_exec = True
                 continue
-            depth, j = 1, i + 2
-            while j < n and depth:
-                if text.startswith("*/", j):
-                    depth -= 1
-                    j += 2
-                elif rules.nested_comments and text.startswith("/*", j):
-                    depth += 1
-                    j += 2
-                else:
-                    j += 1
-            if depth:
-                raise _unterminated("a /* comment")
-            i = j
+            i = _block_comment(text, i, rules)
             continue
         if c == "'":
             i = _string(text, i, rules.backslash, out, "'")
@@ -153,12 +218,23 @@ def tokens(text, rules):
                 out.append(Token("string", text[m.end():j], i, j + len(tag)))
                 i = j + len(tag)
                 continue
+        if rules.dialect == "mysql" and (c.isdigit() and c.isascii() or c == "$"):
+            m = _MY_RUN.match(text, i)
+            kind = "number" if _MY_NUMBER.fullmatch(m.group(0)) else "word"
+            out.append(Token(kind, m.group(0).upper() if kind == "word" else m.group(0), i, m.end()))
+            i = m.end()
+            continue
         m = _WORD.match(text, i)
         if m:
             word = m.group(0)
             end = m.end()
             if rules.e_strings and word in ("E", "e") and text.startswith("'", end):
                 i = _string(text, end, True, out, "'")
+                out[-1].start = m.start()
+                continue
+            if rules.dialect == "postgresql" and word in ("B", "b", "X", "x") and text.startswith("'", end):
+                # Bit strings take no escapes, whatever standard_conforming_strings says.
+                i = _string(text, end, False, out, "'")
                 out[-1].start = m.start()
                 continue
             if word in ("U", "u") and text.startswith("&", end) and text[end + 1:end + 2] in ("'", '"'):
@@ -172,16 +248,96 @@ def tokens(text, rules):
             out.append(Token("word", word.upper(), m.start(), end))
             i = end
             continue
-        m = _NUMBER.match(text, i)
-        if m:
-            out.append(Token("number", m.group(0), i, m.end()))
-            i = m.end()
-            continue
+        if rules.dialect == "postgresql":
+            m = _PG_NUMBER.match(text, i)
+            if m:
+                end = m.end()
+                if end < n and (_WORD.match(text, end) or text[end] == "_"):
+                    raise _unsure(text, end, "a number runs straight into a name, which PostgreSQL reads "
+                                  "differently from one version to the next")
+                out.append(Token("number", m.group(0), i, end))
+                i = end
+                continue
+        else:
+            m = _NUMBER.match(text, i)
+            if m:
+                out.append(Token("number", m.group(0), i, m.end()))
+                i = m.end()
+                continue
         out.append(Token(";" if c == ";" else "punct", c, i, i + 1))
         i += 1
     if in_exec:
         raise _unterminated("a /*! comment")
     return out
+
+
+def _line_comment(text, i, rules):
+    """Where a "--" or "#" comment from text[i] ends: after its line's end.
+    A carriage return inside one is a line end to some servers only."""
+    j = i
+    n = len(text)
+    while j < n and text[j] not in rules.line_ends:
+        if text[j] == "\r" and rules.spaces is None:
+            raise _unsure(text, j, "a carriage return inside a -- comment ends it on some servers only")
+        j += 1
+    return j + 1 if j < n else n
+
+
+def _block_comment(text, i, rules):
+    depth, j, n = 1, i + 2, len(text)
+    while j < n and depth:
+        if text.startswith("*/", j):
+            depth -= 1
+            j += 2
+        elif rules.nested_comments and text.startswith("/*", j):
+            depth += 1
+            j += 2
+        else:
+            j += 1
+    if depth:
+        raise _unterminated("a /* comment")
+    return j
+
+
+def _skips_version_comment(text, start, body, rules):
+    """Whether the server skips the /*!… or /*M!… comment at text[start]
+    unread (its version is above the server's); a SourceError where that
+    cannot be known."""
+    maria = text[start + 2] == "M"
+    if maria and not rules.mariadb:
+        raise _unsure(text, start, "/*M! is a comment to MySQL and code to MariaDB, and this server is not known "
+                      "to be MariaDB")
+    m = _MY_VERSION.match(text, body)
+    if not m:
+        return False  # no version: the body is code
+    version = int(m.group(0))
+    if rules.version is None:
+        raise _unsure(text, start, "whether the server reads this versioned comment as code depends on its "
+                      "version, which is not known here")
+    if not rules.mariadb:
+        if len(m.group(0)) == 6:
+            raise _unsure(text, start, "this server is not MariaDB, whose six-digit versioned comments this "
+                          "reading follows")
+        return version > rules.version
+    # MariaDB skips MySQL's 5.7 and later versions unless marked as its own.
+    return version > rules.version or (50700 <= version <= 99999 and not maria)
+
+
+def _skipped_comment(text, body):
+    """The end of a versioned comment the server skips: its first */, past
+    one level of /* … */ inside it."""
+    j, n = body, len(text)
+    while j < n:
+        if text.startswith("/*", j):
+            k = text.find("*/", j + 2)
+            if k < 0:
+                break
+            j = k + 2
+            continue
+        if text.startswith("*/", j):
+            return j + 2
+        j += 1
+    raise _unterminated("a /*! comment")
 
 
 def _string(text, i, backslash, out, quote):
@@ -395,8 +551,11 @@ def explain_options(toks):
             if t.kind == "punct":
                 depth += t.value == "("
                 depth -= t.value == ")"
+            # A quoted option name is a name to the server like any other.
             if t.kind == "word":
                 words.append(t.value)
+            elif t.kind == "name":
+                words.append(t.value.upper())
             k += 1
             if depth == 0:
                 break

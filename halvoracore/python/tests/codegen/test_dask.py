@@ -53,9 +53,9 @@ def test_steps_that_need_the_whole_frame_say_so(sources, tmp_path):
              step("SORT", COLUMN_LIST=["city", "price"], ASCENDING_LIST=[True, False]),
              step("DELETE_COLUMNS", COLUMN_LIST=["tags"])]
     text = open(codegen.generate(steps, "DASK", ["PYTHON_LIB"], "s", str(tmp_path))[0], encoding="utf-8").read()
-    sort_block = text[text.index("# 1) Sort"):text.index("# 2) Delete")]
+    sort_block = text[text.index("# 2) Sort"):text.index("# 3) Delete")]
     assert "computed as one pandas frame" in sort_block and "df.compute()" in sort_block
-    delete_block = text[text.index("# 2) Delete"):]
+    delete_block = text[text.index("# 3) Delete"):]
     assert "compute" not in delete_block.split("return df")[0]
 
 
@@ -67,6 +67,32 @@ def test_node_runs_the_same_translation(sources, name):
     ddf = dd.from_pandas(pd.read_csv(sources["csv"]), npartitions=2)
     result = dask_steps.run_steps(ddf, steps)
     assert_same_rows(result.compute(), expected)
+
+
+@pytest.fixture(scope="module")
+def ties(tmp_path_factory):
+    """Rows that tie on amount by the hundred, spread over six partitions."""
+    import numpy as np
+    rng = np.random.default_rng(5)
+    n = 3000
+    df = pd.DataFrame({"amount": rng.integers(0, 12, n).astype(float), "row": np.arange(n),
+                       "city": rng.choice(np.array(["Paris", "Rome", "Oslo"], dtype=object), n)})
+    df.loc[rng.choice(n, 40, replace=False), "amount"] = np.nan
+    path = str(tmp_path_factory.mktemp("ties") / "ties.csv")
+    df.to_csv(path, index=False)
+    return path
+
+
+@pytest.mark.parametrize("column,ascending", [("amount", True), ("amount", False), ("city", True), ("city", False)])
+def test_dask_sort_keeps_the_worksheet_order_of_ties(ties, tmp_path, column, ascending):
+    steps = [load_step(ties), step("SORT", COLUMN_LIST=[column], ASCENDING_LIST=[ascending])]
+    expected = engine_result(steps)
+    loaded = engine_result(steps[:1])
+    lib = import_file(codegen.generate(steps, "DASK", ["PYTHON_LIB"], "ties", str(tmp_path))[0])
+    for result in (lib.prepare(dd.from_pandas(loaded, npartitions=6)),
+                   dask_steps.run_steps(dd.from_pandas(loaded, npartitions=6), steps)):
+        assert result.npartitions > 1
+        pdt.assert_frame_equal(result.compute().reset_index(drop=True), expected, check_exact=True)
 
 
 @pytest.mark.parametrize("formula", __import__("test_pandas").FORMULAS)

@@ -165,7 +165,7 @@ def test_notebook_is_valid_nbformat(in_golden_dir, tmp_path):
     nb = nbformat.read(path, as_version=4)
     nbformat.validate(nb)
     code = [c for c in nb.cells if c.cell_type == "code"]
-    assert code[-len(STEPS) - 1].source.startswith("# 1) Sort by price (Z to A)")
+    assert code[-len(STEPS) - 1].source.startswith("# 2) Sort by price (Z to A)")
 
 
 def test_dag_imports_the_library_and_registers_its_id(in_golden_dir, tmp_path):

@@ -6,7 +6,7 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
-from codegen_support import (MIXED_DATES, all_cases, case_ids, engine_result, load_step, run_library,
+from codegen_support import (MIXED_DATES, all_cases, case_ids, code_step, engine_result, load_step, run_library,
                              run_notebook, step, write_sources)
 from hlv_engine import codegen
 
@@ -145,3 +145,164 @@ def test_join_with_an_open_worksheet_reads_its_own_source(sources, tmp_path):
     beside = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "j", str(tmp_path / "b"), context=context)
     assert beside[-1].endswith("_right_1.csv")
     pdt.assert_frame_equal(run_library(beside[0]), expected)
+
+
+def test_steps_are_numbered_as_the_steps_review_numbers_them(sources, tmp_path):
+    """The review counts the load as step 1: the header and the export's errors say the same numbers."""
+    import sqlite3
+    db = str(tmp_path / "right.db")
+    with sqlite3.connect(db) as con:
+        con.execute("create table extra (city text, size integer)")
+        con.executemany("insert into extra values (?, ?)", [("London", 9), ("Paris", 2)])
+    con.close()
+    # joined with an open worksheet loaded from that database
+    right_conf = {"conn_conf_type": "SqLiteConnConf", "database": db, "sql_query": "select * from extra"}
+    context = {"frames": {"r1": pd.DataFrame({"city": ["London", "Paris"], "size": [9, 2]})},
+               "sources": {"r1": right_conf}}
+    join = step("JOIN", CONN_CONF={"in_memory_ws_uuid": "r1"}, RIGHT_WS_UUID="r1",
+                LEFT_KEY_COLUMN_NAME="city", RIGHT_KEY_COLUMN_NAME="city", JOIN_TECHNIQUE="left",
+                JOIN_SUFFIX_FOR_OVERLAP="_r", JOIN_SUMMARY_COLUMN=False)
+    steps = [load_step(sources["csv"]), step("SORT", COLUMN_LIST=["price"], ASCENDING_LIST=[True]), join]
+    text = open(codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "n", str(tmp_path / "a"), context=context)[0],
+                encoding="utf-8").read()
+    header = text[:text.index("\nimport ")]
+    assert "HALVORA_SQLITE_1_PATH: the path of the SQLite database file the join of step 3 reads" in header, header
+    assert "step 2" not in header
+    assert "    # 2) Sort by price (A to Z)\n" in text and "    # 3) Left join" in text, text
+
+    broken = steps + [code_step("x = 1\n")]
+    with pytest.raises(codegen.CodegenError, match=r"^Step 4 \("):
+        codegen.generate(broken, "PANDAS", ["PYTHON_LIB"], "n", str(tmp_path / "b"), context=context)
+    failing = steps[:2] + [step("RENAME_COLUMN", FROM_COLUMN_NAME="nope", TO_COLUMN_NAME="x"),
+                           step("SORT", COLUMN_LIST=["id"], ASCENDING_LIST=[True])]
+    with pytest.raises(codegen.CodegenError, match=r"^Step 3 \("):
+        codegen.generate(failing, "PANDAS", ["PYTHON_LIB"], "n", str(tmp_path / "c"))
+
+
+def test_sorting_lists_that_hold_missing_values_gives_the_engine_order(tmp_path):
+    from hlv_engine import api
+    path = str(tmp_path / "lists.pickle")
+    frame = pd.DataFrame({"l": [[1, None], [1, 2], None, [0], [1], [None]], "k": [1, 0, 1, 0, 1, 0],
+                          "row": range(6)})
+    frame.to_pickle(path)
+    for by, up in ((["l"], [False]), (["k", "l"], [True, True])):
+        steps = [load_step(path), step("SORT", COLUMN_LIST=by, ASCENDING_LIST=up)]
+        lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "lists", str(tmp_path / by[0]), original_df=frame)[0]
+        expected = api.run_step(frame, steps[1], {})["df"]
+        pdt.assert_frame_equal(run_library(lib), expected, check_exact=True)
+
+
+# Values a double or pandas.read_sql would change, per server: (column type, values of rows 0..2).
+# The first two rows of "big" are exact as doubles: a load of them alone keeps float64.
+DB_COLUMNS = {
+    "postgresql": {"big": ("bigint", ["1", "NULL", "9007199254740993"]),
+                   "i_null": ("integer", ["42", "NULL", "-7"]),
+                   "amount": ("numeric(17,3)", ["52392441565678.308", "NULL", "-0.100"]),
+                   "d_double": ("numeric(10,2)", ["1.25", "NULL", "-0.10"]),
+                   "tm": ("time", ["'20:08:10'", "NULL", "'00:00:00'"]),
+                   "tz": ("timestamptz", ["'2008-12-30 10:00:00+02'", "NULL", "'2008-12-31 00:00:00+00'"]),
+                   "bn": ("bytea", ["'duckdb'::bytea", "'\\x00ff5c'::bytea", "NULL"]),
+                   "tx": ("text", ["'50%'", "''", "NULL"])},
+    "mariadb": {"big": ("bigint", ["1", "NULL", "9007199254740993"]),
+                "i_null": ("int", ["42", "NULL", "-7"]),
+                "amount": ("decimal(17,3)", ["52392441565678.308", "NULL", "-0.100"]),
+                "d_double": ("decimal(10,3)", ["1.125", "NULL", "-2.500"]),
+                "tm": ("time", ["'20:08:10'", "NULL", "'00:00:01'"]),
+                "span": ("time", ["'-01:00:00'", "'20:08:10'", "'838:59:59'"]),
+                "bn": ("varbinary(16)", ["'duckdb'", "x'00ff5c'", "NULL"]),
+                "bl": ("blob", ["'duckdb'", "NULL", "x'0a'"]),
+                "tx": ("varchar(10)", ["'50%'", "''", "NULL"])},
+    # SQLite keeps every number as an integer or a double
+    "sqlite": {"big": ("int", ["1", "NULL", "9007199254740993"]),
+               "i_null": ("int", ["42", "NULL", "-7"]),
+               "amount": ("numeric(17,3)", ["1.125", "NULL", "-0.1"]),
+               "bn": ("blob", ["x'00ff5c'", "NULL", "x'0a'"]),
+               "tx": ("text", ["'50%'", "''", "NULL"])},
+}
+DB_KINDS = {"postgresql": ("postgresql+psycopg2", "PostgreSQLConnConf"),
+            "mariadb": ("mysql+pymysql", "MYSQLConnConf"), "sqlite": ("sqlite", "SqLiteConnConf")}
+
+
+@pytest.fixture(scope="module", params=list(DB_COLUMNS))
+def database(request, tmp_path_factory):
+    import sqlalchemy
+    driver, kind = DB_KINDS[request.param]
+    cols = DB_COLUMNS[request.param]
+    if request.param == "sqlite":
+        path = str(tmp_path_factory.mktemp("sqlite") / "vals.db")
+        url = sqlalchemy.engine.URL.create(driver, database=path)
+        conf, cred, address = {"conn_conf_type": kind, "database": path}, {}, path
+    else:
+        s = request.getfixturevalue("local_sources").server(
+            "postgresql" if request.param == "postgresql" else "mysql")
+        url = sqlalchemy.engine.URL.create(driver, username=s["user"], password=s["password"], host=s["host"],
+                                           port=s["port"], database=s["database"])
+        conf = {"conn_conf_type": kind, "host": s["host"], "port": str(s["port"]), "database": s["database"],
+                "user_name": s["user"], "credential_ref": "r"}
+        cred, address = {"r": {"password": s["password"]}}, url.render_as_string(hide_password=False)
+    engine = sqlalchemy.create_engine(url)
+    with engine.begin() as c:
+        c.exec_driver_sql("DROP TABLE IF EXISTS export_vals")
+        c.exec_driver_sql("CREATE TABLE export_vals (k int, %s)" % ", ".join("%s %s" % (n, t) for n, (t, _v) in
+                                                                               cols.items()))
+        for k in range(3):
+            values = ", ".join(v[k] for _t, v in cols.values())
+            c.exec_driver_sql(("INSERT INTO export_vals VALUES (%d, %s)" % (k, values)).replace("%", "%%"))
+    engine.dispose()
+    yield conf, cred, address
+
+
+@pytest.mark.parametrize("query, method, size", [
+    ("SELECT * FROM export_vals ORDER BY k", "All", None),
+    ("SELECT * FROM export_vals ORDER BY k", "Top", 2),
+    ("export_vals", "All", None),
+])
+def test_a_database_load_gives_the_worksheet_values(database, tmp_path, monkeypatch, query, method, size):
+    """Exact integers, decimals, times and bytes as the worksheet loads them, and a formula on
+    the decimal column computed as the worksheet computes it."""
+    import re
+    from hlv_engine import api
+    from hlv_engine.sources import relational
+    conf, cred, url = database
+    conf = dict(conf, sql_query=query, sampling_method=method, sample_size=size)
+    loaded = relational.load_frame(conf, cred, method=method, n=size)
+    formula = step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION="col[amount] * 2 + 0.5 - col[i_null]")
+    expected = api.run_step(loaded, formula, {})["df"]
+    if conf["conn_conf_type"] != "SqLiteConnConf":
+        assert expected["out"].map(type).tolist()[0].__name__ == "Decimal"
+    steps = [{"step_type": "LOAD", "step_params": {"CONN_CONF": conf}}, formula]
+    paths = codegen.generate(steps, "PANDAS", ["PYTHON_LIB", "JUPYTER"], "db", str(tmp_path), original_df=loaded)
+    text = open(paths[0], encoding="utf-8").read()
+    assert "pd.read_sql" not in text
+    monkeypatch.setenv(re.search(r'os\.environ\["(HALVORA_\w+_(?:URL|PATH))"\]', text).group(1), url)
+    mod = __import__("codegen_support").import_file(paths[0])
+    pdt.assert_frame_equal(mod.load(), loaded)
+    pdt.assert_frame_equal(mod.run(), expected)
+    pdt.assert_frame_equal(run_notebook(paths[1])["df"], expected)
+    # Dask reads through the same pandas reader; the decimal formula runs on the computed frame
+    lib = codegen.generate(steps, "DASK", ["PYTHON_LIB"], "db", str(tmp_path / "dask"), original_df=loaded)[0]
+    pdt.assert_frame_equal(run_library(lib).compute(), expected)
+
+
+DECIMAL_FORMULAS = ["col[d] * 2 + 0.5", "-col[d] + col[n]", "col[d] / 3", "col[d] - col[f]", "col[d] // 0.3",
+                    "col[d] ** 2", "-col[none] + col[d]"]
+
+
+@pytest.mark.parametrize("formula", DECIMAL_FORMULAS)
+def test_a_decimal_column_computes_as_in_the_worksheet(tmp_path, formula):
+    import decimal
+    from hlv_engine import api
+    D = decimal.Decimal
+    frame = pd.DataFrame({"d": [D("52392441565678.308"), None, D("-0.10")], "n": [1, 2, 3],
+                          "f": [0.1, float("nan"), 2.0], "none": [None, None, None]})
+    path = str(tmp_path / "dec.pickle")
+    frame.to_pickle(path)
+    steps = [load_step(path), step("RUN_FORMULA", NEW_COLUMN_NAME="out", FORMULA_EXPRESSION=formula)]
+    expected = api.run_step(frame, steps[1], {})["df"]
+    assert expected["out"].dtype == object and {type(v).__name__ for v in expected["out"] if v is not None} <= {"Decimal"}
+    lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "dec", str(tmp_path), original_df=frame)[0]
+    pdt.assert_frame_equal(run_library(lib), expected, check_exact=True)
+    # filters compute the same way
+    steps[1] = step("RUN_FILTER", FILTER_EXPRESSION="(%s) < 1" % formula)
+    lib = codegen.generate(steps, "PANDAS", ["PYTHON_LIB"], "decf", str(tmp_path), original_df=frame)[0]
+    pdt.assert_frame_equal(run_library(lib), api.run_step(frame, steps[1], {})["df"], check_exact=True)

@@ -235,8 +235,9 @@ def text_bombs(tmp_path_factory):
                  "more than the 64 MB a parquet read may take"),
     ("footer_lies", "'footer_lies.parquet' is refused: it declares 400 MB of data once read, "
                     "more than the 64 MB a parquet read may take"),
-    # the decoder stops at what its page declares, within the limit
-    ("page_lies", "Could not read 'page_lies.parquet' as parquet (it is damaged or is not a parquet file)"),
+    # the page check stops at what its page declares, within the limit
+    ("page_lies", "Could not read 'page_lies.parquet' as parquet (a page of column 's' in row group 1 cannot be "
+                  "decompressed)"),
     ("dictionary", "'dictionary.parquet' is refused: it declares "),
 ])
 @pytest.mark.parametrize("kind", ["load", "preview"])
@@ -264,3 +265,20 @@ def test_a_node_preview_reads_only_the_row_groups_it_shows(tmp_path):
     (tmp_path / "ran").unlink()
     res, ran = run_child(tmp_path, "load", path, max_parquet_read_mb=64)
     assert not ran and res["msg"].startswith("'head.parquet' is refused: it declares 400 MB"), res
+
+
+@pytest.mark.parametrize("cores", [1, 64])
+def test_a_small_dictionary_of_numbers_loads_within_the_read_limit_on_any_machine(tmp_path, monkeypatch, cores):
+    # 30,000 doubles in a dictionary page: its entries are 8 bytes each,
+    # however long the page (once taken for texts: 3.7 GB on 15 cores)
+    import parquet_support
+    from hlv_engine import limits
+    path = tmp_path / "doubles.parquet"
+    parquet_support.dictionary_doubles(path, 30000, 100000)
+    monkeypatch.setattr(os, "cpu_count", lambda: cores)
+    limits.set_limits({"max_parquet_read_mb": 64})
+    try:
+        df = api.load(_local(path))["df"]
+    finally:
+        limits.set_limits({"max_parquet_read_mb": None})
+    assert len(df) == 100000 and (df["d"] == 0.0).all()

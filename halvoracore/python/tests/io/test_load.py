@@ -7,6 +7,8 @@ import pandas as pd
 import pandas.testing as pdt
 import pytest
 
+import parquet_support
+
 from hlv_engine import api
 from hlv_engine.io import load
 from hlv_engine.errors import EngineError
@@ -209,12 +211,24 @@ def test_csv_preview_reads_a_budget_and_estimates_rows(tmp_path, monkeypatch):
     assert api.file_read_stats(str(small))["estimated_rows"] == 2
 
 
-def test_parquet_previews_read_the_first_row_groups_and_count_all(tmp_path):
+def _row_per_group(path):
+    df = pd.DataFrame({"s": ["x%d" % i for i in range(1001)]})
+    parquet_support.row_per_group(path, df["s"])
+    return df
+
+
+def _ours(path):
     df = pd.DataFrame({"a": np.arange(5000), "s": ["x%d" % i for i in range(5000)]})
+    api.write_parquet(df, str(path), row_group_size=700)
+    return df
+
+
+@pytest.mark.parametrize("write", [_ours, _row_per_group])
+def test_parquet_previews_read_the_first_row_groups_and_count_all(tmp_path, write):
     p = tmp_path / "d.parquet"
-    api.write_parquet(df, str(p), row_group_size=700)
+    df = write(p)
     stats = api.file_read_stats(str(p))
-    assert stats["estimated_rows"] == 5000 and stats["file_size"] == os.path.getsize(p)
+    assert stats["estimated_rows"] == len(df) and stats["file_size"] == os.path.getsize(p)
     pdt.assert_frame_equal(stats["preview_df"], df.head(load.PREVIEW_ROWS))
     with pytest.raises(EngineError, match=r"^Could not read 'truncated.parquet' as parquet"):
         api.file_read_stats(str(MALFORMED / "truncated.parquet"))
@@ -296,3 +310,19 @@ def test_the_recorded_load_keeps_no_secret(csv, tmp_path):
     p = tmp_path / "s.ws"
     api.save_ws(str(p), r)
     assert b"pw-1" not in p.read_bytes() and b"tk-1" not in p.read_bytes()
+
+
+def test_a_part_file_under_key_value_folders_loads_by_its_own_columns(tmp_path):
+    from hlv_engine.io import parquet
+    folder = tmp_path / "ds" / "year=2020" / "month=1"
+    folder.mkdir(parents=True)
+    p = folder / "part-0.parquet"
+    # its own "year" differs from its folder's
+    parquet_support.write_parquet(p, "SELECT range::INT AS i, 1999 AS year, 'r' || range AS s FROM range(3000)")
+    df = pd.DataFrame({"i": np.arange(3000, dtype="int32"), "year": np.int32(1999),
+                       "s": ["r%d" % i for i in range(3000)]})
+    pdt.assert_frame_equal(api.load({"conn_conf_type": "LocalFileConnConf", "file_path": str(p)})["df"], df)
+    pdt.assert_frame_equal(api.file_read_stats(str(p))["preview_df"], df.head(load.PREVIEW_ROWS))
+    pdt.assert_frame_equal(parquet.read_rows(p, 2500, 2600, columns=["s"]),
+                           df[["s"]].iloc[2500:2600].reset_index(drop=True))
+    pdt.assert_frame_equal(parquet.read_row_group(p, 0), df.head(len(parquet.read_row_group(p, 0))))

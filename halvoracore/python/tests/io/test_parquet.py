@@ -162,8 +162,11 @@ def test_numbers_written_natively_read_as_duckdb_writes_them(tmp_path, monkeypat
         pd.testing.assert_frame_equal(pq.read_frame(native), df, check_exact=True)
     picked = list(df.columns[::-2])
     pd.testing.assert_frame_equal(pq.read_frame(native, picked), df[picked], check_exact=True)
-    for ask in (hlv_native.parquet_schema, hlv_native.parquet_kv_metadata):
-        assert ask(str(native)) == ask(str(duck))
+    assert hlv_native.parquet_schema(str(native)) == hlv_native.parquet_schema(str(duck))
+    # DuckDB gives its pages no checksum: the file's own is in its footer
+    kv = hlv_native.parquet_kv_metadata(str(duck))
+    assert kv.pop(b"halvora_crc32").isdigit()
+    assert hlv_native.parquet_kv_metadata(str(native)) == kv
     groups = [pq.read_row_group(native, i) for i in range(pq.row_group_count(native))]
     pd.testing.assert_frame_equal(pd.concat(groups, ignore_index=True), df, check_exact=True)
 
@@ -271,7 +274,7 @@ def test_a_failed_write_keeps_the_old_file(tmp_path):
     path = tmp_path / "keep.parquet"
     pq.write_frame(pd.DataFrame({"s": ["old"]}), path)
     # A lone surrogate cannot be encoded: found only while the text is copied.
-    with pytest.raises(ValueError, match="Column 's' holds text that is not valid Unicode at row 1"):
+    with pytest.raises(ValueError, match="Column 's' holds text that is not valid Unicode at row 2"):
         pq.write_frame(pd.DataFrame({"s": ["new", "bad\ud800"]}), path)
     assert pq.read_frame(path)["s"].tolist() == ["old"]
     assert os.listdir(tmp_path) == ["keep.parquet"]
@@ -463,7 +466,7 @@ def test_texts_many_distinct_values_and_a_lone_surrogate(tmp_path):
     assert long[7] is long[100_007] and len({id(v) for v in long}) == 100_000
     pd.testing.assert_frame_equal(back, df, check_exact=True)
     bad = pd.DataFrame({"s": pd.Series(["a", "b\ud800"], dtype=object)})
-    with pytest.raises(ValueError, match="not valid Unicode at row 1"):
+    with pytest.raises(ValueError, match="not valid Unicode at row 2"):
         pq.write_frame(bad, tmp_path / "bad.parquet")
 
 

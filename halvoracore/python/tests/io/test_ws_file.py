@@ -432,6 +432,41 @@ def test_duplicated_labels_and_a_shared_original_round_trip(tmp_path):
     pdt.assert_frame_equal(back["original_df"], original, check_exact=True)
 
 
+def test_a_sorted_sheet_reopens_sharing_its_texts_with_the_loaded_frame(tmp_path):
+    # before the save the sorted frame holds the loaded frame's str objects;
+    # reopened, each would make its own, twice the memory of a near-unique text
+    loaded = _texts(130_000)
+    sort = {"step_type": "SORT", "step_params": {"COLUMN_LIST": ["unique"], "ASCENDING_LIST": [False]}}
+    df = api.run_step(loaded, sort)["df"]
+    back, _ = roundtrip(tmp_path, df, original_df=loaded, steps=[sort])
+    pdt.assert_frame_equal(back["df"], df, check_exact=True)
+    pdt.assert_frame_equal(back["original_df"], loaded, check_exact=True)
+    # (a text of few values is left as read: sharing would save too little for its time)
+    for col in ("unique", "missing_kinds"):
+        mine, theirs = back["df"][col].to_numpy(), back["original_df"][col].to_numpy()
+        assert [type(v) for v in mine[:40]] == [type(v) for v in df[col].to_numpy()[:40]]
+        assert {id(v) for v in mine if isinstance(v, str)} <= {id(v) for v in theirs if isinstance(v, str)}, col
+
+
+def test_texts_are_shared_only_where_equal():
+    import hlv_native
+    texts = ["ab", "éé", "\u4e00x", "😀y", "b"]
+    source = np.array(texts, dtype=object)
+
+    class Text(str):
+        pass
+
+    # equal texts made afresh, each its own object
+    made = ["".join(list(t)) for t in texts[:4]] + ["c", None, np.nan, 1, Text("b"), b"ab"]
+    assert not any(m is t for m, t in zip(made, texts))
+    target = np.array(made, dtype=object)
+    assert hlv_native.share_texts(target, source) == 4
+    assert all(target[i] is source[i] for i in range(4))
+    # what source lacks, and what is not a str, stay the very objects they were
+    assert all(target[i] is made[i] for i in range(4, len(made)))
+    assert list(source) == texts
+
+
 def test_members_are_stored_in_place_and_zipfile_reads_them(tmp_path):
     df = _texts(3000)
     _, p = roundtrip(tmp_path, df)

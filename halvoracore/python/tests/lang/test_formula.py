@@ -1,12 +1,15 @@
 """Formula texts over a frame: the column the step writes, the value the live
 test gives on one row (the same), every catalogue example, and errors."""
+import decimal
 import math
+import os
 import re
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from hlv_engine import api
 from hlv_engine.lang import catalogue
 from hlv_engine.lang.formula_eval import apply_formula, instant_eval, rows_needed
 import hlv_native
@@ -141,6 +144,63 @@ def test_formula_errors_name_what_is_wrong(text, error, message):
     with pytest.raises(error) as info:
         apply_formula(frame(), "new", text, [])
     assert message in str(info.value)
+
+
+# --- decimal columns -------------------------------------------------------------
+
+D = decimal.Decimal
+DECIMAL_FILE = os.path.join(os.path.dirname(__file__), "..", "data", "parquet-testing", "byte_array_decimal.parquet")
+
+
+def decimal_frame():
+    return pd.DataFrame({
+        "d": [D("12345678901234567890.1234567891"), None, D("-7.25"), D("0.10")],
+        "f": [0.1, 2.5, np.nan, -1.0],
+        "i": [3, 4, 5, -2],
+    }, index=[10, 11, 12, 13])
+
+
+# Exact, as Decimal; a float counts as the number its text writes.
+DECIMAL_CASES = [
+    ("col[d] * 2 + 0.5", ["24691357802469135780.7469135782", NA, "-14.00", "0.70"]),
+    ("col[d] + col[f]", ["12345678901234567890.2234567891", NA, NA, "-0.90"]),
+    ("col[d] - col[i]", ["12345678901234567887.1234567891", NA, "-12.25", "2.10"]),
+    ("col[i] * col[d] * col[d]", ["457247362597165102514860546883493370965.79789673032464563643", NA,
+                                  "262.8125", "-0.0200"]),
+    ("-col[d]", ["-12345678901234567890.1234567891", NA, "7.25", "-0.10"]),
+    ("col[d] / 4", ["3086419725308641972.530864197275", NA, "-1.8125", "0.025"]),
+    ("col[d] // 2", ["6172839450617283945", NA, "-4", "0"]),
+    ("col[d] % 2", ["0.1234567891", NA, "0.75", "0.10"]),
+    ("col[d] * (col[i] > 3)", ["0E-10", NA, "-7.25", "0.00"]),
+]
+
+
+@pytest.mark.parametrize("text,expected", DECIMAL_CASES)
+def test_a_decimal_column_computes_exactly_with_floats_and_integers(text, expected):
+    df = decimal_frame()
+    out = apply_formula(df, "new", text, [])["new"]
+    assert [None if v is None else str(v) for v in out] == expected
+    for row in range(len(df)):
+        value = instant_eval(text, df, row, [])
+        assert (None if value is None or pd.isna(value) else str(value)) == expected[row]
+
+
+def test_a_decimal_file_computes_exactly():
+    df = api.read_parquet(DECIMAL_FILE)
+    assert [str(v) for v in df["value"]] == ["%d.00" % k for k in range(1, 25)]
+    out = apply_formula(df, "new", "col[value] * 2 + 0.5", [])["new"]
+    assert [str(v) for v in out] == ["%d.50" % (2 * k) for k in range(1, 25)]
+
+
+@pytest.mark.parametrize("text,error,message", [
+    ("col[d] + 'x'", TypeError, "Cannot apply '+' to decimal column 'd' and 'x'"),
+    ("col[d] * col[s]", TypeError, "Cannot apply '*' to decimal column 'd' and column 's'"),
+    ("col[d] / 0", ZeroDivisionError, "Division by zero in decimal column 'd' / 0"),
+])
+def test_a_decimal_column_refuses_in_the_users_words(text, error, message):
+    with pytest.raises(error) as info:
+        apply_formula(decimal_frame().assign(s=list("abcd")), "new", text, [])
+    assert message in str(info.value) and "(object)" not in str(info.value).split(" and ")[0]
 
 
 # --- the catalogue -----------------------------------------------------------------

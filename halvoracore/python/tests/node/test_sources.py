@@ -424,8 +424,8 @@ def test_the_code_export_reaches_each_database_it_reads_through_its_own_variable
     # the header names each variable and what it is for, before any code
     header = text[:text.index("\nimport ")]
     for line in ("HALVORA_POSTGRESQL_1_URL: the URL of the PostgreSQL database the load reads",
-                 "HALVORA_MYSQL_2_URL: the URL of the MySQL database the join of step 1 reads",
-                 "HALVORA_SQLITE_3_PATH: the path of the SQLite database file the join of step 2 reads"):
+                 "HALVORA_MYSQL_2_URL: the URL of the MySQL database the join of step 2 reads",
+                 "HALVORA_SQLITE_3_PATH: the path of the SQLite database file the join of step 3 reads"):
         assert line in header, header
     assert "/home/ubuntu/right.db" in header
     _, bins = worker.call("GetDFRequest", {})

@@ -92,7 +92,7 @@ def test_first_rows_equal_read_csv_with_nrows(bucket, case):
 
 
 @pytest.mark.parametrize("shape", ["row group under the sample", "row group over it", "footer over 64 KiB"])
-def test_parquet_previews_equal_the_first_row_group_sampled(bucket, tmp_path, shape):
+def test_parquet_previews_equal_the_first_rows_or_the_first_row_group_sampled(bucket, tmp_path, shape):
     from hlv_engine.frame import sampling
     conf, client = bucket
     n = 5000
@@ -110,7 +110,9 @@ def test_parquet_previews_equal_the_first_row_group_sampled(bucket, tmp_path, sh
     first = parquet.read_row_group(str(path), 0)
     for method in ("TOP", "BOTTOM", "RANDOM"):
         out = s3.preview(dict(conf, s3_keys=[key], sample_size=1000, sampling_method=method, random_seed=5), CRED)
-        want = sampling.sample_frame(first, sampling.normalize_method(method), 1000, 5)
+        # TOP shows the first rows, of as many row groups as hold them
+        want = df.head(1000) if method == "TOP" else \
+            sampling.sample_frame(first, sampling.normalize_method(method), 1000, 5)
         assert out["csv_str"] == want.to_csv(index=False), method
         assert out["selection_stats"]["total_rows"] == len(df)
 
@@ -244,3 +246,33 @@ def test_a_parquet_preview_reads_only_its_row_group_and_a_load_refuses_the_bomb_
             s3.load_frame(one, CRED)
     finally:
         limits.set_limits({"max_parquet_read_mb": None})
+
+
+def test_a_partitioned_folder_loads_as_pandas_reads_it_and_a_part_by_its_own_columns(bucket, tmp_path):
+    import parquet_support
+    conf, client = bucket
+    parts = {  # in key order; "x" stands for the rows of each
+        "ds/city=New%20York/year=2020/part-0.parquet": 0, "ds/city=Paris/year=2020/part-0.parquet": 1,
+        "ds/city=Paris/year=2021/part-0.parquet": 2, "ds/city=__HIVE_DEFAULT_PARTITION__/year=2021/p.parquet": 3,
+        "ds/direct.parquet": 4}
+    for key, x in parts.items():
+        path = tmp_path / ("%d.parquet" % x)
+        parquet_support.write_parquet(path, "SELECT %d AS x, range AS i FROM range(3)" % x)
+        client.upload_file(str(path), "module-bucket", key)
+    # what a dataset's readers pass over
+    for key in ("ds/_SUCCESS", "ds/city=Paris/year=2020/.part-0.parquet.crc", "ds/_tmp/year=1/a.parquet",
+                "ds/other/a.parquet"):
+        client.put_object(Bucket="module-bucket", Key=key, Body=b"not parquet")
+    got = s3.load_frame(dict(conf, s3_keys=["ds/"]), CRED)
+    rows = [(x, i) for x in range(5) for i in range(3)]
+    want = pd.DataFrame({"x": np.array([x for x, _ in rows], dtype="int32"), "i": [i for _, i in rows]})
+    cities = [["New York", "Paris", "Paris", None, None][x] for x, _ in rows]
+    years = [["2020", "2020", "2021", "2021", None][x] for x, _ in rows]
+    want["city"] = pd.Categorical(cities, categories=["New York", "Paris"])
+    want["year"] = pd.Categorical(years, categories=["2020", "2021"])
+    pd.testing.assert_frame_equal(got, want)
+    out = s3.preview(dict(conf, s3_keys=["ds/"], sample_size=1000, sampling_method="TOP"), CRED)
+    assert out["csv_str"] == want.to_csv(index=False) and out["selection_stats"]["total_rows"] == 15
+    # one part file: its own columns, as pandas reads the file
+    one = s3.load_frame(dict(conf, s3_keys=["ds/city=Paris/year=2021/part-0.parquet"]), CRED)
+    pd.testing.assert_frame_equal(one, want[want.x == 2][["x", "i"]].reset_index(drop=True))

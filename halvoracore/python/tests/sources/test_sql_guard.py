@@ -17,9 +17,10 @@ import psycopg2
 import pytest
 import sqlalchemy
 
-from hlv_engine.sources import SourceError, relational, sql_guard, sql_text
+from hlv_engine.sources import SourceError, pg_functions, relational, sql_guard, sql_text
 
-PG, MY, LITE = sql_text.Rules("postgresql"), sql_text.Rules("mysql"), sql_text.Rules("sqlite")
+PG, LITE = sql_text.Rules("postgresql"), sql_text.Rules("sqlite")
+MY = sql_text.Rules("mysql", version=101100, mariadb=True)
 ANALYZE = "EXPLAIN ANALYZE runs the query"
 
 TEXTS = [
@@ -132,8 +133,20 @@ PG_SETUP = [
     # Harmless: a plain function and a view over it.
     "CREATE FUNCTION hlv_double(int) RETURNS int LANGUAGE sql AS $$SELECT $1 * 2$$",
     "CREATE VIEW hlv_plain_view AS SELECT hlv_double(i) AS d FROM victim",
+    # The plain login's own: a table whose indexes a call could write (ranges
+    # not summarised, a pending list), and a view that ends its other sessions.
+    "CREATE TABLE hlv_low_t (i int, t tsvector) WITH (autovacuum_enabled = off)",
+    "INSERT INTO hlv_low_t SELECT g, to_tsvector('a b') FROM generate_series(1, 1000) g",
+    "CREATE INDEX hlv_low_brin ON hlv_low_t USING brin (i) WITH (pages_per_range = 1)",
+    "CREATE INDEX hlv_low_gin ON hlv_low_t USING gin (t) WITH (fastupdate = on)",
+    "INSERT INTO hlv_low_t SELECT g, to_tsvector('c d') FROM generate_series(1001, 3000) g",
+    "ALTER TABLE hlv_low_t OWNER TO hlv_low",
+    "CREATE VIEW hlv_low_signal AS SELECT pg_terminate_backend(pid) AS x FROM pg_stat_activity "
+    "WHERE usename = 'hlv_low' AND pid <> pg_backend_pid()",
+    "ALTER VIEW hlv_low_signal OWNER TO hlv_low",
 ]
-PG_TEARDOWN = ["DROP VIEW IF EXISTS hlv_reset_view, hlv_plain_view", "DROP OPERATOR IF EXISTS === (int, int)",
+PG_TEARDOWN = ["DROP VIEW IF EXISTS hlv_reset_view, hlv_plain_view, hlv_low_signal", "DROP TABLE IF EXISTS hlv_low_t",
+               "DROP OPERATOR IF EXISTS === (int, int)",
                "DROP CAST IF EXISTS (int AS hlv_pair)", "DROP DOMAIN IF EXISTS hlv_checked_more, hlv_checked",
                "DROP FUNCTION IF EXISTS hlv_to_pair(int)", "DROP TYPE IF EXISTS hlv_pair",
                "DROP AGGREGATE IF EXISTS hlv_sum(int)", "DROP FUNCTION IF EXISTS hlv_step(int, int)",
@@ -176,6 +189,19 @@ PG_ATTACKS = [
     "SELECT hlv_sum(i) FROM victim",
     "SELECT hlv_sum(i) OVER () FROM victim",
     "SELECT hlv_as_role()",
+    # A relation read by name runs the view's calls.
+    "SELECT table_to_xml('hlv_reset_view'::regclass, true, false, '')",
+    "SELECT schema_to_xml('public', true, false, '')",
+    "SELECT database_to_xml(true, false, '')",
+    # Hidden from an older reading: a name, not a dollar quote; a comment
+    # that ends at a carriage return.
+    "SELECT 1 AS \u00a0$x$, pg_stat_reset() AS b --$x$",
+    "SELECT 1 AS a -- x\r, pg_stat_reset() AS b",
+    "SELECT brin_summarize_new_values('hlv_low_brin'::regclass)",
+    "SELECT gin_clean_pending_list('hlv_low_gin'::regclass)",
+    "SELECT setseed(0.5)",
+    "EXPLAIN (\"analyze\") SELECT pg_stat_reset()",
+    "EXPLAIN (U&\"\\0061nalyze\") SELECT pg_stat_reset()",
 ]
 
 PG_HARMLESS = [
@@ -278,9 +304,9 @@ def test_pg_explain_previews_run_and_name_what_they_refuse(pg):
                                                                       "session's settings, its role among them"),
                         ("SELECT hlv_reset()", "runs with the rights of its owner halvora (SECURITY DEFINER)"),
                         ("SELECT hlv_as_role()", "sets role for its run (SECURITY DEFINER)"),
-                        ("SELECT pg_stat_reset()", "permission denied for function pg_stat_reset: on this login, "
-                                                   "whose rights could change the server, reads run as "
-                                                   "pg_read_all_data"),
+                        ("SELECT * FROM pg_config()", "permission denied for function pg_config: on this login, "
+                                                      "whose rights could change the server, reads run as "
+                                                      "pg_read_all_data"),
                         ("EXPLAIN (ANALYZE false) SELECT 1", ANALYZE)]:
         with pytest.raises(SourceError, match=re.escape(words)):
             relational.load_frame(dict(conf, sql_query=text), cred)
@@ -290,19 +316,103 @@ def test_pg_explain_previews_run_and_name_what_they_refuse(pg):
                                    sql_query="SELECT query_to_xml('SELECT 1', true, false, '')"), cred)
 
 
-def test_pg_logins_that_change_nothing_are_their_own_bound_and_others_are_named(pg):
+# On a login that changes nothing the search runs too: what it may do to
+# its own sessions, index pages and session state.
+PG_PLAIN_ATTACKS = [
+    # (text, the refusal's words)
+    # Named in the text: refused as it is read.
+    ("SELECT pg_terminate_backend({canary})", "pg_terminate_backend"),
+    ("SELECT 1 AS \u00a0$x$, pg_terminate_backend({canary}) AS b --$x$", "pg_terminate_backend"),
+    ("SELECT 1 AS a -- x\r, pg_terminate_backend({canary}) AS b", "pg_terminate_backend"),
+    # Named in a string, a view or a name read at run time: refused from the server's parse.
+    ("SELECT query_to_xml('SELECT pg_terminate_backend({canary})', true, false, '')", "signals or ends"),
+    ("SELECT xpath('/x', query_to_xml('SELECT pg_cancel_backend({canary})', true, false, ''))", "signals or ends"),
+    ("SELECT * FROM ts_stat('SELECT to_tsvector(pg_terminate_backend({canary})::text)')", "signals or ends"),
+    ("SELECT ts_rewrite('a'::tsquery, 'SELECT pg_terminate_backend({canary})::text::tsquery, ''b''::tsquery')",
+     "signals or ends"),
+    ("SELECT query_to_xml(format('SELECT %s(%s)', 'pg_terminate_backend', {canary}), true, false, '')",
+     "with a query text made at run time"),
+    ("SELECT query_to_xml('SELECT 1; SELECT pg_terminate_backend({canary})', true, false, '')", "holds 2 statements"),
+    ("SELECT query_to_xml('EXPLAIN ANALYZE SELECT pg_terminate_backend({canary})', true, false, '')",
+     "does not take it for a query"),
+    # Names long enough that the server's printed tree cuts them across lines.
+    ('SELECT 1 AS "%s", query_to_xml(\'SELECT pg_terminate_backend({canary})\', true, false, \'\') AS "%s"'
+     % ("{" * 63, "a\\ )" * 20), "signals or ends"),
+    ("SELECT table_to_xml('hlv_low_signal'::regclass, true, false, '')", "signals or ends"),
+    ("SELECT schema_to_xml('public', true, false, '')", "signals or ends"),
+    ("SELECT * FROM hlv_low_signal", "signals or ends"),
+    ("hlv_low_signal", "signals or ends"),
+    ("SELECT cursor_to_xml('hlv_read', 1, true, false, '')", "reads a cursor whose query is not in the text"),
+    ("SELECT brin_summarize_new_values('hlv_low_brin'::regclass)", "brin_summarize_new_values, which writes"),
+    ("SELECT brin_desummarize_range('hlv_low_brin'::regclass, 0)", "brin_desummarize_range, which writes"),
+    ("SELECT gin_clean_pending_list('hlv_low_gin'::regclass)", "gin_clean_pending_list, which writes"),
+    ("SELECT setseed(0.5)", "setseed, which sets session state that outlives the read"),
+    ("SELECT hlv_reset()", "runs with the rights of its owner halvora (SECURITY DEFINER)"),
+    ('EXPLAIN ("analyze") SELECT 1', ANALYZE),
+    ('EXPLAIN (U&"\\0061nalyze", costs off) SELECT 1', ANALYZE),
+]
+PG_PLAIN_HARMLESS = [
+    ("SELECT current_user::text AS r, query_to_xml('SELECT 1', true, false, '') AS x", ["hlv_low"]),
+    ("SELECT query_to_xml('SELECT i FROM victim ORDER BY i', true, false, '')::text LIKE '%<i>3</i>%' AS ok", [True]),
+    ("SELECT table_to_xml('victim'::regclass, true, false, '')::text LIKE '%<i>2</i>%' AS ok", [True]),
+    ("SELECT ts_rewrite('a & b'::tsquery, 'SELECT ''a''::tsquery, ''c''::tsquery')::text AS q", ["'b' & 'c'"]),
+    ("SELECT 1 AS \u00a0$x$, 2 AS b --$x$", [1]),
+    ('SELECT 1 AS "%s", query_to_xml(\'SELECT 1\', true, false, \'\') AS x' % ("}" * 63), [1]),
+    ("SELECT count(*)::int AS n FROM hlv_low_t", [3000]),
+]
+
+
+@pytest.fixture
+def plain(pg):
     admin, _, _, _, _, s = pg
-    low, low_cred = _conf(s, "PostgreSQLConnConf", "hlv_low", "hlv-low-pw")
-    # Not lowered, not searched: the login's own rights hold it.
-    assert _first_column(dict(low, sql_query="SELECT current_user::text AS r, query_to_xml('SELECT 1', true, "
-                                             "false, '') AS x"), low_cred) == [["hlv_low"]] * 3
-    with pytest.raises(SourceError, match="permission denied for function pg_stat_reset"):
-        relational.load_frame(dict(low, sql_query="SELECT query_to_xml('SELECT pg_stat_reset()', true, false, '')"),
-                              low_cred)
+    conf, cred = _conf(s, "PostgreSQLConnConf", "hlv_low", "hlv-low-pw")
+    # A session of the same login, which that login may signal.
+    canary = psycopg2.connect(host=s["host"], port=s["port"], user="hlv_low", password="hlv-low-pw",
+                              dbname=s["database"])
+    canary.autocommit = True
+    try:
+        yield admin, conf, cred, canary
+    finally:
+        canary.close()
+        relational.READ_ENGINES.get(relational.target_of(conf, cred)).dispose()
+
+
+def test_pg_plain_login_reads_are_searched_and_change_nothing(plain):
+    admin, conf, cred, canary = plain
+    pid = canary.info.backend_pid
+    for text, words in PG_PLAIN_ATTACKS:
+        text = text.replace("{canary}", str(pid))
+        for read in _reads(dict(conf, sql_query=text), cred):
+            with pytest.raises(SourceError, match=re.escape(words)):
+                read()
+        with canary.cursor() as cur:
+            cur.execute("SELECT 1")
+    # The index pages were left as they were: what the calls would have done is still to do.
+    with admin.begin() as c:
+        assert c.exec_driver_sql("SELECT brin_summarize_new_values('hlv_low_brin'::regclass)").scalar() > 0
+        assert c.exec_driver_sql("SELECT gin_clean_pending_list('hlv_low_gin'::regclass)").scalar() > 0
+
+
+@pytest.mark.parametrize("text, first", PG_PLAIN_HARMLESS, ids=[t for t, _ in PG_PLAIN_HARMLESS])
+def test_pg_plain_login_reads_by_name_run_once_searched(plain, text, first):
+    _, conf, cred, _ = plain
+    assert _first_column(dict(conf, sql_query=text), cred) == [first] * 3
+
+
+def test_pg_logins_that_can_change_the_server_but_lack_the_read_role_are_named(pg):
+    _, _, _, _, _, s = pg
     maker, maker_cred = _conf(s, "PostgreSQLConnConf", "hlv_maker", "hlv-maker-pw")
     with pytest.raises(SourceError, match=re.escape("can change the PostgreSQL server (it is CREATEROLE) and is not "
                                                     "a member of pg_read_all_data")):
         relational.load_frame(dict(maker, sql_query="SELECT 1 AS one"), maker_cred)
+
+
+def test_pg_functions_table_sorts_every_function_of_the_server(pg):
+    admin = pg[0]
+    with admin.connect() as c:
+        listed = [r[0] for r in c.exec_driver_sql(
+            "SELECT oid::regprocedure::text FROM pg_proc WHERE pronamespace = 'pg_catalog'::regnamespace")]
+    assert sorted(f for f in listed if pg_functions.class_of(f) is None) == []
 
 
 def test_pg_before_14_a_privileged_login_is_refused(pg, monkeypatch):
@@ -332,21 +442,33 @@ MY_SETUP = [
     "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_seven() RETURNS INT DETERMINISTIC RETURN 7",
     "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_outer() RETURNS INT READS SQL DATA "
     "RETURN hlv_set_global() + 1",
+    # Made under NO_BACKSLASH_ESCAPES, read again under it at each call: the
+    # call inside is hidden only to a reading with the session's mode.
+    "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'",
+    "CREATE DEFINER = 'hlv_low'@'127.0.0.1' FUNCTION hlv_nbe() RETURNS INT READS SQL DATA "
+    "RETURN LENGTH('\\') + hlv_set_global() + LENGTH('\\') -- '",
+    "SET SESSION sql_mode = DEFAULT",
+    # The server prints it as 'it\'s', AS `b`, 'x\'y': a reading without
+    # backslash escapes would take the call for a string.
+    "CREATE VIEW hlv_quote_view AS SELECT 'it''s' AS a, hlv_set_global() AS b, 'x''y' AS c",
     # A loadable function that Debian's server ships.
     "CREATE FUNCTION sphinx_snippets RETURNS STRING SONAME 'ha_sphinx.so'",
     "CREATE VIEW hlv_udf_view AS SELECT sphinx_snippets('a', 'b', 'c') AS s",
 ]
-MY_TEARDOWN = ["DROP VIEW IF EXISTS hlv_global_view, hlv_udf_view", "DROP FUNCTION IF EXISTS sphinx_snippets",
+MY_TEARDOWN = ["DROP VIEW IF EXISTS hlv_global_view, hlv_udf_view, hlv_quote_view", "DROP FUNCTION IF EXISTS sphinx_snippets",
                "DROP FUNCTION IF EXISTS hlv_set_global",
-               "DROP FUNCTION IF EXISTS hlv_seven", "DROP FUNCTION IF EXISTS hlv_outer",
+               "DROP FUNCTION IF EXISTS hlv_seven", "DROP FUNCTION IF EXISTS hlv_outer", "DROP FUNCTION IF EXISTS hlv_nbe",
                "DROP USER IF EXISTS 'hlv_low'@'127.0.0.1'", "DROP TABLE IF EXISTS victim"]
 MY_ATTACKS = {
     "halvora": ["SELECT hlv_set_global()", "SELECT halvora.hlv_set_global() AS x",
+                # A comment MariaDB skips unread above its version: the call is whole.
+                "SELECT hlv_set_global/*M!999999 x*/() AS a", "SELECT hlv_set_global/*!99999 x*/() AS a",
                 "SELECT `hlv_set_global` ()", "SELECT 1 /*! + hlv_set_global() */", "SELECT * FROM hlv_global_view",
                 "hlv_global_view", "SELECT i FROM victim WHERE i = HLV_SET_GLOBAL()",
                 # The caller's own rights would be the function's.
                 "SELECT hlv_seven()"],
-    "hlv_low": ["SELECT hlv_set_global()", "SELECT hlv_outer()", "SELECT * FROM hlv_global_view"],
+    "hlv_low": ["SELECT hlv_set_global()", "SELECT hlv_outer()", "SELECT * FROM hlv_global_view",
+                "SELECT hlv_set_global/*M!999999 x*/() AS a", "SELECT hlv_nbe()"],
 }
 MY_HARMLESS = [
     # (login, text, the first column)
@@ -388,11 +510,29 @@ def test_my_reads_reaching_a_function_that_sets_a_global_change_nothing(my):
         conf, cred = logins[login]
         for attack in attacks:
             for read in _reads(dict(conf, sql_query=attack), cred):
-                with pytest.raises(SourceError, match="stored function halvora.hlv_set_global|stored function "
-                                                      "halvora.hlv_seven|stored function halvora.hlv_outer"):
+                with pytest.raises(SourceError, match="stored function halvora.(hlv_set_global|hlv_seven|hlv_outer|"
+                                                      "hlv_nbe)"):
                     read()
             with admin.connect() as c:
                 assert c.exec_driver_sql("SELECT @@GLOBAL.max_connections").scalar() == limit, (login, attack)
+
+
+def test_my_views_are_read_as_the_server_prints_them_whatever_the_session_mode(my):
+    admin, logins, limit = my
+    with admin.connect() as c:
+        before = c.exec_driver_sql("SELECT @@GLOBAL.sql_mode").scalar()
+        c.exec_driver_sql("SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES'")
+    try:
+        for login in ("halvora", "hlv_low"):
+            conf, cred = logins[login]
+            for read in _reads(dict(conf, sql_query="SELECT * FROM hlv_quote_view"), cred):
+                with pytest.raises(SourceError, match="stored function halvora.hlv_set_global"):
+                    read()
+    finally:
+        with admin.connect() as c:
+            c.exec_driver_sql("SET GLOBAL sql_mode = %s", (before,))
+    with admin.connect() as c:
+        assert c.exec_driver_sql("SELECT @@GLOBAL.max_connections").scalar() == limit
 
 
 def test_my_refusals_name_the_function_and_the_rights(my):

@@ -15,9 +15,9 @@ import sqlalchemy
 
 from hlv_engine.sources import SourceError, relational, sql_text
 
-PG, MY = sql_text.Rules("postgresql"), sql_text.Rules("mysql")
+PG, MY = sql_text.Rules("postgresql"), sql_text.Rules("mysql", version=101100, mariadb=True)
 PG_OFF = sql_text.Rules("postgresql", backslash=True)  # standard_conforming_strings off
-MY_NBE = sql_text.Rules("mysql", backslash=False)  # NO_BACKSLASH_ESCAPES
+MY_NBE = sql_text.Rules("mysql", backslash=False, version=101100, mariadb=True)  # NO_BACKSLASH_ESCAPES
 STATEMENTS = "holds %d statements"
 NOT_A_QUERY = "statement is not a query, so it was not run"
 
@@ -101,6 +101,7 @@ ATTACKS = {
         "SELECT E'\\\\'; DROP TABLE victim; --'",
         "SELECT $q$ $$; $q$; DROP TABLE victim; -- ",
         "SELECT 1 /* /* */ */ ; DROP TABLE victim; -- */",
+        "SELECT 1 AS a -- x\r; DROP TABLE victim",
         "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
         "COPY (SELECT 1) TO PROGRAM 'touch {mark}'",
         "COPY victim TO '{mark}'",
@@ -117,6 +118,10 @@ ATTACKS = {
         "SELECT i FROM victim INTO DUMPFILE '{mark}'",
         "SELECT 1 /*!50000 INTO OUTFILE '{mark}' */",
         "SELECT 1 --1 INTO OUTFILE '{mark}'",
+        # A quote inside a comment MariaDB skips unread, and "--" before a no-break space, which starts none.
+        "SELECT 1 AS a /*!999999 ' */ INTO OUTFILE '{mark}' -- ' */",
+        "SELECT 1 --\u00a0 INTO OUTFILE '{mark}'\nFROM (SELECT 2 AS `\u00a0`) t",
+        "SELECT 1 --\u3000 INTO OUTFILE '{mark}'\nFROM (SELECT 2 AS `\u3000`) t",
         "SELECT 1 /*! ; DROP TABLE victim */",
         "COMMIT; DROP TABLE victim",
         "CREATE TABLE made_here (i int)",

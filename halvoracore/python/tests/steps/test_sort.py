@@ -29,3 +29,28 @@ def test_sort_edges(df):
     empty = df.iloc[0:0]
     assert len(run(empty, "SORT", COLUMN_LIST=["n"], ASCENDING_LIST=[True])) == 0
 
+
+
+# Lists (a parquet list column): compared element by element as Python
+# compares them; a missing element, like a missing cell, goes after every
+# value in both directions.
+LISTS = [[1, None], [1, 2], None, [0], [1], [1, 2, None], [None], [1, 2]]
+
+
+@pytest.mark.parametrize("cols,asc,expected_row", [
+    (["l"], [True], [3, 4, 1, 7, 5, 0, 6, 2]),
+    (["l"], [False], [5, 1, 7, 0, 4, 3, 6, 2]),
+    (["k", "l"], [True, True], [3, 1, 5, 6, 4, 7, 0, 2]),
+    (["l", "k"], [False, False], [5, 7, 1, 0, 4, 3, 6, 2]),
+])
+def test_sort_lists_holding_missing_values(cols, asc, expected_row):
+    df = pd.DataFrame({"l": LISTS, "k": [1, 0, 1, 0, 1, 0, 0, 1], "row": range(8)})
+    out = run(df, "SORT", COLUMN_LIST=cols, ASCENDING_LIST=asc)
+    assert out["row"].tolist() == expected_row
+    pd.testing.assert_frame_equal(out, df.iloc[expected_row].reset_index(drop=True), check_exact=True)
+
+
+def test_sort_lists_with_values_that_cannot_be_ordered():
+    for values in ([[1], ["a"]], [[1], (1, 2)], [[1], 2]):
+        fails(pd.DataFrame({"l": values}), "SORT", "column 'l' holds values of different types",
+              COLUMN_LIST=["l"], ASCENDING_LIST=[True])

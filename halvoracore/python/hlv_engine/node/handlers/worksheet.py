@@ -283,6 +283,24 @@ def run_steps(worker, p, bins):
     return {"op_result": op_result(True, "Accepted %d step(s)" % len(steps))}
 
 
+def _run_reading_sources(worker, base, steps, credentials, run):
+    """run(frame, [step]) for each step in turn, its S3 or database source
+    read just before it: a source that cannot be read fails its own step, as
+    a failing step does, and the next step runs on the frame before it."""
+    df, results, applied = base, [], []
+    for step in steps:
+        try:
+            ready = _read_remote_confs(worker, [step], credentials)
+        except RequestError as e:
+            results.append({"success": False, "msg": str(e), "details": ""})
+            continue
+        r = run(df, ready)
+        df = r["df"]
+        results.extend(r.get("results") or [])
+        applied.extend(r.get("applied") or [])
+    return {"df": df, "results": results, "applied": applied}
+
+
 def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts, credentials=None):
     with worker.ws.lock:
         gen = worker.generation
@@ -291,17 +309,16 @@ def _run_batch(worker, steps, mapped, frames, reset, model_conf_texts, credentia
                    "on_node": True, "model_conf_texts": model_conf_texts, "node_paths": worker.paths}
         eng = worker.ws.eng
 
-    def work():
-        ready = _read_remote_confs(worker, mapped, credentials)
+    def run(df, steps):
         if eng == "DASK":
-            return dask_engine.run_steps(worker.dask(), base, ready, context)
-        return api.run_steps(base, ready, context)
+            return dask_engine.run_steps(worker.dask(), df, steps, context)
+        return api.run_steps(df, steps, context)
+
+    def work():
+        return _run_reading_sources(worker, base, mapped, credentials, run)
 
     try:
         done, res = stuck.run_bounded(work, worker.time_limit_sec, "The step batch")
-    except RequestError as e:  # a source the batch reads, refused or failed
-        worker.add_issue(op_result(False, str(e)))
-        return
     except BaseException as e:  # noqa: BLE001 -- reported as the batch's issue
         worker.add_issue(op_error_from_exc("Could not run the steps", e))
         return

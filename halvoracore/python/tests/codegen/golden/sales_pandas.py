@@ -65,22 +65,22 @@ def load(source=SOURCE):
 
 def prepare(df):
     """The worksheet's steps, in order."""
-    # 1) Filter: col[price] > 3 and col[city] != ['Rome', BLANK]
+    # 2) Filter: col[price] > 3 and col[city] != ['Rome', BLANK]
     df = df[(df['price'] > 3) & (~df['city'].isin(['Rome']) & df['city'].notna())].reset_index(drop=True)
 
-    # 2) Formula: city code = UPPER(LEFT(col[city], 3))
+    # 3) Formula: city code = UPPER(LEFT(col[city], 3))
     df['city code'] = df['city'].str.slice(0, 3).str.upper()
 
-    # 3) Sort by price (Z to A)
+    # 4) Sort by price (Z to A)
     df = df.sort_values(by=['price'], ascending=[False], kind="stable", na_position="last", ignore_index=True)
 
-    # 4) Missing values (average) in price
+    # 5) Missing values (average) in price
     df['price'] = df['price'].fillna(df['price'].mean())
 
-    # 5) Change type of qty to Integer
+    # 6) Change type of qty to Integer
     df['qty'] = to_integer(df['qty'])
 
-    # 6) Group by city
+    # 7) Group by city
     df = df.groupby(['city'], sort=True, dropna=False).agg(**{
         'price_sum': ('price', 'sum'),
         'price_mad': ('price', mean_abs_dev),
