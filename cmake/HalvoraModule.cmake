@@ -54,6 +54,7 @@ function(add_halvora_module NAME)
     Qt5::Widgets)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  halvora_unity(${target})
   halvora_refresh_moc(${target})
   halvora_check_includes(${target} ${NAME} "${M_LOADS}")
 endfunction()
@@ -82,6 +83,7 @@ function(add_halvora_test NAME)
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE halvora_test_support ${T_LIBS})
   halvora_test_flags(${NAME})
+  halvora_unity(${NAME})
   set_target_properties(${NAME} PROPERTIES AUTOMOC ON AUTORCC ON
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   halvora_refresh_moc(${NAME})
@@ -110,4 +112,15 @@ endfunction()
 # test keeps the project's flags in its libraries.
 function(halvora_test_flags target)
   target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
+# A target's sources compiled a few to a unit: each of them includes Qt,
+# gtest or pybind11, whose headers take most of a unit's time to read.
+# HALVORA_UNITY=OFF compiles each file alone (to see that it includes what
+# it uses).
+option(HALVORA_UNITY "Compile targets' sources a few to a unit" ON)
+function(halvora_unity target)
+  if(HALVORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
