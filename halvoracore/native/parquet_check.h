@@ -662,23 +662,11 @@ inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
         if (value != std::to_string(crc_of(d, f.data_end)))
             throw Damaged{"its data does not match the checksum its writer gave it"};
     }
-    std::vector<size_t> fields;
-    if (want.all_fields) {
-        for (size_t p = 0; p < f.fields.size(); ++p) fields.push_back(p);
-    } else {
-        for (int64_t p : want.positions) {
-            if (p < 0 || static_cast<uint64_t>(p) >= f.fields.size()) throw Damaged{"it has no such column"};
-            fields.push_back(static_cast<size_t>(p));
-        }
-    }
+    const std::vector<size_t> fields = sizes::fields_read(f, want);
+    const std::vector<bool> wanted = sizes::groups_read(f, want);
     std::vector<std::pair<size_t, size_t>> chunks;  // (row group, leaf)
-    int64_t first = 0;
     for (size_t g = 0; g < f.chunks.size(); ++g) {
-        const int64_t rows = f.group_rows[g];
-        const int64_t end = first + rows < first ? INT64_MAX : first + rows;
-        const bool wanted = end > want.rows_from && (want.rows_to < 0 || first < want.rows_to);
-        first = end;
-        if (!wanted) continue;
+        if (!wanted[g]) continue;
         for (size_t k : fields)
             for (size_t j = f.fields[k].first; j < f.fields[k].second; ++j) chunks.emplace_back(g, j);
     }

@@ -371,17 +371,9 @@ struct Read {
     size_t threads = 1;  // the cores a page check may use
 };
 
-struct Declared {
-    uint64_t bytes = 0;
-    // per field read (in the order asked): kDuckChunkRows × its longest dictionary entry
-    std::vector<uint64_t> dictionary_chunk;
-};
-
-inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
-    const Footer f = read_footer(d, n, want.most);
-    uint32_t len;
-    std::memcpy(&len, d + n - 8, 4);
-    const size_t data_end = n - 8 - len;
+// The top-level fields a read takes, in the order asked; Damaged for a
+// position the file does not have.
+inline std::vector<size_t> fields_read(const Footer& f, const Read& want) {
     std::vector<size_t> fields;
     if (want.all_fields) {
         for (size_t p = 0; p < f.fields.size(); ++p) fields.push_back(p);
@@ -391,16 +383,39 @@ inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
             fields.push_back(static_cast<size_t>(p));
         }
     }
-    Declared out;
-    out.bytes = mul(f.leaves.size() + f.chunks.size() * (1 + f.leaves.size()), kMetaBytes);
-    out.dictionary_chunk.assign(fields.size(), 0);
+    return fields;
+}
+
+// Per row group, whether it holds rows of [rows_from, rows_to).
+inline std::vector<bool> groups_read(const Footer& f, const Read& want) {
+    std::vector<bool> out(f.chunks.size(), false);
     int64_t first = 0;
     for (size_t g = 0; g < f.chunks.size(); ++g) {
         const int64_t rows = f.group_rows[g];
         const int64_t end = first + rows < first ? INT64_MAX : first + rows;
-        const bool wanted = end > want.rows_from && (want.rows_to < 0 || first < want.rows_to);
+        out[g] = end > want.rows_from && (want.rows_to < 0 || first < want.rows_to);
         first = end;
-        if (!wanted) continue;
+    }
+    return out;
+}
+
+struct Declared {
+    uint64_t bytes = 0;
+    // per field read (in the order asked): kDuckChunkRows × its longest dictionary entry
+    std::vector<uint64_t> dictionary_chunk;
+};
+
+inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
+    const Footer f = read_footer(d, n, want.most);
+    const size_t data_end = f.data_end;
+    const std::vector<size_t> fields = fields_read(f, want);
+    const std::vector<bool> wanted = groups_read(f, want);
+    Declared out;
+    out.bytes = mul(f.leaves.size() + f.chunks.size() * (1 + f.leaves.size()), kMetaBytes);
+    out.dictionary_chunk.assign(fields.size(), 0);
+    for (size_t g = 0; g < f.chunks.size(); ++g) {
+        if (!wanted[g]) continue;
+        const int64_t rows = f.group_rows[g];
         for (size_t k = 0; k < fields.size(); ++k) {
             for (size_t j = f.fields[fields[k]].first; j < f.fields[fields[k]].second; ++j) {
                 const ChunkMeta& c = f.chunks[g][j];
