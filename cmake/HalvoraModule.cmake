@@ -122,5 +122,8 @@ option(HALVORA_UNITY "Compile targets' sources a few to a unit" ON)
 function(halvora_unity target)
   if(HALVORA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # a unit includes the files as headers, and gcc then warns of each test
+    # fixture in an anonymous namespace
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
