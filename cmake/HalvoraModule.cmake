@@ -1,6 +1,29 @@
 include(${CMAKE_CURRENT_LIST_DIR}/HalvoraLoads.cmake)
 set(HALVORA_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The tests that take longest, in seconds as a loaded machine ran them. CTest
+# starts the costliest first, and a fresh clone has no timings of its own:
+# without these a long test started last runs alone at the end, the other
+# cores idle.
+set(HALVORA_TEST_COSTS
+  pytest_steps_test_join_equal=221 halvora_bucket_source_tests=123 halvora_node_tests=118
+  halvora_sheet_view_tests=107 pytest_node_test_worker=99 pytest_node_test_sources=91 pytest_sources_test_s3=83
+  pytest_models_test_predict=83 halvora_e2e_s3_road=81 halvora_e2e_sql_road=75 pytest_lang_test_bounded_texts=65
+  halvoracore_tests=62 pytest_io_test_csv_fast=59 pytest_sources_test_sql_read_bounds=57 pytest_models_test_build=56
+  pytest_cloud_test_aws_accounts=56 pytest_io_test_hostile_files=55 pytest_node_test_source_reads=49
+  pytest_steps_test_group_by_equal=48 halvora_e2e_screen_road=47 pytest_node_test_dask_scheduler=46
+  pytest_node_test_equality=44 fuzz_dp=43 fuzz_formula=42 fuzz_filter=42 fuzz_parquet=41)
+
+# halvora_test_cost(NAME): the test's COST when it is one of the long ones;
+# called where the test is added (CTest's properties are per directory).
+function(halvora_test_cost name)
+  foreach(entry IN LISTS HALVORA_TEST_COSTS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
 # Ninja runs moc again only when its stamp is out of date, and a file added to
 # an existing build does not make it so: drop the stamp when the target's
 # source list changes, or a new Q_OBJECT class links without its meta-object.
@@ -31,6 +54,7 @@ function(add_halvora_module NAME)
     Qt5::Widgets)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  halvora_unity(${target})
   halvora_refresh_moc(${target})
   halvora_check_includes(${target} ${NAME} "${M_LOADS}")
 endfunction()
@@ -58,6 +82,8 @@ function(add_halvora_test NAME)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE halvora_test_support ${T_LIBS})
+  halvora_test_flags(${NAME})
+  halvora_unity(${NAME})
   set_target_properties(${NAME} PROPERTIES AUTOMOC ON AUTORCC ON
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   halvora_refresh_moc(${NAME})
@@ -66,6 +92,7 @@ function(add_halvora_test NAME)
   set_tests_properties(${NAME} PROPERTIES ENVIRONMENT
     "QT_QPA_PLATFORM=offscreen;LANG=en_US.UTF-8;LC_ALL=en_US.UTF-8;HALVORA_TEST_PID_DIR=${CMAKE_BINARY_DIR}/test-pids/${NAME}"
     TIMEOUT 600)
+  halvora_test_cost(${NAME})
 endfunction()
 
 # add_halvora_module_tests(NAME [LIBS <extra targets…>]): the deliverable's
@@ -77,5 +104,26 @@ function(add_halvora_module_tests NAME)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
   if(cpp)
     add_halvora_test(halvora_${NAME}_tests SOURCES ${cpp} ${headers} LIBS halvora_${NAME} ${T_LIBS})
+  endif()
+endfunction()
+
+# Test programs compile without optimisation: a test file's own code gains
+# nothing from it and takes twice as long to compile with it; the code under
+# test keeps the project's flags in its libraries.
+function(halvora_test_flags target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
+# A target's sources compiled a few to a unit: each of them includes Qt,
+# gtest or pybind11, whose headers take most of a unit's time to read.
+# HALVORA_UNITY=OFF compiles each file alone (to see that it includes what
+# it uses).
+option(HALVORA_UNITY "Compile targets' sources a few to a unit" ON)
+function(halvora_unity target)
+  if(HALVORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # a unit includes the files as headers, and gcc then warns of each test
+    # fixture in an anonymous namespace
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache make pkg-config
+  g++ cmake ninja-build ccache make pkg-config lld
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5charts5-dev qtwebengine5-dev
   libqt5websockets5-dev qttools5-dev qttools5-dev-tools
   pybind11-dev python3-dev python3-pandas python3-numpy python3-matplotlib python3-dateutil

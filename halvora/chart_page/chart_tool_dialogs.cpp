@@ -14,6 +14,8 @@
 
 #include <halvoracore/base/err.h>
 
+#include "shared/double_text.h"
+
 using halvoracore::run_guarded;
 
 namespace {
@@ -28,21 +30,10 @@ QDoubleSpinBox* fraction_box(QWidget* parent, const QString& name, double value)
     return b;
 }
 
-// The shortest text that reads back as the same number, laid out as Python's
-// repr lays it out: plain from 1e-4 up to 1e16, with an exponent outside.
-QString shortest_text(double value) {
-    if (!std::isfinite(value)) return QString::number(value);
-    const QString sci = QString::number(value, 'e', QLocale::FloatingPointShortest);
-    const int exponent = sci.mid(sci.indexOf(QLatin1Char('e')) + 1).toInt();
-    if (value == 0 || (exponent >= -4 && exponent < 16))
-        return QString::number(value, 'f', QLocale::FloatingPointShortest);
-    return sci;
-}
-
 // Limits as the axis holds them: numbers, dates as days, categories as
 // positions, written so an untouched one reads back unchanged.
 QLineEdit* limit_edit(QWidget* parent, const QString& name, double value) {
-    auto* e = new QLineEdit(shortest_text(value), parent);
+    auto* e = new QLineEdit(DoubleText::shortest(value, DoubleText::Layout::PythonRepr, DoubleText::Whole::AsIs), parent);
     e->setObjectName(name);
     auto* v = new QDoubleValidator(e);
     v->setLocale(QLocale::c());

@@ -2,10 +2,10 @@
 
 #include <QBrush>
 #include <QColor>
-#include <QLocale>
 #include <cmath>
 
 #include "glyph_store/glyph_store.h"
+#include "shared/double_text.h"
 #include "shared/text_util.h"
 
 using halvoracore::NodeState;
@@ -13,14 +13,6 @@ using halvoracore::NodeState;
 namespace {
 
 QVariant text_or_none(const QString& s) { return s.isNull() ? QVariant() : QVariant(s); }
-
-// The shortest text that reads back as the same double, always with a
-// fractional part (16 -> "16.0").
-QString shortest_double(double v) {
-    QString s = QString::number(v, 'g', QLocale::FloatingPointShortest);
-    if (std::isfinite(v) && !s.contains('.') && !s.contains('e')) s += QStringLiteral(".0");
-    return s;
-}
 
 }  // namespace
 
@@ -45,7 +37,8 @@ HLVCloudNodeTreeElement::HLVCloudNodeTreeElement(NodeState state, bool ready, QS
         ready_text = QStringLiteral("Waiting..");
     else
         ready_text = QString("");
-    total_mem_text = shortest_double(total_mem_gb) + QStringLiteral(" GB");
+    total_mem_text = DoubleText::shortest(total_mem_gb, DoubleText::Layout::Shorter, DoubleText::Whole::PointZero) +
+                     QStringLiteral(" GB");
     if (free_mem_bytes && *free_mem_bytes != 0) {
         free_mem_bytes_text = TextUtil::bytes_to_text(*free_mem_bytes);
         if (total_mem_gb != 0) {

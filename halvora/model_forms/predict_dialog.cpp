@@ -91,12 +91,9 @@ PredictDialog::PredictDialog(QWidget* parent, RuntimeContext* runtime_context, s
 }
 
 void PredictDialog::owner_gone_() {
-    owner_lost_ = true;
     on_dialog_ok = nullptr;
-    end_pending_explore_task(runtime_context, pending_explore_task);
     wsm = nullptr;
-    if (isVisible()) reject();
-    deleteLater();
+    close_for_lost_owner(runtime_context, this, pending_explore_task, owner_lost_);
 }
 
 PredictDialog::~PredictDialog() { release_job_(); }
@@ -173,17 +170,11 @@ void PredictDialog::_pick_model_path() {
     }
     if (is_s3_location()) {
         _resize_dialog();
-        QPointer<PredictDialog> self(this);
         auto task = ExploreTask::make(
             ExploreMode::SELECT_PATH, parent_tab_id,
-            [self](const ExploreTaskPtr& t, const ExploreResultPtr& r) {
-                if (self) self->_explore_task_complete(t, r);
-            },
-            QStringList{QStringLiteral("conf")}, QList<HLVConn>{HLVConn::S3}, std::nullopt, HLVConn::S3,
+            answer_while_alive(this, &PredictDialog::_explore_task_complete), QStringList{QStringLiteral("conf")}, QList<HLVConn>{HLVConn::S3}, std::nullopt, HLVConn::S3,
             QStringLiteral("Select model"), QStringLiteral("AI/ML model configuration"));
-        pending_explore_task = task;
-        runtime_context->signals->on_start_explore_task(QVariant::fromValue(task));
-        hide();
+        start_pending_explore_task(runtime_context, this, pending_explore_task, task);
         return;
     }
     const QStringList files = DialogSeam::get_open_file_names(this, QStringLiteral("Open File"), last_used_folder,
@@ -204,10 +195,7 @@ void PredictDialog::_pick_model_path() {
 }
 
 void PredictDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, const ExploreResultPtr& explore_result) {
-    if (explore_task == pending_explore_task) pending_explore_task.reset();
-    // The opener is gone: nothing to show the dialog for.
-    if (owner_lost_) return;
-    runtime_context->signals->on_display_tab(parent_tab_id);
+    if (!take_explore_answer(runtime_context, parent_tab_id, explore_task, pending_explore_task, owner_lost_)) return;
     // The dialog comes back whatever the pick gave, so it is never left hidden.
     if (explore_result && !explore_result->cancelled) {
         const QString path = picked_path(explore_result->conn_conf);

@@ -347,21 +347,13 @@ void SaveDialog::_start_explore(bool is_input, std::optional<HLVConn> conn_type)
         edit->setText(path);
         return;
     }
-    // The task holds the dialog weakly: the dialog may be gone by the time
-    // the Explore tab answers.
-    QPointer<SaveDialog> self(this);
     auto task = ExploreTask::make(
-        ExploreMode::SAVE, parent_tab_id,
-        [self](const ExploreTaskPtr& t, const ExploreResultPtr& r) {
-            if (self) self->_explore_task_complete(t, r);
-        },
+        ExploreMode::SAVE, parent_tab_id, answer_while_alive(this, &SaveDialog::_explore_task_complete),
         std::nullopt, std::nullopt, std::nullopt, conn_type,
         is_input ? QStringLiteral("Select input") : QStringLiteral("Select output"),
         is_input ? QStringLiteral("Select input data") : QStringLiteral("Select output destination"),
         is_input ? QStringLiteral("input") : QStringLiteral("output"));
-    pending_explore_task = task;
-    runtime_context->signals->on_start_explore_task(QVariant::fromValue(task));
-    hide();
+    start_pending_explore_task(runtime_context, this, pending_explore_task, task);
 }
 
 QString SaveDialog::_show_local_file_dialog() {
@@ -521,10 +513,7 @@ void SaveDialog::_hide_warning() {
 }
 
 void SaveDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, const ExploreResultPtr& explore_result) {
-    if (explore_task == pending_explore_task) pending_explore_task.reset();
-    // The opener is gone: nothing to show the dialog for.
-    if (owner_lost_) return;
-    runtime_context->signals->on_display_tab(parent_tab_id);
+    if (!take_explore_answer(runtime_context, parent_tab_id, explore_task, pending_explore_task, owner_lost_)) return;
     if (!explore_result->cancelled) {
         const ConnConfPtr& conf = explore_result->conn_conf;
         if (explore_task->tag == QLatin1String("input")) {
@@ -567,10 +556,7 @@ void SaveDialog::_explore_task_complete(const ExploreTaskPtr& explore_task, cons
 }
 
 void SaveDialog::owner_gone() {
-    owner_lost_ = true;
     on_dialog_ok = nullptr;
-    end_pending_explore_task(runtime_context, pending_explore_task);
     wsm = nullptr;
-    if (isVisible()) reject();
-    deleteLater();
+    close_for_lost_owner(runtime_context, this, pending_explore_task, owner_lost_);
 }

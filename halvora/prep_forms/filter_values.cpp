@@ -2,12 +2,12 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QLocale>
 #include <QRegularExpression>
 #include <QStringList>
 #include <cmath>
 
 #include "halvoracore/worksheet/steps.h"
+#include "shared/double_text.h"
 
 namespace filter_values {
 
@@ -49,33 +49,8 @@ bool is_missing(const QVariant& value) {
     return false;
 }
 
-// Fixed notation for exponents from -4 to 15, else d.ddde+XX; whole values end ".0".
 QString float_text(double d) {
-    if (std::isnan(d)) return QStringLiteral("nan");
-    if (std::isinf(d)) return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    const QString e_form = QString::number(d, 'e', QLocale::FloatingPointShortest);  // -1.2345e+05
-    const int e_at = e_form.indexOf(QLatin1Char('e'));
-    QString mant = e_form.left(e_at);
-    const int exp = e_form.mid(e_at + 1).toInt();
-    const bool negative = mant.startsWith(QLatin1Char('-'));
-    if (negative) mant.remove(0, 1);
-    QString digits = mant;
-    digits.remove(QLatin1Char('.'));
-    QString out;
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) {
-            out = QStringLiteral("0.") + QString(-exp - 1, QLatin1Char('0')) + digits;
-        } else if (digits.size() <= exp + 1) {
-            out = digits + QString(exp + 1 - digits.size(), QLatin1Char('0')) + QStringLiteral(".0");
-        } else {
-            out = digits.left(exp + 1) + QLatin1Char('.') + digits.mid(exp + 1);
-        }
-    } else {
-        out = digits.left(1);
-        if (digits.size() > 1) out += QLatin1Char('.') + digits.mid(1);
-        out += QStringLiteral("e%1%2").arg(exp < 0 ? QLatin1Char('-') : QLatin1Char('+')).arg(std::abs(exp), 2, 10, QLatin1Char('0'));
-    }
-    return negative ? QLatin1Char('-') + out : out;
+    return DoubleText::shortest(d, DoubleText::Layout::PythonRepr, DoubleText::Whole::PointZero);
 }
 
 namespace {

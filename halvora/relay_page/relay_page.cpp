@@ -143,7 +143,7 @@ bool RelayPage::open(const QVariantMap&) {
 void RelayPage::_initialize_transfer() {
     std::weak_ptr<RelayPage*> token = alive_;
     start_getting_ready_thread = new StartGettingReadyThread(
-        tab_widget, runtime_context, file_transfer_mgr,
+        tab_widget, runtime_context, file_transfer_mgr, &RelayPage::_convert_file_status_list_to_tree_elements,
         [token] {
             if (auto page = token.lock(); page && *page) (*page)->_on_transfer_ready();
         },

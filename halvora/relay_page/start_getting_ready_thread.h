@@ -1,5 +1,6 @@
 #pragma once
 // Prepares a file transfer job: lists its files and checks both sides.
+#include <functional>
 #include <memory>
 
 #include "common_widgets/hlv_thread.h"
@@ -7,13 +8,18 @@
 
 namespace halvoracore {
 class FileTransferManager;
+struct FileStatus;
 }
 
 class StartGettingReadyThread : public HLVThread {
     Q_OBJECT
 public:
+    // The page's own rows for a list of files, made by the page's rule.
+    using RowMaker =
+        std::function<QList<HLVFileTransferTreeElementPtr>(const QList<halvoracore::FileStatus>& file_status_list)>;
+
     StartGettingReadyThread(QObject* parent, RuntimeContext* runtime_context,
-                            std::shared_ptr<halvoracore::FileTransferManager> file_transfer_mgr,
+                            std::shared_ptr<halvoracore::FileTransferManager> file_transfer_mgr, RowMaker make_rows,
                             FinishHandler on_finished = {}, const QString& success_msg = QString(),
                             const QString& error_msg = QString());
 
@@ -26,4 +32,7 @@ public:
 
 protected:
     void _run() override;
+
+private:
+    RowMaker make_rows_;
 };

@@ -17,12 +17,12 @@
 #include "halvoracore/base/log_manager.h"
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "runtime_context/runtime_context.h"
+#include "source_contracts/none_text.h"
 #include "source_contracts/get_navigate_tree_view_elements_thread.h"
 
 using namespace halvoracore;
 
 namespace {
-QString none_text(const QString& s) { return s.isNull() ? QStringLiteral("None") : s; }
 
 // Folders first, then by key lower-cased, stably; each key lowered once, not
 // once per comparison (a level may hold 100,000 entries).

@@ -19,13 +19,10 @@
 #include "hierarchy_model/hlv_directory_hierarchy_model.h"
 #include "peek_panel/preview_manager.h"
 #include "runtime_context/runtime_context.h"
+#include "source_contracts/none_text.h"
 #include "source_contracts/preview_thread.h"
 
 using namespace halvoracore;
-
-namespace {
-QString none_text(const QString& s) { return s.isNull() ? QStringLiteral("None") : s; }
-}  // namespace
 
 IExploreConnections::IExploreConnections(QWidget* parent_widget, QVBoxLayout* parent_v_layout,
                                          PreviewManager* preview_manager, APIManager* api_manager,

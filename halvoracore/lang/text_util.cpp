@@ -1,5 +1,7 @@
 #include "lang/text_util.h"
 
+#include "native/utf8_encode.h"
+
 namespace halvoracore::lang {
 
 std::u32string utf8_decode(const std::string& s) {
@@ -39,21 +41,7 @@ std::u32string utf8_decode(const std::string& s) {
 }
 
 void utf8_append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    hlv_native::utf8_encode<false>(uint32_t(c), [&out](char b) { out.push_back(b); });
 }
 
 std::string utf8_encode(const std::u32string& s) {

@@ -25,6 +25,7 @@
 #include "lang/calendar.h"
 #include "native/kernels.h"
 #include "native/native.h"
+#include "native/utf8_encode.h"
 
 namespace py = pybind11;
 
@@ -231,22 +232,8 @@ char* put_zoned(char* p, int64_t wall, int64_t offset_sec) {
 }
 
 inline char* put_utf8(char* p, uint32_t c) {
-    if (c < 0x80) {
-        *p++ = char(c);
-    } else if (c < 0x800) {
-        *p++ = char(0xC0 | (c >> 6));
-        *p++ = char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        if (c >= 0xD800 && c <= 0xDFFF) throw GiveUp();  // pandas fails to encode it
-        *p++ = char(0xE0 | (c >> 12));
-        *p++ = char(0x80 | ((c >> 6) & 0x3F));
-        *p++ = char(0x80 | (c & 0x3F));
-    } else {
-        *p++ = char(0xF0 | (c >> 18));
-        *p++ = char(0x80 | ((c >> 12) & 0x3F));
-        *p++ = char(0x80 | ((c >> 6) & 0x3F));
-        *p++ = char(0x80 | (c & 0x3F));
-    }
+    // a lone surrogate: pandas fails to encode it
+    if (!hlv_native::utf8_encode<true>(c, [&p](char b) { *p++ = b; })) throw GiveUp();
     return p;
 }
 

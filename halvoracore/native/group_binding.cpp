@@ -12,7 +12,7 @@
 // aggregations: each group sees its rows in pandas' order, no row is moved
 // and nothing but the codes and a byte a row naming its thread is held. A
 // median needs a group's values side by side: the rows are then laid out
-// group after group by a stable counting sort (32-bit row numbers), whole
+// group after group by a stable radix sort (32-bit row numbers), whole
 // groups per thread.
 #include <pybind11/stl.h>
 
@@ -31,6 +31,7 @@
 
 #include "native/kernels.h"
 #include "native/native.h"
+#include "native/radix_partition.h"
 
 namespace py = pybind11;
 
@@ -617,54 +618,21 @@ void group_order(const C* code, size_t n, const Codes& groups, const std::vector
     const uint32_t ngroups = groups.count;
     const size_t parts = parts_for(n, nthreads, 1);
     if (uint64_t(ngroups) * parts <= uint64_t(n) || parts == 1) {
-        std::vector<std::vector<uint32_t>> counts(parts);
-        parallel_for(parts, nthreads, [&](size_t p) {
-            auto& c = counts[p];
-            c.assign(ngroups, 0);
-            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[code[i]];
-        });
-        for (uint32_t g = 0; g < ngroups; ++g) {
-            uint64_t at = start[g];
-            for (size_t p = 0; p < parts; ++p) {
-                const uint32_t c = counts[p][g];
-                counts[p][g] = uint32_t(at);
-                at += c;
-            }
-        }
-        parallel_for(parts, nthreads, [&](size_t p) {
-            auto& c = counts[p];
-            for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
-                if ((i & 0xFFFF) == 0) CancelScope::check();
-                order[c[code[i]]++] = uint32_t(i);
-            }
-        });
+        // one radix pass by group: group g's rows land from start[g] on
+        auto part = radix_partition<uint32_t>(n, parts, ngroups, nthreads, RadixChecks::Cancel,
+                                              [code](size_t i) { return size_t(code[i]); }, radix_key_is_bucket);
+        part.scatter([order](size_t i, size_t, size_t at) { order[at] = uint32_t(i); });
         return;
     }
     // Many groups: rows dealt first into runs of neighbouring groups (a
-    // counting sort with few buckets), then each run's rows put in place by
+    // radix pass with few buckets), then each run's rows put in place by
     // group, run by run, so no count array spans all groups per part.
     const uint64_t runs = std::min<uint64_t>(ngroups, uint64_t(nthreads) * 16);
     const auto run_of = [&](uint64_t g) { return g * runs / ngroups; };
     const std::unique_ptr<uint32_t[]> dealt(new uint32_t[std::max<size_t>(n, 1)]);
-    std::vector<std::vector<uint32_t>> counts(parts, std::vector<uint32_t>(runs, 0));
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) ++c[run_of(code[i])];
-    });
-    uint32_t at = 0;
-    for (uint64_t r = 0; r < runs; ++r)
-        for (size_t p = 0; p < parts; ++p) {
-            const uint32_t c = counts[p][r];
-            counts[p][r] = at;
-            at += c;
-        }
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i) {
-            if ((i & 0xFFFF) == 0) CancelScope::check();
-            dealt[c[run_of(code[i])]++] = uint32_t(i);
-        }
-    });
+    auto part = radix_partition<uint32_t>(n, parts, size_t(runs), nthreads, RadixChecks::Cancel,
+                                          [&](size_t i) { return size_t(run_of(code[i])); }, radix_key_is_bucket);
+    part.scatter([&dealt](size_t i, size_t, size_t at) { dealt[at] = uint32_t(i); });
     // a run's groups are [first_group(r), first_group(r + 1)), its rows from
     // the start of its first group on
     const auto first_group = [&](uint64_t r) { return (r * ngroups + runs - 1) / runs; };

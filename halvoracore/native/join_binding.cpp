@@ -64,13 +64,13 @@ Groups group_rows(const uint32_t* code, size_t n, size_t groups, int nthreads) {
         for (size_t i = part_begin(n, ps, p), e = part_begin(n, ps, p + 1); i < e; ++i) wide[i] = code[i] >> shift;
     });
     if (shift == 0) {
-        counting_order(wide, coarse, g.rows.data(), nthreads);
+        radix_order(wide, coarse, g.rows.data(), nthreads);
         for (size_t i = 0; i < n; ++i) ++g.start[code[i] + 1];
         for (size_t c = 0; c < groups; ++c) g.start[c + 1] += g.start[c];
         return g;
     }
     std::vector<int64_t> by_coarse(n);
-    counting_order(wide, coarse, by_coarse.data(), nthreads);
+    radix_order(wide, coarse, by_coarse.data(), nthreads);
     std::vector<size_t> run(coarse + 1, 0);
     for (size_t i = 0; i < n; ++i) ++run[wide[i] + 1];
     for (size_t c = 0; c < coarse; ++c) run[c + 1] += run[c];

@@ -1,5 +1,6 @@
 // The frame kernels' shared parts that are not templates.
 #include "native/kernels.h"
+#include "native/radix_partition.h"
 
 #include "native/native.h"
 
@@ -318,56 +319,34 @@ bool make_strs(const TextRef* texts, size_t n, const uint32_t* refs, std::vector
 
 namespace {
 
-// One stable counting pass: the rows from[0, n) (none: 0 … n-1) placed in
-// to[] by digit(row) < buckets; each part's rows after the earlier parts'.
+// One stable radix pass (a counting scatter by one digit): the rows from[0, n)
+// (none: 0 … n-1) placed in to[] by digit(row) < buckets; each part's rows
+// after the earlier parts'.
 template <class Digit, class Out>
-void counting_pass(size_t n, const uint32_t* from, size_t buckets, Digit digit, Out* to, int nthreads) {
-    const size_t parts = parts_for(n, nthreads, 1);
-    std::vector<std::vector<uint32_t>> counts(parts);
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        c.assign(buckets, 0);
-        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
-            if ((j & 0xFFFF) == 0) CancelScope::check();
-            ++c[digit(from ? from[j] : j)];
-        }
-    });
-    size_t at = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-        if ((b & 0xFFFF) == 0) CancelScope::check();
-        for (size_t p = 0; p < parts; ++p) {
-            const uint32_t c = counts[p][b];
-            counts[p][b] = uint32_t(at);
-            at += c;
-        }
-    }
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = counts[p];
-        for (size_t j = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); j < e; ++j) {
-            if ((j & 0xFFFF) == 0) CancelScope::check();
-            const size_t row = from ? from[j] : j;
-            to[c[digit(row)]++] = Out(row);
-        }
-    });
+void radix_pass(size_t n, const uint32_t* from, size_t buckets, Digit digit, Out* to, int nthreads) {
+    auto part = radix_partition<uint32_t>(
+        n, parts_for(n, nthreads, 1), buckets, nthreads, RadixChecks::Cancel,
+        [from](size_t j) { return from ? size_t(from[j]) : j; }, [&digit](size_t row) { return size_t(digit(row)); });
+    part.scatter([to](size_t, size_t row, size_t at) { to[at] = Out(row); });
 }
 
 }  // namespace
 
-void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* order, int nthreads) {
+void radix_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* order, int nthreads) {
     const size_t n = code.size();
     if (buckets <= 65536 || n >= (size_t(1) << 32)) {
-        counting_pass(n, nullptr, buckets, [&](size_t i) { return code[i]; }, order, nthreads);
+        radix_pass(n, nullptr, buckets, [&](size_t i) { return code[i]; }, order, nthreads);
         return;
     }
-    // Many buckets: by the low half of the code's bits, then by the high
-    // half, so no part keeps counts as long as the column.
+    // Many buckets: two radix passes, by the low half of the code's bits, then
+    // by the high half, so no part keeps counts as long as the column.
     int bits = 0;
     while ((uint64_t(1) << bits) < buckets) ++bits;
     const int low = (bits + 1) / 2;
     const uint64_t mask = (uint64_t(1) << low) - 1;
     std::vector<uint32_t> by_low(n);
-    counting_pass(n, nullptr, size_t(mask + 1), [&](size_t i) { return code[i] & mask; }, by_low.data(), nthreads);
-    counting_pass(n, by_low.data(), size_t(((buckets - 1) >> low) + 1), [&](size_t i) { return code[i] >> low; }, order, nthreads);
+    radix_pass(n, nullptr, size_t(mask + 1), [&](size_t i) { return code[i] & mask; }, by_low.data(), nthreads);
+    radix_pass(n, by_low.data(), size_t(((buckets - 1) >> low) + 1), [&](size_t i) { return code[i] >> low; }, order, nthreads);
 }
 
 bool codes_of(const py::array& a, Key& key, int nthreads) {

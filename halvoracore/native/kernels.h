@@ -385,8 +385,9 @@ bool make_strs(const TextRef* texts, size_t n, const uint32_t* refs, std::vector
 // something other than str and missing values. Called with the GIL.
 bool text_codes(const py::array& a, Key& key, int nthreads);
 
-// Stable order of rows by small codes (each < buckets), on every core.
-void counting_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* order, int nthreads);
+// Stable order of rows by small codes (each < buckets), on every core: a
+// radix sort of one pass, or of two when the codes are many.
+void radix_order(const std::vector<uint64_t>& code, size_t buckets, int64_t* order, int nthreads);
 
 // A column's codes; false: the key is not one the kernels order. Called with the GIL.
 bool codes_of(const py::array& a, Key& key, int nthreads);
@@ -397,14 +398,15 @@ bool codes_of(const py::array& a, Key& key, int nthreads);
 bool key_codes(const std::vector<std::pair<py::array, std::optional<py::array>>>& keys, size_t n, std::vector<Key>& codes,
                int nthreads);
 
-// Whether the key's codes span few enough values to be sorted by counting.
+// Whether the key's codes span few enough values to be radix sorted.
 bool narrow(const Key& key, int nthreads = 1);
 
 // The key's present rows as (code, row) pairs in row order, each code
 // complemented when flip; the missing rows' numbers into missing_rows.
 void present_pairs(const Key& key, bool flip, std::vector<Pair>& pairs, std::vector<int64_t>* missing_rows, int nthreads);
 
-inline bool countable(uint64_t buckets, size_t n) { return buckets <= std::max<uint64_t>(n, 1 << 16) + 1; }
+// Whether codes below buckets are few enough for radix_order.
+inline bool radix_sortable(uint64_t buckets, size_t n) { return buckets <= std::max<uint64_t>(n, 1 << 16) + 1; }
 
 // The key's codes made small (< bound, order kept), missing ones at bound,
 // reversed for a descending key; bound + 1 codes in all.

@@ -47,146 +47,17 @@ enum : int32_t {
 };
 enum : int32_t { kDataPage = 0, kIndexPage = 1, kDictionaryPage = 2, kDataPageV2 = 3 };
 enum : int32_t { kUncompressed = 0, kSnappy = 1, kGzip = 2, kLzo = 3, kBrotli = 4, kLz4 = 5, kZstd = 6, kLz4Raw = 7 };
-enum : int32_t { kRequired = 0, kOptional = 1, kRepeated = 2 };
-
-struct Column {
-    int32_t physical = -1, type_length = -1;
-    int max_def = 0, max_rep = 0;
-    std::string name;  // its top-level field's, for refusals
-};
-
-struct Chunk {
-    int64_t num_values = -1, data = -1, dictionary = -1;
-    int32_t codec = -1;
-    bool elsewhere = false;
-};
-
-struct Layout {
-    std::vector<Column> columns;  // the leaves, in file order
-    std::vector<std::pair<size_t, size_t>> fields;  // per top-level field, its leaves [first, end)
-    std::vector<int64_t> group_rows;
-    std::vector<std::vector<Chunk>> chunks;  // [row group][leaf]
-    std::vector<std::pair<std::string, std::string>> kv;
-    size_t data_end = 0;  // where the footer starts
-};
+using sizes::kOptional;
+using sizes::kRepeated;
+using sizes::kRequired;
+// the leaves in file order, with their levels and field names
+using Column = sizes::Leaf;
+using Chunk = sizes::ChunkMeta;
+using Layout = sizes::Footer;
 
 inline int bit_width(uint64_t max) { return max ? 64 - __builtin_clzll(max) : 0; }
 
-inline Layout read_layout(const uint8_t* d, size_t n) {
-    // sizes::read_footer refuses what it cannot read; this reads the rest
-    sizes::read_footer(d, n);
-    uint32_t len;
-    std::memcpy(&len, d + n - 8, 4);
-    Layout out;
-    out.data_end = n - 8 - len;
-    struct Element {
-        int32_t children = 0, repetition = kRequired, physical = -1, type_length = -1;
-        std::string name;
-    };
-    std::vector<Element> elements;
-    try {
-        Reader r(d + out.data_end, d + n - 8);
-        int16_t last = 0;
-        for (auto f = r.field(last); f.type; f = r.field(last)) {
-            if (f.id == 2 && f.type == Compact::kList) {
-                const auto [elem, count] = r.list();
-                for (uint64_t i = 0; i < count; ++i) {
-                    Element e;
-                    int16_t l2 = 0;
-                    for (auto g = r.field(l2); g.type; g = r.field(l2)) {
-                        if (g.id == 1 && g.type == Compact::kI32) e.physical = static_cast<int32_t>(r.integer());
-                        else if (g.id == 2 && g.type == Compact::kI32) e.type_length = static_cast<int32_t>(r.integer());
-                        else if (g.id == 3 && g.type == Compact::kI32) e.repetition = static_cast<int32_t>(r.integer());
-                        else if (g.id == 4 && g.type == Compact::kBinary) e.name = r.binary();
-                        else if (g.id == 5 && g.type == Compact::kI32) e.children = static_cast<int32_t>(r.integer());
-                        else r.skip(g.type);
-                    }
-                    elements.push_back(std::move(e));
-                }
-            } else if (f.id == 4 && f.type == Compact::kList) {
-                const auto [elem, count] = r.list();
-                for (uint64_t g = 0; g < count; ++g) {
-                    out.chunks.emplace_back();
-                    int64_t rows = -1;
-                    int16_t l2 = 0;
-                    for (auto h = r.field(l2); h.type; h = r.field(l2)) {
-                        if (h.id == 3 && h.type == Compact::kI64) {
-                            rows = r.integer();
-                        } else if (h.id == 1 && h.type == Compact::kList) {
-                            const auto [e2, nc] = r.list();
-                            for (uint64_t c = 0; c < nc; ++c) {
-                                Chunk chunk;
-                                int16_t l3 = 0;
-                                for (auto k = r.field(l3); k.type; k = r.field(l3)) {
-                                    if (k.id == 1 && k.type == Compact::kBinary) {
-                                        chunk.elsewhere = !r.binary().empty();
-                                    } else if (k.id == 3 && k.type == Compact::kStruct) {
-                                        int16_t l4 = 0;
-                                        for (auto q = r.field(l4); q.type; q = r.field(l4)) {
-                                            if (q.id == 4 && q.type == Compact::kI32) chunk.codec = static_cast<int32_t>(r.integer());
-                                            else if (q.id == 5 && q.type == Compact::kI64) chunk.num_values = r.integer();
-                                            else if (q.id == 9 && q.type == Compact::kI64) chunk.data = r.integer();
-                                            else if (q.id == 11 && q.type == Compact::kI64) chunk.dictionary = r.integer();
-                                            else r.skip(q.type);
-                                        }
-                                    } else {
-                                        r.skip(k.type);
-                                    }
-                                }
-                                out.chunks.back().push_back(chunk);
-                            }
-                        } else {
-                            r.skip(h.type);
-                        }
-                    }
-                    out.group_rows.push_back(rows);
-                }
-            } else if (f.id == 5 && f.type == Compact::kList) {
-                const auto [elem, count] = r.list();
-                for (uint64_t i = 0; i < count; ++i) {
-                    std::string key, value;
-                    int16_t l2 = 0;
-                    for (auto g = r.field(l2); g.type; g = r.field(l2)) {
-                        if (g.id == 1 && g.type == Compact::kBinary) key = r.binary();
-                        else if (g.id == 2 && g.type == Compact::kBinary) value = r.binary();
-                        else r.skip(g.type);
-                    }
-                    out.kv.emplace_back(std::move(key), std::move(value));
-                }
-            } else {
-                r.skip(f.type);
-            }
-        }
-    } catch (const Reader::Bad&) {
-        throw Damaged{"its footer cannot be read"};
-    }
-    // read_footer has checked the nesting adds up; levels along each path
-    size_t at = 1;
-    std::string top;
-    const auto walk = [&](auto&& self, int def, int rep) -> void {
-        const Element& e = elements[at++];
-        if (e.repetition == kOptional) ++def;
-        else if (e.repetition == kRepeated) ++def, ++rep;
-        if (e.children <= 0) {
-            Column c;
-            c.physical = e.physical;
-            c.type_length = e.type_length;
-            c.max_def = def;
-            c.max_rep = rep;
-            c.name = top;
-            out.columns.push_back(std::move(c));
-            return;
-        }
-        for (int32_t k = 0; k < e.children; ++k) self(self, def, rep);
-    };
-    for (int32_t i = 0; i < elements[0].children; ++i) {
-        const size_t first = out.columns.size();
-        top = elements[at].name;
-        walk(walk, 0, 0);
-        out.fields.emplace_back(first, out.columns.size());
-    }
-    return out;
-}
+inline Layout read_layout(const uint8_t* d, size_t n) { return sizes::read_footer(d, n); }
 
 // Each page's body once decompressed; null where its codec is not one this
 // reads or it would take more than a read may (the memory judge refuses
@@ -508,7 +379,7 @@ inline uint32_t crc_of(const uint8_t* p, size_t n) {
 class ChunkCheck {
 public:
     ChunkCheck(const Layout& f, size_t g, size_t j, Inflater& inflater)
-        : c_(f.columns[j]), chunk_(f.chunks[g][j]), rows_(f.group_rows[g]), data_end_(f.data_end),
+        : c_(f.leaves[j]), chunk_(f.chunks[g][j]), rows_(f.group_rows[g]), data_end_(f.data_end),
           inflater_(inflater) {
         where_ = "column '" + c_.name + "' in row group " + std::to_string(g + 1);
     }
@@ -791,23 +662,11 @@ inline void validate(const uint8_t* d, size_t n, const sizes::Read& want) {
         if (value != std::to_string(crc_of(d, f.data_end)))
             throw Damaged{"its data does not match the checksum its writer gave it"};
     }
-    std::vector<size_t> fields;
-    if (want.all_fields) {
-        for (size_t p = 0; p < f.fields.size(); ++p) fields.push_back(p);
-    } else {
-        for (int64_t p : want.positions) {
-            if (p < 0 || static_cast<uint64_t>(p) >= f.fields.size()) throw Damaged{"it has no such column"};
-            fields.push_back(static_cast<size_t>(p));
-        }
-    }
+    const std::vector<size_t> fields = sizes::fields_read(f, want);
+    const std::vector<bool> wanted = sizes::groups_read(f, want);
     std::vector<std::pair<size_t, size_t>> chunks;  // (row group, leaf)
-    int64_t first = 0;
     for (size_t g = 0; g < f.chunks.size(); ++g) {
-        const int64_t rows = f.group_rows[g];
-        const int64_t end = first + rows < first ? INT64_MAX : first + rows;
-        const bool wanted = end > want.rows_from && (want.rows_to < 0 || first < want.rows_to);
-        first = end;
-        if (!wanted) continue;
+        if (!wanted[g]) continue;
         for (size_t k : fields)
             for (size_t j = f.fields[k].first; j < f.fields[k].second; ++j) chunks.emplace_back(g, j);
     }

@@ -33,6 +33,7 @@
 #include "native/parquet_duck.h"
 #include "native/parquet_plain.h"
 #include "native/text_dict.h"
+#include "native/utf8_encode.h"
 
 namespace py = pybind11;
 
@@ -280,22 +281,7 @@ bool utf8_of(PyObject* o, plain::Bytes& b, std::string& out, bool& moved) {
         const uint32_t c = kind == PyUnicode_1BYTE_KIND ? static_cast<const uint8_t*>(data)[i]
                            : kind == PyUnicode_2BYTE_KIND ? static_cast<const uint16_t*>(data)[i]
                                                           : static_cast<const uint32_t*>(data)[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            if (c >= 0xD800 && c < 0xE000) return false;
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        if (!hlv_native::utf8_encode<true>(c, [&out](char b) { out.push_back(b); })) return false;
     }
     if (out.size() - at > UINT32_MAX) return false;
     b = {reinterpret_cast<const uint8_t*>(at), static_cast<uint32_t>(out.size() - at)};

@@ -22,6 +22,7 @@
 #include "native/kernels.h"
 #include "native/native.h"
 #include "native/parquet_plain.h"
+#include "native/radix_partition.h"
 #include "native/text_dict.h"
 
 #ifndef MADV_POPULATE_READ
@@ -175,38 +176,21 @@ private:
         const size_t nparts = std::min<size_t>(4096, std::max<size_t>(size_t(std::max(1, nthreads_)) * 2,
                                                                       nitems / kPartItems + 1));
         const auto part_of = [nparts](uint64_t h) { return size_t(((h >> 32) * nparts) >> 32); };
-        const size_t ranges = parts_for(nitems, nthreads_);
         const auto hash_of = [this](size_t u) {
             return TextDict::hash(reinterpret_cast<const char*>(items_[u].p), items_[u].n);
         };
-        std::vector<std::vector<size_t>> at(ranges, std::vector<size_t>(nparts, 0));
-        parallel_for(ranges, nthreads_, [&](size_t r) {
-            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u)
-                ++at[r][part_of(hash_of(u))];
-        });
-        std::vector<size_t> part_start(nparts + 1, 0);
-        size_t total = 0;
-        for (size_t p = 0; p < nparts; ++p) {
-            part_start[p] = total;
-            for (size_t r = 0; r < ranges; ++r) {
-                const size_t c = at[r][p];
-                at[r][p] = total;
-                total += c;
-            }
-        }
-        part_start[nparts] = total;
+        auto by_hash = radix_partition<size_t>(nitems, parts_for(nitems, nthreads_), nparts, nthreads_,
+                                               RadixChecks::None, hash_of, part_of);
+        const std::vector<size_t>& part_start = by_hash.starts;
         // left unset: each is written first on the thread that fills it
         std::unique_ptr<Item[]> recs(new Item[nitems]);
-        parallel_for(ranges, nthreads_, [&](size_t r) {
-            for (size_t u = part_begin(nitems, ranges, r), e = part_begin(nitems, ranges, r + 1); u < e; ++u) {
-                const uint64_t h = hash_of(u);
-                Item& it = recs[at[r][part_of(h)]++];
-                it.hash = h;
-                it.head[0] = it.head[1] = 0;
-                std::memcpy(it.head, items_[u].p, std::min<size_t>(items_[u].n, sizeof it.head));
-                it.n = items_[u].n;
-                it.u = uint32_t(u);
-            }
+        by_hash.scatter([&](size_t u, uint64_t h, size_t at) {
+            Item& it = recs[at];
+            it.hash = h;
+            it.head[0] = it.head[1] = 0;
+            std::memcpy(it.head, items_[u].p, std::min<size_t>(items_[u].n, sizeof it.head));
+            it.n = items_[u].n;
+            it.u = uint32_t(u);
         });
         std::vector<std::vector<uint32_t>> firsts(nparts);
         parallel_for(nparts, nthreads_, [&](size_t p) {

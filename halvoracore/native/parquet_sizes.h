@@ -18,15 +18,22 @@ namespace hlv_native::sizes {
 using plain::Compact;
 using plain::Reader;
 
+enum : int32_t { kRequired = 0, kOptional = 1, kRepeated = 2 };
+
 struct Leaf {
     int32_t physical = -1, type_length = -1, converted = -1, scale = -1, precision = -1;
     // a DECIMAL logicalType's own digits and scale, when it has one
     int32_t logical_scale = -1, logical_precision = -1;
     bool logical_decimal = false;
+    int32_t repetition = kRequired;
+    // the levels along its path, from the root down
+    int max_def = 0, max_rep = 0;
+    std::string name;  // its top-level field's, for refusals
 };
 
 struct ChunkMeta {
     int64_t num_values = -1, uncompressed = -1, compressed = -1, data = -1, dictionary = -1;
+    int32_t codec = -1;
     bool elsewhere = false;  // its bytes are in another file
 };
 
@@ -36,6 +43,8 @@ struct Footer {
     std::vector<std::pair<size_t, size_t>> fields;
     std::vector<int64_t> group_rows;
     std::vector<std::vector<ChunkMeta>> chunks;  // [row group][leaf]
+    std::vector<std::pair<std::string, std::string>> kv;  // key-value metadata
+    size_t data_end = 0;  // where the footer starts
 };
 
 struct Damaged {
@@ -95,23 +104,30 @@ inline void shape(const std::vector<std::pair<int32_t, Leaf>>& elements, Footer&
     if (elements.empty()) throw Damaged{"its footer holds no schema"};
     // depth-first: each element with children takes the next ones
     size_t at = 1;
-    const auto walk = [&](auto&& self, int depth) -> void {
+    const std::string* name = nullptr;
+    const auto walk = [&](auto&& self, int depth, int def, int rep) -> void {
         // deeper than any writer nests (100 levels are legal and read), so a
         // footer cannot make a reader recurse without end
         if (depth > kMaxDepth) throw Damaged{"its schema nests more than 255 levels deep"};
         if (at >= elements.size()) throw Damaged{"its schema's nesting does not add up"};
         const auto& [children, leaf] = elements[at++];
+        if (leaf.repetition == kOptional) ++def;
+        else if (leaf.repetition == kRepeated) ++def, ++rep;
         if (children <= 0) {
             f.leaves.push_back(leaf);
+            f.leaves.back().max_def = def;
+            f.leaves.back().max_rep = rep;
+            f.leaves.back().name = *name;
             return;
         }
-        for (int32_t c = 0; c < children; ++c) self(self, depth + 1);
+        for (int32_t c = 0; c < children; ++c) self(self, depth + 1, def, rep);
     };
     const int32_t top = elements[0].first;
     if (top < 0 || static_cast<uint64_t>(top) > elements.size()) throw Damaged{"its schema's nesting does not add up"};
     for (int32_t i = 0; i < top; ++i) {
         const size_t first = f.leaves.size();
-        walk(walk, 1);
+        if (at < elements.size()) name = &elements[at].second.name;
+        walk(walk, 1, 0, 0);
         f.fields.emplace_back(first, f.leaves.size());
     }
     if (at != elements.size()) throw Damaged{"its schema's nesting does not add up"};
@@ -126,7 +142,8 @@ inline ChunkMeta chunk_meta(Reader& r) {
         } else if (k.id == 3 && k.type == Compact::kStruct) {
             int16_t l2 = 0;
             for (auto q = r.field(l2); q.type; q = r.field(l2)) {
-                if (q.id == 5 && q.type == Compact::kI64) c.num_values = r.integer();
+                if (q.id == 4 && q.type == Compact::kI32) c.codec = static_cast<int32_t>(r.integer());
+                else if (q.id == 5 && q.type == Compact::kI64) c.num_values = r.integer();
                 else if (q.id == 6 && q.type == Compact::kI64) c.uncompressed = r.integer();
                 else if (q.id == 7 && q.type == Compact::kI64) c.compressed = r.integer();
                 else if (q.id == 9 && q.type == Compact::kI64) c.data = r.integer();
@@ -150,6 +167,7 @@ inline Footer read_footer(const uint8_t* d, size_t n, uint64_t most = UINT64_MAX
     std::memcpy(&len, d + n - 8, 4);
     if (len > n - 12) throw Damaged{"its footer is longer than the file"};
     Footer f;
+    f.data_end = n - 8 - len;
     std::vector<std::pair<int32_t, Leaf>> elements;
     uint64_t entries = 0;
     const auto kept = [&] {
@@ -167,6 +185,10 @@ inline Footer read_footer(const uint8_t* d, size_t n, uint64_t most = UINT64_MAX
                     Leaf l;
                     int16_t l2 = 0;
                     for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                        if (g.id == 4 && g.type == Compact::kBinary) {
+                            l.name = r.binary();
+                            continue;
+                        }
                         if (g.type != Compact::kI32 && g.id != 10) {
                             r.skip(g.type);
                             continue;
@@ -174,6 +196,7 @@ inline Footer read_footer(const uint8_t* d, size_t n, uint64_t most = UINT64_MAX
                         switch (g.id) {
                             case 1: l.physical = static_cast<int32_t>(r.integer()); break;
                             case 2: l.type_length = static_cast<int32_t>(r.integer()); break;
+                            case 3: l.repetition = static_cast<int32_t>(r.integer()); break;
                             case 5: children = static_cast<int32_t>(r.integer()); break;
                             case 6: l.converted = static_cast<int32_t>(r.integer()); break;
                             case 7: l.scale = static_cast<int32_t>(r.integer()); break;
@@ -232,6 +255,18 @@ inline Footer read_footer(const uint8_t* d, size_t n, uint64_t most = UINT64_MAX
                         }
                     }
                     f.group_rows.push_back(rows);
+                }
+            } else if (fld.id == 5 && fld.type == Compact::kList) {
+                const auto [elem, count] = r.list();
+                for (uint64_t i = 0; i < count; ++i) {
+                    std::string key, value;
+                    int16_t l2 = 0;
+                    for (auto g = r.field(l2); g.type; g = r.field(l2)) {
+                        if (g.id == 1 && g.type == Compact::kBinary) key = r.binary();
+                        else if (g.id == 2 && g.type == Compact::kBinary) value = r.binary();
+                        else r.skip(g.type);
+                    }
+                    f.kv.emplace_back(std::move(key), std::move(value));
                 }
             } else {
                 r.skip(fld.type);
@@ -336,17 +371,9 @@ struct Read {
     size_t threads = 1;  // the cores a page check may use
 };
 
-struct Declared {
-    uint64_t bytes = 0;
-    // per field read (in the order asked): kDuckChunkRows × its longest dictionary entry
-    std::vector<uint64_t> dictionary_chunk;
-};
-
-inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
-    const Footer f = read_footer(d, n, want.most);
-    uint32_t len;
-    std::memcpy(&len, d + n - 8, 4);
-    const size_t data_end = n - 8 - len;
+// The top-level fields a read takes, in the order asked; Damaged for a
+// position the file does not have.
+inline std::vector<size_t> fields_read(const Footer& f, const Read& want) {
     std::vector<size_t> fields;
     if (want.all_fields) {
         for (size_t p = 0; p < f.fields.size(); ++p) fields.push_back(p);
@@ -356,16 +383,39 @@ inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
             fields.push_back(static_cast<size_t>(p));
         }
     }
-    Declared out;
-    out.bytes = mul(f.leaves.size() + f.chunks.size() * (1 + f.leaves.size()), kMetaBytes);
-    out.dictionary_chunk.assign(fields.size(), 0);
+    return fields;
+}
+
+// Per row group, whether it holds rows of [rows_from, rows_to).
+inline std::vector<bool> groups_read(const Footer& f, const Read& want) {
+    std::vector<bool> out(f.chunks.size(), false);
     int64_t first = 0;
     for (size_t g = 0; g < f.chunks.size(); ++g) {
         const int64_t rows = f.group_rows[g];
         const int64_t end = first + rows < first ? INT64_MAX : first + rows;
-        const bool wanted = end > want.rows_from && (want.rows_to < 0 || first < want.rows_to);
+        out[g] = end > want.rows_from && (want.rows_to < 0 || first < want.rows_to);
         first = end;
-        if (!wanted) continue;
+    }
+    return out;
+}
+
+struct Declared {
+    uint64_t bytes = 0;
+    // per field read (in the order asked): kDuckChunkRows × its longest dictionary entry
+    std::vector<uint64_t> dictionary_chunk;
+};
+
+inline Declared declared(const uint8_t* d, size_t n, const Read& want) {
+    const Footer f = read_footer(d, n, want.most);
+    const size_t data_end = f.data_end;
+    const std::vector<size_t> fields = fields_read(f, want);
+    const std::vector<bool> wanted = groups_read(f, want);
+    Declared out;
+    out.bytes = mul(f.leaves.size() + f.chunks.size() * (1 + f.leaves.size()), kMetaBytes);
+    out.dictionary_chunk.assign(fields.size(), 0);
+    for (size_t g = 0; g < f.chunks.size(); ++g) {
+        if (!wanted[g]) continue;
+        const int64_t rows = f.group_rows[g];
         for (size_t k = 0; k < fields.size(); ++k) {
             for (size_t j = f.fields[fields[k]].first; j < f.fields[fields[k]].second; ++j) {
                 const ChunkMeta& c = f.chunks[g][j];

@@ -43,7 +43,7 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
         py::gil_scoped_release released;
         std::vector<Pair> pairs;
         std::vector<int64_t> missing_rows;
-        bool counted = false;
+        bool radix_sorted = false;
         const size_t parts = parts_for(n, nthreads);
         if (codes.size() == 1 && !narrow(codes[0], nthreads)) {
             present_pairs(codes[0], !ascending[0], pairs, &missing_rows, nthreads);
@@ -77,16 +77,16 @@ py::object sort_order(const std::vector<std::pair<py::array, std::optional<py::a
                 bound *= width;
                 codes[k] = Key();
             }
-            if (countable(bound, n)) {
-                counting_order(folded, size_t(bound), order, nthreads);
-                counted = true;
+            if (radix_sortable(bound, n)) {
+                radix_order(folded, size_t(bound), order, nthreads);
+                radix_sorted = true;
             } else {
                 Key all;
                 all.code.swap(folded);
                 present_pairs(all, false, pairs, nullptr, nthreads);
             }
         }
-        if (!counted) {
+        if (!radix_sorted) {
             sort_pairs(pairs, nthreads);
             const size_t m = pairs.size();
             const size_t mparts = parts_for(m, nthreads);

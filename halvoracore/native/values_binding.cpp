@@ -18,6 +18,7 @@
 
 #include "native/kernels.h"
 #include "native/native.h"
+#include "native/radix_partition.h"
 
 namespace py = pybind11;
 
@@ -321,33 +322,11 @@ template <class HashOf, class Same, class Skip, class Touch>
 std::vector<Tally> tally(size_t n, HashOf hash_of, Same same, Skip skip, int nthreads, Touch touch) {
     const size_t shares = n < 65536 ? 1 : size_t(std::max(1, nthreads)) * 2;
     const auto share_of = [shares](uint64_t h) { return size_t(((h >> 32) * shares) >> 32); };
-    const size_t parts = parts_for(n, nthreads);
-    std::vector<std::vector<uint32_t>> dealt(parts, std::vector<uint32_t>(shares, 0));
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = dealt[p];
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!skip(i)) ++c[share_of(hash_of(i))];
-    });
-    std::vector<size_t> share_at(shares + 1, 0);
-    {
-        size_t at = 0;
-        for (size_t s = 0; s < shares; ++s) {
-            share_at[s] = at;
-            for (size_t p = 0; p < parts; ++p) {
-                const uint32_t c = dealt[p][s];
-                dealt[p][s] = uint32_t(at);
-                at += c;
-            }
-        }
-        share_at[shares] = at;
-    }
+    auto part = radix_partition<uint32_t>(n, parts_for(n, nthreads), shares, nthreads, RadixChecks::None, hash_of,
+                                          share_of, skip);
+    const std::vector<size_t>& share_at = part.starts;
     const auto rows = unset<uint32_t>(share_at[shares]);
-    parallel_for(parts, nthreads, [&](size_t p) {
-        auto& c = dealt[p];
-        for (size_t i = part_begin(n, parts, p), e = part_begin(n, parts, p + 1); i < e; ++i)
-            if (!skip(i)) rows[c[share_of(hash_of(i))]++] = uint32_t(i);
-    });
-    dealt.clear();
+    part.scatter([&rows](size_t i, uint64_t, size_t at) { rows[at] = uint32_t(i); });
     std::vector<std::vector<Tally>> found(shares);
     parallel_for(shares, nthreads, [&](size_t s) {
         std::vector<Tally> table(1024, Tally{0, 0, 0});

@@ -18,6 +18,14 @@ namespace node_test {
 
 using namespace halvoracore;
 
+// Whether the process runs (a zombie does not); 0, 1 and below never do.
+inline bool alive(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 1 || !f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
+
 // A node's process stopped for the life of the object, let go after. Only a
 // process of the node itself is ever signalled: with none (0, or 1 and
 // below, which would reach a process group or every process), nothing is.

@@ -18,12 +18,6 @@ namespace {
 const QStringList kDriverKinds{"athena", "hive_hadoop", "mssql", "mysql", "oracle", "postgresql",
                                "redshift", "snowflake", "aws_elastic_search", "elastic_search"};
 
-bool alive(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    const QByteArray s = f.readAll();
-    return s.mid(s.lastIndexOf(')') + 2, 1) != "Z";
-}
 
 }  // namespace
 

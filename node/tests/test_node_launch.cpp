@@ -20,6 +20,7 @@
 #include "test_support.h"
 
 using namespace halvoracore;
+using node_test::alive;
 
 namespace {
 
@@ -162,12 +163,6 @@ protected:
     }
 };
 
-bool alive(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 1 || !f.open(QIODevice::ReadOnly)) return false;
-    const QByteArray stat = f.readAll();
-    return stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
-}
 
 }  // namespace
 

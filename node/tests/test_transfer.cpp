@@ -13,19 +13,17 @@
 #include "halvoracore/transfer/file_transfer_mgr.h"
 #include "halvoracore/transfer/node_file_io.h"
 #include "node_fixture.h"
+#include "transfer_files.h"
 #include "test_support.h"
 
 using namespace halvoracore;
 using node_test::NodeTest;
+using node_test::local_conf;
+using node_test::node_conf;
+using node_test::tree_of;
+using node_test::write_file;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 QByteArray random_bytes(int n) {
     QByteArray b(n, Qt::Uninitialized);
@@ -33,21 +31,7 @@ QByteArray random_bytes(int n) {
     return b;
 }
 
-// Relative path -> bytes of every file under dir.
-QMap<QString, QByteArray> tree_of(const QString& dir) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        QFile f(p);
-        f.open(QIODevice::ReadOnly);
-        out.insert(QDir(dir).relativeFilePath(p), f.readAll());
-    }
-    return out;
-}
 
-ConnConfPtr local_conf() { return std::make_shared<LocalFileConnConf>(); }
-ConnConfPtr node_conf() { return std::make_shared<NodeFileConnConf>("/home/ubuntu"); }
 
 class TransferTest : public NodeTest {
 protected:

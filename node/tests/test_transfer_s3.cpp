@@ -12,30 +12,16 @@
 #include "halvoracore/transfer/node_file_io.h"
 #include "local_sources.h"
 #include "node_fixture.h"
+#include "transfer_files.h"
 
 using namespace halvoracore;
 using node_test::NodeTest;
+using node_test::local_conf;
+using node_test::node_conf;
+using node_test::tree_of;
+using node_test::write_file;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
-QMap<QString, QByteArray> tree_of(const QString& dir) {
-    QMap<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        QFile f(p);
-        f.open(QIODevice::ReadOnly);
-        out.insert(QDir(dir).relativeFilePath(p), f.readAll());
-    }
-    return out;
-}
 
 // The local server takes a bucket without keys.
 bool make_bucket(const QString& endpoint, const QString& bucket) {
@@ -113,8 +99,6 @@ protected:
     QByteArray big;
 };
 
-ConnConfPtr local_conf() { return std::make_shared<LocalFileConnConf>(); }
-ConnConfPtr node_conf() { return std::make_shared<NodeFileConnConf>("/home/ubuntu"); }
 
 }  // namespace
 

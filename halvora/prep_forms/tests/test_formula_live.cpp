@@ -34,7 +34,7 @@ using namespace halvoracore;
 
 namespace {
 
-DataFrameHandle sheet() {
+DataFrameHandle live_sheet() {
     return pandas_frame(
         "pd.DataFrame({'n': [4, -7, 12, 3, 9, 16], 'price x': [1.25, 2.5, np.nan, 10.0, 0.5, 4.0],"
         " 'city': ['Paris', \"O'Neil\", 'a\\\\b', 'new york', 'Rome', ''],"
@@ -45,8 +45,8 @@ DataFrameHandle sheet() {
 
 void clear_udf_store() { QDir(QDir::homePath() + "/.halvora/udf").removeRecursively(); }
 
-struct Dialog : FormulaProbe {
-    explicit Dialog(const DataFrameHandle& df = sheet()) : FormulaProbe(df) {}
+struct LiveDialog : FormulaProbe {
+    explicit LiveDialog(const DataFrameHandle& df = live_sheet()) : FormulaProbe(df) {}
     bool settle(int ms = 8000) {
         return wait_until([&] { return !d->is_busy(); }, ms);
     }
@@ -98,7 +98,7 @@ QString argument_for(const QString& function, int row, const QStringList& param)
 }  // namespace
 
 TEST(FormulaLiveTest, ShowsTheFormulaValueOnTheChosenRow) {
-    Dialog x;
+    LiveDialog x;
     EXPECT_EQ(x.formula_test("ROUND(col[price x] * 2, 1)", "1"), " = 5");
     EXPECT_EQ(x.formula_test("UPPER(col[city])", "3"), " = NEW YORK");
     // a missing value shows as nothing
@@ -120,7 +120,7 @@ TEST(FormulaLiveTest, ShowsTheFormulaValueOnTheChosenRow) {
 
 TEST(FormulaLiveTest, RowFieldsNeverRaise) {
     MsgBoxRecording boxes;
-    Dialog x;
+    LiveDialog x;
     // nothing but whole numbers of the frame's rows go into the row fields
     x.ui().testFormulaUsingRowLineEdit->setText("");
     x.ui().testFormulaCheckBox->click();
@@ -139,7 +139,7 @@ TEST(FormulaLiveTest, RowFieldsNeverRaise) {
     EXPECT_TRUE(boxes.boxes().isEmpty());
 
     // a frame without rows has nothing to test on
-    Dialog empty(pandas_frame("pd.DataFrame({'n': pd.Series([], dtype='int64')})"));
+    LiveDialog empty(pandas_frame("pd.DataFrame({'n': pd.Series([], dtype='int64')})"));
     EXPECT_FALSE(empty.ui().testFormulaCheckBox->isEnabled());
     EXPECT_FALSE(empty.ui().testFunctionCheckBox->isEnabled());
     empty.select("ABS");
@@ -149,7 +149,7 @@ TEST(FormulaLiveTest, RowFieldsNeverRaise) {
 }
 
 TEST(FormulaLiveTest, FunctionTestShowsTheCallAndItsValue) {
-    Dialog x;
+    LiveDialog x;
     x.select("ROUND");
     x.ui().testFunctionUsingRowLineEdit->setText("3");
     x.ui().testFunctionCheckBox->click();
@@ -172,7 +172,7 @@ TEST(FormulaLiveTest, FunctionTestShowsTheCallAndItsValue) {
 // What the dialog assembles is what the formula step computes: every catalogue
 // function, filled through the grid, evaluated live and by the step.
 TEST(FormulaLiveTest, LiveValueEqualsTheStepColumn) {
-    Dialog x;
+    LiveDialog x;
     const DataFrameHandle df = x.d->df;
     const int row = 3;
     int checked = 0;
@@ -221,7 +221,7 @@ TEST(FormulaLiveTest, LiveValueEqualsTheStepColumn) {
 TEST(FormulaLiveTest, UdfEditorRunsSavesRenamesAndDeletes) {
     clear_udf_store();
     MsgBoxRecording boxes("Yes");
-    Dialog x;
+    LiveDialog x;
     x.ui().addUDFPushButton->click();
     EXPECT_FALSE(x.ui().udfGroupBox->isHidden());
     EXPECT_TRUE(x.ui().functionsTreeWidget->isHidden());
@@ -248,7 +248,7 @@ TEST(FormulaLiveTest, UdfEditorRunsSavesRenamesAndDeletes) {
     EXPECT_TRUE(x.d->arr_used_udf.isEmpty());  // nothing kept from the live test
 
     // a second UDF, then the first renamed to it in edit mode: asked first
-    Dialog y;
+    LiveDialog y;
     y.open_udf_editor("def udf_other(v):\n    return v + 1");
     y.save_udf();
     boxes.clear();
@@ -295,7 +295,7 @@ TEST(FormulaLiveTest, UdfEditorRunsSavesRenamesAndDeletes) {
 TEST(FormulaLiveTest, UdfErrorsPointAtTheLineAndLoopsStop) {
     clear_udf_store();
     MsgBoxRecording boxes;
-    Dialog x;
+    LiveDialog x;
     // a raising top-level statement selects its line
     x.open_udf_editor("def udf_bad(v):\n    return v\n\nx = 1 / 0\n");
     const QString err = x.run_udf("udf_bad(1)");
@@ -341,7 +341,7 @@ TEST(FormulaLiveTest, ASlowEvaluationIsStoppedWhenTheTextChanges) {
     DataPrepC::save_udf("udf_slow", "def udf_slow(v):\n    import time\n    t = time.time()\n"
                                     "    while time.time() - t < 1.2:\n        pass\n"
                                     "    open(" + QString("'%1'").arg(mark) + ", 'w').close()\n    return v * 1000\n");
-    Dialog x;
+    LiveDialog x;
     x.ui().testFormulaUsingRowLineEdit->setText("0");
     x.ui().testFormulaCheckBox->click();
     x.ui().formulaTextEdit->setPlainText("UDF_SLOW(1)");

@@ -16,7 +16,7 @@ using namespace halvoracore;
 
 namespace {
 
-const char* kCsv = "region,year,price\nnorth,2021,10\nnorth,2022,20\nsouth,2021,30\nsouth,2022,\n";
+const char* kPricesCsv = "region,year,price\nnorth,2021,10\nnorth,2022,20\nsouth,2021,30\nsouth,2022,\n";
 
 class SheetJobs : public ::testing::Test {
 protected:
@@ -25,7 +25,7 @@ protected:
         csv_path = dir.filePath("sales.csv");
         QFile f(csv_path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(kCsv);
+        f.write(kPricesCsv);
         f.close();
         ctx = std::make_unique<RuntimeContext>(&window);
         wsm = std::make_shared<WorksheetManager>();

@@ -19,14 +19,14 @@ using namespace halvoracore;
 
 namespace {
 
-const char* kCsv = "id,city,price\n1,London,12.5\n2,Paris,\n3,London,7.25\n4,,3.0\n5,Paris,9.5\n";
+const char* kSalesCsv = "id,city,price\n1,London,12.5\n2,Paris,\n3,London,7.25\n4,,3.0\n5,Paris,9.5\n";
 
 class NodeJobs : public node_test::NodeTest {
 protected:
     void SetUp() override {
         node_test::NodeTest::SetUp();
         if (HasFatalFailure()) return;
-        write_home_file("data/sales.csv", kCsv);
+        write_home_file("data/sales.csv", kSalesCsv);
         ctx = std::make_unique<RuntimeContext>(&window);
         wsm = std::make_shared<WorksheetManager>(node, cm.get());
         bool handled = false;

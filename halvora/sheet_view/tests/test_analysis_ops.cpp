@@ -18,12 +18,11 @@
 #include "test_support.h"
 #include "ui_activitylogdialog.h"
 #include "ui_savedialog.h"
+#include "frame_object.h"
 
 using namespace halvoracore;
 
 namespace {
-
-py::object py_of(const DataFrameHandle& h) { return py::reinterpret_borrow<py::object>(py::handle(h.ptr())); }
 
 class AnalysisOps : public SheetTest {
 protected:

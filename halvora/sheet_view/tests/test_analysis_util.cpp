@@ -17,12 +17,11 @@
 #include "sheet_jobs/data_jobs.h"
 #include "sheet_view/sheet_view_analysis_util.h"
 #include "test_support.h"
+#include "frame_object.h"
 
 using namespace halvoracore;
 
 namespace {
-
-py::object py_of(const DataFrameHandle& h) { return py::reinterpret_borrow<py::object>(py::handle(h.ptr())); }
 
 void write_bytes(const QString& path, const QByteArray& bytes) {
     QFile f(path);

@@ -38,7 +38,7 @@ namespace {
 using halvora_test::closed_client;
 using halvora_test::iris_csv;
 
-struct PageRequest {
+struct ModelPageRequest {
     QString svc, url, tab_name, tool_tip;
 };
 
@@ -107,7 +107,7 @@ protected:
     }
 
     QObject receiver;
-    std::vector<PageRequest> pages;
+    std::vector<ModelPageRequest> pages;
 };
 
 }  // namespace

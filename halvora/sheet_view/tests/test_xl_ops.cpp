@@ -27,14 +27,13 @@
 #include "ui_savedialog.h"
 #include "ui_stepsdialog.h"
 #include "ui_xlprepdialog.h"
+#include "frame_object.h"
 
 using namespace halvoracore;
 using halvora_test::DialogScript;
 using halvora_test::wait_until;
 
 namespace {
-
-py::object py_of(const DataFrameHandle& h) { return py::reinterpret_borrow<py::object>(py::handle(h.ptr())); }
 
 void expect_frame_equal(py::object got, const DataFrameHandle& want) {
     Gil gil;

@@ -22,6 +22,7 @@
 #include <halvoracore/sources/api_base.h>
 #include <halvoracore/settings/credential_store.h>
 
+#include "enabled_spy.h"
 #include "common_widgets/hlv_sql_text_edit.h"
 #include "fold_box/collapsible_box.h"
 #include "frame_fixture.h"
@@ -89,19 +90,6 @@ Cell cell_of(QGridLayout* grid, QWidget* w) {
         if (grid->itemAt(i)->widget() == w) return cell_of(grid, grid->itemAt(i));
     return {};
 }
-
-// Each change of the button's enabled state, with the boxes shown by then.
-class EnabledSpy : public QObject {
-public:
-    explicit EnabledSpy(halvora_test::MsgBoxRecording* boxes) : boxes(boxes) {}
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::EnabledChange)
-            seen << qMakePair(static_cast<QWidget*>(o)->isEnabled(), int(boxes->boxes().size()));
-        return false;
-    }
-    halvora_test::MsgBoxRecording* boxes;
-    QList<QPair<bool, int>> seen;
-};
 
 class RelationalTest : public FrameTest {
 protected:

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "common_widgets/hlv_sql_text_edit.h"
+#include "enabled_spy.h"
 #include "explore_fixture.h"
 #include "grid_model/hlv_tm.h"
 #include "halvoracore/base/log_manager.h"
@@ -78,18 +79,6 @@ int boston_rows(const LocalSources& s) {
              scope);
     return scope["n"].cast<int>();
 }
-
-class EnabledSpy : public QObject {
-public:
-    explicit EnabledSpy(MsgBoxRecording* boxes) : boxes(boxes) {}
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::EnabledChange)
-            seen << qMakePair(static_cast<QWidget*>(o)->isEnabled(), int(boxes->boxes().size()));
-        return false;
-    }
-    MsgBoxRecording* boxes;
-    QList<QPair<bool, int>> seen;
-};
 
 class RelationalNode : public ExplorePageTest {
 protected:

@@ -14,6 +14,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import leftovers_support  # noqa: E402
+import object_compare_support  # noqa: E402
+
+object_compare_support.install()
 
 _home_record = None
 

@@ -34,7 +34,7 @@ QString new_uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); 
 
 QString masked_tail(const QString& s) { return QStringLiteral("****") + s.right(4); }
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool cloud_types_registered = [] {
     qRegisterMetaType<NodeState>("halvoracore::NodeState");
     qRegisterMetaType<CloudRegionDef>("halvoracore::CloudRegionDef");
     qRegisterMetaType<CloudInstanceTypeDef>("halvoracore::CloudInstanceTypeDef");

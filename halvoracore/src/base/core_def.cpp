@@ -48,7 +48,7 @@ const ConnInfo& conn_info(HLVConn c) {
 const char* const kEngNames[] = {"PANDAS", "DASK", "RAPIDS", "RAPIDS_MULTI", "SPARK"};
 
 // Item data and queued signals compare and carry these by value.
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool core_types_registered = [] {
     qRegisterMetaType<OPResult>("halvoracore::OPResult");
     qRegisterMetaType<HLVConn>("halvoracore::HLVConn");
     qRegisterMetaType<HLVEng>("halvoracore::HLVEng");

@@ -7,7 +7,7 @@
 namespace halvoracore {
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool value_types_registered = [] {
     qRegisterMetaType<HLVTimestamp>("halvoracore::HLVTimestamp");
     qRegisterMetaType<HLVTimedelta>("halvoracore::HLVTimedelta");
     qRegisterMetaType<OrderedVariantMap>("halvoracore::OrderedVariantMap");

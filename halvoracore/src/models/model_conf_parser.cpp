@@ -4,15 +4,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "../base/json_fields.h"
 #include "halvoracore/models/model_address.h"
 
 namespace halvoracore {
 
 namespace {
-QString text_of(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
-}
 // False when the member is absent or holds anything but texts.
 bool texts_of(const QJsonObject& o, const char* key, QStringList& out) {
     const QJsonValue v = o.value(QLatin1String(key));
@@ -37,14 +34,14 @@ ModelConfParser::ModelConfParser(const QString& path_, const QString& text_) : p
         return;
     }
     const QJsonObject o = doc.object();
-    name = text_of(o, "name");
-    desc = text_of(o, "desc");
-    contact = text_of(o, "contact");
-    predicted_label_name = text_of(o, "predicted_label_name");
-    model_uri = text_of(o, "model_uri").trimmed();
-    tracking_uri = text_of(o, "tracking_uri");
-    problem_type = text_of(o, "problem_type");
-    target = text_of(o, "target");
+    name = record_json::text_of(o, "name");
+    desc = record_json::text_of(o, "desc");
+    contact = record_json::text_of(o, "contact");
+    predicted_label_name = record_json::text_of(o, "predicted_label_name");
+    model_uri = record_json::text_of(o, "model_uri").trimmed();
+    tracking_uri = record_json::text_of(o, "tracking_uri");
+    problem_type = record_json::text_of(o, "problem_type");
+    target = record_json::text_of(o, "target");
     QStringList features, help;
     const bool features_ok = texts_of(o, "features_list", features);
     const bool help_ok = o.value(QLatin1String("features_help_list")).isUndefined() ||

@@ -42,7 +42,7 @@ bool move_mlflow_passwords(ConfigParser& config) {
     return changed;
 }
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool cloud_conf_registered = [] {
     qRegisterMetaType<CloudConfPtr>("halvoracore::CloudConfPtr");
     return true;
 }();

@@ -10,7 +10,7 @@ namespace halvoracore {
 
 namespace {
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool conn_types_registered = [] {
     qRegisterMetaType<ConnConfPtr>("halvoracore::ConnConfPtr");
     qRegisterMetaType<EngConfPtr>("halvoracore::EngConfPtr");
     qRegisterMetaType<UIMap>("halvoracore::UIMap");

@@ -17,7 +17,7 @@ namespace halvoracore {
 
 namespace {
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool transfer_types_registered = [] {
     qRegisterMetaType<FileTransferDef>("halvoracore::FileTransferDef");
     return true;
 }();

@@ -12,7 +12,7 @@
 namespace halvoracore {
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool step_types_registered = [] {
     qRegisterMetaType<StepType>("halvoracore::StepType");
     // A step kind reaches Python as its name.
     set_py_form(qMetaTypeId<StepType>(), [](const QVariant& v) -> py::object {

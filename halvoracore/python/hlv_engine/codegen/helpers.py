@@ -9,6 +9,7 @@ import inspect
 
 from hlv_engine.lang import decimal_arith
 from hlv_engine.sources import db_values
+from hlv_engine.steps import sequence_keys
 
 from .common import comment
 
@@ -180,44 +181,11 @@ def categories_back(grouped, df, keys):
     return grouped
 '''
 
-SORT_SEQUENCES = '''\
-def _is_missing(v):
-    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, (float, np.floating)) and v != v)
+# Sort keys holding lists: the engine's own rules.
+SORT_SEQUENCES_IMPORTS, _SEQUENCE_KEYS = engine_module(
+    sequence_keys, "The worksheet's order of lists and tuples, as the studio sorts them:")
 
-
-def _compare(a, b, sign):
-    """-1, 0 or 1: lists element by element (a prefix first); a missing value
-    after every present one in both directions (sign 1 up, -1 down)."""
-    ma, mb = _is_missing(a), _is_missing(b)
-    if ma or mb:
-        return int(ma) - int(mb)
-    if isinstance(a, (list, tuple)) and type(a) is type(b):
-        for x, y in zip(a, b):
-            c = _compare(x, y, sign)
-            if c:
-                return c
-        return sign * ((len(a) > len(b)) - (len(a) < len(b)))
-    if a is b or bool(a == b):
-        return 0
-    if a < b:
-        return -sign
-    if b < a:
-        return sign
-    raise TypeError("values of different types cannot be ordered")
-
-
-def _ranks(s, ascending):
-    """Whole numbers in the order of s's values (missing ones left missing)."""
-    values = s.to_numpy()
-    missing = s.isna().to_numpy()
-    sign = 1 if ascending else -1
-    ordered = sorted(np.flatnonzero(~missing).tolist(),
-                     key=functools.cmp_to_key(lambda i, j: _compare(values[i], values[j], sign)))
-    ranks = np.zeros(len(values), dtype=np.int64)
-    for k in range(1, len(ordered)):
-        ranks[ordered[k]] = ranks[ordered[k - 1]] + (_compare(values[ordered[k - 1]], values[ordered[k]], sign) != 0)
-    return pd.Series(pd.arrays.IntegerArray(ranks, missing))
-
+SORT_SEQUENCES = _SEQUENCE_KEYS + '''
 
 def sort_rows(df, by, ascending):
     """A stable sort, missing values last, where a key holds lists: each such
@@ -227,7 +195,7 @@ def sort_rows(df, by, ascending):
     for i, (b, a) in enumerate(zip(by, ascending)):
         s = df[b]
         if s.dtype == object and s.map(lambda v: isinstance(v, (list, tuple))).any():
-            s, a = _ranks(s, a), True
+            s, a = sequence_ranks(s, a), True
         keys[i] = s.reset_index(drop=True)
         up.append(a)
     order = pd.DataFrame(keys).sort_values(by=list(range(len(up))), ascending=up, kind="stable",

@@ -145,7 +145,7 @@ class PandasWriter(StepDispatch):
         # lists are pandas' objects: a GPU frame holds none to order this way
         frame = self.ctx.frame_for(info) if self.engine == "PANDAS" else None
         if frame is not None and any(_holds_sequences(frame[b]) for b in by):
-            b = Block("", "df = sort_rows(df, %s, %s)" % (lit(by), lit(up)), imports=["import functools"])
+            b = Block("", "df = sort_rows(df, %s, %s)" % (lit(by), lit(up)), imports=helpers.SORT_SEQUENCES_IMPORTS)
             self.helper(b, "sort_rows", helpers.SORT_SEQUENCES)
             return b
         code = ("df = df.sort_values(by=%s, ascending=%s, kind=\"stable\", na_position=\"last\", "

@@ -4,6 +4,7 @@ import os
 import textwrap
 from dataclasses import dataclass, field
 
+from hlv_engine.io.file_kinds import file_kind
 from hlv_engine.sources import conf_types
 
 from .common import CodegenError, comment, lit, one_line
@@ -52,14 +53,6 @@ def _size(conf, on_node):
     return n if n > 0 else None
 
 
-def _ext(path):
-    low = str(path).lower()
-    for ext in (".pickle.zip", ".pickle", ".csv", ".xlsx", ".parquet", ".hlv", ".ws"):
-        if low.endswith(ext):
-            return ext
-    return os.path.splitext(low)[1]
-
-
 def source_of(conn_conf, frame=None, on_node=True, data_file=None, readable=None):
     """The Source for a LOAD step's configuration.
 
@@ -89,7 +82,7 @@ def source_of(conn_conf, frame=None, on_node=True, data_file=None, readable=None
 
     if kind in _LOCAL:
         path = conn_conf.get("file_path") or ""
-        ext = _ext(path)
+        ext = file_kind(path)
         if ext in (".hlv", ".ws"):
             return beside("The source is a worksheet file of this studio")
         here = (readable or {}).get("file_path") if isinstance(readable, dict) else None
@@ -113,7 +106,7 @@ def source_of(conn_conf, frame=None, on_node=True, data_file=None, readable=None
         if len(keys) != 1:
             raise CodegenError("Only an S3 source of one file can be exported")
         key = keys[0]
-        ext = _ext(key)
+        ext = file_kind(key)
         if ext not in (".csv", ".parquet"):
             raise CodegenError("S3 file type not supported: %s" % (key,))
         src = Source("s3_csv" if ext == ".csv" else "s3_parquet", "s3://%s/%s" % (bucket, key),

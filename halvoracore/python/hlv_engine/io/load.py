@@ -14,19 +14,12 @@ from hlv_engine.sources import conf_types, relational, without_secrets
 from hlv_engine.limits import limit
 
 from . import archive, csv_fast, parquet, ws_file
+from .file_kinds import file_kind
 
 KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS = 512
 PREVIEW_ROWS = 1000
 
 _LOCAL_KINDS = (conf_types.LOCAL_FILE, conf_types.NODE_FILE)
-
-
-def file_kind(path):
-    low = str(path).lower()
-    for ext in (".pickle.zip", ".pickle", ".csv", ".xlsx", ".ws", ".hlv", ".parquet"):
-        if low.endswith(ext):
-            return ext
-    return os.path.splitext(low)[1]
 
 
 def _name(path):

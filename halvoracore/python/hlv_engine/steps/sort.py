@@ -3,8 +3,6 @@
 Follows pandas 1.5.3 in the masked arrays' ``_data`` and ``_mask``: a pandas change
 there fails tests/steps/test_sort_equal.py (each case says whether the kernel
 sorted it) and tests/test_pandas_internals.py."""
-import functools
-
 import numpy as np
 import pandas as pd
 
@@ -13,6 +11,7 @@ from hlv_engine.frame import columns as C
 from hlv_engine.frame.rows import native_take_available, take_rows
 
 from .common import names_of, param, rows_of
+from .sequence_keys import sequence_ranks
 
 
 def sort(df, params, ctx):
@@ -92,56 +91,17 @@ def _native_order(frame, by, direction):
     return hlv_native.sort_order(keys, direction)
 
 
-def _missing(v):
-    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, (float, np.floating)) and v != v) \
-        or (isinstance(v, (np.datetime64, np.timedelta64)) and np.isnat(v))
-
-
-def _compare(a, b, sign):
-    """-1, 0 or 1 as a goes before, with or after b: lists and tuples element
-    by element (a prefix first), as Python orders them; a missing value after
-    every present one whichever the direction (sign 1 up, -1 down). Values
-    Python cannot order raise TypeError."""
-    ma, mb = _missing(a), _missing(b)
-    if ma or mb:
-        return int(ma) - int(mb)
-    if isinstance(a, (list, tuple)) and type(a) is type(b):
-        for x, y in zip(a, b):
-            c = _compare(x, y, sign)
-            if c:
-                return c
-        return sign * ((len(a) > len(b)) - (len(a) < len(b)))
-    if a is b or bool(a == b):
-        return 0
-    if a < b:
-        return -sign
-    if b < a:
-        return sign
-    raise TypeError("unordered values")
-
-
 def _ranks(s, ascending):
-    """A key of whole numbers (missing cells masked) in the order of s's values
-    in the step's direction; None when two values cannot be ordered."""
-    values = s.to_numpy()
-    missing = s.isna().to_numpy()
-    present = np.flatnonzero(~missing)
-    sign = 1 if ascending else -1
+    """sequence_ranks, or None when two values cannot be ordered."""
     try:
-        ordered = sorted(present.tolist(), key=functools.cmp_to_key(lambda i, j: _compare(values[i], values[j], sign)))
-        ranks = np.zeros(len(values), dtype=np.int64)
-        rank = 0
-        for k in range(1, len(ordered)):
-            rank += _compare(values[ordered[k - 1]], values[ordered[k]], sign) != 0
-            ranks[ordered[k]] = rank
+        return sequence_ranks(s, ascending)
     except (TypeError, ValueError):
         return None
-    return pd.Series(pd.arrays.IntegerArray(ranks, missing))
 
 
 def _sequence_order(frame, by, direction):
     """The rows' stable order where a key's column holds lists or tuples:
-    such a key ranked by _compare, the other keys as they are; None when a
+    such a key ranked by sequence_ranks, the other keys as they are; None when a
     key's values cannot be ordered."""
     keys, up = {}, []
     for i, (b, a) in enumerate(zip(by, direction)):
