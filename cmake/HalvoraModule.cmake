@@ -1,18 +1,18 @@
 include(${CMAKE_CURRENT_LIST_DIR}/HalvoraLoads.cmake)
 set(HALVORA_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# The tests that take longest, in seconds as a loaded machine ran them. CTest
-# starts the costliest first, and a fresh clone has no timings of its own:
-# without these a long test started last runs alone at the end, the other
-# cores idle.
+# The tests that take longest, in seconds as a fresh clone ran them on two
+# cores. CTest starts the costliest first, and a fresh clone has no timings
+# of its own: without these a long test started last runs alone at the end,
+# the other cores idle.
 set(HALVORA_TEST_COSTS
-  pytest_steps_test_join_equal=221 halvora_bucket_source_tests=123 halvora_node_tests=118
-  halvora_sheet_view_tests=107 pytest_node_test_worker=99 pytest_node_test_sources=91 pytest_sources_test_s3=83
-  pytest_models_test_predict=83 halvora_e2e_s3_road=81 halvora_e2e_sql_road=75 pytest_lang_test_bounded_texts=65
-  halvoracore_tests=62 pytest_io_test_csv_fast=59 pytest_sources_test_sql_read_bounds=57 pytest_models_test_build=56
-  pytest_cloud_test_aws_accounts=56 pytest_io_test_hostile_files=55 pytest_node_test_source_reads=49
-  pytest_steps_test_group_by_equal=48 halvora_e2e_screen_road=47 pytest_node_test_dask_scheduler=46
-  pytest_node_test_equality=44 fuzz_dp=43 fuzz_formula=42 fuzz_filter=42 fuzz_parquet=41)
+  halvora_bucket_source_tests=94 halvora_node_tests=90 pytest_node_test_worker=61 halvora_sheet_view_tests=54
+  pytest_node_test_sources=53 pytest_sources_test_s3=48 pytest_sources_test_sql_read_bounds=46
+  halvora_e2e_s3_road=46 fuzz_dp=44 halvora_e2e_sql_road=43 pytest_steps_test_join_equal=40 fuzz_filter=38
+  pytest_io_test_hostile_files=36 fuzz_formula=31 fuzz_pages=31 fuzz_parquet=31 pytest_models_test_predict=31
+  pytest_node_test_source_reads=30 halvora_e2e_model_road=29 pytest_lang_test_bounded_texts=29
+  halvora_account_wizard_tests=29 pytest_steps_test_group_by_equal=25 halvoracore_tests=24
+  halvora_browse_page_tests=24 pytest_node_test_equality=23 pytest_io_test_csv_fast=23)
 
 # halvora_test_cost(NAME): the test's COST when it is one of the long ones;
 # called where the test is added (CTest's properties are per directory).
